@@ -1,0 +1,20 @@
+# kestro_add_test(NAME LABEL area SOURCES ... [LIBS ...] [XVFB] [TIMEOUT s])
+# One CTest test per test program; XVFB runs it under a private X server.
+enable_testing()
+set(KESTRO_TEST_TOOLS ${CMAKE_SOURCE_DIR}/tests/tools)
+
+function(kestro_add_test name)
+  cmake_parse_arguments(T "XVFB" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(T_XVFB)
+    add_test(NAME ${name} COMMAND ${KESTRO_TEST_TOOLS}/with-xvfb.sh $<TARGET_FILE:${name}>)
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT}
+                       ENVIRONMENT "KESTRO_SOURCE_DIR=${CMAKE_SOURCE_DIR};KESTRO_BINARY_DIR=${CMAKE_BINARY_DIR}")
+endfunction()

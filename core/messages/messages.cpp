@@ -1,0 +1,3 @@
+#include "messages/messages.hpp"
+
+// Writers and strict readers follow.

@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Brings a fresh Debian 12 machine to a state where Kestro builds and its tests run.
+# Idempotent: installs only what is missing and stays quiet when everything is present.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  build-essential g++ cmake ninja-build pkg-config git clang-format
+  # async runtime, WebSocket/HTTP, TLS
+  libboost1.81-dev libssl-dev ca-certificates
+  # JSON, formatting, crypto, compression, images, storage, HTTP client
+  nlohmann-json3-dev libfmt-dev libsodium-dev libbz2-dev bzip2 libpng-dev libsqlite3-dev sqlite3
+  libcurl4-openssl-dev libbrotli-dev
+  # WebRTC
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
+  gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
+  gstreamer1.0-plugins-ugly gstreamer1.0-nice libnice-dev
+  # H.264 software encoder (headers; the library itself is loaded at run time)
+  libopenh264-dev libopenh264-7
+  # X11 capture, cursor, input, clipboard
+  libx11-dev libxext-dev libxdamage-dev libxfixes-dev libxrandr-dev libxtst-dev
+  xvfb x11-utils x11-xserver-utils xclip xdotool
+  # desktop shell
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev dbus dbus-x11
+  # tests and benchmarks
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  chromium coturn iproute2 procps psmisc
+  fonts-dejavu-core
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  echo "install-deps: installing ${#missing[@]} packages: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# Node.js (with npm) may come from the distribution or be present already; add it only when absent.
+if ! command -v npm >/dev/null 2>&1; then
+  apt-get install -y -qq --no-install-recommends nodejs npm >/dev/null
+fi
+
+# Page tests drive Debian's chromium through playwright-core (never a downloaded browser).
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+if [[ -f "$here/ui/tests/package.json" && ! -d "$here/ui/tests/node_modules/playwright-core" ]]; then
+  (cd "$here/ui/tests" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --silent)
+fi
