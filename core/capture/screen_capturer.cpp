@@ -38,12 +38,16 @@ class X11Capturer : public ScreenCapturer {
  public:
   const MonitorRect& rect() const override { return rect_; }
   void invalidate() override { dirty_ = true; }
+  bool layout_changed() const override { return layout_changed_; }
 
   Result<std::optional<CpuFrame>> capture(std::chrono::milliseconds timeout) override {
     Display* dpy = display_.get();
     if (Clock::now() - last_layout_check_ >= kLayoutCheck) {
       last_layout_check_ = Clock::now();
-      if (auto changed = check_layout(); !changed) return fail(std::move(changed.error()));
+      if (auto changed = check_layout(); !changed) {
+        layout_changed_ = true;
+        return fail(std::move(changed.error()));
+      }
     }
     const auto deadline = Clock::now() + timeout;
     for (;;) {
@@ -154,6 +158,7 @@ class X11Capturer : public ScreenCapturer {
   XserverRegion region_ = 0;
   bool has_damage_ = false;
   bool dirty_ = true;
+  bool layout_changed_ = false;
   Clock::time_point last_layout_check_;
 };
 

@@ -37,6 +37,8 @@ class ScreenCapturer {
   virtual Result<std::optional<CpuFrame>> capture(std::chrono::milliseconds timeout) = 0;
   // The next capture reads the whole monitor whether or not it changed.
   virtual void invalidate() = 0;
+  // True when the last capture failed because the monitor's geometry changed.
+  virtual bool layout_changed() const = 0;
 };
 
 // display: X display name; rect: the monitor in root-window pixels.

@@ -1,5 +1,4 @@
 // The MIT-SHM and XGetImage capturers against a real X server (Xvfb, 1280x720).
-#include <X11/Xlib.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/wait.h>
@@ -10,6 +9,9 @@
 
 #include "capture/input_desktop.hpp"
 #include "capture/screen_capturer.hpp"
+
+// Last: X.h defines names that gtest uses.
+#include <X11/Xlib.h>
 
 namespace kestro::capture {
 namespace {
