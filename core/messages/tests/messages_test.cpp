@@ -561,6 +561,11 @@ TEST(Records, AsFieldsOfAnotherReader) {
   ASSERT_TRUE(bind_record(*v, field("perms", perms), field("unattended", unattended)));
   EXPECT_EQ(perms, (Permissions{true, false, true}));
   EXPECT_EQ(unattended, std::nullopt);
+
+  auto secret = read_value<std::optional<UnattendedSecret>>(*parse_strict(R"(["s","h"])"));
+  ASSERT_TRUE(secret);
+  EXPECT_EQ(*secret, (UnattendedSecret{"s", "h"}));
+  EXPECT_EQ(read_value<Permissions>(*parse_strict("[true]")).error().kind, ReadErrorKind::ArrayTooShort);
 }
 
 }  // namespace
