@@ -280,6 +280,14 @@ struct ValueReader<StrictValue> {
   }
 };
 
+// A whole value read as a T.
+template <class T>
+ReadResult<T> read_value(const StrictValue& value) {
+  T out{};
+  if (auto r = ValueReader<T>::read(value, out); !r) return std::unexpected(std::move(r.error()));
+  return out;
+}
+
 // ---- Binding fields ----
 
 enum class Presence {

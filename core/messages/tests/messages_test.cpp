@@ -106,6 +106,7 @@ TEST(EngineEvent, SentMbIsTheShortestFloatText) {
       {1.0f / 3.0f, "0.33333334"},
       {123456.0f, "123456.0"},
       {16777216.0f, "16777216.0"},
+      {123456792.0f, "123456790.0"},  // shortest digits, then zeros
       {1e20f, "1e+20"},
       {1e-7f, "1e-07"},
       {std::numeric_limits<float>::max(), "3.4028235e+38"},
@@ -560,6 +561,11 @@ TEST(Records, AsFieldsOfAnotherReader) {
   ASSERT_TRUE(bind_record(*v, field("perms", perms), field("unattended", unattended)));
   EXPECT_EQ(perms, (Permissions{true, false, true}));
   EXPECT_EQ(unattended, std::nullopt);
+
+  auto secret = read_value<std::optional<UnattendedSecret>>(*parse_strict(R"(["s","h"])"));
+  ASSERT_TRUE(secret);
+  EXPECT_EQ(*secret, (UnattendedSecret{"s", "h"}));
+  EXPECT_EQ(read_value<Permissions>(*parse_strict("[true]")).error().kind, ReadErrorKind::ArrayTooShort);
 }
 
 }  // namespace
