@@ -39,9 +39,9 @@ Result<std::unique_ptr<ScreenCapturer>> open_capturer(bool force_gdi, std::uint6
       agent_log("capture: X11 MIT-SHM");
       return shm;
     }
-    agent_log("MIT-SHM unavailable ({}), falling back to XGetImage", shm.error().to_string());
+    agent_log("MIT-SHM unavailable ({}), falling back to X11 GetImage", shm.error().to_string());
   }
-  agent_log("capture: XGetImage");
+  agent_log("capture: X11 GetImage");
   return open_grab_capturer(display, *rect);
 }
 

@@ -253,7 +253,7 @@ TEST_F(CaptureThread, FollowsTheInputDisplayAndTheFallbackGrabber) {
   desktop::set_input_display(display);
   h.finish();
   std::string out = log();
-  EXPECT_TRUE(has(out, "[agent] capture: XGetImage\n")) << out;
+  EXPECT_TRUE(has(out, "[agent] capture: X11 GetImage\n")) << out;
   EXPECT_FALSE(has(out, "MIT-SHM")) << out;
   EXPECT_TRUE(has(out, "[agent] now capturing the " + display + ".0 desktop\n")) << out;
   EXPECT_TRUE(has(out, "[agent] encoder: OpenH264 (software) 640x480 @ 1 fps, 4000 kbps\n")) << out;
