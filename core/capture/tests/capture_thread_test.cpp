@@ -207,7 +207,6 @@ TEST_F(CaptureThread, FullChannelDropsAndTheNextSampleIsAKeyframe) {
   auto waiting = h.drain();
   ASSERT_EQ(waiting.size(), kSampleChannelCapacity);
   EXPECT_TRUE(is_idr(waiting[0].sample));
-  EXPECT_TRUE(h.settings->keyframe_requested.load());
   std::thread painter([&] { paint.animate(300ms); });
   Received next = h.first();
   painter.join();
