@@ -1045,9 +1045,11 @@ async function pumpSendQueue() {
     while (offset < size) {
       if (!usable()) throw new Error('connection lost');
       if (ch.bufferedAmount > HIGH_WATER) { await pauseMs(20); continue; }
-      const buf = await readRange(item.file, offset, Math.min(offset + CHUNK, size));
+      let buf = await readRange(item.file, offset, offset + CHUNK);
+      // A source that grew is cut at the announced size; one that stops giving bytes
+      // would otherwise hold the queue forever.
+      if (buf && buf.byteLength > size - offset) buf = buf.slice(0, size - offset);
       const n = buf ? buf.byteLength : 0;
-      // A source that stops giving bytes would otherwise hold the queue forever.
       if (!n) throw new Error('file changed while sending');
       if (!usable()) throw new Error('connection lost');
       ch.send(buf);
