@@ -1919,11 +1919,17 @@ document.addEventListener('keydown', (e) => {
       apply();
     });
   }
+})();
+
+// The meter's details popover: a click on the meter toggles it, a click elsewhere or
+// Escape closes it.
+document.addEventListener('click', (e) => {
   const meter = byId('qualityMeter');
   const pop = byId('qualityPop');
-  if (meter && pop) {
-    meter.addEventListener('click', (e) => { e.stopPropagation(); pop.hidden = !pop.hidden; renderMeter(); });
-    document.addEventListener('click', (e) => { if (!pop.hidden && !pop.contains(e.target) && !meter.contains(e.target)) pop.hidden = true; });
-    document.addEventListener('keydown', (e) => { if (e.key === 'Escape') pop.hidden = true; });
-  }
-})();
+  if (!meter || !pop) return;
+  if (meter.contains(e.target)) { pop.hidden = !pop.hidden; renderMeter(); } else if (!pop.hidden && !pop.contains(e.target)) pop.hidden = true;
+});
+document.addEventListener('keydown', (e) => {
+  const pop = byId('qualityPop');
+  if (e.key === 'Escape' && pop) pop.hidden = true;
+});
