@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "clipboard/clipboard.hpp"
 #include "common/async.hpp"
 #include "cursor/cursor.hpp"
 #include "input/input.hpp"
@@ -34,12 +35,14 @@ inline constexpr std::size_t kMaxChatCharacters = 2000;
 // What the handler uses of other modules; the session fills these in.
 struct ControlServices {
   // The monitors as a JSON array of {index, name, width, height, primary}, in the
-  // system's order; empty when they cannot be listed. Unset: no monitors.
+  // system's order; empty when they cannot be listed. Unset: capture::list_monitors.
   std::function<nlohmann::json()> list_monitors;
-  // Applies the viewer's quality mode to the session's video settings. Unset: ignored.
+  // Applies the viewer's quality mode to the session's video settings. Unset:
+  // rate::set_quality.
   std::function<void(const std::string& mode, VideoSettings& settings)> set_quality;
   // Puts the viewer's clipboard text on the host clipboard (remembering it as the
-  // session's last viewer text); awaited. Unset: dropped.
+  // session's last viewer text); awaited. Unset: kestro::apply_viewer_clip with the
+  // params' last_clip_text.
   std::function<awaitable<void>(std::string text)> apply_viewer_clip;
   // Hands an input message and the monitor's rectangle on. Unset: input::queue_input with
   // the session's input gate.
@@ -50,7 +53,8 @@ struct InputChannelParams {
   std::shared_ptr<DataChannel> channel;
   std::shared_ptr<CaptureTarget> target;
   std::shared_ptr<VideoSettings> video;
-  SessionEventSender events;  // chat lines to the engine
+  std::shared_ptr<LastClipText> last_clip_text;  // the session's; needed for "clip"
+  SessionEventSender events;                     // chat lines to the engine
   std::string sid;
   // Lets the session drop queued input when its rights change (revoke()) or it ends
   // (close()). When none is given the handler makes one; either way it follows the

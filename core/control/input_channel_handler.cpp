@@ -1,7 +1,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "capture/monitors.hpp"
 #include "control/control.hpp"
+#include "rate/rate.hpp"
 
 namespace kestro::control {
 namespace {
@@ -23,8 +25,7 @@ std::string quality_mode(const json& message) {
 }
 
 json list_monitors(const ControlServices& services) {
-  if (!services.list_monitors) return json::array();
-  json list = services.list_monitors();
+  json list = services.list_monitors ? services.list_monitors() : capture::list_monitors();
   return list.is_array() ? list : json::array();
 }
 
@@ -44,6 +45,16 @@ awaitable<void> input_channel_handler(InputChannelParams p) {
   auto& channel = *p.channel;
   auto& target = *p.target;
   auto gate = p.input_gate ? p.input_gate : make_input_gate(p.target);
+  if (!p.services.set_quality) {
+    p.services.set_quality = [](const std::string& mode, VideoSettings& settings) {
+      rate::set_quality(settings, mode);
+    };
+  }
+  if (!p.services.apply_viewer_clip && p.last_clip_text) {
+    p.services.apply_viewer_clip = [last = p.last_clip_text](std::string text) {
+      return kestro::apply_viewer_clip(std::move(text), *last);
+    };
+  }
   auto queue = p.services.queue_input;
   if (!queue) {
     queue = [gate](const json& message, MonitorRect rect) { input::queue_input(message, rect, gate); };

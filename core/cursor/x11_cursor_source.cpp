@@ -1,6 +1,8 @@
 #include <chrono>
+#include <string>
 #include <utility>
 
+#include "capture/input_desktop.hpp"
 #include "cursor/cursor.hpp"
 
 // X headers last: X.h defines CursorShape and None as macros.
@@ -52,16 +54,21 @@ class XFixesCursorSource final : public CursorSource {
 
  private:
   bool connect() {
-    if (display_ && !lost_) return true;
+    // The cursor of the session at the console: follow it when the input display changes.
+    std::string name = desktop::input_display();
+    if (display_ && !lost_ && name == name_) return true;
     if (display_) {
-      display_ = nullptr;  // a dead connection is not closed: that would hit the same error
+      // A dead connection is not closed: that would run into the same error.
+      if (!lost_) XCloseDisplay(display_);
+      display_ = nullptr;
       current_.reset();
+      tried_ = false;
     }
     auto now = std::chrono::steady_clock::now();
     if (tried_ && now - last_try_ < kReconnectInterval) return false;
     tried_ = true;
     last_try_ = now;
-    Display* display = XOpenDisplay(nullptr);
+    Display* display = XOpenDisplay(name.c_str());
     if (!display) return false;
     int event_base, error_base;
     if (!XFixesQueryExtension(display, &event_base, &error_base)) {
@@ -73,10 +80,12 @@ class XFixesCursorSource final : public CursorSource {
     lost_ = false;
     XSetIOErrorExitHandler(display, on_io_error_exit, &lost_);
     display_ = display;
+    name_ = name;
     return true;
   }
 
   Display* display_ = nullptr;
+  std::string name_;
   bool lost_ = false;
   bool tried_ = false;
   std::chrono::steady_clock::time_point last_try_{};

@@ -7,6 +7,7 @@
 #include <thread>
 #include <type_traits>
 
+#include "capture/input_desktop.hpp"
 #include "input/system_actions.hpp"
 
 namespace kestro::input {
@@ -43,16 +44,20 @@ XTestBackend::~XTestBackend() {
   }
 }
 
-bool XTestBackend::connect() {
-  if (display_ && !connection_lost_) return true;
-  if (display_) disconnect();
+bool XTestBackend::connect(const std::string& name) {
+  if (display_ && !connection_lost_ && name == display_name_) return true;
+  if (display_) {
+    restore_keymap();
+    disconnect();
+    last_connect_attempt_ = {};  // a new display is tried at once
+  }
   auto now = std::chrono::steady_clock::now();
   if (last_connect_attempt_ != std::chrono::steady_clock::time_point{} &&
       now - last_connect_attempt_ < kReconnectInterval) {
     return false;
   }
   last_connect_attempt_ = now;
-  Display* display = XOpenDisplay(nullptr);
+  Display* display = XOpenDisplay(name.c_str());
   if (!display) return false;
   int event_base, error_base, major, minor;
   if (!XTestQueryExtension(display, &event_base, &error_base, &major, &minor)) {
@@ -62,8 +67,7 @@ bool XTestBackend::connect() {
   connection_lost_ = false;
   XSetIOErrorExitHandler(display, on_io_error_exit, &connection_lost_);
   display_ = display;
-  const char* name = DisplayString(display);
-  display_name_ = name ? name : "";
+  display_name_ = name;
   XDisplayKeycodes(display_, &min_keycode_, &max_keycode_);
   find_spare_keys();
   return true;
@@ -109,7 +113,13 @@ void XTestBackend::find_spare_keys() {
   XFree(map);
 }
 
-void XTestBackend::begin_message() { connect(); }
+void XTestBackend::begin_message() {
+  // Input goes to the display of the session at the console; when that changes, the
+  // thread moves there (and gives the old display its keymap back).
+  desktop::follow_input_desktop();
+  std::string name = desktop::current_desktop_name();
+  connect(name.empty() ? desktop::input_display() : name);
+}
 
 void XTestBackend::end_message() {
   if (!display_ || connection_lost_) return;

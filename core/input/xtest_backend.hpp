@@ -31,7 +31,7 @@ class XTestBackend final : public InputBackend {
     std::chrono::steady_clock::time_point last_tap{};
   };
 
-  bool connect();
+  bool connect(const std::string& name);
   void disconnect();
   void find_spare_keys();
   void key(std::uint8_t keycode, bool press);

@@ -1,11 +1,13 @@
 // The cursor as a real X server reports it.
 
-#include <X11/Xlib.h>
-#include <X11/cursorfont.h>
 #include <gtest/gtest.h>
 
 #include "cursor/cursor.hpp"
 #include "png_decode.hpp"
+
+// X headers last: X.h defines None and CursorShape as macros.
+#include <X11/Xlib.h>
+#include <X11/cursorfont.h>
 
 namespace kestro::cursor {
 namespace {
