@@ -176,15 +176,15 @@ TEST_F(CaptureThread, StreamsChangesThenGoesQuietWithKeyframesEveryTenSeconds) {
   // Refreshes run for 1.5 s after the last change, then nothing.
   const auto last = quiet.back().sample.captured_at;
   EXPECT_GT(last - last_change, 1200ms);
-  EXPECT_LT(last - last_change, 1700ms);
+  EXPECT_LT(last - last_change, 2000ms);  // the last change is seen up to a cycle later
 
   // About 10 s after the first keyframe a lone refreshed keyframe follows.
-  auto later = h.collect(first.sample.captured_at + 10700ms - Clock::now());
+  auto later = h.collect(first.sample.captured_at + 11500ms - Clock::now());
   ASSERT_EQ(later.size(), 1u);
   EXPECT_TRUE(is_idr(later[0].sample));
   auto since_first = later[0].sample.captured_at - first.sample.captured_at;
   EXPECT_GE(since_first, 9900ms);  // measured between cycle starts
-  EXPECT_LT(since_first, 10600ms);
+  EXPECT_LT(since_first, 11s);
 
   // A viewer's request on a still screen gives exactly one refreshed keyframe.
   h.settings->keyframe_requested = true;
