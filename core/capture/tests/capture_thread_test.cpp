@@ -72,11 +72,11 @@ struct Received {
 // One capture thread with its shared records; joins it at the end.
 class Harness {
  public:
-  explicit Harness(VideoConfig config = {}, CaptureOptions options = {})
+  explicit Harness(VideoConfig config = {}, CaptureOptions options = {}, std::size_t capacity = kSampleChannelCapacity)
       : stop(std::make_shared<std::atomic<bool>>(false)),
         settings(std::make_shared<VideoSettings>(config.fps, config.bitrate_kbps)),
         target(std::make_shared<CaptureTarget>(config.monitor_index, MonitorRect{}, Permissions{})),
-        channel(std::make_shared<SampleChannel>(io.get_executor(), kSampleChannelCapacity)) {
+        channel(std::make_shared<SampleChannel>(io.get_executor(), capacity)) {
     if (!options.openh264) {
       OpenH264Source s;
       s.data_dir = std::filesystem::temp_directory_path() / "kestro-capture-thread-test";
@@ -147,7 +147,8 @@ class CaptureThread : public testing::Test {
 
 TEST_F(CaptureThread, StreamsChangesThenGoesQuietWithKeyframesEveryTenSeconds) {
   Painter paint;
-  Harness h;
+  // Room for a receiver that a loaded machine leaves waiting; drops are tested below.
+  Harness h({}, {}, 256);
   Received first = h.first();
   auto types = nal_types(first.sample.data);
   ASSERT_GE(types.size(), 3u);
