@@ -187,8 +187,8 @@ test('sign out needs a second click within 3 s; the keys menu stays open meanwhi
   // A single click arms it, and 3 s later it is back as it was, sending nothing.
   await page.click('#keysBtn');
   await page.click(item);
-  await sleep(3300);
-  assert.equal((await page.textContent(item)).trim(), 'Sign out (closes their apps)');
+  await sleep(3000);
+  await waitFor(async () => (await page.textContent(item)).trim() === 'Sign out (closes their apps)', { what: 'label back' });
   assert.equal((await hostInput()).filter((m) => m.t === 'sys').length, 1);
   await page.click('#keysBtn');
   // A combination presses in order and releases in reverse.
