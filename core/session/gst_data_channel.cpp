@@ -5,41 +5,55 @@
 namespace kestro {
 
 std::shared_ptr<GstDataChannel> GstDataChannel::wrap(asio::any_io_executor ex, GstWebRTCDataChannel* channel) {
-  auto self = std::make_shared<GstDataChannel>(ex, channel);
-  self->connect_signals();
+  gchar* label = nullptr;
+  g_object_get(channel, "label", &label, nullptr);
+  auto self = std::make_shared<GstDataChannel>(ex, label ? label : "");
+  g_free(label);
+  self->attach(channel);
   return self;
 }
 
-GstDataChannel::GstDataChannel(asio::any_io_executor ex, GstWebRTCDataChannel* channel)
-    : channel_(GST_WEBRTC_DATA_CHANNEL(gst_object_ref(channel))), inbox_(ex, kUnbounded) {
-  gchar* label = nullptr;
-  g_object_get(channel_, "label", &label, nullptr);
-  label_ = label ? label : "";
-  g_free(label);
+std::shared_ptr<GstDataChannel> GstDataChannel::pending(asio::any_io_executor ex, std::string label) {
+  return std::make_shared<GstDataChannel>(ex, std::move(label));
 }
 
+GstDataChannel::GstDataChannel(asio::any_io_executor ex, std::string label)
+    : label_(std::move(label)), inbox_(ex, kUnbounded) {}
+
 GstDataChannel::~GstDataChannel() {
-  g_signal_handlers_disconnect_matched(channel_, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
-                                       reinterpret_cast<gpointer>(&on_open), nullptr);
-  for (auto fn : {reinterpret_cast<gpointer>(&on_close), reinterpret_cast<gpointer>(&on_error),
-                  reinterpret_cast<gpointer>(&on_message_string), reinterpret_cast<gpointer>(&on_message_data),
-                  reinterpret_cast<gpointer>(&on_buffered_amount_low)}) {
-    g_signal_handlers_disconnect_matched(channel_, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr, fn, nullptr);
+  GstWebRTCDataChannel* channel = channel_.load();
+  if (!channel) return;
+  for (auto fn : {reinterpret_cast<gpointer>(&on_open), reinterpret_cast<gpointer>(&on_close),
+                  reinterpret_cast<gpointer>(&on_error), reinterpret_cast<gpointer>(&on_message_string),
+                  reinterpret_cast<gpointer>(&on_message_data), reinterpret_cast<gpointer>(&on_buffered_amount_low)}) {
+    g_signal_handlers_disconnect_matched(channel, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr, fn, nullptr);
   }
-  gst_object_unref(channel_);
+  gst_object_unref(channel);
+}
+
+void GstDataChannel::attach(GstWebRTCDataChannel* channel) {
+  GstWebRTCDataChannel* expected = nullptr;
+  auto* ref = GST_WEBRTC_DATA_CHANNEL(gst_object_ref(channel));
+  if (!channel_.compare_exchange_strong(expected, ref)) {
+    gst_object_unref(ref);
+    return;
+  }
+  connect_signals();
+  if (state_.load() == State::Closed) gst_webrtc_data_channel_close(ref);
 }
 
 void GstDataChannel::connect_signals() {
+  GstWebRTCDataChannel* channel = channel_.load();
   std::weak_ptr<GstDataChannel> weak = weak_from_this();
-  gst::connect_weak(channel_, "on-open", G_CALLBACK(&on_open), weak);
-  gst::connect_weak(channel_, "on-close", G_CALLBACK(&on_close), weak);
-  gst::connect_weak(channel_, "on-error", G_CALLBACK(&on_error), weak);
-  gst::connect_weak(channel_, "on-message-string", G_CALLBACK(&on_message_string), weak);
-  gst::connect_weak(channel_, "on-message-data", G_CALLBACK(&on_message_data), weak);
-  gst::connect_weak(channel_, "on-buffered-amount-low", G_CALLBACK(&on_buffered_amount_low), weak);
+  gst::connect_weak(channel, "on-open", G_CALLBACK(&on_open), weak);
+  gst::connect_weak(channel, "on-close", G_CALLBACK(&on_close), weak);
+  gst::connect_weak(channel, "on-error", G_CALLBACK(&on_error), weak);
+  gst::connect_weak(channel, "on-message-string", G_CALLBACK(&on_message_string), weak);
+  gst::connect_weak(channel, "on-message-data", G_CALLBACK(&on_message_data), weak);
+  gst::connect_weak(channel, "on-buffered-amount-low", G_CALLBACK(&on_buffered_amount_low), weak);
   // The channel may have opened before the handlers were in place.
   GstWebRTCDataChannelState state{};
-  g_object_get(channel_, "ready-state", &state, nullptr);
+  g_object_get(channel, "ready-state", &state, nullptr);
   if (state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) set_state(State::Open);
   if (state == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED) set_state(State::Closed);
 }
@@ -87,7 +101,7 @@ awaitable<Result<void>> GstDataChannel::send_text(std::string text) {
   if (!is_open()) co_return fail("data channel closed");
   if (text.size() > kMaxDataChannelMessage) co_return fail("message too large for the data channel");
   GError* error = nullptr;
-  if (!gst_webrtc_data_channel_send_string_full(channel_, text.c_str(), &error)) {
+  if (!gst_webrtc_data_channel_send_string_full(channel_.load(), text.c_str(), &error)) {
     std::string message = error ? error->message : "data channel send failed";
     if (error) g_error_free(error);
     co_return fail(message);
@@ -100,7 +114,7 @@ awaitable<Result<void>> GstDataChannel::send_binary(std::vector<std::uint8_t> by
   if (bytes.size() > kMaxDataChannelMessage) co_return fail("message too large for the data channel");
   GBytes* data = g_bytes_new(bytes.data(), bytes.size());
   GError* error = nullptr;
-  gboolean ok = gst_webrtc_data_channel_send_data_full(channel_, data, &error);
+  gboolean ok = gst_webrtc_data_channel_send_data_full(channel_.load(), data, &error);
   g_bytes_unref(data);
   if (!ok) {
     std::string message = error ? error->message : "data channel send failed";
@@ -112,12 +126,14 @@ awaitable<Result<void>> GstDataChannel::send_binary(std::vector<std::uint8_t> by
 
 std::size_t GstDataChannel::buffered_amount() const {
   guint64 amount = 0;
-  g_object_get(channel_, "buffered-amount", &amount, nullptr);
+  if (auto* channel = channel_.load()) g_object_get(channel, "buffered-amount", &amount, nullptr);
   return static_cast<std::size_t>(amount);
 }
 
 awaitable<void> GstDataChannel::wait_buffered_at_most(std::size_t threshold) {
-  g_object_set(channel_, "buffered-amount-low-threshold", static_cast<guint64>(threshold), nullptr);
+  if (auto* channel = channel_.load()) {
+    g_object_set(channel, "buffered-amount-low-threshold", static_cast<guint64>(threshold), nullptr);
+  }
   co_await changed_.wait_until(
       [this, threshold] { return state_.load() == State::Closed || buffered_amount() <= threshold; });
 }
@@ -130,7 +146,8 @@ awaitable<std::optional<ChannelMessage>> GstDataChannel::receive() {
 }
 
 void GstDataChannel::close() {
-  if (state_.load() != State::Closed) gst_webrtc_data_channel_close(channel_);
+  auto* channel = channel_.load();
+  if (channel && state_.load() != State::Closed) gst_webrtc_data_channel_close(channel);
   mark_closed();
 }
 

@@ -21,6 +21,11 @@ class GstDataChannel final : public DataChannel, public std::enable_shared_from_
  public:
   // Takes a reference of its own on channel.
   static std::shared_ptr<GstDataChannel> wrap(asio::any_io_executor ex, GstWebRTCDataChannel* channel);
+  // A channel whose transport channel is made later (attach); until then it is connecting.
+  static std::shared_ptr<GstDataChannel> pending(asio::any_io_executor ex, std::string label);
+  // Gives a pending channel its transport channel (a reference of its own is taken); a
+  // channel closed meanwhile closes it at once.
+  void attach(GstWebRTCDataChannel* channel);
   ~GstDataChannel() override;
 
   const std::string& label() const override { return label_; }
@@ -36,7 +41,7 @@ class GstDataChannel final : public DataChannel, public std::enable_shared_from_
   // The peer connection is gone: the channel counts as closed.
   void mark_closed();
 
-  GstDataChannel(asio::any_io_executor ex, GstWebRTCDataChannel* channel);
+  GstDataChannel(asio::any_io_executor ex, std::string label);
 
  private:
   enum class State { Connecting, Open, Closed };
@@ -49,7 +54,7 @@ class GstDataChannel final : public DataChannel, public std::enable_shared_from_
   static void on_buffered_amount_low(GstWebRTCDataChannel*, gpointer data);
   void set_state(State state);
 
-  GstWebRTCDataChannel* channel_;  // owned reference
+  std::atomic<GstWebRTCDataChannel*> channel_{nullptr};  // owned reference once attached
   std::string label_;
   std::atomic<State> state_{State::Connecting};
   AsyncEvent changed_;

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "common/log.hpp"
+#include "rate/rate.hpp"
 #include "session/connection_watch.hpp"
 #include "session/gcc_estimator.hpp"
 #include "session/gst_data_channel.hpp"
@@ -137,10 +138,6 @@ std::string default_perms_message(const CaptureTarget& target) {
   return message.dump();
 }
 
-void request_keyframe_from_viewer(VideoSettings& settings) {
-  if (!settings.keyframe_requested.exchange(true)) agent_log("keyframe requested by viewer");
-}
-
 // ---------------------------------------------------------------------------------
 // The GStreamer side of one session. Signal and probe handlers hold it weakly and do
 // nothing but store state, post work or try_send.
@@ -184,6 +181,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   awaitable<void> video_stream_task();
   awaitable<void> rtcp_watch_task();
   awaitable<void> estimator_tick_task();
+  awaitable<void> open_after(std::shared_ptr<GstDataChannel> first, std::shared_ptr<GstDataChannel> second);
 
   std::shared_ptr<ConnectedNotifier> connected() const { return connected_; }
   std::shared_ptr<SessionEventHandler> handler() const { return handler_; }
@@ -197,7 +195,6 @@ class Peer : public std::enable_shared_from_this<Peer> {
   static GstPadProbeReturn on_incoming_datagram(GstPad*, GstPadProbeInfo* info, gpointer data);
   static GstBusSyncReply on_bus_message(GstBus*, GstMessage* message, gpointer data);
   void handle_feedback(rate::TwccFeedback feedback);
-  void apply_current_estimate();
 
   SessionContext ctx_;
   SessionModules modules_;
@@ -211,8 +208,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
 
   // Congestion control: feedback and ticks are serialised on the strand.
   asio::strand<asio::any_io_executor> estimator_strand_;
-  std::unique_ptr<GccEstimator> estimator_;
-  std::chrono::steady_clock::time_point last_estimator_update_;
+  std::unique_ptr<rate::Estimator> estimator_;
 
   // Outgoing packet drop test mode; touched only by the transport's streaming thread.
   RtcpForwarder forwarder_;
@@ -230,10 +226,11 @@ Result<void> Peer::build(const std::vector<IceServer>& ice_servers, RtcpForwarde
   forwarder_ = forwarder;
   const auto& settings = *ctx_.video_settings;
   // Initial rate bitrate_kbps, floor 300 kbit/s, ceiling max(configured, 20000) kbit/s.
-  estimator_ = std::make_unique<GccEstimator>(
-      static_cast<double>(settings.bitrate_kbps.load()) * 1000.0, 300'000.0,
-      static_cast<double>(std::max<std::uint32_t>(settings.configured_max_kbps.load(), 20'000)) * 1000.0);
-  last_estimator_update_ = std::chrono::steady_clock::now();
+  estimator_ = std::make_unique<rate::Estimator>(
+      std::make_unique<GccEstimator>(
+          static_cast<double>(settings.bitrate_kbps.load()) * 1000.0, 300'000.0,
+          static_cast<double>(std::max<std::uint32_t>(settings.configured_max_kbps.load(), 20'000)) * 1000.0),
+      ctx_.video_settings);
 
   pipeline_ = gst_pipeline_new(nullptr);
   gst_object_ref_sink(pipeline_);
@@ -516,7 +513,7 @@ GstPadProbeReturn Peer::on_upstream_event(GstPad*, GstPadProbeInfo* info, gpoint
   auto self = gst::lock_weak<Peer>(data);
   if (!self) return GST_PAD_PROBE_OK;
   if (gst_video_event_is_force_key_unit(event)) {
-    request_keyframe_from_viewer(*self->ctx_.video_settings);
+    rate::request_keyframe(*self->ctx_.video_settings);
   } else if (GST_EVENT_TYPE(event) == GST_EVENT_CUSTOM_UPSTREAM) {
     if (auto feedback = twcc_feedback_from_event(event)) self->handle_feedback(std::move(*feedback));
   }
@@ -595,12 +592,7 @@ void Peer::handle_feedback(rate::TwccFeedback feedback) {
     auto self = weak.lock();
     if (!self || self->closed_) return;
     self->estimator_->on_feedback(feedback);
-    self->apply_current_estimate();
   });
-}
-
-void Peer::apply_current_estimate() {
-  if (modules_.apply_estimate) modules_.apply_estimate(*ctx_.video_settings, estimator_->estimate_bps());
 }
 
 awaitable<void> Peer::estimator_tick_task() {
@@ -611,10 +603,7 @@ awaitable<void> Peer::estimator_tick_task() {
     asio::post(estimator_strand_, [weak = weak_from_this()] {
       auto self = weak.lock();
       if (!self || self->closed_) return;
-      auto now = std::chrono::steady_clock::now();
-      self->estimator_->on_elapsed(now - self->last_estimator_update_);
-      self->last_estimator_update_ = now;
-      self->apply_current_estimate();
+      self->estimator_->update();
     });
   }
 }
@@ -696,6 +685,31 @@ awaitable<void> Peer::video_stream_task() {
     frames->close();
   }
   if (!outcome) agent_log("video stream stopped: {}", outcome.error().to_string());
+}
+
+awaitable<void> Peer::open_after(std::shared_ptr<GstDataChannel> first, std::shared_ptr<GstDataChannel> second) {
+  if (!co_await first->wait_open() || closed_) {
+    second->mark_closed();
+    co_return;
+  }
+  // "open" is reported as soon as the first channel's open request is queued on its own
+  // streaming thread; give it time to leave before the second one is made.
+  asio::steady_timer settle(ctx_.executor, std::chrono::milliseconds(100));
+  boost::system::error_code ec;
+  co_await settle.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (closed_) {
+    second->mark_closed();
+    co_return;
+  }
+  GstWebRTCDataChannel* channel = nullptr;
+  g_signal_emit_by_name(webrtc_, "create-data-channel", second->label().c_str(), nullptr, &channel);
+  if (!channel) {
+    agent_log("cannot create the data channel \"{}\"", second->label());
+    second->mark_closed();
+    co_return;
+  }
+  second->attach(channel);
+  gst_object_unref(channel);
 }
 
 awaitable<void> Peer::close() {
@@ -819,9 +833,13 @@ awaitable<Result<std::shared_ptr<PeerSession>>> WebRtcSessionFactory::create_pee
   if (modules_.start_control_tasks) modules_.start_control_tasks(peer->ctx());
 
   // 19-21. "files", the file queues and their tasks, the video task.
-  auto files = peer->create_data_channel("files");
-  if (!files) co_return co_await abandon(std::move(files.error()));
-  peer->ctx().files = *files;
+  // Channels made together reach the viewer in no fixed order (each sends from a
+  // streaming thread of its own), so "files" gets its transport channel once "input" is
+  // open: the viewer sees "input" first.
+  auto files = GstDataChannel::pending(executor_, "files");
+  peer->ctx().files = files;
+  asio::co_spawn(
+      executor_, [peer, control = *control, files] { return peer->open_after(control, files); }, asio::detached);
   peer->ctx().file_requests = std::make_shared<FileRequestQueue>(executor_, kUnbounded);
   peer->ctx().file_events = std::make_shared<FileEventQueue>(executor_, kUnbounded);
   if (modules_.start_file_tasks) modules_.start_file_tasks(peer->ctx());

@@ -40,8 +40,6 @@ struct SessionModules {
   std::function<void(CaptureThreadArgs)> capture_thread_main;
   // The text of the "perms" control message for the target's current rights.
   std::function<std::string(const CaptureTarget&)> perms_message;
-  // Turns the congestion estimate (bit/s) into estimate_kbps / bitrate_kbps.
-  std::function<void(VideoSettings&, double)> apply_estimate;
 };
 
 struct SessionTuning {

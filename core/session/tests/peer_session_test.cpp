@@ -44,8 +44,7 @@ struct Host {
   std::atomic<int> control_tasks{0};
   std::atomic<int> file_tasks{0};
   std::shared_ptr<DataChannel> control, files;
-  std::vector<double> estimates;
-  std::mutex estimates_mutex;
+  std::shared_ptr<VideoSettings> settings;
 
   SessionModules modules() {
     SessionModules m;
@@ -57,6 +56,7 @@ struct Host {
       EXPECT_TRUE(ctx.control);
       EXPECT_FALSE(ctx.files);  // "files" comes after the control tasks
       control = ctx.control;
+      settings = ctx.video_settings;
       ++control_tasks;
     };
     m.start_file_tasks = [this](const SessionContext& ctx) {
@@ -65,11 +65,6 @@ struct Host {
       ++file_tasks;
     };
     m.capture_thread_main = testing::synthetic_capture({}, capture);
-    m.apply_estimate = [this](VideoSettings& settings, double bps) {
-      settings.estimate_kbps = static_cast<std::uint32_t>(bps / 1000);
-      std::lock_guard lock(estimates_mutex);
-      estimates.push_back(bps);
-    };
     return m;
   }
 
@@ -80,7 +75,9 @@ struct Host {
     p.session_events = SessionEventSender(events);
     p.ice_servers = json::array();
     p.perms = Permissions{true, true, false};
-    p.video = VideoConfig{monitor, 30, 4000, false, false};
+    // 3000 kbit/s: the estimate starts at 4000 and the estimator at 3000, so the first
+    // applied estimate shows.
+    p.video = VideoConfig{monitor, 30, 3000, false, false};
     return p;
   }
 
@@ -226,9 +223,7 @@ TEST(PeerSession, ChannelsVideoKeyframesAndVanishingViewer) {
   Connected c;
   ASSERT_TRUE(c.session);
   // The host made "input" first, then "files"; both open on both sides.
-  auto labels = c.viewer.channel_labels();
-  std::sort(labels.begin(), labels.end());
-  EXPECT_EQ(labels, (std::vector<std::string>{"files", "input"}));
+  EXPECT_EQ(c.viewer.channel_labels(), (std::vector<std::string>{"input", "files"}));
   ASSERT_TRUE(c.host.control && c.host.files);
   EXPECT_TRUE(run(c.host.ex, c.host.control->wait_open()));
   EXPECT_TRUE(run(c.host.ex, c.host.files->wait_open()));
@@ -264,10 +259,7 @@ TEST(PeerSession, ChannelsVideoKeyframesAndVanishingViewer) {
   c.viewer.request_keyframe();
   EXPECT_TRUE(eventually([&] { return c.host.capture->idr_samples > idr_before; }));
   // Transport-wide feedback reaches the estimator.
-  EXPECT_TRUE(eventually([&] {
-    std::lock_guard lock(c.host.estimates_mutex);
-    return !c.host.estimates.empty();
-  }));
+  EXPECT_TRUE(eventually([&] { return c.host.settings->estimate_kbps.load() != 4000; }));
 
   // The viewer goes silent: its RTCP stops, and after the grace the session is closed.
   EXPECT_EQ(c.host.closed_events(), 0);

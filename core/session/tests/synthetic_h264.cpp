@@ -90,7 +90,10 @@ std::function<void(CaptureThreadArgs)> synthetic_capture(SyntheticVideo video,
       auto sample = encoder.pull(std::chrono::milliseconds(100));
       if (!sample) continue;
       bool idr = is_idr(sample->data);
+      auto duration = sample->duration;
+      auto offered_at = std::chrono::system_clock::now();
       if (args.frames->try_send(boost::system::error_code{}, std::move(*sample))) {
+        if (counters->on_taken) counters->on_taken(duration, offered_at);
         ++counters->samples;
         if (idr) ++counters->idr_samples;
       } else {

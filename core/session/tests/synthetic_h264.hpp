@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -41,6 +42,9 @@ struct CaptureCounters {
   std::atomic<int> idr_samples{0};
   std::atomic<int> forced_keyframes{0};
   std::atomic<bool> running{false};
+  // Called on the capture thread for each sample the session took: its duration and
+  // when it was offered.
+  std::function<void(std::chrono::nanoseconds, std::chrono::system_clock::time_point)> on_taken;
 };
 
 // A capture thread body: encodes until the stop flag, honours keyframe_requested,
