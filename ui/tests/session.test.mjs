@@ -550,6 +550,31 @@ test('direct touch: a tap clicks under the finger and a quick second tap reuses 
   await cdp.detach();
 });
 
+test('trackpad touch: holding 450 ms presses the left button, moving drags, lifting releases', async () => {
+  const r = await squareVideo();
+  const cdp = await br.context.newCDPSession(page);
+  await cdp.send('Emulation.setTouchEmulationEnabled', { enabled: true, maxTouchPoints: 5 });
+  const at = (x, y) => [{ x: r.left + x, y: r.top + y, id: 0 }];
+  assert.equal(await page.evaluate(() => touchState.mode), 'trackpad');
+  await clearHost();
+  await cdp.send('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: at(300, 500) });
+  await waitFor(async () => (await hostInput()).some((m) => m.t === 'down'), { what: 'long press' });
+  for (let i = 1; i <= 5; i++) {
+    await cdp.send('Input.dispatchTouchEvent', { type: 'touchMove', touchPoints: at(300 + 10 * i, 500) });
+    await sleep(30);
+  }
+  await cdp.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] });
+  await waitFor(async () => (await hostInput()).some((m) => m.t === 'up'), { what: 'release' });
+  const got = (await hostInput()).map((m) => m.t + (m.b !== undefined ? m.b : ''));
+  assert.equal(got[0], 'down0');
+  assert.equal(got[got.length - 1], 'up0');
+  assert.ok(got.includes('move'), 'the held finger drags');
+  const moves = (await hostInput()).filter((m) => m.t === 'move');
+  assert.ok(moves[moves.length - 1].x > moves[0].x - 1e-9, 'moving right moves the cursor right');
+  await cdp.send('Emulation.setTouchEmulationEnabled', { enabled: false });
+  await cdp.detach();
+});
+
 test('closing the signalling socket from the server ends the session; a thumbnail remains', async () => {
   await page.evaluate(() => { window.__events = []; });
   // An upload still running when the session ends fails with "connection lost".
