@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <map>
 #include <mutex>
 
 #include "capture/input_desktop.hpp"
@@ -9,15 +10,19 @@
 namespace kestro::capture {
 namespace {
 
-thread_local XErrorTrap* t_trap = nullptr;
-thread_local int t_error_code = 0;
+std::mutex g_mutex;
+std::map<Display*, int> g_errors;  // our connections and their first unread error
 XErrorHandler g_previous = nullptr;
 std::once_flag g_install;
 
-int trap_handler(Display* display, XErrorEvent* event) {
-  if (t_trap) {
-    if (t_error_code == 0) t_error_code = event->error_code;
-    return 0;
+int record_error(Display* display, XErrorEvent* event) {
+  {
+    std::lock_guard lock(g_mutex);
+    auto it = g_errors.find(display);
+    if (it != g_errors.end()) {
+      if (it->second == 0) it->second = event->error_code;
+      return 0;
+    }
   }
   if (g_previous) return g_previous(display, event);
   return 0;
@@ -25,10 +30,20 @@ int trap_handler(Display* display, XErrorEvent* event) {
 
 }  // namespace
 
+void DisplayCloser::operator()(Display* display) const {
+  if (!display) return;
+  XCloseDisplay(display);
+  std::lock_guard lock(g_mutex);
+  g_errors.erase(display);
+}
+
 Result<DisplayPtr> open_display(std::string_view name) {
+  std::call_once(g_install, [] { g_previous = XSetErrorHandler(record_error); });
   std::string n(name);
   Display* display = XOpenDisplay(n.c_str());
   if (!display) return fail(fmt::format("cannot open X display \"{}\"", n.empty() ? XDisplayName(nullptr) : n));
+  std::lock_guard lock(g_mutex);
+  g_errors[display] = 0;
   return DisplayPtr(display);
 }
 
@@ -38,22 +53,24 @@ Result<DisplayPtr> open_input_display() {
   return open_display(name);
 }
 
-XErrorTrap::XErrorTrap(Display* display) : display_(display), outer_(t_trap) {
-  std::call_once(g_install, [] { g_previous = XSetErrorHandler(trap_handler); });
-  XSync(display_, False);  // errors of earlier requests are not ours
-  t_trap = this;
-  t_error_code = 0;
+int take_x_error(Display* display) {
+  std::lock_guard lock(g_mutex);
+  auto it = g_errors.find(display);
+  if (it == g_errors.end()) return 0;
+  int code = it->second;
+  it->second = 0;
+  return code;
 }
 
-XErrorTrap::~XErrorTrap() {
-  XSync(display_, False);
-  t_trap = outer_;
-  if (!outer_) t_error_code = 0;
+int sync_x_errors(Display* display) {
+  XSync(display, False);
+  return take_x_error(display);
 }
 
-int XErrorTrap::sync() {
-  XSync(display_, False);
-  return t_error_code;
+std::string x_error_text(Display* display, int code) {
+  char text[256] = {};
+  XGetErrorText(display, code, text, sizeof text);
+  return fmt::format("{} (X error {})", text, code);
 }
 
 }  // namespace kestro::capture

@@ -1,5 +1,6 @@
 #pragma once
-// Small Xlib helpers shared by the capturers and the monitor list.
+// Small Xlib helpers shared by the capturers and the monitor list. Internal: Xlib's
+// macros must not leak into public headers.
 
 #include <X11/Xlib.h>
 
@@ -11,10 +12,12 @@
 
 namespace kestro::capture {
 
+// Our connections record their X protocol errors instead of handing them to Xlib's
+// default handler, which would end the process (an SHM attach that the server refuses,
+// a grab of a rectangle that no longer exists). Errors of other connections go on to
+// the handler that was installed before.
 struct DisplayCloser {
-  void operator()(Display* display) const {
-    if (display) XCloseDisplay(display);
-  }
+  void operator()(Display* display) const;
 };
 using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
 
@@ -24,22 +27,12 @@ Result<DisplayPtr> open_display(std::string_view name);
 // Opens the display that the calling thread follows (see input_desktop.hpp).
 Result<DisplayPtr> open_input_display();
 
-// Catches X protocol errors of the calling thread while it lives. Xlib's default
-// handler ends the process, so an error we expect (an SHM attach the server refuses)
-// must be trapped; errors of other threads go on to the handler that was there before.
-class XErrorTrap {
- public:
-  explicit XErrorTrap(Display* display);
-  ~XErrorTrap();
-  XErrorTrap(const XErrorTrap&) = delete;
-  XErrorTrap& operator=(const XErrorTrap&) = delete;
+// The first error code recorded on the connection since the last call (0 = none).
+int take_x_error(Display* display);
 
-  // Waits for the server to answer everything sent so far and returns the first error code (0 = none).
-  int sync();
+// Waits until the server has handled every request so far, then take_x_error.
+int sync_x_errors(Display* display);
 
- private:
-  Display* display_;
-  XErrorTrap* outer_;
-};
+std::string x_error_text(Display* display, int code);
 
 }  // namespace kestro::capture
