@@ -1,24 +1,23 @@
 #include "agent/host_agent.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
-#include <thread>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <thread>
 
 #include "agent/host_log.hpp"
 #include "common/log.hpp"
@@ -101,7 +100,7 @@ HostConfig load_host_config(const std::filesystem::path& file) {
 // replace the socket under our name.
 Result<void> prepare_pipe_dir(const std::filesystem::path& dir) {
   if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return fail_os("mkdir", errno);
-  struct stat st{};
+  struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return fail_os("lstat", errno);
   if (!S_ISDIR(st.st_mode)) return fail(fmt::format("{} is not a folder", dir.string()));
   if (st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
@@ -198,8 +197,7 @@ awaitable<Result<void>> HostAgent::serve() {
     auto [ec] = co_await acceptor_->async_accept(socket, use_tuple);
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor_->is_open()) co_return fail("the agent was stopped");
-      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-          ec == asio::error::no_memory) {
+      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory) {
         co_return fail(Error::os("accept", ec.value()));
       }
       continue;
@@ -306,8 +304,8 @@ awaitable<void> HostAgent::handle_command(Connection& connection, EngineCommand 
   if (auto* send = std::get_if<command::SendFile>(&command)) {
     // Opened with the client's rights; the engine's file sender gets this open file,
     // so what was checked is what is sent.
-    auto opened = co_await run_blocking(
-        [peer = connection.peer, path = send->path] { return open_file_as(peer, path); });
+    auto open_as_client = [peer = connection.peer, path = send->path] { return open_file_as(peer, path); };
+    auto opened = co_await run_blocking(std::move(open_as_client));
     if (!opened) {
       host_log(options_.data_dir, kRefusedFile);
       co_return;

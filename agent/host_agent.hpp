@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <boost/asio/local/stream_protocol.hpp>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -14,8 +15,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/asio/local/stream_protocol.hpp>
 
 #include "agent/host_config.hpp"
 #include "agent/login_session.hpp"

@@ -1,14 +1,13 @@
 #include "agent/host_config.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <string>
-
-#include <fmt/format.h>
 
 namespace kestro {
 
@@ -84,9 +83,8 @@ std::string host_config_to_json_pretty(const HostConfig& c) {
 ReadResult<void> ValueReader<HostConfig>::read(const StrictValue& value, HostConfig& out) {
   HostConfig c;
   auto r = bind_record(value, field("server", c.server), field("fps", c.fps), field("bitrate_kbps", c.bitrate_kbps),
-                       field("auto_accept", c.auto_accept), field("unattended", c.unattended),
-                       field("perms", c.perms), field("account_token", c.account_token),
-                       field("account_trust", c.account_trust));
+                       field("auto_accept", c.auto_accept), field("unattended", c.unattended), field("perms", c.perms),
+                       field("account_token", c.account_token), field("account_trust", c.account_trust));
   if (!r) return r;
   out = std::move(c);
   return {};

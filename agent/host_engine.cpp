@@ -30,8 +30,7 @@ EngineConfig engine_config_from_host(const HostConfig& c) {
 }  // namespace
 
 EngineStarter engine_starter(asio::any_io_executor executor) {
-  return [executor](const HostConfig& config,
-                    std::shared_ptr<EngineEventQueue> events) -> Result<EngineCommandSink> {
+  return [executor](const HostConfig& config, std::shared_ptr<EngineEventQueue> events) -> Result<EngineCommandSink> {
     auto handle = start_engine(engine_config_from_host(config), std::move(events), executor);
     if (!handle) return fail(std::move(handle.error()));
     return EngineCommandSink([handle = *handle](EngineCommand command) { handle.send(std::move(command)); });

@@ -1,12 +1,11 @@
 #include "agent/host_log.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <ctime>
 #include <string>
-
-#include <fmt/format.h>
 
 namespace kestro {
 

@@ -1,6 +1,7 @@
 #include "agent/login_session.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,8 +13,6 @@
 #include <cstring>
 #include <string_view>
 
-#include <fmt/format.h>
-
 namespace kestro {
 
 namespace {
@@ -21,8 +20,8 @@ namespace {
 std::string safe_id(std::string_view text) {
   std::string out;
   for (char c : text) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-              c == '.';
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
     out += ok ? c : '_';
   }
   return out;
@@ -52,7 +51,7 @@ LoginSession detect_login_session() {
   session.uid = ::getuid();
   const int display = local_display_number(std::getenv("DISPLAY"));
   if (display >= 0) {
-    struct stat st{};
+    struct stat st {};
     std::string socket = fmt::format("/tmp/.X11-unix/X{}", display);
     if (::stat(socket.c_str(), &st) == 0) session.uid = st.st_uid;
   }
@@ -68,7 +67,7 @@ LoginSession detect_login_session() {
 }
 
 Result<PeerIdentity> peer_identity(int fd) {
-  struct ucred cred{};
+  struct ucred cred {};
   socklen_t len = sizeof cred;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return fail_os("getsockopt(SO_PEERCRED)", errno);
   PeerIdentity who{cred.pid, cred.uid, cred.gid, {}};
@@ -93,7 +92,7 @@ namespace {
 int open_regular(const char* path) {
   int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return -errno;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int err = errno;
     ::close(fd);
@@ -119,8 +118,10 @@ int open_regular(const char* path) {
     fd = open_regular(path);
     if (fd < 0) result = -fd;
   }
-  struct msghdr msg{};
-  struct iovec iov{&result, sizeof result};
+  struct msghdr msg {};
+  struct iovec iov {
+    &result, sizeof result
+  };
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
   alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
@@ -157,8 +158,10 @@ Result<UniqueFd> open_file_as(const PeerIdentity& who, const std::filesystem::pa
   child_end.reset();
 
   int result = EIO;
-  struct msghdr msg{};
-  struct iovec iov{&result, sizeof result};
+  struct msghdr msg {};
+  struct iovec iov {
+    &result, sizeof result
+  };
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
   alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};

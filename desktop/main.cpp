@@ -1,11 +1,11 @@
 // The one program; its first argument chooses the role.
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "agent/host_agent.hpp"
 #include "agent/host_log.hpp"
@@ -31,9 +31,8 @@ int host_role(int argc, char** argv) {
   const std::filesystem::path data_dir = options.data_dir;
   kestro::host_log(data_dir, fmt::format("host v0.13.0 started in session {}", options.session.id));
 #ifdef KESTRO_HAVE_ENGINE
-  kestro::Result<void> result = kestro::run_host(std::move(options), [](kestro::asio::any_io_executor ex) {
-    return kestro::engine_starter(std::move(ex));
-  });
+  kestro::Result<void> result = kestro::run_host(
+      std::move(options), [](kestro::asio::any_io_executor ex) { return kestro::engine_starter(std::move(ex)); });
 #else
   kestro::Result<void> result = kestro::fail("this build has no engine");
 #endif

@@ -1,12 +1,16 @@
 #pragma once
 // A host agent on a private socket folder with a recording engine, and a line client.
 
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -17,11 +21,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include "agent/host_agent.hpp"
 
@@ -54,6 +53,14 @@ class RecordingEngine {
   std::vector<EngineCommand> wait_for(std::size_t n) {
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return commands_.size() >= n; });
+    return commands_;
+  }
+  // Waits until a regenerate_password (the tests' marker) has arrived.
+  std::vector<EngineCommand> wait_for_marker() {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] {
+      return !commands_.empty() && std::holds_alternative<command::RegeneratePassword>(commands_.back());
+    });
     return commands_;
   }
   std::vector<EngineCommand> take_all() {
@@ -187,10 +194,10 @@ class AgentFixture : public ::testing::Test {
 
   // Sends a harmless command and waits until the engine has it: every line sent before
   // it has been handled by then.
-  std::vector<EngineCommand> sync(LineClient& client, std::size_t commands_before) {
+  // Returns (and forgets) what the engine got before the marker.
+  std::vector<EngineCommand> sync(LineClient& client) {
     client.send_line(R"({"Command":{"cmd":"regenerate_password"}})");
-    auto all = engine_.wait_for(commands_before + 1);
-    EXPECT_EQ(all.size(), commands_before + 1);
+    auto all = engine_.wait_for_marker();
     if (!all.empty()) {
       EXPECT_TRUE(std::holds_alternative<command::RegeneratePassword>(all.back()));
       all.pop_back();

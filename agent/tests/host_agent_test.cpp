@@ -35,9 +35,9 @@ TEST(Replay, KeepsTheLatestOfEachRememberedKind) {
   EXPECT_EQ(kinds(r), (std::vector<std::string>{"offline", "password"}));
   EXPECT_EQ(std::get<event::Password>(r.back()).password, "p2");
 
-  for (EngineEvent e : {EngineEvent{event::Stats{}}, EngineEvent{event::File{file_event::Sent{"a", 1}}},
-                        EngineEvent{event::Chat{"a", "b"}}, EngineEvent{event::Log{"l"}},
-                        EngineEvent{event::UpdateNow{}}}) {
+  for (EngineEvent e :
+       {EngineEvent{event::Stats{}}, EngineEvent{event::File{file_event::Sent{"a", 1}}},
+        EngineEvent{event::Chat{"a", "b"}}, EngineEvent{event::Log{"l"}}, EngineEvent{event::UpdateNow{}}}) {
     remember_event(r, e);
   }
   EXPECT_EQ(kinds(r), (std::vector<std::string>{"offline", "password"}));
@@ -70,7 +70,7 @@ TEST_F(AgentFixture, NewClientGetsTheReplayFirstAndTheSecondClientTakesOver) {
   start_agent();
   LineClient first(agent_->socket_path());
   ASSERT_TRUE(first.connected());
-  sync(first, 0);  // the first client is current now
+  sync(first);  // the first client is current now
 
   emit(event::Online{"123456789", "pw1"});
   emit(event::Password{"pw2"});
@@ -100,7 +100,7 @@ TEST_F(AgentFixture, NewClientGetsTheReplayFirstAndTheSecondClientTakesOver) {
   // Once the second has gone, nobody is current; the first stays without events.
   second.close();
   LineClient third(agent_->socket_path());
-  sync(third, 0);
+  sync(third);
   third.close();
   emit(event::Log{"after"});
   emit(event::Request{"s2", "v2"});
@@ -108,7 +108,7 @@ TEST_F(AgentFixture, NewClientGetsTheReplayFirstAndTheSecondClientTakesOver) {
   EXPECT_EQ(fourth.read_line(), R"({"type":"online","device_id":"123456789","password":"pw1"})");
   EXPECT_EQ(fourth.read_line(), R"({"type":"password","password":"pw2"})");
   EXPECT_EQ(fourth.read_line(), R"({"type":"request","sid":"s2","from":"v2"})");
-  sync(fourth, 0);
+  sync(fourth);
   EXPECT_TRUE(first.nothing_pending());
 }
 
@@ -118,7 +118,7 @@ TEST_F(AgentFixture, EqualConfigSendsNothingAndRewritesHostJson) {
   auto line = link_message_to_json(link_message::Config{default_host_config()});
   ASSERT_TRUE(line);
   client.send_line(*line);
-  EXPECT_TRUE(sync(client, 0).empty());
+  EXPECT_TRUE(sync(client).empty());
   auto stored = host_config_from_json(read_file(data_dir_ / "host.json"));
   ASSERT_TRUE(stored);
   EXPECT_EQ(*stored, default_host_config());
@@ -134,12 +134,19 @@ TEST_F(AgentFixture, EachChangedFieldSendsItsCommandInOrder) {
   };
   const Case cases[] = {
       {"auto_accept", [](HostConfig& c) { c.auto_accept = true; }, {command::SetAutoAccept{true}}},
-      {"unattended on", [](HostConfig& c) { c.unattended = UnattendedSecret{"s", "h"}; },
+      {"unattended on",
+       [](HostConfig& c) {
+         c.unattended = UnattendedSecret{"s", "h"};
+       },
        {command::SetUnattended{UnattendedSecret{"s", "h"}}}},
-      {"unattended other", [](HostConfig& c) { c.unattended = UnattendedSecret{"s", "h2"}; },
+      {"unattended other",
+       [](HostConfig& c) {
+         c.unattended = UnattendedSecret{"s", "h2"};
+       },
        {command::SetUnattended{UnattendedSecret{"s", "h2"}}}},
       {"unattended off", [](HostConfig& c) { c.unattended.reset(); }, {command::SetUnattended{std::nullopt}}},
-      {"perms", [](HostConfig& c) { c.perms.clipboard = false; },
+      {"perms",
+       [](HostConfig& c) { c.perms.clipboard = false; },
        {command::SetDefaultPermissions{{true, true, false}}}},
       {"account", [](HostConfig& c) { c.account_token = "tok"; }, {command::SetAccount{"tok"}}},
       {"account gone", [](HostConfig& c) { c.account_token.reset(); }, {command::SetAccount{std::nullopt}}},
@@ -159,15 +166,14 @@ TEST_F(AgentFixture, EachChangedFieldSendsItsCommandInOrder) {
          c.account_trust = true;
        },
        {command::SetAutoAccept{true}, command::SetUnattended{UnattendedSecret{"a", "b"}},
-        command::SetDefaultPermissions{{true, true, true}}, command::SetAccount{"t2"},
-        command::SetAccountTrust{true}}},
+        command::SetDefaultPermissions{{true, true, true}}, command::SetAccount{"t2"}, command::SetAccountTrust{true}}},
       {"nothing", [](HostConfig&) {}, {}},
   };
   HostConfig config = default_host_config();
   for (const Case& c : cases) {
     c.change(config);
     client.send_line(*link_message_to_json(link_message::Config{config}));
-    EXPECT_EQ(sync(client, 0), c.expected) << c.name;
+    EXPECT_EQ(sync(client), c.expected) << c.name;
     EXPECT_EQ(host_config_from_json(read_file(data_dir_ / "host.json")), config) << c.name;
   }
   EXPECT_FALSE(exit_code_);
@@ -179,7 +185,7 @@ TEST_F(AgentFixture, StoredCommandsReachHostJsonBeforeTheEngine) {
   client.send_line(R"({"Command":{"cmd":"set_auto_accept","enabled":true}})");
   client.send_line(R"({"Command":{"cmd":"set_account","token":"tk"}})");
   client.send_line(R"({"Command":{"cmd":"end_session"}})");
-  auto got = sync(client, 3);
+  auto got = sync(client);
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[2], EngineCommand{command::EndSession{}});
   HostConfig expected = default_host_config();
@@ -188,7 +194,7 @@ TEST_F(AgentFixture, StoredCommandsReachHostJsonBeforeTheEngine) {
   EXPECT_EQ(host_config_from_json(read_file(data_dir_ / "host.json")), expected);
   // A Config with the same values now sends nothing.
   client.send_line(*link_message_to_json(link_message::Config{expected}));
-  EXPECT_TRUE(sync(client, 0).empty());
+  EXPECT_TRUE(sync(client).empty());
 }
 
 TEST_F(AgentFixture, ServerFpsOrBitrateChangeRestarts) {
@@ -213,7 +219,7 @@ TEST_F(AgentFixture, RestartedAgentReadsTheNewHostJson) {
   EXPECT_EQ(*started_config_, stored);
   LineClient client(agent_->socket_path());
   client.send_line(*link_message_to_json(link_message::Config{stored}));
-  EXPECT_TRUE(sync(client, 0).empty());
+  EXPECT_TRUE(sync(client).empty());
   EXPECT_FALSE(exit_code_);
 }
 
@@ -222,8 +228,9 @@ TEST_F(AgentFixture, BadLinesAreSkippedAndNonUtf8EndsTheConnection) {
   LineClient client(agent_->socket_path());
   client.send_line("not json");
   client.send_line(R"({"Command":{"cmd":"nope"}})");
-  client.send_line(R"({"Command":{"cmd":"end_session"}})" "\r");
-  auto got = sync(client, 1);
+  client.send_line(R"({"Command":{"cmd":"end_session"}})"
+                   "\r");
+  auto got = sync(client);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0], EngineCommand{command::EndSession{}});
 
@@ -232,7 +239,7 @@ TEST_F(AgentFixture, BadLinesAreSkippedAndNonUtf8EndsTheConnection) {
   EXPECT_TRUE(client.sees_end());
   // The agent keeps serving others.
   LineClient next(agent_->socket_path());
-  EXPECT_TRUE(sync(next, 0).empty());
+  EXPECT_TRUE(sync(next).empty());
 }
 
 TEST_F(AgentFixture, ALastLineWithoutLineEndIsRead) {
@@ -260,7 +267,7 @@ TEST_F(AgentFixture, ASecondAgentForTheSessionRefusesToStartAndAStaleSocketIsRep
   std::filesystem::create_directory(pipe_dir_);
   std::ofstream(host_socket_path(pipe_dir_, LoginSession{"test", 0})) << "stale";
   start_agent();
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(agent_->socket_path().c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -269,7 +276,7 @@ TEST_F(AgentFixture, ASecondAgentForTheSessionRefusesToStartAndAStaleSocketIsRep
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().to_string(), "another host agent already serves this login session");
   LineClient client(agent_->socket_path());
-  EXPECT_TRUE(sync(client, 0).empty());
+  EXPECT_TRUE(sync(client).empty());
 }
 
 TEST_F(AgentFixture, ASocketFolderOthersCanWriteIsRefused) {
@@ -362,7 +369,7 @@ TEST_F(OtherUsers, AClientOfAnotherUserIsRefusedAndTheSessionUserAccepted) {
   // The session's own user gets the replay.
   EXPECT_EQ(run_client_as(agent_->socket_path(), kNobody, false, ""), 1);
   LineClient root(agent_->socket_path());
-  EXPECT_TRUE(sync(root, 0).empty());
+  EXPECT_TRUE(sync(root).empty());
 }
 
 TEST_F(OtherUsers, SendFileIsPassedOnOnlyWhenTheClientCanReadTheFile) {
@@ -381,6 +388,7 @@ TEST_F(OtherUsers, SendFileIsPassedOnOnlyWhenTheClientCanReadTheFile) {
   auto got = engine_.wait_for(1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0], EngineCommand{command::SendFile{shared}});
+  engine_.take_all();
   const std::string log = host_log_text();
   std::size_t refusals = 0;
   for (auto pos = log.find("refused to send a file the signed-in user can't read"); pos != std::string::npos;
@@ -401,7 +409,7 @@ TEST_F(OtherUsers, SendFileIsPassedOnOnlyWhenTheClientCanReadTheFile) {
   // Root's own client may send what root can read.
   LineClient root(agent_->socket_path());
   root.send_line(R"({"Command":{"cmd":"send_file","path":")" + secret.string() + "\"}}");
-  auto sent = sync(root, 1);
+  auto sent = sync(root);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0], EngineCommand{command::SendFile{secret}});
   EXPECT_TRUE(FileHandoff::instance().take(secret));

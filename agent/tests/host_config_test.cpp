@@ -1,13 +1,12 @@
+#include "agent/host_config.hpp"
+
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
-
-#include <gtest/gtest.h>
-
-#include "agent/host_config.hpp"
 
 namespace kestro {
 namespace {
@@ -128,9 +127,9 @@ TEST(LinkMessage, ReaderCases) {
   for (const Case& c : cases) {
     EXPECT_EQ(link_message_from_json(c.line).has_value(), c.ok) << c.line;
   }
-  auto absent = link_message_from_json(config_line(
-      R"("server":"s","fps":1,"bitrate_kbps":2,"auto_accept":true,"perms":)" + kDefaultPerms +
-      R"(,"account_trust":false)"));
+  auto absent =
+      link_message_from_json(config_line(R"("server":"s","fps":1,"bitrate_kbps":2,"auto_accept":true,"perms":)" +
+                                         kDefaultPerms + R"(,"account_trust":false)"));
   ASSERT_TRUE(absent);
   const HostConfig& c = std::get<link_message::Config>(*absent).config;
   EXPECT_EQ(c.unattended, std::nullopt);
@@ -172,7 +171,7 @@ TEST_F(HostJson, WrittenIndentedRootOnlyWithoutFinalNewline) {
             "  \"account_token\": null,\n"
             "  \"account_trust\": true\n"
             "}");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   auto back = host_config_from_json(read(file));
