@@ -1359,6 +1359,10 @@ function bindViewMenu() {
   document.addEventListener('click', (e) => {
     if (!menu.hidden && !menu.contains(e.target) && !btn.contains(e.target)) menu.hidden = true;
   });
+  document.addEventListener('keydown', (e) => {
+    const pop = byId('qualityPop');
+    if (e.key === 'Escape' && !(pop && !pop.hidden)) menu.hidden = true;
+  });
   setScale(prefs.scale);
 }
 

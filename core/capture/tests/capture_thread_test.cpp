@@ -232,8 +232,16 @@ TEST_F(CaptureThread, MonitorSwitchesAndRollBack) {
   h.drain();
   Received after = h.first();
   EXPECT_TRUE(is_idr(after.sample));
+
+  // A new bitrate re-creates the software encoder at that rate.
+  Painter paint;
+  h.settings->bitrate_kbps = 2000;
+  std::thread painter([&] { paint.animate(400ms); });
+  h.collect(600ms);
+  painter.join();
   h.finish();
   std::string out = log();
+  EXPECT_TRUE(has(out, "[agent] encoder: OpenH264 (software) 640x240 @ 30 fps, 2000 kbps\n")) << out;
   EXPECT_TRUE(has(out, "[agent] cannot switch to monitor 7: monitor 7 not found (2 available)\n")) << out;
   EXPECT_TRUE(has(out, "[agent] switched to monitor 1\n")) << out;
   EXPECT_TRUE(has(out, "[agent] encoder: OpenH264 (software) 640x240 @ 30 fps, 4000 kbps\n")) << out;
