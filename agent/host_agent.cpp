@@ -75,7 +75,7 @@ struct HostAgent::Connection {
 };
 
 HostAgent::HostAgent(asio::any_io_executor executor, HostOptions options)
-    : executor_(std::move(executor)), options_(std::move(options)) {}
+    : executor_(executor), listen_strand_(asio::make_strand(executor)), options_(std::move(options)) {}
 
 HostAgent::~HostAgent() { stop(); }
 
@@ -133,7 +133,8 @@ Result<std::shared_ptr<HostAgent>> HostAgent::start(asio::any_io_executor execut
   // Whatever is left at the path belongs to an agent that has ended.
   if (::unlink(agent->socket_path_.c_str()) != 0 && errno != ENOENT) return fail_os("unlink", errno);
   try {
-    agent->acceptor_ = std::make_unique<stream::acceptor>(executor, stream::endpoint(agent->socket_path_.string()));
+    agent->acceptor_ =
+        std::make_unique<stream::acceptor>(agent->listen_strand_, stream::endpoint(agent->socket_path_.string()));
   } catch (const boost::system::system_error& e) {
     return fail(Error::os("bind " + agent->socket_path_.string(), e.code().value()));
   }
@@ -153,14 +154,19 @@ Result<std::shared_ptr<HostAgent>> HostAgent::start(asio::any_io_executor execut
   agent->engine_ = std::move(*engine);
   agent->shared_.config = std::move(config);
 
-  asio::co_spawn(executor, agent->forward_events(events), asio::detached);
+  asio::co_spawn(executor, forward_events(agent, events), asio::detached);
   return agent;
 }
 
 void HostAgent::stop() {
   if (acceptor_) {
-    boost::system::error_code ignored;
-    acceptor_->close(ignored);
+    // On the accept loop's strand: the acceptor is not safe to close from another thread.
+    asio::post(listen_strand_, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) {
+        boost::system::error_code ignored;
+        self->acceptor_->close(ignored);
+      }
+    });
   }
   std::lock_guard lock(connections_mutex_);
   for (auto& weak : connections_) {
@@ -174,8 +180,8 @@ void HostAgent::stop() {
   connections_.clear();
 }
 
-awaitable<void> HostAgent::forward_events(std::shared_ptr<EngineEventQueue> events) {
-  auto self = shared_from_this();
+awaitable<void> HostAgent::forward_events(std::shared_ptr<HostAgent> self, std::shared_ptr<EngineEventQueue> events) {
+  HostShared& shared_ = self->shared_;
   for (;;) {
     auto [ec, event] = co_await events->async_receive(use_tuple);
     if (ec) co_return;
@@ -189,11 +195,14 @@ awaitable<void> HostAgent::forward_events(std::shared_ptr<EngineEventQueue> even
   }
 }
 
-awaitable<Result<void>> HostAgent::serve() {
-  auto self = shared_from_this();
+awaitable<Result<void>> HostAgent::serve() { return serve_loop(shared_from_this()); }
+
+awaitable<Result<void>> HostAgent::serve_loop(std::shared_ptr<HostAgent> self) {
+  auto& acceptor_ = self->acceptor_;
+  auto& options_ = self->options_;
   for (;;) {
     // Each connection runs on a strand of its own.
-    stream::socket socket(asio::make_strand(executor_));
+    stream::socket socket(asio::make_strand(self->executor_));
     auto [ec] = co_await acceptor_->async_accept(socket, use_tuple);
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor_->is_open()) co_return fail("the agent was stopped");
@@ -212,11 +221,11 @@ awaitable<Result<void>> HostAgent::serve() {
     auto connection = std::make_shared<Connection>(std::move(socket));
     connection->peer = std::move(*peer);
     {
-      std::lock_guard lock(connections_mutex_);
-      std::erase_if(connections_, [](const auto& w) { return w.expired(); });
-      connections_.push_back(connection);
+      std::lock_guard lock(self->connections_mutex_);
+      std::erase_if(self->connections_, [](const auto& w) { return w.expired(); });
+      self->connections_.push_back(connection);
     }
-    asio::co_spawn(connection->socket.get_executor(), serve_connection(connection), asio::detached);
+    asio::co_spawn(connection->socket.get_executor(), serve_connection(self, connection), asio::detached);
   }
 }
 
@@ -234,8 +243,9 @@ awaitable<void> write_lines(std::shared_ptr<LineQueue> queue, stream::socket& so
 
 }  // namespace
 
-awaitable<void> HostAgent::serve_connection(std::shared_ptr<Connection> connection) {
-  auto self = shared_from_this();
+awaitable<void> HostAgent::serve_connection(std::shared_ptr<HostAgent> self, std::shared_ptr<Connection> connection) {
+  HostShared& shared_ = self->shared_;
+  const HostOptions& options_ = self->options_;
   auto executor = co_await asio::this_coro::executor;
   connection->queue = std::make_shared<LineQueue>(executor, kUnbounded);
   {
@@ -267,13 +277,13 @@ awaitable<void> HostAgent::serve_connection(std::shared_ptr<Connection> connecti
         open = false;
         break;
       }
-      if (!co_await handle_line(*connection, line)) {
+      if (!co_await self->handle_line(*connection, line)) {
         open = false;
         break;
       }
     }
     if (open && ec) {
-      if (auto last = splitter.finish()) (void)co_await handle_line(*connection, *last);
+      if (auto last = splitter.finish()) (void)co_await self->handle_line(*connection, *last);
       open = false;
     }
   }
@@ -369,7 +379,7 @@ HostOptions host_options_from_environment() {
 awaitable<Result<void>> host_main(asio::any_io_executor executor, HostOptions options, EngineStarter start_engine) {
   auto agent = HostAgent::start(executor, std::move(options), start_engine);
   if (!agent) co_return fail(std::move(agent.error()));
-  co_return co_await (*agent)->serve();
+  co_return co_await asio::co_spawn((*agent)->listen_executor(), (*agent)->serve(), asio::use_awaitable);
 }
 
 Result<void> run_host(HostOptions options, const EngineStarterFactory& make_starter) {

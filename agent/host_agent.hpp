@@ -76,7 +76,9 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   ~HostAgent();
 
   // The accept loop; returns only with an error (or when stop() closed the socket).
+  // Spawn it on listen_executor(), which serialises it with stop().
   awaitable<Result<void>> serve();
+  asio::any_io_executor listen_executor() const { return listen_strand_; }
   // Closes the listening socket and every connection (tests).
   void stop();
 
@@ -86,13 +88,16 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
  private:
   struct Connection;
   HostAgent(asio::any_io_executor executor, HostOptions options);
-  awaitable<void> forward_events(std::shared_ptr<EngineEventQueue> events);
-  awaitable<void> serve_connection(std::shared_ptr<Connection> connection);
+  // The tasks own the agent through self from the moment they are made.
+  static awaitable<Result<void>> serve_loop(std::shared_ptr<HostAgent> self);
+  static awaitable<void> forward_events(std::shared_ptr<HostAgent> self, std::shared_ptr<EngineEventQueue> events);
+  static awaitable<void> serve_connection(std::shared_ptr<HostAgent> self, std::shared_ptr<Connection> connection);
   awaitable<bool> handle_line(Connection& connection, const std::string& line);
   awaitable<void> handle_command(Connection& connection, EngineCommand command);
   void handle_config(HostConfig config);
 
   asio::any_io_executor executor_;
+  asio::any_io_executor listen_strand_;
   HostOptions options_;
   std::filesystem::path socket_path_;
   UniqueFd lock_file_;

@@ -152,9 +152,15 @@ class AgentFixture : public ::testing::Test {
     std::filesystem::create_directory(data_dir_);
   }
   void TearDown() override {
+    // Everything ends by itself once the socket, the connections and the event queue are
+    // closed; the runtime is stopped only if something does not.
     if (agent_) agent_->stop();
     agent_.reset();
+    if (events_) events_->close();
     work_.reset();
+    for (int i = 0; i < kWaitMs / 10 && !threads_.empty() && !io_.stopped(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     io_.stop();
     for (auto& t : threads_) t.join();
     std::filesystem::remove_all(base_);
@@ -185,7 +191,7 @@ class AgentFixture : public ::testing::Test {
     auto agent = HostAgent::start(io_.get_executor(), std::move(o), starter());
     ASSERT_TRUE(agent) << agent.error().to_string();
     agent_ = *agent;
-    asio::co_spawn(io_, agent_->serve(), asio::detached);
+    asio::co_spawn(agent_->listen_executor(), agent_->serve(), asio::detached);
     for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   void start_agent() { start_agent(options()); }

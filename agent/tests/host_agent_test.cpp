@@ -97,18 +97,23 @@ TEST_F(AgentFixture, NewClientGetsTheReplayFirstAndTheSecondClientTakesOver) {
   EXPECT_EQ(commands[0], EngineCommand{command::SetAutoAccept{true}});
   engine_.take_all();
 
-  // Once the second has gone, nobody is current; the first stays without events.
+  // A later client gets the replay as it stands, and the first still nothing.
   second.close();
   LineClient third(agent_->socket_path());
-  sync(third);
-  third.close();
+  EXPECT_EQ(third.read_line(), R"({"type":"online","device_id":"123456789","password":"pw1"})");
+  EXPECT_EQ(third.read_line(), R"({"type":"password","password":"pw2"})");
+  EXPECT_EQ(third.read_line(), R"({"type":"request","sid":"s1","from":"viewer"})");
   emit(event::Log{"after"});
   emit(event::Request{"s2", "v2"});
+  EXPECT_EQ(third.read_line(), R"({"type":"log","message":"after"})");
+  EXPECT_EQ(third.read_line(), R"({"type":"request","sid":"s2","from":"v2"})");
+  third.close();
   LineClient fourth(agent_->socket_path());
   EXPECT_EQ(fourth.read_line(), R"({"type":"online","device_id":"123456789","password":"pw1"})");
   EXPECT_EQ(fourth.read_line(), R"({"type":"password","password":"pw2"})");
   EXPECT_EQ(fourth.read_line(), R"({"type":"request","sid":"s2","from":"v2"})");
   sync(fourth);
+  EXPECT_TRUE(fourth.nothing_pending());
   EXPECT_TRUE(first.nothing_pending());
 }
 

@@ -38,8 +38,8 @@ class HostProcess : public ::testing::Test {
 
   pid_t spawn_host(const std::filesystem::path& data_dir) {
     const std::string program = std::string(std::getenv("KESTRO_BINARY_DIR")) + "/kestro";
-    std::vector<std::string> env_text = {"KESTRO_PIPE_DIR=" + (base_ / "run").string(),
-                                         "XDG_SESSION_ID=process-test", "PATH=/usr/bin:/bin"};
+    std::vector<std::string> env_text = {"KESTRO_PIPE_DIR=" + (base_ / "run").string(), "XDG_SESSION_ID=process-test",
+                                         "PATH=/usr/bin:/bin"};
     std::vector<char*> env;
     for (auto& e : env_text) env.push_back(e.data());
     env.push_back(nullptr);
