@@ -35,8 +35,10 @@ asio::thread_pool& blocking_pool();
 template <class F>
 auto run_blocking(F f) -> awaitable<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
-  co_return co_await asio::co_spawn(
-      blocking_pool(), [f = std::move(f)]() mutable -> awaitable<R> { co_return f(); }, asio::use_awaitable);
+  // The job is a named object: GCC 12 destroys a lambda temporary inside a co_await
+  // expression twice, which frees f's captures twice.
+  auto job = [f = std::move(f)]() mutable -> awaitable<R> { co_return f(); };
+  co_return co_await asio::co_spawn(blocking_pool(), std::move(job), asio::use_awaitable);
 }
 
 }  // namespace kestro

@@ -11,14 +11,14 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
-#include <nlohmann/json.hpp>
-
 #include "common/error.hpp"
+#include "messages/strict_json.hpp"
 
 namespace kestro {
 
@@ -209,44 +209,13 @@ using EngineCommand =
                  command::SetDefaultPermissions, command::RegeneratePassword, command::SetAccount,
                  command::SetAccountTrust, command::JoinSupport>;
 
-// ---- Reader errors ----
-
-enum class ReadErrorKind {
-  Syntax,
-  TrailingCharacters,
-  NestingTooDeep,
-  NotAnObject,  // neither object nor array (events: "not an event"; records: wrong type)
-  TagNotString,
-  UnknownTag,
-  InvalidTagValue,  // FileEvent tag index outside 0..3
-  MissingTag,
-  DuplicateTag,
-  MissingField,
-  DuplicateField,
-  WrongType,
-  OutOfRange,
-  ArrayTooShort,
-  ArrayTooLong,
-};
-
-struct ReadError {
-  ReadErrorKind kind;
-  std::string message;  // names the kind and the member or tag concerned; diagnostics only
-};
-
-template <class T>
-using ReadResult = std::expected<T, ReadError>;
-
-// ---- Strict JSON documents ----
-// A parsed JSON value that keeps every member of an object in order, repeats
-// included, and the lexical form of numbers, so the readers can apply their rules.
-// Built by the SAX-based reader with the nesting limit of 127 levels.
-struct StrictValue;
-ReadResult<StrictValue> parse_strict(std::string_view text);
+// Reader errors (ReadErrorKind, ReadError, ReadResult), StrictValue, parse_strict and
+// the field-binding helpers live in strict_json.hpp.
 
 // ---- Writers and readers ----
 
 std::string engine_event_to_json(const EngineEvent& event);
+void append_engine_event_json(const EngineEvent& event, std::string& out);  // same text, appended
 nlohmann::json engine_event_to_value(const EngineEvent& event);
 ReadResult<EngineEvent> engine_event_from_json(std::string_view text);
 ReadResult<EngineEvent> engine_event_from_value(const StrictValue& value);
@@ -264,6 +233,10 @@ std::string file_event_to_json(const FileEvent& event);
 nlohmann::json file_event_to_value(const FileEvent& event);
 ReadResult<FileEvent> file_event_from_value(const StrictValue& value);
 
+// The indented forms of settings.json and host.json. indent_level is the nesting level
+// of the line that opens the object (0 for a document of its own, 1 for a key of the
+// outermost object): keys stand 2 * (indent_level + 1) blanks in, the closing brace
+// 2 * indent_level. The text starts with "{" and has no line end after "}".
 std::string permissions_to_json(const Permissions& perms);
 std::string permissions_to_json_pretty(const Permissions& perms, int indent_level);
 nlohmann::json permissions_to_value(const Permissions& perms);
@@ -273,7 +246,27 @@ std::string unattended_secret_to_json(const UnattendedSecret& secret);
 std::string unattended_secret_to_json_pretty(const UnattendedSecret& secret, int indent_level);
 ReadResult<UnattendedSecret> unattended_secret_from_value(const StrictValue& value);
 
-// JSON string escaping as the writers do it (quotes included).
+// JSON string escaping as the writers do it (quotes included). Bytes that are not
+// UTF-8 are written as U+FFFD, so the text always reads back.
 void append_json_string(std::string& out, std::string_view utf8);
+
+// The records as field types of other readers: field("perms", config.perms).
+template <>
+struct ValueReader<Permissions> {
+  static ReadResult<void> read(const StrictValue& value, Permissions& out);
+};
+template <>
+struct ValueReader<UnattendedSecret> {
+  static ReadResult<void> read(const StrictValue& value, UnattendedSecret& out);
+};
+template <>
+struct ValueReader<FileEvent> {
+  static ReadResult<void> read(const StrictValue& value, FileEvent& out);
+};
+// Any JSON string, its bytes taken as the path.
+template <>
+struct ValueReader<std::filesystem::path> {
+  static ReadResult<void> read(const StrictValue& value, std::filesystem::path& out);
+};
 
 }  // namespace kestro

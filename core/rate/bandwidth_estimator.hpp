@@ -12,8 +12,8 @@ namespace kestro::rate {
 // One sent packet as the viewer's transport-wide feedback reports it.
 struct TwccPacketReport {
   std::uint16_t seqnum = 0;
-  std::int64_t send_time_ns = 0;                   // our clock
-  std::optional<std::int64_t> arrival_time_ns;     // the viewer's clock; none = lost
+  std::int64_t send_time_ns = 0;                // our clock
+  std::optional<std::int64_t> arrival_time_ns;  // the viewer's clock; none = lost
   std::uint32_t size_bytes = 0;
 };
 

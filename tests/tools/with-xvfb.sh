@@ -1,24 +1,19 @@
 #!/usr/bin/env bash
 # Runs a command under its own Xvfb (with -noreset so monitor layouts survive clients leaving).
 # Extra Xvfb screen geometry can be given with KESTRO_XVFB_SCREEN (default 1920x1080x24).
+# Xvfb picks a free display number itself (-displayfd), so tests started in parallel never
+# end up on each other's server.
 set -euo pipefail
 screen="${KESTRO_XVFB_SCREEN:-1920x1080x24}"
-for n in $(seq 50 250); do
-  if [[ ! -e /tmp/.X11-unix/X$n && ! -e /tmp/.X$n-lock ]]; then
-    Xvfb ":$n" -screen 0 "$screen" -noreset -nolisten tcp >/dev/null 2>&1 &
-    xpid=$!
-    for _ in $(seq 100); do
-      [[ -e /tmp/.X11-unix/X$n ]] && break
-      kill -0 "$xpid" 2>/dev/null || break
-      sleep 0.05
-    done
-    if [[ -e /tmp/.X11-unix/X$n ]]; then
-      trap 'kill $xpid 2>/dev/null; wait $xpid 2>/dev/null || true' EXIT
-      DISPLAY=":$n" "$@"
-      exit $?
-    fi
-    kill "$xpid" 2>/dev/null || true
-  fi
-done
-echo "with-xvfb: no free display" >&2
-exit 1
+fifo="$(mktemp -u /tmp/kestro-xvfb.XXXXXX)"
+mkfifo "$fifo"
+Xvfb -displayfd 3 -screen 0 "$screen" -noreset -nolisten tcp 3>"$fifo" >/dev/null 2>&1 &
+xpid=$!
+trap 'kill $xpid 2>/dev/null; wait $xpid 2>/dev/null || true; rm -f "$fifo"' EXIT
+n=""
+read -r -t 10 n <"$fifo" || true
+if [[ -z "$n" ]]; then
+  echo "with-xvfb: Xvfb did not start" >&2
+  exit 1
+fi
+DISPLAY=":$n" "$@"

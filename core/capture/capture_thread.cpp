@@ -1,0 +1,362 @@
+#include "capture/capture_thread.hpp"
+
+#include <algorithm>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "capture/hardware_encoder.hpp"
+#include "capture/input_desktop.hpp"
+#include "capture/monitors.hpp"
+#include "capture/screen_capturer.hpp"
+#include "capture/software_encoder.hpp"
+#include "capture/x11_util.hpp"
+#include "common/log.hpp"
+
+namespace kestro::capture {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr auto kDesktopCheck = 250ms;
+constexpr auto kKeyframeInterval = 10s;
+constexpr auto kIdleRefresh = 1500ms;
+constexpr auto kReopenPause = 250ms;
+
+std::string display_name() {
+  std::string name = desktop::current_desktop_name();
+  return name.empty() ? desktop::input_display() : name;
+}
+
+Result<std::unique_ptr<ScreenCapturer>> open_capturer(bool force_gdi, std::uint64_t index) {
+  auto rect = monitor_rect(index);
+  if (!rect) return fail(std::move(rect.error()));
+  const std::string display = display_name();
+  if (!force_gdi) {
+    auto shm = open_shm_capturer(display, *rect);
+    if (shm) {
+      agent_log("capture: X11 MIT-SHM");
+      return shm;
+    }
+    agent_log("MIT-SHM unavailable ({}), falling back to X11 GetImage", shm.error().to_string());
+  }
+  agent_log("capture: X11 GetImage");
+  return open_grab_capturer(display, *rect);
+}
+
+// The monitor whose top-left corner is (x, y), as the layout is now.
+Result<MonitorRect> monitor_at(std::int32_t x, std::int32_t y) {
+  auto display = open_display(display_name());
+  if (!display) return fail(std::move(display.error()));
+  auto monitors = enumerate_monitors(display->get());
+  if (!monitors) return fail(std::move(monitors.error()));
+  for (const Monitor& m : *monitors) {
+    if (m.rect.x == x && m.rect.y == y) return m.rect;
+  }
+  return fail(fmt::format("no monitor at ({}, {})", x, y));
+}
+
+// Samples of one cycle: the software encoder gives one, the hardware seam any number.
+using Samples = std::vector<std::vector<std::uint8_t>>;
+
+class CaptureLoop {
+ public:
+  CaptureLoop(const VideoConfig& config, const std::atomic<bool>& stop, VideoSettings& settings, CaptureTarget& target,
+              SampleChannel& sender, const CaptureOptions& options)
+      : config_(config),
+        stop_(stop),
+        settings_(settings),
+        target_(target),
+        sender_(sender),
+        openh264_(options.openh264 ? *options.openh264 : OpenH264Source::from_environment()) {}
+
+  Result<void> run() {
+    desktop::follow_input_desktop();
+    monitor_ = target_.requested_monitor.load();
+    auto capturer = open_capturer(config_.force_gdi, monitor_);
+    if (!capturer) return fail(std::move(capturer.error()));
+    capturer_ = std::move(*capturer);
+    gpu_path_ = gpu_path_for(*capturer_);
+    fps_ = std::max<std::uint32_t>(settings_.fps.load(), 1);
+    interval_ = std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(1s) / fps_);
+    start_ = last_desktop_check_ = last_keyframe_ = last_delivery_ = last_new_frame_ = Clock::now();
+
+    while (!stop_.load()) {
+      auto cycle = run_cycle();
+      // A download or check cut short by the stop flag is a stop, not a failure.
+      if (!cycle) return stop_.load() ? Result<void>{} : cycle;
+    }
+    return {};
+  }
+
+ private:
+  bool gpu_path_for(const ScreenCapturer& c) const { return !config_.software_only && c.kind() == CapturerKind::Shm; }
+
+  void drop_encoder() {
+    software_.reset();
+    hardware_.reset();
+  }
+
+  void replace_capturer(std::unique_ptr<ScreenCapturer> capturer) {
+    capturer_ = std::move(capturer);
+    gpu_path_ = gpu_path_for(*capturer_);
+    drop_encoder();
+    settings_.keyframe_requested.store(true);
+  }
+
+  void follow_monitor() {
+    const std::uint64_t requested = target_.requested_monitor.load();
+    if (requested == monitor_) return;
+    auto capturer = open_capturer(config_.force_gdi, requested);
+    Result<MonitorRect> rect = capturer ? monitor_rect(requested) : fail(capturer.error());
+    if (!capturer || !rect) {
+      agent_log("cannot switch to monitor {}: {}", requested, rect.error().to_string());
+      // Only undo the request we failed on; a newer one is tried next cycle.
+      std::uint64_t expected = requested;
+      target_.requested_monitor.compare_exchange_strong(expected, monitor_);
+      return;
+    }
+    replace_capturer(std::move(*capturer));
+    target_.set_rect(*rect);
+    monitor_ = requested;
+    agent_log("switched to monitor {}", requested);
+  }
+
+  void follow_desktop(Clock::time_point now) {
+    if (now - last_desktop_check_ < kDesktopCheck) return;
+    last_desktop_check_ = now;
+    if (!desktop::follow_input_desktop()) return;
+    auto capturer = open_capturer(config_.force_gdi, monitor_);
+    if (!capturer) {
+      agent_log("cannot capture the {} desktop: {}", desktop::current_desktop_name(), capturer.error().to_string());
+      return;
+    }
+    replace_capturer(std::move(*capturer));
+    agent_log("now capturing the {} desktop", desktop::current_desktop_name());
+  }
+
+  void follow_rate() {
+    std::uint32_t fps = std::max<std::uint32_t>(settings_.fps.load(), 1);
+    bitrate_ = settings_.bitrate_kbps.load();
+    if (fps != fps_) {
+      fps_ = fps;
+      interval_ = std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(1s) / fps_);
+      drop_encoder();
+      return;
+    }
+    if (hardware_ && hardware_->bitrate_kbps() != bitrate_) {
+      if (auto changed = hardware_->set_bitrate(bitrate_); !changed) {
+        agent_log("live bitrate change unsupported ({}); restarting encoder", changed.error().to_string());
+        hardware_.reset();
+      }
+    }
+    if (software_ && software_->bitrate_kbps() != bitrate_) software_.reset();
+  }
+
+  // Reopens a failed MIT-SHM capturer (or one whose monitor changed size) at the same corner.
+  Result<void> reopen(Error error) {
+    if (capturer_->kind() == CapturerKind::Grab && !capturer_->layout_changed()) {
+      return fail(std::move(error).context("screen capture"));
+    }
+    agent_log("{}; reopening capture", error.to_string());
+    std::this_thread::sleep_for(kReopenPause);
+    const MonitorRect old = capturer_->rect();
+    auto rect = monitor_at(old.x, old.y);
+    if (!rect) return {};  // silent: the next cycle tries again
+    auto capturer = capturer_->kind() == CapturerKind::Shm ? open_shm_capturer(display_name(), *rect)
+                                                           : open_grab_capturer(display_name(), *rect);
+    if (!capturer) return {};
+    capturer_ = std::move(*capturer);
+    reopened_ = true;
+    // The input thread maps pointer positions onto this rectangle.
+    if (!(*rect == old)) target_.set_rect(*rect);
+    return {};
+  }
+
+  Result<void> run_cycle() {
+    follow_monitor();
+    follow_desktop(Clock::now());
+    follow_rate();
+
+    const Clock::time_point cycle_start = Clock::now();
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(interval_);
+    std::optional<CpuFrame> frame;
+    auto captured = capturer_->capture(wait);
+    if (captured) {
+      frame = *captured;
+    } else if (auto reopened = reopen(std::move(captured.error())); !reopened) {
+      return reopened;
+    }
+    if (reopened_) {
+      reopened_ = false;
+      drop_encoder();
+    }
+    const Clock::time_point capture_end = Clock::now();
+    if (frame) last_new_frame_ = capture_end;
+
+    const bool keyframe_due = settings_.keyframe_requested.load() || capture_end - last_keyframe_ >= kKeyframeInterval;
+    if (!frame) {
+      if (!software_ && !hardware_) {
+        // A dropped encoder has no picture to refresh: when a keyframe is due, read the
+        // still screen again next cycle instead of waiting for it to change.
+        if (keyframe_due) capturer_->invalidate();
+        return end_cycle(false, cycle_start);
+      }
+      if (!keyframe_due && capture_end - last_new_frame_ > kIdleRefresh) return end_cycle(false, cycle_start);
+    } else if (gpu_path_) {
+      if (!hardware_ || hardware_->width() != frame->width || hardware_->height() != frame->height) {
+        drop_encoder();
+        auto hw = make_hardware_encoder(frame->width, frame->height, fps_, bitrate_);
+        if (!hw) {
+          agent_log("hardware encoder unavailable ({}), using OpenH264", hw.error().to_string());
+          gpu_path_ = false;
+          // This frame is not sent: make the next cycle read the screen even if it stays still.
+          capturer_->invalidate();
+          return end_cycle(false, cycle_start);
+        }
+        hardware_ = std::move(*hw);
+        agent_log("encoder: {} (hardware) {}x{} @ {} fps, {} kbps", hardware_->name(), frame->width, frame->height,
+                  fps_, bitrate_);
+        settings_.keyframe_requested.store(true);
+      }
+    } else {
+      if (hardware_) hardware_.reset();
+      if (!software_ || software_->width() != frame->width || software_->height() != frame->height) {
+        software_.reset();
+        auto sw = SoftwareEncoder::create(frame->width, frame->height, fps_, bitrate_, openh264_, &stop_);
+        if (!sw) return fail(std::move(sw.error()));
+        software_ = std::move(*sw);
+        agent_log("encoder: OpenH264 (software) {}x{} @ {} fps, {} kbps", frame->width, frame->height, fps_, bitrate_);
+        settings_.keyframe_requested.store(true);
+      }
+      if (auto converted = software_->convert(frame->pixels, PixelOrder::Bgra); !converted) {
+        return fail(std::move(converted.error()).context("converting frame"));
+      }
+    }
+
+    const Clock::time_point before_encode = Clock::now();
+    const bool keyframe =
+        settings_.keyframe_requested.exchange(false) || before_encode - last_keyframe_ >= kKeyframeInterval;
+    if (keyframe) last_keyframe_ = before_encode;
+    Samples samples;
+    if (software_) {
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(cycle_start - start_).count();
+      auto au = software_->encode(keyframe, static_cast<std::uint64_t>(ms));
+      if (!au) return fail(std::move(au.error()));
+      samples.push_back(std::move(*au));
+    } else if (hardware_) {
+      if (!frame) return end_cycle(false, cycle_start);  // no cached frame to refresh on this seam
+      auto out = hardware_->encode(frame->pixels, keyframe);
+      if (!out) {
+        agent_log("hardware encoder failed ({}), switching to OpenH264", out.error().to_string());
+        hardware_.reset();
+        gpu_path_ = false;
+        capturer_->invalidate();
+        return end_cycle(false, cycle_start);
+      }
+      samples = std::move(*out);
+    }
+    const Clock::time_point encode_end = Clock::now();
+    std::erase_if(samples, [](const auto& s) { return s.empty(); });
+    if (!samples.empty()) deliver(std::move(samples), frame, cycle_start, capture_end, encode_end);
+    return end_cycle(frame.has_value(), cycle_start);
+  }
+
+  void deliver(Samples samples, const std::optional<CpuFrame>& frame, Clock::time_point cycle_start,
+               Clock::time_point capture_end, Clock::time_point encode_end) {
+    const auto capture_time =
+        frame && frame->captured_at <= capture_end ? capture_end - frame->captured_at : Clock::duration::zero();
+    const auto encode_time = encode_end - capture_end;
+    const auto duration = (cycle_start - last_delivery_) / static_cast<long>(samples.size());
+    for (auto& data : samples) {
+      if (!stats_.window_start) stats_.window_start = Clock::now();
+      stats_.samples += 1;
+      if (frame) stats_.new_frames += 1;
+      stats_.capture_time += capture_time;
+      stats_.encode_time += encode_time;
+      stats_.bytes += data.size();
+      EncodedSample sample{std::move(data), cycle_start,
+                           std::chrono::duration_cast<std::chrono::nanoseconds>(duration)};
+      if (!sender_.try_send(boost::system::error_code{}, std::move(sample))) {
+        settings_.keyframe_requested.store(true);
+      }
+    }
+    last_delivery_ = cycle_start;
+  }
+
+  Result<void> end_cycle(bool paced, Clock::time_point cycle_start) {
+    report_stats(stats_);
+    if (paced) {
+      auto elapsed = Clock::now() - cycle_start;
+      if (elapsed < interval_) std::this_thread::sleep_for(interval_ - elapsed);
+    }
+    return {};
+  }
+
+  const VideoConfig& config_;
+  const std::atomic<bool>& stop_;
+  VideoSettings& settings_;
+  CaptureTarget& target_;
+  SampleChannel& sender_;
+  OpenH264Source openh264_;
+
+  std::unique_ptr<ScreenCapturer> capturer_;
+  std::uint64_t monitor_ = 0;
+  std::uint32_t fps_ = 1;
+  std::uint32_t bitrate_ = 0;
+  Clock::duration interval_{1s};
+  bool gpu_path_ = false;
+  bool reopened_ = false;
+  std::unique_ptr<SoftwareEncoder> software_;
+  std::unique_ptr<HardwareEncoder> hardware_;
+  Clock::time_point start_, last_desktop_check_, last_keyframe_, last_delivery_, last_new_frame_;
+  CaptureStats stats_;
+};
+
+}  // namespace
+
+void report_stats(CaptureStats& stats, Clock::time_point now) {
+  if (!stats.window_start) return;
+  const double seconds = std::chrono::duration<double>(now - *stats.window_start).count();
+  if (seconds < 5 || stats.samples == 0) return;
+  const double capture_ms = std::chrono::duration<double, std::milli>(stats.capture_time).count() /
+                            std::max<std::uint32_t>(stats.new_frames, 1);
+  const double encode_ms = std::chrono::duration<double, std::milli>(stats.encode_time).count() / stats.samples;
+  agent_log("{:.1f} fps ({} new, {} refresh) | capture {:.1f} ms | encode {:.1f} ms | {:.0f} kbps",
+            stats.samples / seconds, stats.new_frames, stats.samples - stats.new_frames, capture_ms, encode_ms,
+            static_cast<double>(stats.bytes) * 8 / seconds / 1000);
+  stats = CaptureStats{};
+}
+
+Result<void> capture_thread(const VideoConfig& config, const std::atomic<bool>& stop, VideoSettings& settings,
+                            CaptureTarget& target, SampleChannel& sender, const CaptureOptions& options) {
+  CaptureLoop loop(config, stop, settings, target, sender, options);
+  return loop.run();
+}
+
+void capture_thread_main(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<VideoSettings> settings,
+                         std::shared_ptr<CaptureTarget> target, std::shared_ptr<SampleChannel> sender,
+                         VideoConfig config, CaptureOptions options) {
+  Result<void> result;
+  try {
+    result = capture_thread(config, *stop, *settings, *target, *sender, options);
+  } catch (const std::exception& e) {
+    result = fail(e.what());
+  }
+  if (!result) {
+    agent_log("capture stopped: {}", result.error().to_string());
+    if (options.on_error) options.on_error(result.error());
+  }
+  sender->close();
+}
+
+void spawn_capture_thread(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<VideoSettings> settings,
+                          std::shared_ptr<CaptureTarget> target, std::shared_ptr<SampleChannel> sender,
+                          VideoConfig config, CaptureOptions options) {
+  std::thread(capture_thread_main, std::move(stop), std::move(settings), std::move(target), std::move(sender),
+              std::move(config), std::move(options))
+      .detach();
+}
+
+}  // namespace kestro::capture

@@ -1,0 +1,61 @@
+#pragma once
+// The capture thread of one video stream: captures the requested monitor, encodes it
+// to H.264 and offers the samples to the session's encoded-frame channel, never
+// waiting on it.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "capture/capture_types.hpp"
+#include "capture/openh264_provision.hpp"
+#include "common/async.hpp"
+#include "common/error.hpp"
+#include "session/session_types.hpp"
+
+namespace kestro::capture {
+
+// The encoded-frame channel; the session makes it with capacity kSampleChannelCapacity.
+using SampleChannel = Channel<EncodedSample>;
+inline constexpr std::size_t kSampleChannelCapacity = 4;
+
+struct CaptureOptions {
+  // Where OpenH264 comes from; unset = OpenH264Source::from_environment().
+  std::optional<OpenH264Source> openh264;
+  // Called on the capture thread when capture ends with an error (after the log line),
+  // so the session can tell the viewer that video has ended.
+  std::function<void(const Error&)> on_error;
+};
+
+// The statistics window.
+struct CaptureStats {
+  std::chrono::nanoseconds capture_time{0};
+  std::chrono::nanoseconds encode_time{0};
+  std::optional<std::chrono::steady_clock::time_point> window_start;
+  std::uint64_t bytes = 0;
+  std::uint32_t samples = 0;
+  std::uint32_t new_frames = 0;
+};
+
+// Prints "[agent] {fps} fps (...)" and resets the window once it spans 5 s and holds a sample.
+void report_stats(CaptureStats& stats, std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+
+// The capture loop; returns when the stop flag is set (success) or on a fatal error.
+Result<void> capture_thread(const VideoConfig& config, const std::atomic<bool>& stop, VideoSettings& settings,
+                            CaptureTarget& target, SampleChannel& sender, const CaptureOptions& options = {});
+
+// The thread body: runs capture_thread, logs "capture stopped: ..." on an error and
+// hands it to options.on_error; closes the channel when it ends, so the receiver's loop ends.
+void capture_thread_main(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<VideoSettings> settings,
+                         std::shared_ptr<CaptureTarget> target, std::shared_ptr<SampleChannel> sender,
+                         VideoConfig config, CaptureOptions options = {});
+
+// Starts capture_thread_main on a detached thread.
+void spawn_capture_thread(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<VideoSettings> settings,
+                          std::shared_ptr<CaptureTarget> target, std::shared_ptr<SampleChannel> sender,
+                          VideoConfig config, CaptureOptions options = {});
+
+}  // namespace kestro::capture

@@ -1,0 +1,184 @@
+#include "capture/software_encoder.hpp"
+
+#include <dlfcn.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <string>
+
+#include "common/log.hpp"
+
+// The only translation unit with the library's API header.
+#include <wels/codec_api.h>
+#include <wels/codec_ver.h>
+
+namespace kestro::capture {
+namespace fs = std::filesystem;
+
+struct SoftwareEncoder::Library {
+  void* handle = nullptr;
+  int (*create)(ISVCEncoder**) = nullptr;
+  void (*destroy)(ISVCEncoder*) = nullptr;
+  void (*version)(OpenH264Version*) = nullptr;
+  ~Library() {
+    if (handle) dlclose(handle);
+  }
+};
+
+static Result<std::unique_ptr<SoftwareEncoder::Library>> open_library(const fs::path& path, bool check_digest,
+                                                                      const OpenH264Source& source,
+                                                                      const std::atomic<bool>* stop,
+                                                                      std::string* version_out) {
+  if (check_digest) {
+    auto digest = sha256_file(path, stop);
+    if (!digest) return fail(std::move(digest.error()));
+    if (std::find(source.sha256.begin(), source.sha256.end(), *digest) == source.sha256.end()) {
+      return fail(fmt::format("{} has SHA-256 {}, which is not among the published digests", path.string(), *digest));
+    }
+  }
+  auto lib = std::make_unique<SoftwareEncoder::Library>();
+  lib->handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!lib->handle) {
+    const char* why = dlerror();
+    return fail(why ? why : "dlopen failed");
+  }
+  lib->create = reinterpret_cast<int (*)(ISVCEncoder**)>(dlsym(lib->handle, "WelsCreateSVCEncoder"));
+  lib->destroy = reinterpret_cast<void (*)(ISVCEncoder*)>(dlsym(lib->handle, "WelsDestroySVCEncoder"));
+  lib->version = reinterpret_cast<void (*)(OpenH264Version*)>(dlsym(lib->handle, "WelsGetCodecVersionEx"));
+  if (!lib->create || !lib->destroy || !lib->version)
+    return fail(fmt::format("{} lacks the encoder functions", path.string()));
+  OpenH264Version v{};
+  lib->version(&v);
+  if (v.uMajor != OPENH264_MAJOR || v.uMinor != OPENH264_MINOR || v.uRevision != OPENH264_REVISION) {
+    return fail(fmt::format("{} is OpenH264 {}.{}.{}, built against {}", path.string(), v.uMajor, v.uMinor, v.uRevision,
+                            openh264_version()));
+  }
+  if (version_out) *version_out = fmt::format("{}.{}.{}", v.uMajor, v.uMinor, v.uRevision);
+  return lib;
+}
+
+Result<void> check_openh264_library(const fs::path& path, bool check_digest, const OpenH264Source& source,
+                                    const std::atomic<bool>* stop) {
+  auto lib = open_library(path, check_digest, source, stop, nullptr);
+  if (!lib) return fail(std::move(lib.error()));
+  return {};
+}
+
+Result<std::unique_ptr<SoftwareEncoder>> SoftwareEncoder::create(std::uint32_t width, std::uint32_t height,
+                                                                 std::uint32_t fps, std::uint32_t bitrate_kbps,
+                                                                 const OpenH264Source& source,
+                                                                 const std::atomic<bool>* stop) {
+  fs::path path = trusted_system_openh264(source);
+  bool provisioned = path.empty();
+  if (provisioned) {
+    auto ensured = ensure_openh264(source, stop);
+    if (!ensured) return fail(std::move(ensured.error()));
+    path = *ensured;
+  }
+  std::unique_ptr<SoftwareEncoder> enc(new SoftwareEncoder());
+  auto lib = open_library(path, provisioned, source, stop, &enc->version_);
+  if (!lib) return fail(std::move(lib.error()).context("loading OpenH264"));
+  enc->lib_ = std::move(*lib);
+  ISVCEncoder* instance = nullptr;
+  if (enc->lib_->create(&instance) != 0 || !instance) {
+    return fail(Error("WelsCreateSVCEncoder failed").context("creating H.264 encoder"));
+  }
+  enc->instance_ = instance;
+  enc->width_ = width;
+  enc->height_ = height;
+  enc->fps_ = std::max<std::uint32_t>(fps, 1);
+  enc->bitrate_kbps_ = bitrate_kbps;
+  enc->i420_.assign(std::size_t{width} * height * 3 / 2, 0);
+  return enc;
+}
+
+SoftwareEncoder::~SoftwareEncoder() {
+  if (instance_) {
+    auto* e = static_cast<ISVCEncoder*>(instance_);
+    if (initialised_) e->Uninitialize();
+    lib_->destroy(e);
+  }
+}
+
+Result<std::vector<std::uint8_t>> SoftwareEncoder::encode(bool keyframe, std::uint64_t timestamp_ms) {
+  auto* e = static_cast<ISVCEncoder*>(instance_);
+  if (!initialised_) {
+    std::uint32_t long_side = std::max(width_, height_), short_side = std::min(width_, height_);
+    if (long_side > kMaxLongSide || short_side > kMaxShortSide) {
+      return fail(Error("Encoder max resolution 3840x2160 horizontal or 2160x3840 vertical").context("encoding frame"));
+    }
+    int trace = WELS_LOG_QUIET;
+    e->SetOption(ENCODER_OPTION_TRACE_LEVEL, &trace);  // also quiets the parameter check
+    SEncParamExt p;
+    e->GetDefaultParams(&p);
+    const int bps = static_cast<int>(std::min<std::uint64_t>(std::uint64_t{bitrate_kbps_} * 1000, 2'000'000'000));
+    const float rate = static_cast<float>(fps_);
+    p.iUsageType = SCREEN_CONTENT_REAL_TIME;
+    p.iPicWidth = static_cast<int>(width_);
+    p.iPicHeight = static_cast<int>(height_);
+    p.iTargetBitrate = bps;
+    p.iRCMode = RC_QUALITY_MODE;
+    p.fMaxFrameRate = rate;
+    p.iTemporalLayerNum = 1;
+    p.iSpatialLayerNum = 1;
+    p.sSpatialLayers[0].iVideoWidth = static_cast<int>(width_);
+    p.sSpatialLayers[0].iVideoHeight = static_cast<int>(height_);
+    p.sSpatialLayers[0].fFrameRate = rate;
+    p.sSpatialLayers[0].iSpatialBitrate = bps;
+    p.sSpatialLayers[0].iMaxSpatialBitrate = bps;
+    p.sSpatialLayers[0].sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
+    p.sSpatialLayers[0].sSliceArgument.uiSliceNum = 1;
+    p.iComplexityMode = MEDIUM_COMPLEXITY;
+    p.uiIntraPeriod = 0;
+    p.eSpsPpsIdStrategy = CONSTANT_ID;
+    p.iMultipleThreadIdc = 0;
+    p.bEnableFrameSkip = true;
+    p.bEnableDenoise = false;
+    p.bEnableSceneChangeDetect = true;
+    p.bEnableAdaptiveQuant = true;
+    p.bEnableBackgroundDetection = true;
+    p.bEnableLongTermReference = false;
+    p.iLtrMarkPeriod = 30;
+    p.iMinQp = 0;
+    p.iMaxQp = 51;
+    p.iLoopFilterDisableIdc = 0;
+    if (int rc = e->InitializeExt(&p); rc != cmResultSuccess) {
+      return fail(Error(fmt::format("InitializeExt failed ({})", rc)).context("encoding frame"));
+    }
+    initialised_ = true;
+    e->SetOption(ENCODER_OPTION_TRACE_LEVEL, &trace);
+    int format = videoFormatI420;
+    e->SetOption(ENCODER_OPTION_DATAFORMAT, &format);
+    e->ForceIntraFrame(true);
+  }
+  if (keyframe) e->ForceIntraFrame(true);
+
+  SSourcePicture pic{};
+  pic.iColorFormat = videoFormatI420;
+  pic.iPicWidth = static_cast<int>(width_);
+  pic.iPicHeight = static_cast<int>(height_);
+  pic.iStride[0] = static_cast<int>(width_);
+  pic.iStride[1] = pic.iStride[2] = static_cast<int>(width_ / 2);
+  const std::size_t pixels = std::size_t{width_} * height_;
+  pic.pData[0] = i420_.data();
+  pic.pData[1] = i420_.data() + pixels;
+  pic.pData[2] = i420_.data() + pixels + pixels / 4;
+  pic.uiTimeStamp = static_cast<long long>(timestamp_ms);
+
+  SFrameBSInfo info{};
+  if (int rc = e->EncodeFrame(&pic, &info); rc != cmResultSuccess) {
+    return fail(Error(fmt::format("EncodeFrame failed ({})", rc)).context("encoding frame"));
+  }
+  std::vector<std::uint8_t> out;
+  if (info.eFrameType == videoFrameTypeSkip || info.eFrameType == videoFrameTypeInvalid) return out;
+  out.reserve(static_cast<std::size_t>(std::max(info.iFrameSizeInBytes, 0)));
+  for (int l = 0; l < info.iLayerNum; ++l) {
+    const SLayerBSInfo& layer = info.sLayerInfo[l];
+    std::size_t size = 0;
+    for (int n = 0; n < layer.iNalCount; ++n) size += static_cast<std::size_t>(layer.pNalLengthInByte[n]);
+    out.insert(out.end(), layer.pBsBuf, layer.pBsBuf + size);
+  }
+  return out;
+}
+
+}  // namespace kestro::capture

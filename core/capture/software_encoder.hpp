@@ -1,0 +1,65 @@
+#pragma once
+// The OpenH264 software encoder, loaded at run time. The library's own types stay in
+// software_encoder.cpp: its headers clash with other H.264 headers.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "capture/convert.hpp"
+#include "capture/openh264_provision.hpp"
+#include "common/error.hpp"
+
+namespace kestro::capture {
+
+inline constexpr std::uint32_t kMaxLongSide = 3840;
+inline constexpr std::uint32_t kMaxShortSide = 2160;
+
+class SoftwareEncoder {
+ public:
+  // Provides and loads the library (contexts "loading OpenH264", "creating H.264 encoder").
+  static Result<std::unique_ptr<SoftwareEncoder>> create(std::uint32_t width, std::uint32_t height, std::uint32_t fps,
+                                                         std::uint32_t bitrate_kbps, const OpenH264Source& source,
+                                                         const std::atomic<bool>* stop);
+  ~SoftwareEncoder();
+  SoftwareEncoder(const SoftwareEncoder&) = delete;
+  SoftwareEncoder& operator=(const SoftwareEncoder&) = delete;
+
+  std::uint32_t width() const { return width_; }
+  std::uint32_t height() const { return height_; }
+  std::uint32_t fps() const { return fps_; }
+  std::uint32_t bitrate_kbps() const { return bitrate_kbps_; }
+
+  // The last converted frame; refreshes encode it again.
+  std::span<std::uint8_t> i420() { return i420_; }
+  Result<void> convert(std::span<const std::uint8_t> frame, PixelOrder order) {
+    return convert_to_i420(frame, width_, height_, order, i420_);
+  }
+
+  // Encodes the I420 buffer into one access unit (Annex B); empty when the library skips
+  // the frame. Errors carry the context "encoding frame".
+  Result<std::vector<std::uint8_t>> encode(bool keyframe, std::uint64_t timestamp_ms);
+
+  // The version of the loaded library ("2.3.1").
+  const std::string& library_version() const { return version_; }
+
+  struct Library;  // the loaded library (opaque here)
+
+ private:
+  SoftwareEncoder() = default;
+  std::unique_ptr<Library> lib_;
+  void* instance_ = nullptr;  // ISVCEncoder*
+  bool initialised_ = false;
+  std::uint32_t width_ = 0, height_ = 0, fps_ = 0, bitrate_kbps_ = 0;
+  std::vector<std::uint8_t> i420_;
+  std::string version_;
+};
+
+// Loads the library at path, checks that its version is the headers' one; for a file
+// of the data folder also that its SHA-256 is among the accepted digests.
+Result<void> check_openh264_library(const std::filesystem::path& path, bool check_digest, const OpenH264Source& source,
+                                    const std::atomic<bool>* stop);
+
+}  // namespace kestro::capture

@@ -1,0 +1,310 @@
+// The capture thread against Xvfb (1280x720 split into monitors A 641x481+0+0 and
+// B 640x240+640+480), with the distribution's OpenH264.
+#include "capture/capture_thread.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "capture/input_desktop.hpp"
+
+// Last: X.h defines names that gtest uses.
+#include <X11/Xlib.h>
+
+namespace kestro::capture {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+class Painter {
+ public:
+  Painter() : dpy_(XOpenDisplay(nullptr)), gc_(XCreateGC(dpy_, DefaultRootWindow(dpy_), 0, nullptr)) {}
+  ~Painter() {
+    XFreeGC(dpy_, gc_);
+    XCloseDisplay(dpy_);
+  }
+  void fill(int x, int y, unsigned w, unsigned h, unsigned long rgb) {
+    XSetForeground(dpy_, gc_, rgb);
+    XFillRectangle(dpy_, DefaultRootWindow(dpy_), gc_, x, y, w, h);
+    XSync(dpy_, False);
+  }
+  // Changes something on both monitors for the given time.
+  void animate(std::chrono::milliseconds how_long) {
+    auto end = Clock::now() + how_long;
+    for (int i = 0; Clock::now() < end; ++i) {
+      fill(100 + i % 200, 100, 40, 40, 0x10000 * (i % 256) + 0x40);
+      fill(700 + i % 200, 500, 40, 40, 0x100 * (i % 256) + 0x40);
+      std::this_thread::sleep_for(15ms);
+    }
+  }
+
+ private:
+  Display* dpy_;
+  GC gc_;
+};
+
+std::vector<int> nal_types(const std::vector<std::uint8_t>& au) {
+  std::vector<int> types;
+  for (std::size_t i = 0; i + 3 < au.size(); ++i) {
+    if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1) {
+      types.push_back(au[i + 3] & 0x1f);
+      i += 3;
+    }
+  }
+  return types;
+}
+bool is_idr(const EncodedSample& s) {
+  auto t = nal_types(s.data);
+  return std::find(t.begin(), t.end(), 5) != t.end();
+}
+
+struct Received {
+  EncodedSample sample;
+  Clock::time_point at;
+};
+
+// One capture thread with its shared records; joins it at the end.
+class Harness {
+ public:
+  explicit Harness(VideoConfig config = {}, CaptureOptions options = {})
+      : stop(std::make_shared<std::atomic<bool>>(false)),
+        settings(std::make_shared<VideoSettings>(config.fps, config.bitrate_kbps)),
+        target(std::make_shared<CaptureTarget>(config.monitor_index, MonitorRect{}, Permissions{})),
+        channel(std::make_shared<SampleChannel>(io.get_executor(), kSampleChannelCapacity)) {
+    if (!options.openh264) {
+      OpenH264Source s;
+      s.data_dir = std::filesystem::temp_directory_path() / "kestro-capture-thread-test";
+      options.openh264 = s;
+    }
+    options.on_error = [this](const Error& e) {
+      std::lock_guard lock(mutex);
+      error = e.to_string();
+    };
+    thread = std::thread(capture_thread_main, stop, settings, target, channel, config, options);
+  }
+  ~Harness() { finish(); }
+  void finish() {
+    stop->store(true);
+    if (thread.joinable()) thread.join();
+  }
+
+  // Takes what is waiting in the channel.
+  std::vector<Received> drain() {
+    std::vector<Received> out;
+    while (channel->try_receive([&](boost::system::error_code ec, EncodedSample s) {
+      if (!ec) out.push_back({std::move(s), Clock::now()});
+    })) {
+    }
+    return out;
+  }
+  // Receives for a while.
+  std::vector<Received> collect(Clock::duration how_long) {
+    std::vector<Received> all;
+    auto end = Clock::now() + how_long;
+    while (Clock::now() < end) {
+      for (auto& r : drain()) all.push_back(std::move(r));
+      std::this_thread::sleep_for(5ms);
+    }
+    return all;
+  }
+  Received first(Clock::duration limit = 10s) {
+    auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      auto got = drain();
+      if (!got.empty()) return std::move(got.front());
+      std::this_thread::sleep_for(5ms);
+    }
+    ADD_FAILURE() << "no sample";
+    return {};
+  }
+
+  asio::io_context io;
+  std::shared_ptr<std::atomic<bool>> stop;
+  std::shared_ptr<VideoSettings> settings;
+  std::shared_ptr<CaptureTarget> target;
+  std::shared_ptr<SampleChannel> channel;
+  std::mutex mutex;
+  std::string error;
+  std::thread thread;
+};
+
+class CaptureThread : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_EQ(std::system("xrandr --setmonitor A 641/170x481/127+0+0 screen"), 0);
+    ASSERT_EQ(std::system("xrandr --setmonitor B 640/170x240/64+640+480 none"), 0);
+  }
+  void SetUp() override { testing::internal::CaptureStderr(); }
+  std::string log() { return testing::internal::GetCapturedStderr(); }
+  static bool has(const std::string& log, const std::string& line) { return log.find(line) != std::string::npos; }
+};
+
+TEST_F(CaptureThread, StreamsChangesThenGoesQuietWithKeyframesEveryTenSeconds) {
+  Painter paint;
+  Harness h;
+  Received first = h.first();
+  auto types = nal_types(first.sample.data);
+  ASSERT_GE(types.size(), 3u);
+  EXPECT_EQ(types[0], 7);
+  EXPECT_EQ(types[1], 8);
+  EXPECT_TRUE(is_idr(first.sample));
+
+  Clock::time_point last_change;
+  std::thread painter([&] {
+    paint.animate(1000ms);
+    last_change = Clock::now();
+  });
+  auto all = h.collect(5s);
+  painter.join();
+  ASSERT_GT(all.size(), 20u);
+  // Each sample covers the time since the previous one.
+  for (std::size_t i = 1; i < all.size(); ++i) {
+    EXPECT_EQ(all[i].sample.duration, all[i].sample.captured_at - all[i - 1].sample.captured_at);
+  }
+  for (const auto& r : all) EXPECT_FALSE(is_idr(r.sample));
+  std::vector<Received> quiet;
+  for (auto& r : all) {
+    if (r.sample.captured_at > last_change) quiet.push_back(std::move(r));
+  }
+  ASSERT_FALSE(quiet.empty());
+  // Refreshes run for 1.5 s after the last change, then nothing.
+  const auto last = quiet.back().sample.captured_at;
+  EXPECT_GT(last - last_change, 1200ms);
+  EXPECT_LT(last - last_change, 1700ms);
+
+  // About 10 s after the first keyframe a lone refreshed keyframe follows.
+  auto later = h.collect(first.sample.captured_at + 10700ms - Clock::now());
+  ASSERT_EQ(later.size(), 1u);
+  EXPECT_TRUE(is_idr(later[0].sample));
+  auto since_first = later[0].sample.captured_at - first.sample.captured_at;
+  EXPECT_GE(since_first, 9900ms);  // measured between cycle starts
+  EXPECT_LT(since_first, 10600ms);
+
+  // A viewer's request on a still screen gives exactly one refreshed keyframe.
+  h.settings->keyframe_requested = true;
+  auto requested = h.collect(1s);
+  ASSERT_EQ(requested.size(), 1u);
+  EXPECT_TRUE(is_idr(requested[0].sample));
+  h.finish();
+  std::string out = log();
+  EXPECT_TRUE(has(out, "[agent] capture: X11 MIT-SHM\n")) << out;
+  EXPECT_TRUE(has(out, "[agent] hardware encoder unavailable (no hardware H.264 encoder found), using OpenH264\n"));
+  // Monitor A is 641x481: delivered at even size.
+  EXPECT_TRUE(has(out, "[agent] encoder: OpenH264 (software) 640x480 @ 30 fps, 4000 kbps\n")) << out;
+  EXPECT_FALSE(has(out, "capture stopped"));
+}
+
+TEST_F(CaptureThread, FullChannelDropsAndTheNextSampleIsAKeyframe) {
+  Painter paint;
+  Harness h;
+  paint.animate(800ms);  // far more than four cycles, nobody receiving
+  auto waiting = h.drain();
+  ASSERT_EQ(waiting.size(), kSampleChannelCapacity);
+  EXPECT_TRUE(is_idr(waiting[0].sample));
+  std::thread painter([&] { paint.animate(300ms); });
+  Received next = h.first();
+  painter.join();
+  EXPECT_TRUE(is_idr(next.sample));
+  h.finish();
+  log();
+}
+
+TEST_F(CaptureThread, MonitorSwitchesAndRollBack) {
+  Harness h;
+  h.first();
+  h.target->requested_monitor = 7;
+  auto end = Clock::now() + 5s;
+  while (h.target->requested_monitor.load() != 0 && Clock::now() < end) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(h.target->requested_monitor.load(), 0u);
+
+  h.target->requested_monitor = 1;
+  end = Clock::now() + 5s;
+  while (!(h.target->rect() == MonitorRect{640, 480, 640, 240}) && Clock::now() < end) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(h.target->rect(), (MonitorRect{640, 480, 640, 240}));
+  h.drain();
+  Received after = h.first();
+  EXPECT_TRUE(is_idr(after.sample));
+
+  // A new bitrate re-creates the software encoder at that rate.
+  Painter paint;
+  h.settings->bitrate_kbps = 2000;
+  std::thread painter([&] { paint.animate(400ms); });
+  h.collect(600ms);
+  painter.join();
+  h.finish();
+  std::string out = log();
+  EXPECT_TRUE(has(out, "[agent] encoder: OpenH264 (software) 640x240 @ 30 fps, 2000 kbps\n")) << out;
+  EXPECT_TRUE(has(out, "[agent] cannot switch to monitor 7: monitor 7 not found (2 available)\n")) << out;
+  EXPECT_TRUE(has(out, "[agent] switched to monitor 1\n")) << out;
+  EXPECT_TRUE(has(out, "[agent] encoder: OpenH264 (software) 640x240 @ 30 fps, 4000 kbps\n")) << out;
+}
+
+TEST_F(CaptureThread, FollowsTheInputDisplayAndTheFallbackGrabber) {
+  const std::string display = desktop::input_display();
+  VideoConfig config;
+  config.force_gdi = true;
+  config.fps = 0;  // counts as 1 frame per second
+  Harness h(config);
+  h.first();
+  desktop::set_input_display(display + ".0");
+  Received after = h.first(5s);
+  EXPECT_TRUE(is_idr(after.sample));
+  desktop::set_input_display(display);
+  h.finish();
+  std::string out = log();
+  EXPECT_TRUE(has(out, "[agent] capture: X11 GetImage\n")) << out;
+  EXPECT_FALSE(has(out, "MIT-SHM")) << out;
+  EXPECT_TRUE(has(out, "[agent] now capturing the " + display + ".0 desktop\n")) << out;
+  EXPECT_TRUE(has(out, "[agent] encoder: OpenH264 (software) 640x480 @ 1 fps, 4000 kbps\n")) << out;
+}
+
+TEST_F(CaptureThread, AnEncoderThatCannotStartEndsCaptureVisibly) {
+  CaptureOptions options;
+  OpenH264Source s;
+  s.data_dir = std::filesystem::temp_directory_path() / "kestro-capture-thread-missing";
+  std::filesystem::remove_all(s.data_dir);
+  s.base_url = "http://127.0.0.1:1";
+  s.system_libraries.clear();
+  options.openh264 = s;
+  Harness h({}, options);
+  h.thread.join();  // ends by itself
+  EXPECT_TRUE(h.drain().empty());
+  EXPECT_FALSE(h.channel->is_open());
+  std::string out = log();
+  const std::string url = "http://127.0.0.1:1/libopenh264-2.3.1-linux64.7.so.bz2";
+  EXPECT_TRUE(has(out, "[agent] capture stopped: downloading " + url + ": ")) << out;
+  std::lock_guard lock(h.mutex);
+  EXPECT_EQ(h.error.rfind("downloading " + url + ": ", 0), 0u) << h.error;
+}
+
+TEST(ReportStats, PrintsWindowsOfFiveSecondsWithSamples) {
+  const auto t0 = Clock::now();
+  CaptureStats stats;
+  report_stats(stats, t0);  // no window: nothing
+  stats.window_start = t0;
+  stats.samples = 300;
+  stats.new_frames = 150;
+  stats.capture_time = 150ms;
+  stats.encode_time = 3000ms;
+  stats.bytes = 5'000'000;
+  testing::internal::CaptureStderr();
+  report_stats(stats, t0 + 4s);
+  EXPECT_EQ(stats.samples, 300u);
+  report_stats(stats, t0 + 10s);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[agent] 30.0 fps (150 new, 150 refresh) | capture 1.0 ms | encode 10.0 ms | 4000 kbps\n");
+  EXPECT_FALSE(stats.window_start);
+  EXPECT_EQ(stats.samples, 0u);
+  EXPECT_EQ(stats.bytes, 0u);
+}
+
+}  // namespace
+}  // namespace kestro::capture

@@ -1,0 +1,198 @@
+#include "clipboard/clipboard.hpp"
+
+#include <sys/stat.h>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
+#include <exception>
+
+#include "clipboard/text_encoding.hpp"
+#include "clipboard/x11_clipboard.hpp"
+
+namespace kestro {
+
+namespace {
+
+// The process's clipboard thread, opened on first use. It is never torn down: a
+// blocking job may still use it while the process exits.
+X11Clipboard* shared_clipboard() {
+  static std::mutex mutex;
+  static X11Clipboard* instance = nullptr;
+  std::lock_guard lock(mutex);
+  if (instance) return instance;
+  auto* candidate = new X11Clipboard();
+  if (!candidate->ok()) {
+    delete candidate;  // no display yet; try again next time
+    return nullptr;
+  }
+  instance = candidate;
+  return instance;
+}
+
+std::mutex g_written_mutex;
+std::vector<std::filesystem::path> g_last_written_files;  // guarded by g_written_mutex
+
+std::vector<std::filesystem::path> parse_uri_lines(std::string_view text, bool skip_first_line) {
+  std::vector<std::filesystem::path> paths;
+  bool first = true;
+  while (!text.empty() && paths.size() < kClipboardFilesLimit) {
+    auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (std::exchange(first, false) && skip_first_line) continue;  // "copy" or "cut"
+    if (line.empty() || line.front() == '#') continue;
+    if (auto path = path_from_file_uri(line)) paths.emplace_back(sanitize_utf8(*path));
+  }
+  return paths;
+}
+
+// Runs a blocking clipboard job; none when the job itself could not complete.
+template <class F>
+auto clipboard_job(F f) -> awaitable<std::optional<std::invoke_result_t<F>>> {
+  try {
+    co_return co_await run_blocking(std::move(f));
+  } catch (const std::exception&) {
+    co_return std::nullopt;
+  }
+}
+
+std::string dump(const nlohmann::json& message) {
+  return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string clip_message(const std::string& text) { return dump(nlohmann::json{{"t", "clip"}, {"text", text}}); }
+
+}  // namespace
+
+std::optional<std::string> read_clipboard_text() {
+  X11Clipboard* clipboard = shared_clipboard();
+  if (!clipboard) return std::nullopt;
+  for (const char* target : {"UTF8_STRING", "text/plain;charset=utf-8"}) {
+    if (auto bytes = clipboard->read(target)) return sanitize_utf8(*bytes);
+  }
+  if (auto bytes = clipboard->read("STRING")) return latin1_to_utf8(*bytes);
+  return std::nullopt;
+}
+
+bool write_clipboard_text(const std::string& text) {
+  X11Clipboard* clipboard = shared_clipboard();
+  if (!clipboard) return false;
+  X11Clipboard::Content content;
+  content.targets["UTF8_STRING"] = text;
+  content.targets["text/plain;charset=utf-8"] = text;
+  content.targets["STRING"] = utf8_to_latin1(text);
+  content.targets["TEXT"] = text;
+  content.types["TEXT"] = "UTF8_STRING";
+  return clipboard->own(std::move(content));
+}
+
+std::optional<std::vector<std::filesystem::path>> read_clipboard_files() {
+  X11Clipboard* clipboard = shared_clipboard();
+  if (!clipboard) return std::nullopt;
+  std::vector<std::filesystem::path> paths;
+  if (auto list = clipboard->read("text/uri-list")) {
+    paths = parse_uri_lines(*list, false);
+  } else if (auto copied = clipboard->read("x-special/gnome-copied-files")) {
+    paths = parse_uri_lines(*copied, true);
+  }
+  if (paths.empty()) return std::nullopt;
+  return paths;
+}
+
+bool write_clipboard_files(const std::vector<std::filesystem::path>& paths) {
+  X11Clipboard* clipboard = shared_clipboard();
+  if (!clipboard) return false;
+  std::string uri_list, copied = "copy";
+  for (const auto& path : paths) {
+    std::string uri = file_uri(path);
+    uri_list += uri + "\r\n";
+    copied += "\n" + uri;
+  }
+  X11Clipboard::Content content;
+  content.targets["text/uri-list"] = std::move(uri_list);
+  content.targets["x-special/gnome-copied-files"] = std::move(copied);
+  if (!clipboard->own(std::move(content))) return false;
+  std::lock_guard lock(g_written_mutex);
+  g_last_written_files = paths;
+  return true;
+}
+
+std::vector<std::filesystem::path> last_written_files() {
+  std::lock_guard lock(g_written_mutex);
+  return g_last_written_files;
+}
+
+std::optional<nlohmann::json> clip_file_entry(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  std::string text = path.native();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  std::filesystem::path trimmed(text);
+  if (!trimmed.has_filename() || trimmed == trimmed.root_path()) return std::nullopt;  // "/" has no last component
+  return nlohmann::json{{"path", path.native()},
+                        {"name", trimmed.filename().native()},
+                        {"size", static_cast<std::uint64_t>(st.st_size)},
+                        {"dir", S_ISDIR(st.st_mode)}};
+}
+
+nlohmann::json clipfiles_message(const std::vector<std::filesystem::path>& paths) {
+  nlohmann::json files = nlohmann::json::array();
+  for (const auto& path : paths) {
+    if (auto entry = clip_file_entry(path)) files.push_back(std::move(*entry));
+  }
+  return nlohmann::json{{"t", "clipfiles"}, {"files", std::move(files)}};
+}
+
+awaitable<void> apply_viewer_clip(std::string text, LastClipText& last_clip_text) {
+  if (text.size() > kClipboardTextLimit) co_return;
+  last_clip_text.set(text);
+  // A named job: GCC 12 destroys lambda temporaries of a co_await expression twice.
+  auto job = [text = std::move(text)] { return write_clipboard_text(text); };
+  co_await clipboard_job(std::move(job));
+}
+
+awaitable<void> clipboard_watch_task(std::shared_ptr<DataChannel> control, std::shared_ptr<std::atomic<bool>> stop_flag,
+                                     std::shared_ptr<LastClipText> last_clip_text,
+                                     std::shared_ptr<CaptureTarget> capture_target) {
+  // What is on the clipboard now counts as seen, whatever the permissions.
+  std::optional<std::string> seen_text;
+  if (auto job = co_await clipboard_job(read_clipboard_text)) seen_text = std::move(*job);
+  std::optional<std::vector<std::filesystem::path>> seen_files;
+  if (auto job = co_await clipboard_job(read_clipboard_files)) seen_files = std::move(*job);
+
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    if (stop_flag->load()) co_return;
+    timer.expires_after(std::chrono::milliseconds(400));
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (!capture_target->clipboard.load()) continue;
+
+    if (auto job = co_await clipboard_job(read_clipboard_files)) {
+      auto& files = *job;
+      if (files != seen_files) {
+        seen_files = files;
+        if (files && capture_target->files.load() && *files != last_written_files()) {
+          std::string message = dump(clipfiles_message(*files));
+          co_await control->send_text(std::move(message));
+        }
+      }
+    }
+
+    auto job = co_await clipboard_job(read_clipboard_text);
+    if (!job || !*job) continue;
+    std::string& text = **job;
+    if (seen_text && *seen_text == text) continue;
+    seen_text = text;
+    if (last_clip_text->equals(text)) continue;  // the viewer's own text is not sent back
+    if (text.empty() || text.size() > kClipboardTextLimit) continue;
+    // (built outside the co_await: GCC 12 mishandles braced literals inside one)
+    std::string message = clip_message(text);
+    co_await control->send_text(std::move(message));
+  }
+}
+
+}  // namespace kestro

@@ -1,0 +1,92 @@
+#pragma once
+// Clipboard sync between the host's X11 CLIPBOARD selection and the viewer.
+//
+// Entry points for the session and control modules:
+//   - apply_viewer_clip: the control channel's "clip" handler awaits it with the
+//     viewer's text while the session's clipboard flag is on.
+//   - clipboard_watch_task: one per session; polls every 400 ms and sends "clip" and
+//     "clipfiles" on the control channel.
+//   - write_clipboard_files: the file channel puts a received clipboard group on the
+//     host clipboard (blocking; run it on the blocking pool).
+// All clipboard access goes through one process-wide X11 thread (x11_clipboard.hpp).
+
+#include <atomic>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/async.hpp"
+#include "session/data_channel.hpp"
+#include "session/session_types.hpp"
+
+namespace kestro {
+
+// Clipboard text is limited to this many bytes of UTF-8 in both directions.
+inline constexpr std::size_t kClipboardTextLimit = 524'288;
+// At most this many names of a clipboard file list are read and announced.
+inline constexpr std::size_t kClipboardFilesLimit = 200;
+
+// The clipboard text last received from the viewer; one per session, created empty.
+// The mutex is held for one copy, store or compare only.
+class LastClipText {
+ public:
+  std::optional<std::string> get() const {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+  void set(std::optional<std::string> text) {
+    std::lock_guard lock(mutex_);
+    text_ = std::move(text);
+  }
+  bool equals(const std::string& text) const {
+    std::lock_guard lock(mutex_);
+    return text_ && *text_ == text;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::string> text_;
+};
+
+// ---- Platform operations (blocking; run them on the blocking pool) ----
+
+// The clipboard's text as valid UTF-8; none when it holds no text or cannot be read.
+std::optional<std::string> read_clipboard_text();
+// Makes the host own the clipboard with this text; false when that failed.
+bool write_clipboard_text(const std::string& text);
+// The clipboard's file list (at most the first 200 names), or none.
+std::optional<std::vector<std::filesystem::path>> read_clipboard_files();
+// Puts the paths on the clipboard as a file list; on success they become
+// last_written_files(). False when the clipboard could not be taken.
+bool write_clipboard_files(const std::vector<std::filesystem::path>& paths);
+
+// The file list the host last put on its clipboard itself (process-wide).
+std::vector<std::filesystem::path> last_written_files();
+
+// The "clipfiles" entry {dir, name, path, size} of one path, or none when its
+// metadata cannot be read or it has no last component.
+std::optional<nlohmann::json> clip_file_entry(const std::filesystem::path& path);
+// {"files":[entries],"t":"clipfiles"}, paths without an entry left out.
+nlohmann::json clipfiles_message(const std::vector<std::filesystem::path>& paths);
+
+// ---- Session operations ----
+
+// Applies a viewer's "clip" text: a text over the limit is dropped; otherwise it is
+// remembered in last_clip_text (so it is not sent back) and written to the host
+// clipboard. Never fails.
+awaitable<void> apply_viewer_clip(std::string text, LastClipText& last_clip_text);
+
+// Watches the host clipboard every 400 ms while the clipboard flag is on and sends
+// {"t":"clip","text":...} and {"files":[...],"t":"clipfiles"} on the control channel.
+// What is on the clipboard when it starts is never announced. Returns at the first
+// round that finds stop_flag set.
+awaitable<void> clipboard_watch_task(std::shared_ptr<DataChannel> control, std::shared_ptr<std::atomic<bool>> stop_flag,
+                                     std::shared_ptr<LastClipText> last_clip_text,
+                                     std::shared_ptr<CaptureTarget> capture_target);
+
+}  // namespace kestro

@@ -1,0 +1,280 @@
+// Runs under its own Xvfb; xclip is the other X client.
+#include "clipboard/clipboard.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "clipboard/text_encoding.hpp"
+#include "clipboard/x11_clipboard.hpp"
+#include "session/memory_data_channel.hpp"
+
+extern char** environ;
+
+namespace kestro {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string run_output(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char buf[65536];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  ::pclose(pipe);
+  return out;
+}
+
+// An xclip that owns the clipboard in the foreground until someone else takes it
+// or the test ends.
+class XclipOwner {
+ public:
+  XclipOwner(const std::string& data, const std::string& target = "UTF8_STRING") {
+    file_ = fs::temp_directory_path() / ("kestro-clip-" + std::to_string(::getpid()) + "-" + std::to_string(++count_));
+    std::ofstream(file_, std::ios::binary) << data;
+    std::vector<std::string> args = {"xclip", "-quiet", "-selection", "clipboard", "-t", target, "-i", file_.string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    EXPECT_EQ(posix_spawnp(&pid_, "xclip", &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    // Owned once the clipboard gives xclip's data back.
+    for (int i = 0; i < 100; ++i) {
+      if (run_output("xclip -o -selection clipboard -t '" + target + "' 2>/dev/null") == data) break;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  ~XclipOwner() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    fs::remove(file_);
+  }
+
+ private:
+  static inline int count_ = 0;
+  pid_t pid_ = -1;
+  fs::path file_;
+};
+
+std::string big_text(std::size_t n) {
+  std::string s;
+  s.reserve(n);
+  for (std::size_t i = 0; s.size() < n; ++i) s += "line " + std::to_string(i) + "\n";
+  s.resize(n);
+  return s;
+}
+
+TEST(Clipboard, TextWrittenHereIsReadByOtherClients) {
+  ASSERT_TRUE(write_clipboard_text("h\xC3\xA9llo"));
+  EXPECT_EQ(run_output("xclip -o -selection clipboard"), "h\xC3\xA9llo");
+  EXPECT_EQ(run_output("xclip -o -selection clipboard -t STRING"), "h\xE9llo");
+  std::string targets = run_output("xclip -o -selection clipboard -t TARGETS");
+  for (const char* t : {"TARGETS", "TIMESTAMP", "UTF8_STRING", "STRING", "TEXT", "text/plain;charset=utf-8"}) {
+    EXPECT_NE(targets.find(t), std::string::npos) << t;
+  }
+  EXPECT_EQ(read_clipboard_text(), "h\xC3\xA9llo");  // our own selection, through the server
+}
+
+TEST(Clipboard, LargeTextGoesOutInPieces) {
+  std::string text = big_text(400'000);  // above the INCR chunk size
+  ASSERT_TRUE(write_clipboard_text(text));
+  EXPECT_TRUE(run_output("xclip -o -selection clipboard") == text);
+}
+
+TEST(Clipboard, LargeTextFromOtherClientIsReadInPieces) {
+  std::string text = big_text(2'500'000);  // xclip itself switches to INCR above about 1 MB
+  XclipOwner owner(text);
+  EXPECT_TRUE(read_clipboard_text() == text);
+}
+
+TEST(Clipboard, TwoOwnDisplaysExchangeLargeText) {
+  X11Clipboard a, b;
+  ASSERT_TRUE(a.ok() && b.ok());
+  std::string text(3 * a.incr_chunk_size() + 17, 'q');
+  X11Clipboard::Content content;
+  content.targets["UTF8_STRING"] = text;
+  ASSERT_TRUE(a.own(content));
+  EXPECT_TRUE(a.owns());
+  EXPECT_TRUE(b.read("UTF8_STRING") == text);
+  EXPECT_EQ(b.read("UTF8_STRING", 1000), std::nullopt);  // over the caller's limit
+  EXPECT_EQ(b.read("image/png"), std::nullopt);          // refused target
+  X11Clipboard::Content other;
+  other.targets["UTF8_STRING"] = "b";
+  ASSERT_TRUE(b.own(other));
+  EXPECT_FALSE(a.owns());  // a saw the selection go
+  EXPECT_EQ(a.read("UTF8_STRING"), "b");
+}
+
+TEST(Clipboard, FileListsBothWays) {
+  std::vector<fs::path> paths = {"/tmp/a b.txt", "/tmp/\xC3\xA9t\xC3\xA9"};
+  ASSERT_TRUE(write_clipboard_files(paths));
+  EXPECT_EQ(last_written_files(), paths);
+  EXPECT_EQ(run_output("xclip -o -selection clipboard -t text/uri-list"),
+            "file:///tmp/a%20b.txt\r\nfile:///tmp/%C3%A9t%C3%A9\r\n");
+  EXPECT_EQ(run_output("xclip -o -selection clipboard -t x-special/gnome-copied-files"),
+            "copy\nfile:///tmp/a%20b.txt\nfile:///tmp/%C3%A9t%C3%A9");
+  EXPECT_EQ(read_clipboard_files(), paths);
+  EXPECT_EQ(read_clipboard_text(), std::nullopt);  // a file list offers no text
+}
+
+TEST(Clipboard, FileListsFromOtherClientsAreCappedAt200) {
+  std::string list = "# comment\r\n";
+  for (int i = 0; i < 250; ++i) list += "file:///tmp/f" + std::to_string(i) + "\r\n";
+  {
+    XclipOwner owner(list, "text/uri-list");
+    auto files = read_clipboard_files();
+    ASSERT_TRUE(files);
+    ASSERT_EQ(files->size(), 200u);
+    EXPECT_EQ(files->front(), "/tmp/f0");
+    EXPECT_EQ(files->back(), "/tmp/f199");
+  }
+  XclipOwner gnome("cut\nfile:///tmp/x\nhttp://example.invalid/y", "x-special/gnome-copied-files");
+  EXPECT_EQ(read_clipboard_files(), std::vector<fs::path>{"/tmp/x"});
+}
+
+TEST(Clipboard, ClipFileEntries) {
+  fs::path dir = fs::temp_directory_path() / ("kestro-entries-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "f.txt") << "12345";
+  auto message = clipfiles_message({dir / "f.txt", dir / "gone", "/", dir});
+  ASSERT_EQ(message["files"].size(), 2u);
+  EXPECT_EQ(message["files"][0]["name"], "f.txt");
+  EXPECT_EQ(message["files"][0]["size"], 5);
+  EXPECT_EQ(message["files"][0]["dir"], false);
+  EXPECT_EQ(message["files"][1]["path"], dir.string());
+  EXPECT_EQ(message["files"][1]["dir"], true);
+  EXPECT_EQ(message.dump().substr(0, 10), R"({"files":[)");
+  fs::remove_all(dir);
+}
+
+// The session side: the watcher and the viewer's clip on a control channel pair.
+class ClipboardSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto [host, viewer] = MemoryDataChannel::pair(ctx_.get_executor(), "input");
+    host_ = host;
+    viewer_ = viewer;
+    target_ = std::make_shared<CaptureTarget>(0, MonitorRect{}, Permissions{true, true, true});
+    worker_ = std::thread([this] { ctx_.run(); });
+  }
+  void TearDown() override {
+    stop_->store(true);
+    if (watch_.valid()) watch_.wait();
+    work_.reset();
+    worker_.join();
+  }
+  void start_watch() {
+    watch_ = asio::co_spawn(ctx_, clipboard_watch_task(host_, stop_, last_, target_), asio::use_future);
+  }
+  // Viewer messages that arrive within the wait (the watcher polls every 400 ms).
+  std::vector<nlohmann::json> messages_within(std::chrono::milliseconds wait, const char* only_type = nullptr) {
+    std::vector<nlohmann::json> out;
+    auto until = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < until) {
+      ChannelMessage m;
+      while (viewer_->try_receive(m)) {
+        auto message = nlohmann::json::parse(m.data);
+        if (!only_type || message["t"] == only_type) out.push_back(std::move(message));
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return out;
+  }
+  void apply(std::string text) {
+    asio::co_spawn(ctx_, apply_viewer_clip(std::move(text), *last_), asio::use_future).get();
+  }
+
+  asio::io_context ctx_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{ctx_.get_executor()};
+  std::thread worker_;
+  std::shared_ptr<MemoryDataChannel> host_, viewer_;
+  std::shared_ptr<CaptureTarget> target_;
+  std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<LastClipText> last_ = std::make_shared<LastClipText>();
+  std::future<void> watch_;
+};
+
+TEST_F(ClipboardSession, CopyReachesViewerOnceAndViewerClipIsNotEchoed) {
+  auto before = std::make_unique<XclipOwner>("copied before the session");
+  start_watch();
+  EXPECT_TRUE(messages_within(1000ms).empty());
+
+  auto copy = std::make_unique<XclipOwner>("copied during the session");
+  auto got = messages_within(1500ms);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].dump(), R"({"t":"clip","text":"copied during the session"})");
+
+  apply("from the viewer \xE2\x82\xAC");
+  EXPECT_EQ(run_output("xclip -o -selection clipboard"), "from the viewer \xE2\x82\xAC");
+  EXPECT_TRUE(messages_within(1200ms).empty());
+  // The same text copied again locally stays quiet while it is the viewer's last text.
+  auto again = std::make_unique<XclipOwner>("from the viewer \xE2\x82\xAC");
+  EXPECT_TRUE(messages_within(1200ms).empty());
+
+  // Too long: dropped, the clipboard keeps what it had.
+  apply(std::string(kClipboardTextLimit + 1, 'x'));
+  EXPECT_EQ(run_output("xclip -o -selection clipboard"), "from the viewer \xE2\x82\xAC");
+  EXPECT_EQ(last_->get(), "from the viewer \xE2\x82\xAC");
+}
+
+TEST_F(ClipboardSession, FileListsAnnouncedUnlessWrittenHereOrFilesOff) {
+  fs::path dir = fs::temp_directory_path() / ("kestro-watch-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "one.txt") << "1";
+  std::ofstream(dir / "two.txt") << "22";
+  start_watch();
+  messages_within(600ms);
+
+  ASSERT_TRUE(write_clipboard_files({dir / "one.txt"}));  // what a clipboard group does
+  EXPECT_TRUE(messages_within(1200ms, "clipfiles").empty());
+
+  {
+    // (xclip answers every target with its data, so a "clip" with the list's text comes too)
+    XclipOwner owner(file_uri(dir / "two.txt") + "\r\n" + file_uri(dir / "gone.txt") + "\r\n", "text/uri-list");
+    auto got = messages_within(1200ms, "clipfiles");
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]["t"], "clipfiles");
+    ASSERT_EQ(got[0]["files"].size(), 1u);
+    EXPECT_EQ(got[0]["files"][0]["name"], "two.txt");
+    EXPECT_EQ(got[0]["files"][0]["size"], 2);
+  }
+  target_->files = false;
+  XclipOwner owner(file_uri(dir / "one.txt") + "\r\n" + file_uri(dir / "two.txt") + "\r\n", "text/uri-list");
+  EXPECT_TRUE(messages_within(1200ms, "clipfiles").empty());
+  target_->files = true;  // not announced later either, until the list changes
+  EXPECT_TRUE(messages_within(1200ms, "clipfiles").empty());
+  fs::remove_all(dir);
+}
+
+TEST_F(ClipboardSession, NothingReadWhileClipboardFlagOff) {
+  start_watch();
+  messages_within(600ms);
+  target_->clipboard = false;
+  auto copy = std::make_unique<XclipOwner>("while off");
+  EXPECT_TRUE(messages_within(1200ms).empty());
+  target_->clipboard = true;
+  auto got = messages_within(1200ms);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["text"], "while off");
+}
+
+}  // namespace
+}  // namespace kestro
