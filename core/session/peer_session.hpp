@@ -4,8 +4,9 @@
 
 #include <filesystem>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "capture/capture_types.hpp"
 #include "common/async.hpp"
