@@ -238,7 +238,7 @@ function teardown(silent) {
   releaseKeys();
   // 3. statistics
   clearInterval(statsTimer); statsTimer = 0;
-  lastSample = { bytes: 0, ts: 0 };
+  lastSample = { bytes: 0, ts: 0, kbps: 0 };
   // 4. channels and peer connection
   for (const ch of [dc, fdc]) { if (ch) { try { ch.close(); } catch (e) { /* already gone */ } } }
   if (pc) { try { pc.close(); } catch (e) { /* already gone */ } }
@@ -322,7 +322,7 @@ function queryPresence(ids) {
 
 // ---------------------------------------------------------------- peer connection
 let statsTimer = 0;
-let lastSample = { bytes: 0, ts: 0 };
+let lastSample = { bytes: 0, ts: 0, kbps: 0 };
 let thumbTimer = 0;
 let thumbFirstTimer = 0;
 
@@ -437,8 +437,15 @@ async function statsTick() {
   const bytes = (inbound && inbound.bytesReceived) || 0;
   const ts = (inbound && inbound.timestamp) || 0;
   let kbps = 0;
-  if (lastSample.ts && ts > lastSample.ts) kbps = ((bytes - lastSample.bytes) * 8) / (ts - lastSample.ts);
-  lastSample = { bytes, ts };
+  if (lastSample.ts && ts > lastSample.ts) {
+    kbps = ((bytes - lastSample.bytes) * 8) / (ts - lastSample.ts);
+    lastSample = { bytes, ts, kbps };
+  } else if (lastSample.ts && ts === lastSample.ts) {
+    // The browser answered from its cache (two ticks close together): same report, same rate.
+    kbps = lastSample.kbps || 0;
+  } else {
+    lastSample = { bytes, ts, kbps: 0 };
+  }
   const emitted = (inbound && inbound.jitterBufferEmittedCount) || 0;
   const rec = {
     fps: (inbound && inbound.framesPerSecond) || 0,
@@ -1352,6 +1359,10 @@ function bindViewMenu() {
   document.addEventListener('click', (e) => {
     if (!menu.hidden && !menu.contains(e.target) && !btn.contains(e.target)) menu.hidden = true;
   });
+  document.addEventListener('keydown', (e) => {
+    const pop = byId('qualityPop');
+    if (e.key === 'Escape' && !(pop && !pop.hidden)) menu.hidden = true;
+  });
   setScale(prefs.scale);
 }
 
@@ -1919,11 +1930,17 @@ document.addEventListener('keydown', (e) => {
       apply();
     });
   }
+})();
+
+// The meter's details popover: a click on the meter toggles it, a click elsewhere or
+// Escape closes it.
+document.addEventListener('click', (e) => {
   const meter = byId('qualityMeter');
   const pop = byId('qualityPop');
-  if (meter && pop) {
-    meter.addEventListener('click', (e) => { e.stopPropagation(); pop.hidden = !pop.hidden; renderMeter(); });
-    document.addEventListener('click', (e) => { if (!pop.hidden && !pop.contains(e.target) && !meter.contains(e.target)) pop.hidden = true; });
-    document.addEventListener('keydown', (e) => { if (e.key === 'Escape') pop.hidden = true; });
-  }
-})();
+  if (!meter || !pop) return;
+  if (meter.contains(e.target)) { pop.hidden = !pop.hidden; renderMeter(); } else if (!pop.hidden && !pop.contains(e.target)) pop.hidden = true;
+});
+document.addEventListener('keydown', (e) => {
+  const pop = byId('qualityPop');
+  if (e.key === 'Escape' && pop) pop.hidden = true;
+});

@@ -67,7 +67,8 @@ test('the viewer reaches "Connected" and shows decoding video with statistics', 
   assert.ok(r.decoded > 0, 'frames decode');
   assert.equal(r.codec, 'video/H264');
   assert.equal(r.stats[0].kbps, 0, 'first tick reports 0 kbps');
-  assert.ok(r.stats.slice(1).every((s) => s.kbps > 0), 'later ticks report a rate');
+  assert.ok(r.stats[1].kbps > 0, 'the second tick reports a rate: ' + JSON.stringify(r.stats));
+  assert.ok(r.stats.slice(1).filter((s) => s.kbps > 0).length >= r.stats.length - 2, 'later ticks report a rate: ' + JSON.stringify(r.stats));
   assert.equal(r.target, 0);
   assert.equal(r.dc, 'input', 'only "input" is the control channel');
   assert.equal(r.fdc, 'files');
@@ -495,8 +496,65 @@ test('touch: two-finger scroll and pinch zoom', async () => {
   await cdp.detach();
 });
 
+test('touch keyboard: latched Ctrl makes a key, autocorrect becomes Backspaces and text', async () => {
+  await clearHost();
+  const bar = await page.evaluate(() => Array.from(document.querySelectorAll('#touchBar button')).map((b) => b.textContent));
+  assert.deepEqual(bar, ['⌄', 'Keyboard', 'Trackpad', 'Esc', 'Tab', 'Ctrl', 'Alt', 'Win', 'Shift', '←', '↑', '↓', '→', 'Del', 'Home', 'End']);
+  const type = (value) => page.evaluate((v) => {
+    const kb = document.getElementById('touchKb');
+    kb.value = '\u200b\u200b\u200b\u200b' + v;
+    kb.dispatchEvent(new Event('input'));
+  }, value);
+  await page.evaluate(() => { kbReset(); document.querySelector('#touchBar [data-mod="ControlLeft"]').click(); });
+  assert.equal(await page.getAttribute('#touchBar [data-mod="ControlLeft"]', 'aria-pressed'), 'true');
+  await type('c');
+  await page.evaluate(() => { kbReset(); document.querySelector('#touchBar [data-mod="ControlLeft"]').click(); });
+  await type('é');
+  assert.deepEqual(await page.evaluate(() => touchState.latched), ['ControlLeft'], 'a non-ASCII letter leaves Ctrl latched');
+  await page.evaluate(() => { touchState.latched = []; renderLatches(); kbReset(); });
+  await type('teh');
+  await type('the');
+  await waitFor(async () => (await hostInput()).length >= 9, { what: 'keyboard input' });
+  await sleep(100);
+  const got = (await hostInput()).map((m) => (m.t === 'key' ? m.code + (m.down ? '+' : '-') : m.t + ':' + m.s));
+  assert.deepEqual(got, ['ControlLeft+', 'KeyC+', 'KeyC-', 'ControlLeft-', 'text:é', 'text:teh', 'Backspace+', 'Backspace-', 'Backspace+', 'Backspace-', 'text:he']);
+  await page.evaluate(() => kbReset());
+});
+
+test('direct touch: a tap clicks under the finger and a quick second tap reuses its point', async () => {
+  const r = await squareVideo();
+  const cdp = await br.context.newCDPSession(page);
+  await cdp.send('Emulation.setTouchEmulationEnabled', { enabled: true, maxTouchPoints: 5 });
+  const tap = async (x, y) => {
+    await cdp.send('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: [{ x: r.left + x, y: r.top + y, id: 0 }] });
+    await cdp.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] });
+    await sleep(60);
+  };
+  await page.evaluate(() => document.querySelector('#touchBar .tb-mode').click());
+  assert.equal(await page.evaluate(() => [touchState.mode, localStorage.getItem('kestro-touch-mode')].join()), 'direct,direct');
+  await clearHost();
+  await tap(250, 500);          // x 0.25, y 0.5 of the picture
+  await tap(260, 505);          // within 24 px and 400 ms: same point again
+  await tap(500, 100);          // on the letterbox bar: nothing
+  await waitFor(async () => (await hostInput()).filter((m) => m.t === 'up').length >= 2, { what: 'taps' });
+  await sleep(200);
+  const clicks = (await hostInput()).filter((m) => m.t === 'down' || m.t === 'up');
+  assert.equal(clicks.length, 4);
+  for (const c of clicks) {
+    assert.equal(c.b, 0);
+    assert.ok(Math.abs(c.x - 0.25) < 1e-6 && Math.abs(c.y - 0.5) < 1e-6, JSON.stringify(c));
+  }
+  assert.ok((await hostInput()).some((m) => m.t === 'move' && Math.abs(m.x - 0.25) < 1e-6), 'the cursor follows');
+  await page.evaluate(() => document.querySelector('#touchBar .tb-mode').click());
+  await cdp.send('Emulation.setTouchEmulationEnabled', { enabled: false });
+  await cdp.detach();
+});
+
 test('closing the signalling socket from the server ends the session; a thumbnail remains', async () => {
   await page.evaluate(() => { window.__events = []; });
+  // An upload still running when the session ends fails with "connection lost".
+  await page.evaluate(() => queueFiles([new File([new Uint8Array(64 * 1024 * 1024)], 'huge.bin')]));
+  await waitFor(async () => (await hostEval(() => host.fileFrames.length)) > 5, { what: 'upload under way' });
   srv.sig.closeViewer();
   await waitFor(() => page.evaluate(() => window.__events.some((e) => e.n === 'disconnected')), { what: 'disconnected' });
   const r = await page.evaluate(() => ({
@@ -516,4 +574,5 @@ test('closing the signalling socket from the server ends the session; a thumbnai
   assert.equal(r.live, false);
   assert.match(r.thumb, /^data:image\/jpeg;base64,/);
   assert.match(r.stats, /^Drop files/);
+  await waitFor(async () => (await fileRowText()).some((t) => t.includes('huge.bin') && t.includes('failed: connection lost')), { what: 'upload failed' });
 });

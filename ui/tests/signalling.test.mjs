@@ -173,3 +173,66 @@ test('one keep-alive per 30 s on the socket of the second session', async () => 
   assert.equal(pings, 2);
   await p.close();
 });
+
+test('signal bars and the quality meter follow the round trip', async () => {
+  await page.goto(srv.base + '/connect');
+  const r = await page.evaluate(() => {
+    document.body.insertAdjacentHTML('beforeend',
+      '<button id="qualityMeter"><i class="qbar"></i><i class="qbar"></i><i class="qbar"></i></button><span id="qualityText"></span><div id="qualityPop" hidden></div>');
+    const rows = [];
+    for (const rtt of [29, 30, 79, 80]) {
+      document.dispatchEvent(new CustomEvent('kestro:stats', { detail: { fps: 30.2, kbps: 2500, rtt, path: 'relay', w: 960, h: 540, lost: 0, jitter: 8 } }));
+      const m = document.getElementById('qualityMeter');
+      rows.push([rtt, signalBars(rtt), m.dataset.tone, m.querySelectorAll('.qbar.on').length, m.getAttribute('aria-label'), document.getElementById('qualityText').textContent]);
+    }
+    document.dispatchEvent(new CustomEvent('kestro:connecting', { detail: { deviceId: '123456789' } }));
+    rows.push(document.getElementById('qualityText').textContent);
+    document.getElementById('qualityMeter').click();
+    document.dispatchEvent(new CustomEvent('kestro:stats', { detail: { fps: 0, kbps: 0, rtt: 0.4, path: '', w: 0, h: 0, lost: 0, jitter: 0 } }));
+    rows.push(Array.from(document.querySelectorAll('#qualityPop .qrow')).map((q) => q.textContent));
+    return rows;
+  });
+  assert.deepEqual(r.slice(0, 4), [
+    [29, 3, 'good', 3, 'Connection excellent', '29 ms · 30 fps · Relayed'],
+    [30, 3, 'warn', 2, 'Connection fair', '30 ms · 30 fps · Relayed'],
+    [79, 3, 'warn', 2, 'Connection fair', '79 ms · 30 fps · Relayed'],
+    [80, 2, 'bad', 1, 'Connection poor', '80 ms · 30 fps · Relayed'],
+  ]);
+  assert.equal(r[4], 'Measuring…');
+  assert.deepEqual(r[5], ['Round trip…', 'Frame rate…', 'Bitrate…', 'Resolution…', 'Route…', 'CodecH.264', 'EncryptionDTLS-SRTP']);
+});
+
+test('"?relay" makes the peer connection use relayed candidates only', async () => {
+  for (const [query, policy] of [['?relay', 'relay'], ['', 'all']]) {
+    await page.goto(srv.base + '/connect' + query);
+    const got = await page.evaluate(async () => {
+      const offerer = new RTCPeerConnection();
+      offerer.createDataChannel('input');
+      const offer = await offerer.createOffer();
+      await onOffer(offer.sdp);
+      const p = pc.getConfiguration().iceTransportPolicy;
+      offerer.close();
+      teardown(true);
+      return p;
+    });
+    assert.equal(got, policy);
+  }
+});
+
+test('at 500 px during a session: brand, device ID and Disconnect on one row, tools below', async () => {
+  const p = await br.context.newPage();
+  await p.setViewportSize({ width: 500, height: 700 });
+  await p.goto(srv.base + '/connect');
+  const r = await p.evaluate(() => {
+    document.body.classList.add('live');
+    const top = (sel) => Math.round(document.querySelector(sel).getBoundingClientRect().top);
+    return {
+      brand: top('.brand'), peer: top('.peer'), end: top('#disconnectBtn'), keys: top('#keysBtn'), chat: top('#chatBtn'),
+      status: getComputedStyle(document.getElementById('status')).display,
+    };
+  });
+  assert.ok(Math.abs(r.brand - r.peer) < 8 && Math.abs(r.peer - r.end) < 8, JSON.stringify(r));
+  assert.ok(r.keys > r.end + 10 && Math.abs(r.keys - r.chat) < 8, JSON.stringify(r));
+  assert.equal(r.status, 'none');
+  await p.close();
+});
