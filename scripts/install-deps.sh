@@ -20,7 +20,7 @@ packages=(
   # H.264 software encoder (headers; the library itself is loaded at run time)
   libopenh264-dev libopenh264-7
   # X11 capture, cursor, input, clipboard
-  libx11-dev libxext-dev libxdamage-dev libxfixes-dev libxrandr-dev libxtst-dev
+  libx11-dev libx11-xcb-dev libxcb1-dev libxext-dev libxdamage-dev libxfixes-dev libxrandr-dev libxtst-dev
   xvfb x11-utils x11-xserver-utils xclip xdotool
   # desktop shell
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev dbus dbus-x11

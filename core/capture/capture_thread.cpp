@@ -39,9 +39,9 @@ Result<std::unique_ptr<ScreenCapturer>> open_capturer(bool force_gdi, std::uint6
       agent_log("capture: X11 MIT-SHM");
       return shm;
     }
-    agent_log("MIT-SHM unavailable ({}), falling back to XGetImage", shm.error().to_string());
+    agent_log("MIT-SHM unavailable ({}), falling back to X11 GetImage", shm.error().to_string());
   }
-  agent_log("capture: XGetImage");
+  agent_log("capture: X11 GetImage");
   return open_grab_capturer(display, *rect);
 }
 
@@ -83,7 +83,9 @@ class CaptureLoop {
     start_ = last_desktop_check_ = last_keyframe_ = last_delivery_ = last_new_frame_ = Clock::now();
 
     while (!stop_.load()) {
-      if (auto cycle = run_cycle(); !cycle) return cycle;
+      auto cycle = run_cycle();
+      // A download or check cut short by the stop flag is a stop, not a failure.
+      if (!cycle) return stop_.load() ? Result<void>{} : cycle;
     }
     return {};
   }
@@ -195,7 +197,12 @@ class CaptureLoop {
 
     const bool keyframe_due = settings_.keyframe_requested.load() || capture_end - last_keyframe_ >= kKeyframeInterval;
     if (!frame) {
-      if (!software_ && !hardware_) return end_cycle(false, cycle_start);
+      if (!software_ && !hardware_) {
+        // A dropped encoder has no picture to refresh: when a keyframe is due, read the
+        // still screen again next cycle instead of waiting for it to change.
+        if (keyframe_due) capturer_->invalidate();
+        return end_cycle(false, cycle_start);
+      }
       if (!keyframe_due && capture_end - last_new_frame_ > kIdleRefresh) return end_cycle(false, cycle_start);
     } else if (gpu_path_) {
       if (!hardware_ || hardware_->width() != frame->width || hardware_->height() != frame->height) {
@@ -331,7 +338,12 @@ Result<void> capture_thread(const VideoConfig& config, const std::atomic<bool>& 
 void capture_thread_main(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<VideoSettings> settings,
                          std::shared_ptr<CaptureTarget> target, std::shared_ptr<SampleChannel> sender,
                          VideoConfig config, CaptureOptions options) {
-  auto result = capture_thread(config, *stop, *settings, *target, *sender, options);
+  Result<void> result;
+  try {
+    result = capture_thread(config, *stop, *settings, *target, *sender, options);
+  } catch (const std::exception& e) {
+    result = fail(e.what());
+  }
   if (!result) {
     agent_log("capture stopped: {}", result.error().to_string());
     if (options.on_error) options.on_error(result.error());

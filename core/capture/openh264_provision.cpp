@@ -168,7 +168,9 @@ OpenH264Source OpenH264Source::from_environment() {
   } else if (const char* home = std::getenv("HOME"); home && *home) {
     s.data_dir = fs::path(home) / ".local" / "share" / "Kestro";
   } else {
-    s.data_dir = fs::temp_directory_path() / "Kestro";
+    std::error_code ec;
+    fs::path tmp = fs::temp_directory_path(ec);
+    s.data_dir = (ec ? fs::path("/tmp") : tmp) / "Kestro";
   }
   s.base_url = env_or("KESTRO_OPENH264_URL", s.base_url);
   s.sha256 = published_openh264_digests();

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -14,10 +15,12 @@
 #include "capture/x11_util.hpp"
 
 // After our headers: X.h defines names our types use.
+#include <X11/Xlib-xcb.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
+#include <xcb/xcb.h>
 
 namespace kestro::capture {
 namespace {
@@ -228,39 +231,48 @@ class ShmCapturer final : public X11Capturer {
   std::vector<std::uint8_t> packed_;
 };
 
+// The fallback reads with the core GetImage request. It goes through XCB: Xlib's
+// XGetImage copies the reply in small pieces and costs many times more per frame.
 class GrabCapturer final : public X11Capturer {
  public:
-  ~GrabCapturer() override {
-    if (image_) XDestroyImage(image_);
-  }
+  ~GrabCapturer() override { std::free(reply_); }
   CapturerKind kind() const override { return CapturerKind::Grab; }
-  Result<void> open(const std::string& name, const MonitorRect& rect) { return open_common(name, rect); }
+  Result<void> open(const std::string& name, const MonitorRect& rect) {
+    if (auto common = open_common(name, rect); !common) return common;
+    const Visual* v = visual_;
+    if (depth_ != 24 || v->red_mask != 0xff0000 || v->green_mask != 0xff00 || v->blue_mask != 0xff ||
+        ImageByteOrder(display_.get()) != LSBFirst) {
+      return fail(fmt::format("unsupported X pixel format (depth {})", depth_));
+    }
+    return {};
+  }
 
  private:
   Result<std::span<const std::uint8_t>> read_pixels() override {
-    Display* dpy = display_.get();
-    if (image_) {
-      XDestroyImage(image_);
-      image_ = nullptr;
+    xcb_connection_t* c = XGetXCBConnection(display_.get());
+    std::free(reply_);
+    reply_ = nullptr;
+    xcb_generic_error_t* error = nullptr;
+    reply_ =
+        xcb_get_image_reply(c,
+                            xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, static_cast<xcb_drawable_t>(root_),
+                                          static_cast<std::int16_t>(rect_.x), static_cast<std::int16_t>(rect_.y),
+                                          static_cast<std::uint16_t>(width_), static_cast<std::uint16_t>(height_), ~0u),
+                            &error);
+    if (!reply_) {
+      int code = error ? error->error_code : 0;
+      std::free(error);
+      return fail(Error(code ? x_error_text(display_.get(), code) : "no image").context("GetImage"));
     }
-    image_ = XGetImage(dpy, root_, rect_.x, rect_.y, width_, height_, AllPlanes, ZPixmap);
-    if (!image_) {
-      int code = take_x_error(dpy);
-      return fail(Error(code ? x_error_text(dpy, code) : "no image").context("XGetImage"));
+    const std::size_t size = std::size_t{width_} * height_ * 4;
+    if (static_cast<std::size_t>(xcb_get_image_data_length(reply_)) != size) {
+      return fail(
+          fmt::format("GetImage returned {} bytes for {}x{}", xcb_get_image_data_length(reply_), width_, height_));
     }
-    if (auto format = check_pixel_format(image_); !format) return fail(std::move(format.error()));
-    const std::size_t row = std::size_t{width_} * 4;
-    auto* base = reinterpret_cast<const std::uint8_t*>(image_->data);
-    if (static_cast<std::size_t>(image_->bytes_per_line) == row) return std::span(base, row * height_);
-    packed_.resize(row * height_);
-    for (std::uint32_t y = 0; y < height_; ++y) {
-      std::memcpy(packed_.data() + y * row, base + std::size_t{y} * image_->bytes_per_line, row);
-    }
-    return std::span<const std::uint8_t>(packed_);
+    return std::span<const std::uint8_t>(xcb_get_image_data(reply_), size);
   }
 
-  XImage* image_ = nullptr;
-  std::vector<std::uint8_t> packed_;
+  xcb_get_image_reply_t* reply_ = nullptr;
 };
 
 }  // namespace

@@ -1,6 +1,6 @@
 #pragma once
 // Capturers of one monitor of an X display: MIT-SHM (preferred, one copy from the
-// server into shared memory) and XGetImage (the fallback when the server cannot
+// server into shared memory) and GetImage (the fallback when the server cannot
 // reach our shared memory). Both learn from XDamage whether anything on the monitor
 // changed, so a still screen is not read at all.
 

@@ -107,6 +107,8 @@ Result<std::vector<std::uint8_t>> SoftwareEncoder::encode(bool keyframe, std::ui
     if (long_side > kMaxLongSide || short_side > kMaxShortSide) {
       return fail(Error("Encoder max resolution 3840x2160 horizontal or 2160x3840 vertical").context("encoding frame"));
     }
+    int trace = WELS_LOG_QUIET;
+    e->SetOption(ENCODER_OPTION_TRACE_LEVEL, &trace);  // also quiets the parameter check
     SEncParamExt p;
     e->GetDefaultParams(&p);
     const int bps = static_cast<int>(std::min<std::uint64_t>(std::uint64_t{bitrate_kbps_} * 1000, 2'000'000'000));
@@ -144,7 +146,6 @@ Result<std::vector<std::uint8_t>> SoftwareEncoder::encode(bool keyframe, std::ui
       return fail(Error(fmt::format("InitializeExt failed ({})", rc)).context("encoding frame"));
     }
     initialised_ = true;
-    int trace = WELS_LOG_QUIET;
     e->SetOption(ENCODER_OPTION_TRACE_LEVEL, &trace);
     int format = videoFormatI420;
     e->SetOption(ENCODER_OPTION_DATAFORMAT, &format);

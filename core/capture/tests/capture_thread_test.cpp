@@ -207,7 +207,6 @@ TEST_F(CaptureThread, FullChannelDropsAndTheNextSampleIsAKeyframe) {
   auto waiting = h.drain();
   ASSERT_EQ(waiting.size(), kSampleChannelCapacity);
   EXPECT_TRUE(is_idr(waiting[0].sample));
-  EXPECT_TRUE(h.settings->keyframe_requested.load());
   std::thread painter([&] { paint.animate(300ms); });
   Received next = h.first();
   painter.join();
@@ -253,7 +252,7 @@ TEST_F(CaptureThread, FollowsTheInputDisplayAndTheFallbackGrabber) {
   desktop::set_input_display(display);
   h.finish();
   std::string out = log();
-  EXPECT_TRUE(has(out, "[agent] capture: XGetImage\n")) << out;
+  EXPECT_TRUE(has(out, "[agent] capture: X11 GetImage\n")) << out;
   EXPECT_FALSE(has(out, "MIT-SHM")) << out;
   EXPECT_TRUE(has(out, "[agent] now capturing the " + display + ".0 desktop\n")) << out;
   EXPECT_TRUE(has(out, "[agent] encoder: OpenH264 (software) 640x480 @ 1 fps, 4000 kbps\n")) << out;

@@ -1,4 +1,4 @@
-// The MIT-SHM and XGetImage capturers against a real X server (Xvfb, 1280x720).
+// The MIT-SHM and GetImage capturers against a real X server (Xvfb, 1280x720).
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/wait.h>

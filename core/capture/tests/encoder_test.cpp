@@ -50,6 +50,49 @@ TEST(Convert, NegativeChromaAndChecks) {
   EXPECT_FALSE(convert_to_i420(odd, 3, 2, PixelOrder::Bgra, odd_out));
 }
 
+// The formula written out per pixel, for comparison with the fast path.
+std::vector<std::uint8_t> reference_i420(const std::vector<std::uint8_t>& f, int w, int h, PixelOrder order) {
+  const int r_at = order == PixelOrder::Bgra ? 2 : 0, b_at = 2 - r_at;
+  std::vector<std::uint8_t> out(w * h * 3 / 2);
+  auto px = [&](int x, int y, int c) { return static_cast<int>(f[(y * w + x) * 4 + c]); };
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x)
+      out[y * w + x] = ((66 * px(x, y, r_at) + 129 * px(x, y, 1) + 25 * px(x, y, b_at)) >> 8) + 16;
+  }
+  for (int y = 0; y < h / 2; ++y) {
+    for (int x = 0; x < w / 2; ++x) {
+      int avg[3];
+      for (int c = 0; c < 3; ++c) {
+        avg[c] = (px(2 * x, 2 * y, c) + px(2 * x + 1, 2 * y, c) + px(2 * x, 2 * y + 1, c) +
+                  px(2 * x + 1, 2 * y + 1, c) + 2) >>
+                 2;
+      }
+      int r = avg[r_at], g = avg[1], b = avg[b_at];
+      out[w * h + y * (w / 2) + x] = ((-38 * r - 74 * g + 112 * b) >> 8) + 128;
+      out[w * h * 5 / 4 + y * (w / 2) + x] = ((112 * r - 94 * g - 18 * b) >> 8) + 128;
+    }
+  }
+  return out;
+}
+
+TEST(Convert, FastPathMatchesTheFormula) {
+  std::uint32_t seed = 12345;
+  for (auto [w, h] : {std::pair{2, 2}, std::pair{16, 2}, std::pair{38, 6}, std::pair{1366, 8}, std::pair{64, 64}}) {
+    std::vector<std::uint8_t> frame(w * h * 4);
+    for (auto& b : frame) {
+      seed = seed * 1103515245 + 12345;
+      b = static_cast<std::uint8_t>(seed >> 16);
+    }
+    // Extremes too: black, white and saturated channels.
+    for (int i = 0; i < 8 && i * 4 < static_cast<int>(frame.size()); ++i) frame[i * 4 + i % 3] = (i % 2) ? 255 : 0;
+    for (PixelOrder order : {PixelOrder::Bgra, PixelOrder::Rgba}) {
+      std::vector<std::uint8_t> out(w * h * 3 / 2);
+      ASSERT_TRUE(convert_to_i420(frame, w, h, order, out));
+      EXPECT_EQ(out, reference_i420(frame, w, h, order)) << w << "x" << h;
+    }
+  }
+}
+
 TEST(HardwareEncoder, NoneOnThisPlatform) {
   auto hw = make_hardware_encoder(1920, 1080, 30, 4000);
   ASSERT_FALSE(hw);

@@ -1,0 +1,282 @@
+#include "hub.hpp"
+
+#include <fmt/format.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+
+#include "ice_servers.hpp"
+#include "server_log.hpp"
+
+namespace kestro::server {
+
+using nlohmann::json;
+
+namespace {
+
+std::string text_member(const json& message, const char* name) {
+  auto it = message.find(name);
+  if (it == message.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+std::string new_sid() {
+  unsigned char bytes[12];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    // Without randomness a sid could be guessed; refuse to go on rather than use a weak one.
+    std::abort();
+  }
+  std::string sid;
+  for (auto byte : bytes) sid += fmt::format("{:02x}", byte);
+  return sid;
+}
+
+std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+}  // namespace
+
+bool is_device_id(std::string_view text) {
+  return text.size() == 9 && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string loggable(std::string_view text, std::size_t max) {
+  std::string out;
+  for (char c : text.substr(0, max)) out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
+  if (text.size() > max) out += "...";
+  return out;
+}
+
+Hub::Hub(const Settings& settings, DeviceStore& store, ConnectLimiter& connect_limiter)
+    : settings_(settings), store_(store), connect_limiter_(connect_limiter) {}
+
+void Hub::refuse(const std::shared_ptr<Peer>& peer, std::string_view message) {
+  peer->send(dump({{"type", "error"}, {"message", message}}));
+  peer->close_after_send();
+}
+
+void Hub::on_message(const std::shared_ptr<Peer>& peer, std::string_view text) {
+  auto message = json::parse(text, nullptr, false);
+  if (message.is_discarded() || !message.is_object()) return;  // not a message of ours
+  const auto type = text_member(message, "type");
+  switch (peer->role) {
+    case Peer::Role::unknown:
+      on_first(peer, type, message);
+      break;
+    case Peer::Role::host:
+      on_host_message(peer, type, message);
+      break;
+    case Peer::Role::viewer:
+      on_viewer_message(peer, type, message);
+      break;
+    case Peer::Role::presence:
+      if (type == "presence") on_presence(peer, message);
+      break;
+  }
+}
+
+void Hub::on_first(const std::shared_ptr<Peer>& peer, const std::string& type, const json& message) {
+  if (type == "register") return on_register(peer, message);
+  if (type == "connect") return on_viewer_connect(peer, message);
+  if (type == "presence") {
+    peer->role = Peer::Role::presence;
+    return on_presence(peer, message);
+  }
+  if (type == "ping") return;
+  refuse(peer, "The first message must be register, connect or presence");
+}
+
+void Hub::on_register(const std::shared_ptr<Peer>& peer, const json& message) {
+  const auto device_id = text_member(message, "device_id");
+  const auto device_key = text_member(message, "device_key");
+  if (!is_device_id(device_id) || device_key.size() != 64) {
+    server_log("register refused from {}: malformed identity", peer->address);
+    return refuse(peer, "register needs a nine-digit device_id and a 64-character device_key");
+  }
+  const auto name = text_member(message, "name");
+  const auto version = text_member(message, "version");
+  auto bound = store_.bind({device_id, device_key, name, version, peer->address});
+  if (!bound) {
+    server_log("register of {} from {} failed: {}", device_id, peer->address, bound.error().to_string());
+    return refuse(peer, "The server could not record this device; try again later");
+  }
+  if (!*bound) {
+    server_log("register refused device={} from={}: the ID is bound to another key", device_id, peer->address);
+    return refuse(peer, "This device ID is registered to another device");
+  }
+  if (hosts_.contains(device_id)) drop_host(device_id, "replaced by a new registration");
+  peer->role = Peer::Role::host;
+  peer->device_id = device_id;
+  hosts_[device_id] = Host{peer, version, {}};
+  peer->send(
+      dump({{"type", "registered"}, {"ice_servers", ice_servers_for(settings_, device_id)}, {"account", nullptr}}));
+  server_log("host online device={} from={} version={}", device_id, peer->address, loggable(version, 40));
+}
+
+void Hub::drop_host(const std::string& device_id, std::string_view reason) {
+  auto it = hosts_.find(device_id);
+  if (it == hosts_.end()) return;
+  auto host = std::move(it->second);
+  hosts_.erase(it);
+  const json went_offline = {{"type", "end"}, {"reason", kWentOfflineText}};
+  for (const auto& sid : host.sids) finish_session(sid, &went_offline, false, kWentOfflineText);
+  host.peer->role = Peer::Role::unknown;  // its socket's close must not touch a successor
+  host.peer->close_after_send();
+  server_log("host offline device={} from={}: {}", device_id, host.peer->address, reason);
+}
+
+void Hub::on_host_message(const std::shared_ptr<Peer>& peer, const std::string& type, const json& message) {
+  auto host_it = hosts_.find(peer->device_id);
+  if (host_it == hosts_.end() || host_it->second.peer != peer) return;
+  auto& host = host_it->second;
+  if (type == "account") {
+    peer->send(dump({{"type", "account"}, {"email", nullptr}, {"error", nullptr}}));
+    return;
+  }
+  if (type == "support") {
+    peer->send(dump({{"type", "support"}, {"supporter", nullptr}, {"error", nullptr}}));
+    return;
+  }
+  const auto sid = text_member(message, "sid");
+  if (!host.sids.contains(sid)) return;  // not one of this host's sessions
+  auto viewer_it = viewers_.find(sid);
+  if (viewer_it == viewers_.end()) return;
+  auto& viewer = viewer_it->second;
+  if (type == "offer") {
+    auto sdp = message.find("sdp");
+    if (sdp == message.end() || !sdp->is_string()) return;
+    viewer.peer->send(dump({{"type", "offer"}, {"sdp", *sdp}, {"ice_servers", viewer.ice_servers}}));
+    viewer.offer_sent = true;
+    for (const auto& candidate : viewer.early_candidates) {
+      viewer.peer->send(dump({{"type", "ice"}, {"candidate", candidate}}));
+    }
+    viewer.early_candidates.clear();
+  } else if (type == "ice") {
+    auto candidate = message.find("candidate");
+    if (candidate == message.end()) return;
+    if (viewer.offer_sent) {
+      viewer.peer->send(dump({{"type", "ice"}, {"candidate", *candidate}}));
+    } else if (viewer.early_candidates.size() < kMaxEarlyCandidates) {
+      viewer.early_candidates.push_back(*candidate);
+    }
+  } else if (type == "reject") {
+    const auto reason = text_member(message, "reason");
+    const json reject = {{"type", "reject"}, {"reason", reason}};
+    finish_session(sid, &reject, false, fmt::format("rejected by host: {}", reason));
+  } else if (type == "end") {
+    const auto reason = text_member(message, "reason");
+    json end = {{"type", "end"}};
+    if (!reason.empty()) end["reason"] = reason;
+    finish_session(sid, &end, false, fmt::format("ended by host: {}", reason));
+  }
+}
+
+void Hub::on_viewer_connect(const std::shared_ptr<Peer>& peer, const json& message) {
+  const auto device_id = text_member(message, "device_id");
+  if (!connect_limiter_.allow(peer->address)) {
+    server_log("connect refused device={} from={}: too many attempts", loggable(device_id, 9), peer->address);
+    return refuse(peer, kTooManyConnects);
+  }
+  auto host_it = is_device_id(device_id) ? hosts_.find(device_id) : hosts_.end();
+  if (host_it == hosts_.end()) {
+    server_log("connect refused device={} from={}: offline or unknown", loggable(device_id, 9), peer->address);
+    return refuse(peer, kOfflineText);
+  }
+  auto& host = host_it->second;
+  if (host.sids.size() >= kMaxViewersPerHost) {
+    server_log("connect refused device={} from={}: too many sessions waiting", device_id, peer->address);
+    return refuse(peer, "Too many attempts to reach this device. Wait a minute, then try again.");
+  }
+  auto client = text_member(message, "client");
+  if (client != "windows" && client != "web") client = "web";
+  const auto sid = new_sid();
+  peer->role = Peer::Role::viewer;
+  peer->device_id = device_id;
+  peer->sid = sid;
+  viewers_[sid] = Viewer{peer, device_id, ice_servers_for(settings_, "viewer-" + sid), false, {}};
+  host.sids.insert(sid);
+  // The password goes to the host, which checks it; the server keeps no copy.
+  host.peer->send(dump({{"type", "connect"},
+                        {"sid", sid},
+                        {"from", peer->address},
+                        {"ice_servers", ice_servers_for(settings_, device_id)},
+                        {"account", nullptr},
+                        {"support", nullptr},
+                        {"password", text_member(message, "password")}}));
+  peer->send(dump({{"type", "pending"}}));
+  server_log("connect sid={} device={} from={} client={}", sid, device_id, peer->address, client);
+}
+
+void Hub::on_viewer_message(const std::shared_ptr<Peer>& peer, const std::string& type, const json& message) {
+  auto viewer_it = viewers_.find(peer->sid);
+  if (viewer_it == viewers_.end() || viewer_it->second.peer != peer) return;
+  auto host_it = hosts_.find(viewer_it->second.device_id);
+  if (host_it == hosts_.end()) return;
+  auto& host_peer = host_it->second.peer;
+  if (type == "answer") {
+    auto sdp = message.find("sdp");
+    if (sdp == message.end() || !sdp->is_string()) return;
+    host_peer->send(dump({{"type", "answer"}, {"sid", peer->sid}, {"sdp", *sdp}}));
+  } else if (type == "ice") {
+    auto candidate = message.find("candidate");
+    if (candidate == message.end()) return;
+    host_peer->send(dump({{"type", "ice"}, {"sid", peer->sid}, {"candidate", *candidate}}));
+  } else if (type == "end") {
+    finish_session(peer->sid, nullptr, true, "ended by viewer");
+  } else if (type == "connect") {
+    const json error = {{"type", "error"}, {"message", "connect may be sent only once"}};
+    finish_session(peer->sid, &error, true, "viewer sent a second connect");
+  }
+}
+
+void Hub::finish_session(const std::string& sid, const json* to_viewer, bool tell_host, std::string_view reason) {
+  auto viewer_it = viewers_.find(sid);
+  if (viewer_it == viewers_.end()) return;
+  auto viewer = std::move(viewer_it->second);
+  viewers_.erase(viewer_it);
+  if (auto host_it = hosts_.find(viewer.device_id); host_it != hosts_.end()) {
+    host_it->second.sids.erase(sid);
+    if (tell_host) host_it->second.peer->send(dump({{"type", "end"}, {"sid", sid}}));
+  }
+  if (to_viewer) viewer.peer->send(dump(*to_viewer));
+  viewer.peer->role = Peer::Role::unknown;
+  viewer.peer->close_after_send();
+  server_log("end sid={} device={} from={}: {}", sid, viewer.device_id, viewer.peer->address, loggable(reason));
+}
+
+void Hub::on_presence(const std::shared_ptr<Peer>& peer, const json& message) {
+  auto ids = message.find("ids");
+  if (ids == message.end() || !ids->is_array()) return refuse(peer, "presence needs a list of device IDs");
+  if (ids->size() > kMaxPresenceIds) {
+    return refuse(peer, fmt::format("Too many IDs in one presence query (at most {})", kMaxPresenceIds));
+  }
+  auto online = json::array();
+  for (const auto& id : *ids) {
+    if (id.is_string() && hosts_.contains(id.get_ref<const std::string&>())) online.push_back(id);
+  }
+  peer->send(dump({{"type", "presence"}, {"online", std::move(online)}}));
+}
+
+void Hub::on_closed(const std::shared_ptr<Peer>& peer) {
+  if (peer->role == Peer::Role::host) {
+    auto it = hosts_.find(peer->device_id);
+    if (it != hosts_.end() && it->second.peer == peer) drop_host(peer->device_id, "socket closed");
+  } else if (peer->role == Peer::Role::viewer) {
+    auto it = viewers_.find(peer->sid);
+    if (it != viewers_.end() && it->second.peer == peer)
+      finish_session(peer->sid, nullptr, true, "viewer socket closed");
+  }
+  peer->role = Peer::Role::unknown;
+}
+
+void Hub::announce_update(std::string_view version) {
+  std::size_t told = 0;
+  const auto text = dump({{"type", "update_now"}});
+  for (auto& [id, host] : hosts_) {
+    if (host.version == version) continue;
+    host.peer->send(text);
+    ++told;
+  }
+  server_log("update feed now offers {}; told {} hosts", loggable(version, 40), told);
+}
+
+}  // namespace kestro::server

@@ -1,0 +1,100 @@
+#pragma once
+// The signalling hub: which hosts are online, which viewer sockets belong to which host
+// session (by sid), and the relay between them. Transport-free: a connection is a Peer
+// that can queue a text frame and close; everything runs on the server's one thread.
+
+#include <cstddef>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "limits.hpp"
+#include "settings.hpp"
+#include "storage.hpp"
+
+namespace kestro::server {
+
+class Peer {
+ public:
+  enum class Role { unknown, host, viewer, presence };
+  virtual ~Peer() = default;
+  // Queues one text frame.
+  virtual void send(std::string text) = 0;
+  // Sends what is queued, then closes the socket; later sends are dropped.
+  virtual void close_after_send() = 0;
+
+  Role role = Role::unknown;
+  std::string address;    // the source address (after a trusted proxy, the client's)
+  std::string device_id;  // a host's own ID; the ID a viewer asked for
+  std::string sid;        // a viewer's session ID
+};
+
+class Hub {
+ public:
+  // The most sessions a host may have pending or running at once.
+  static constexpr std::size_t kMaxViewersPerHost = 32;
+  // The most host candidates held for a viewer until the host's offer is relayed.
+  static constexpr std::size_t kMaxEarlyCandidates = 64;
+  static constexpr std::size_t kMaxPresenceIds = 100;
+
+  Hub(const Settings& settings, DeviceStore& store, ConnectLimiter& connect_limiter);
+
+  void on_message(const std::shared_ptr<Peer>& peer, std::string_view text);
+  void on_closed(const std::shared_ptr<Peer>& peer);
+  // Tells every online host whose version differs from version to check its update feed.
+  void announce_update(std::string_view version);
+
+  std::size_t hosts_online() const { return hosts_.size(); }
+  std::size_t sessions() const { return viewers_.size(); }
+
+ private:
+  struct Host {
+    std::shared_ptr<Peer> peer;
+    std::string version;
+    std::unordered_set<std::string> sids;
+  };
+  struct Viewer {
+    std::shared_ptr<Peer> peer;
+    std::string device_id;
+    nlohmann::json ice_servers;
+    bool offer_sent = false;
+    std::vector<nlohmann::json> early_candidates;
+  };
+
+  void on_first(const std::shared_ptr<Peer>& peer, const std::string& type, const nlohmann::json& message);
+  void on_register(const std::shared_ptr<Peer>& peer, const nlohmann::json& message);
+  void on_host_message(const std::shared_ptr<Peer>& peer, const std::string& type, const nlohmann::json& message);
+  void on_viewer_connect(const std::shared_ptr<Peer>& peer, const nlohmann::json& message);
+  void on_viewer_message(const std::shared_ptr<Peer>& peer, const std::string& type, const nlohmann::json& message);
+  void on_presence(const std::shared_ptr<Peer>& peer, const nlohmann::json& message);
+
+  // Ends one viewer's session: tells the viewer (when to_viewer holds a message), the host
+  // (when to_host), forgets the sid and closes the viewer's socket.
+  void finish_session(const std::string& sid, const nlohmann::json* to_viewer, bool tell_host, std::string_view reason);
+  void drop_host(const std::string& device_id, std::string_view reason);
+  void refuse(const std::shared_ptr<Peer>& peer, std::string_view message);
+
+  const Settings& settings_;
+  DeviceStore& store_;
+  ConnectLimiter& connect_limiter_;
+  std::unordered_map<std::string, Host> hosts_;      // by device ID
+  std::unordered_map<std::string, Viewer> viewers_;  // by sid
+};
+
+// Texts of the server's own failures; the pages look for the quoted parts.
+inline constexpr std::string_view kOfflineText = "Device is offline or unknown";
+inline constexpr std::string_view kWentOfflineText = "Device went offline";
+inline constexpr std::string_view kTooManyConnects =
+    "Too many attempts from your address. Wait a minute, then try again.";
+inline constexpr std::string_view kTooManySockets = "Too many attempts: too many open connections from your address.";
+inline constexpr std::string_view kMessageTooLarge = "Message too large";
+
+bool is_device_id(std::string_view text);
+// Text safe for one log line: control characters replaced, at most max bytes.
+std::string loggable(std::string_view text, std::size_t max = 120);
+
+}  // namespace kestro::server

@@ -1,0 +1,390 @@
+#include "server.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <chrono>
+#include <deque>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "common/async.hpp"
+#include "hub.hpp"
+#include "limits.hpp"
+#include "server_log.hpp"
+#include "storage.hpp"
+
+namespace kestro::server {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kMaxQueuedBytes = 1 << 20;  // a peer that reads too slowly is dropped
+constexpr auto kHttpTimeout = std::chrono::seconds(15);
+constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
+constexpr auto kFeedCheckPeriod = std::chrono::seconds(30);
+
+std::string forwarded_client(const http::request<http::string_body>& request, const std::string& fallback) {
+  auto header = request["X-Forwarded-For"];
+  if (header.empty()) return fallback;
+  auto last = header.substr(header.find_last_of(',') == std::string_view::npos ? 0 : header.find_last_of(',') + 1);
+  while (!last.empty() && last.front() == ' ') last.remove_prefix(1);
+  while (!last.empty() && last.back() == ' ') last.remove_suffix(1);
+  boost::system::error_code ec;
+  auto address = asio::ip::make_address(std::string(last), ec);
+  return ec ? fallback : address.to_string();
+}
+
+}  // namespace
+
+struct Server::Impl {
+  Settings settings;
+  std::unique_ptr<DeviceStore> store;
+  ConnectLimiter connect_limiter;
+  SocketCounter sockets;
+  std::unique_ptr<Hub> hub;
+  Site site;
+  std::optional<ssl::context> tls;
+  std::optional<asio::ip::address> proxy;
+  asio::io_context io{1};
+  tcp::acceptor acceptor{io};
+  asio::steady_timer feed_timer{io};
+  std::optional<std::filesystem::file_time_type> feed_time;
+  std::string feed_version;
+
+  Impl(Settings s, AssetLookup assets)
+      : settings(std::move(s)),
+        connect_limiter(settings.connects_per_minute),
+        sockets(settings.sockets_per_address),
+        site(settings, std::move(assets)) {}
+
+  awaitable<void> accept_loop();
+  awaitable<void> serve(tcp::socket socket);
+  template <class Stream>
+  awaitable<void> http_loop(Stream& stream, std::string address);
+  template <class Stream>
+  awaitable<void> websocket_session(Stream stream, http::request<http::string_body> request, std::string address);
+  void check_feed(bool announce);
+  void schedule_feed_check();
+};
+
+// One WebSocket: reads frames into the hub, writes what the hub queues.
+template <class Stream>
+class Connection : public Peer, public std::enable_shared_from_this<Connection<Stream>> {
+ public:
+  Connection(Stream stream, Server::Impl& server)
+      : ws_(std::move(stream)), server_(server), first_timer_(ws_.get_executor()) {}
+  ~Connection() override {
+    if (counted_) server_.sockets.release(address);
+  }
+
+  awaitable<void> run(http::request<http::string_body> request) {
+    auto self = this->shared_from_this();
+    counted_ = server_.sockets.acquire(address);
+    beast::get_lowest_layer(ws_).expires_never();
+    websocket::stream_base::timeout timeout{kHandshakeTimeout, server_.settings.idle_timeout, false};
+    ws_.set_option(timeout);
+    ws_.read_message_max(server_.settings.max_message_bytes);
+    ws_.write_buffer_bytes(4096);
+    ws_.set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& response) { response.set(http::field::server, "kestro-server"); }));
+    auto [accept_error] = co_await ws_.async_accept(request, use_tuple);
+    if (accept_error) co_return;
+    if (!counted_) {
+      server_log("socket refused from {}: too many open sockets", address);
+      send(nlohmann::json{{"type", "error"}, {"message", kTooManySockets}}.dump());
+      close_after_send();
+    } else {
+      arm_first_message_timer();
+    }
+    beast::flat_buffer buffer;
+    for (;;) {
+      auto [error, size] = co_await ws_.async_read(buffer, use_tuple);
+      if (error) {
+        if (error == websocket::error::message_too_big) {
+          server_log("socket from {} closed: {} (more than {} bytes)", address, kMessageTooLarge,
+                     server_.settings.max_message_bytes);
+        }
+        break;
+      }
+      if (!closing_ && ws_.got_text()) {
+        auto data = buffer.cdata();
+        if (role == Role::unknown) got_first_ = true;
+        server_.hub->on_message(self, std::string_view(static_cast<const char*>(data.data()), data.size()));
+        if (role != Role::unknown) first_timer_.cancel();
+      }
+      buffer.consume(buffer.size());
+      // Keep idle sockets small: a large message's buffer is not kept.
+      if (buffer.capacity() > 2048) buffer.shrink_to_fit();
+    }
+    closed_ = true;
+    queue_.clear();
+    first_timer_.cancel();
+    server_.hub->on_closed(self);
+  }
+
+  void send(std::string text) override {
+    if (closing_ || closed_) return;
+    queued_bytes_ += text.size();
+    if (queued_bytes_ > kMaxQueuedBytes) {
+      server_log("socket from {} dropped: it does not read what it is sent", address);
+      closing_ = true;
+      queue_.clear();
+      beast::get_lowest_layer(ws_).socket().close();
+      return;
+    }
+    queue_.push_back(std::move(text));
+    start_writer();
+  }
+
+  void close_after_send() override {
+    if (closing_ || closed_) return;
+    closing_ = true;
+    start_writer();
+  }
+
+ private:
+  void start_writer() {
+    if (writing_) return;
+    writing_ = true;
+    asio::co_spawn(ws_.get_executor(), write_loop(this->shared_from_this()), asio::detached);
+  }
+
+  static awaitable<void> write_loop(std::shared_ptr<Connection> self) {
+    while (!self->queue_.empty() && !self->closed_) {
+      auto [error, written] = co_await self->ws_.async_write(asio::buffer(self->queue_.front()), use_tuple);
+      if (error) {
+        self->queue_.clear();
+        break;
+      }
+      self->queued_bytes_ -= self->queue_.front().size();
+      self->queue_.pop_front();
+    }
+    if (self->closing_ && !self->closed_ && self->ws_.is_open()) {
+      co_await self->ws_.async_close(websocket::close_code::normal, use_tuple);
+    }
+    self->writing_ = false;
+  }
+
+  void arm_first_message_timer() {
+    first_timer_.expires_after(server_.settings.first_message_timeout);
+    first_timer_.async_wait([weak = this->weak_from_this()](boost::system::error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self || self->role != Role::unknown || self->closing_ || self->closed_) return;
+      server_log("socket from {} closed: {}", self->address,
+                 self->got_first_ ? "no register, connect or presence in time" : "idle");
+      self->close_after_send();
+    });
+  }
+
+  websocket::stream<Stream> ws_;
+  Server::Impl& server_;
+  asio::steady_timer first_timer_;
+  std::deque<std::string> queue_;
+  std::size_t queued_bytes_ = 0;
+  bool counted_ = false;
+  bool writing_ = false;
+  bool closing_ = false;
+  bool closed_ = false;
+  bool got_first_ = false;
+};
+
+awaitable<void> Server::Impl::accept_loop() {
+  for (;;) {
+    auto [error, socket] = co_await acceptor.async_accept(use_tuple);
+    if (error == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+    if (error) {
+      // Out of descriptors or a passing network error: pause instead of spinning.
+      server_log("accept failed: {}", error.message());
+      asio::steady_timer pause(io, std::chrono::milliseconds(100));
+      co_await pause.async_wait(use_tuple);
+      continue;
+    }
+    asio::co_spawn(io, serve(std::move(socket)), asio::detached);
+  }
+}
+
+awaitable<void> Server::Impl::serve(tcp::socket socket) {
+  boost::system::error_code ec;
+  auto remote = socket.remote_endpoint(ec);
+  if (ec) co_return;
+  if (proxy && remote.address() != *proxy) {
+    server_log("connection from {} refused: only the trusted proxy may connect", remote.address().to_string());
+    co_return;
+  }
+  socket.set_option(tcp::no_delay(true), ec);
+  auto address = remote.address().to_string();
+  if (tls) {
+    beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), *tls);
+    beast::get_lowest_layer(stream).expires_after(kHandshakeTimeout);
+    auto [handshake_error] = co_await stream.async_handshake(ssl::stream_base::server, use_tuple);
+    if (handshake_error) co_return;
+    co_await http_loop(stream, std::move(address));
+  } else {
+    beast::tcp_stream stream(std::move(socket));
+    co_await http_loop(stream, std::move(address));
+  }
+}
+
+template <class Stream>
+awaitable<void> Server::Impl::http_loop(Stream& stream, std::string address) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(8 * 1024);
+    parser.body_limit(16 * 1024);
+    beast::get_lowest_layer(stream).expires_after(kHttpTimeout);
+    auto [read_error, read] = co_await http::async_read(stream, buffer, parser, use_tuple);
+    if (read_error) co_return;
+    auto request = parser.release();
+    auto client = proxy ? forwarded_client(request, address) : address;
+    if (websocket::is_upgrade(request)) {
+      std::string_view target = request.target();
+      if (target.substr(0, target.find('?')) == "/ws") {
+        co_await websocket_session(std::move(stream), std::move(request), std::move(client));
+        co_return;
+      }
+    }
+    auto response = site.handle(request);
+    bool keep_alive = response.keep_alive();
+    auto [write_error, written] = co_await beast::async_write(stream, std::move(response), use_tuple);
+    if (write_error || !keep_alive) break;
+  }
+  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+    boost::system::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  } else {
+    beast::get_lowest_layer(stream).expires_after(kHandshakeTimeout);
+    co_await stream.async_shutdown(use_tuple);
+  }
+}
+
+template <class Stream>
+awaitable<void> Server::Impl::websocket_session(Stream stream, http::request<http::string_body> request,
+                                                std::string address) {
+  auto connection = std::make_shared<Connection<Stream>>(std::move(stream), *this);
+  connection->address = std::move(address);
+  co_await connection->run(std::move(request));
+}
+
+void Server::Impl::check_feed(bool announce) {
+  if (settings.downloads_dir.empty()) return;
+  const auto file = settings.downloads_dir / "latest.json";
+  std::error_code ec;
+  auto time = std::filesystem::last_write_time(file, ec);
+  if (ec || (feed_time && *feed_time == time)) return;
+  feed_time = time;
+  std::ifstream in(file);
+  auto feed = nlohmann::json::parse(in, nullptr, false);
+  if (feed.is_discarded() || !feed.is_object() || !feed.contains("version") || !feed["version"].is_string()) return;
+  auto version = feed["version"].get<std::string>();
+  if (version == feed_version) return;
+  feed_version = version;
+  if (announce) hub->announce_update(version);
+}
+
+void Server::Impl::schedule_feed_check() {
+  feed_timer.expires_after(kFeedCheckPeriod);
+  feed_timer.async_wait([this](boost::system::error_code ec) {
+    if (ec) return;
+    check_feed(true);
+    schedule_feed_check();
+  });
+}
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() {
+  if (!impl_) return;
+  impl_->io.stop();
+  // Peers go before the io_context; the coroutines holding connections are destroyed
+  // with it and only touch the socket counter, which outlives it.
+  impl_->hub.reset();
+  impl_->acceptor.close();
+  impl_->feed_timer.cancel();
+}
+
+Result<std::unique_ptr<Server>> Server::create(Settings settings, AssetLookup assets) {
+  auto impl = std::make_unique<Impl>(std::move(settings), std::move(assets));
+  auto& s = impl->settings;
+  if (s.data_dir.empty()) s.data_dir = default_data_dir();
+  std::error_code ec;
+  std::filesystem::create_directories(s.data_dir, ec);
+  if (ec) return fail(Error(ec.message()).context(fmt::format("create data folder {}", s.data_dir.string())));
+  auto store = DeviceStore::open(s.database_path());
+  if (!store) return fail(store.error());
+  impl->store = std::move(*store);
+  impl->hub = std::make_unique<Hub>(impl->settings, *impl->store, impl->connect_limiter);
+
+  if (s.tls()) {
+    impl->tls.emplace(ssl::context::tls_server);
+    auto& context = *impl->tls;
+    context.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                        ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
+    SSL_CTX_set_mode(context.native_handle(), SSL_MODE_RELEASE_BUFFERS);
+    boost::system::error_code tls_error;
+    context.use_certificate_chain_file(s.tls_cert.string(), tls_error);
+    if (tls_error)
+      return fail(Error(tls_error.message()).context(fmt::format("TLS certificate {}", s.tls_cert.string())));
+    context.use_private_key_file(s.tls_key.string(), ssl::context::pem, tls_error);
+    if (tls_error) return fail(Error(tls_error.message()).context(fmt::format("TLS key {}", s.tls_key.string())));
+    if (SSL_CTX_check_private_key(context.native_handle()) != 1) {
+      return fail("the TLS key does not belong to the certificate");
+    }
+  }
+  if (!s.trusted_proxy.empty()) impl->proxy = asio::ip::make_address(s.trusted_proxy);
+
+  boost::system::error_code net_error;
+  tcp::endpoint endpoint(asio::ip::make_address(s.listen_host, net_error), s.listen_port);
+  if (net_error) return fail(Error(net_error.message()).context("listen address " + s.listen_host));
+  auto& acceptor = impl->acceptor;
+  acceptor.open(endpoint.protocol(), net_error);
+  if (!net_error) acceptor.set_option(tcp::acceptor::reuse_address(true), net_error);
+  if (!net_error) acceptor.bind(endpoint, net_error);
+  if (!net_error) acceptor.listen(asio::socket_base::max_listen_connections, net_error);
+  if (net_error) {
+    return fail(Error(net_error.message()).context(fmt::format("listen on {}:{}", s.listen_host, s.listen_port)));
+  }
+  impl->check_feed(false);
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+std::uint16_t Server::port() const { return impl_->acceptor.local_endpoint().port(); }
+
+void Server::run() {
+  auto& impl = *impl_;
+  asio::co_spawn(impl.io, impl.accept_loop(), asio::detached);
+  impl.schedule_feed_check();
+  server_log("listening on {}:{} ({})", impl.settings.listen_host, port(),
+             impl.tls ? "TLS" : (impl.proxy ? "plain, behind the trusted proxy" : "plain, loopback"));
+  impl.io.run();
+}
+
+void Server::stop() { impl_->io.stop(); }
+
+AssetLookup embedded_assets() {
+  return [](std::string_view path) { return ui::find_asset(path); };
+}
+
+}  // namespace kestro::server

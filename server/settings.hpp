@@ -1,0 +1,65 @@
+#pragma once
+// The server's settings: built-in defaults, then a config file, then the command line.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace kestro::server {
+
+struct Settings {
+  std::string listen_host = "127.0.0.1";
+  std::uint16_t listen_port = 8080;
+  std::filesystem::path data_dir;  // empty: the per-user default, see default_data_dir()
+  std::filesystem::path database;  // empty: data_dir / "kestro-server.db"
+  std::filesystem::path tls_cert;
+  std::filesystem::path tls_key;
+  std::string trusted_proxy;  // address of a TLS-terminating proxy in front of us
+  std::vector<std::string> stun_urls;
+  std::vector<std::string> turn_urls;
+  std::string turn_secret;
+  std::chrono::seconds turn_ttl{86400};
+  std::filesystem::path downloads_dir;    // serves /downloads/<file>
+  std::filesystem::path site_assets_dir;  // serves /assets/<file>
+  unsigned connects_per_minute = 20;      // viewer connects per source address
+  unsigned sockets_per_address = 100;     // open WebSockets per source address
+  std::size_t max_message_bytes = 16 * 1024;
+  std::chrono::seconds idle_timeout{90};
+  std::chrono::seconds first_message_timeout{10};
+
+  bool tls() const { return !tls_cert.empty(); }
+  std::filesystem::path database_path() const;
+};
+
+// What the command line asked for.
+struct Command {
+  enum class Kind { run, help, version } kind = Kind::run;
+  Settings settings;
+};
+
+// $XDG_DATA_HOME/kestro-server, else ~/.local/share/kestro-server.
+std::filesystem::path default_data_dir();
+
+// Reads "--name value" / "--name=value" options and, first, the file of --config. Every bad
+// option or value is an error naming it; the result is checked with validate().
+Result<Command> parse_command_line(int argc, const char* const* argv);
+
+// Applies one "name = value" line or option to settings; lists (stun, turn) append.
+Result<> apply_setting(Settings& settings, std::string_view name, std::string_view value);
+
+// Reads a config file of "name = value" lines ('#' starts a comment).
+Result<> load_config_file(Settings& settings, const std::filesystem::path& file);
+
+// Cross-checks: TLS files in pairs and readable, plain only on loopback or behind the
+// named proxy, TURN URLs need a secret.
+Result<> validate(const Settings& settings);
+
+std::string help_text();
+
+}  // namespace kestro::server

@@ -1,0 +1,233 @@
+#include "site.hpp"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+
+namespace kestro::server {
+
+namespace http = boost::beast::http;
+
+namespace {
+
+using Request = http::request<http::string_body>;
+
+http::message_generator text_response(const Request& request, http::status status, std::string body) {
+  http::response<http::string_body> response{status, request.version()};
+  response.set(http::field::server, "kestro-server");
+  response.set(http::field::content_type, "text/plain; charset=utf-8");
+  response.set("X-Content-Type-Options", "nosniff");
+  response.keep_alive(request.keep_alive());
+  response.body() = std::move(body);
+  response.prepare_payload();
+  if (request.method() == http::verb::head) response.body().clear();
+  return response;
+}
+
+http::message_generator bytes_response(const Request& request, std::string_view content_type, std::string body,
+                                       bool no_index) {
+  http::response<http::string_body> response{http::status::ok, request.version()};
+  response.set(http::field::server, "kestro-server");
+  response.set(http::field::content_type, content_type);
+  response.set("X-Content-Type-Options", "nosniff");
+  response.set(http::field::cache_control, "no-cache");
+  if (no_index) response.set("X-Robots-Tag", "noindex");
+  response.keep_alive(request.keep_alive());
+  response.body() = std::move(body);
+  response.prepare_payload();
+  if (request.method() == http::verb::head) {
+    auto length = response.body().size();
+    response.body().clear();
+    response.content_length(length);
+  }
+  return response;
+}
+
+// A plain file name: no folders, no hidden files, nothing the file system could read as a path.
+bool is_plain_name(std::string_view name) {
+  if (name.empty() || name.size() > 200 || name.front() == '.') return false;
+  for (char c : name) {
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::optional<http::message_generator> folder_file(const Request& request, const std::filesystem::path& folder,
+                                                   std::string_view name) {
+  if (folder.empty()) return std::nullopt;
+  if (name.empty()) name = "index.html";
+  if (!is_plain_name(name)) return std::nullopt;
+  const auto path = folder / std::string(name);
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
+  http::file_body::value_type file;
+  boost::beast::error_code open_error;
+  file.open(path.c_str(), boost::beast::file_mode::scan, open_error);
+  if (open_error) return std::nullopt;
+  const auto size = file.size();
+  http::response<http::file_body> response{std::piecewise_construct, std::make_tuple(std::move(file)),
+                                           std::make_tuple(http::status::ok, request.version())};
+  response.set(http::field::server, "kestro-server");
+  response.set(http::field::content_type, ui::content_type_for(name));
+  response.set("X-Content-Type-Options", "nosniff");
+  response.set(http::field::cache_control, "no-cache");
+  response.keep_alive(request.keep_alive());
+  response.content_length(size);
+  if (request.method() == http::verb::head) {
+    http::response<http::empty_body> head{http::status::ok, request.version()};
+    head.base() = response.base();
+    head.content_length(size);
+    return http::message_generator(std::move(head));
+  }
+  return http::message_generator(std::move(response));
+}
+
+std::optional<std::string> support_code(std::string_view rest) {
+  while (rest.ends_with('/')) rest.remove_suffix(1);
+  auto code = percent_decode(rest);
+  if (!code || code->empty() || code->size() > 64 || code->find('/') != std::string::npos) return std::nullopt;
+  for (unsigned char c : *code) {
+    if (c < 0x20 || c == 0x7f) return std::nullopt;
+  }
+  return code;
+}
+
+std::string support_body(std::string_view code) {
+  const auto escaped = html_escape(code);
+  return fmt::format(
+      "<h1>Get help with your computer</h1>\n"
+      "<p class=\"lead\">Someone you asked for help sent you this link. It lets them see and control your "
+      "computer once you allow it.</p>\n"
+      "<ol class=\"steps\">\n"
+      "<li>Download Kestro FastAssist and open it. Nothing is installed.</li>\n"
+      "<li>When it asks for a support code, enter <code>{}</code>.</li>\n"
+      "<li>Allow the request when it appears. You can end the session at any time.</li>\n"
+      "</ol>\n"
+      "<a class=\"btn\" href=\"/downloads/\">Download Kestro FastAssist</a>\n"
+      "<p class=\"small\">Only accept help from people you know. Kestro staff, banks and tax offices will never "
+      "ask to connect to your computer.</p>",
+      escaped);
+}
+
+}  // namespace
+
+std::string html_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string fill_template(std::string_view text, const std::vector<std::pair<std::string_view, std::string>>& values) {
+  std::string out;
+  std::vector<bool> used(values.size(), false);
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t best = std::string_view::npos;
+    std::size_t which = 0;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (used[i]) continue;
+      auto at = text.find(values[i].first, pos);
+      if (at < best) {
+        best = at;
+        which = i;
+      }
+    }
+    if (best == std::string_view::npos) break;
+    out.append(text.substr(pos, best - pos));
+    out.append(values[which].second);
+    used[which] = true;
+    pos = best + values[which].first.size();
+  }
+  out.append(text.substr(std::min(pos, text.size())));
+  return out;
+}
+
+std::optional<std::string> percent_decode(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    auto hex = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    int high = hex(text[i + 1]);
+    int low = hex(text[i + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out += static_cast<char>(high * 16 + low);
+    i += 2;
+  }
+  return out;
+}
+
+http::message_generator Site::handle(const Request& request) const {
+  if (request.method() != http::verb::get && request.method() != http::verb::head) {
+    auto response = text_response(request, http::status::method_not_allowed, "Method not allowed\n");
+    return response;
+  }
+  std::string_view target = request.target();
+  auto path = target.substr(0, target.find_first_of("?#"));
+
+  std::string_view page;
+  if (path == "/")
+    page = "/landing.html";
+  else if (path == "/connect")
+    page = "/index.html";
+  else if (path == "/privacy")
+    page = "/privacy.html";
+  if (!page.empty()) {
+    if (auto asset = assets_(page))
+      return bytes_response(request, asset->content_type, std::string(asset->bytes), false);
+    return text_response(request, http::status::not_found, "Not found\n");
+  }
+
+  if (path.starts_with("/s/")) {
+    auto code = support_code(path.substr(3));
+    auto page_template = assets_("/support.html");
+    if (!code || !page_template) return text_response(request, http::status::not_found, "Not found\n");
+    auto body = fill_template(
+        page_template->bytes,
+        {{"{{title}}", html_escape(fmt::format("Kestro support · {}", *code))}, {"{{body}}", support_body(*code)}});
+    return bytes_response(request, "text/html; charset=utf-8", std::move(body), true);
+  }
+
+  if (auto asset = assets_(path)) return bytes_response(request, asset->content_type, std::string(asset->bytes), false);
+
+  for (const auto& [prefix, folder] :
+       {std::pair<std::string_view, const std::filesystem::path&>{"/downloads/", settings_.downloads_dir},
+        std::pair<std::string_view, const std::filesystem::path&>{"/assets/", settings_.site_assets_dir}}) {
+    if (!path.starts_with(prefix)) continue;
+    if (auto file = folder_file(request, folder, path.substr(prefix.size()))) return std::move(*file);
+  }
+  return text_response(request, http::status::not_found, "Not found\n");
+}
+
+}  // namespace kestro::server

@@ -1,0 +1,136 @@
+// The web site and the embedded assets.
+
+#include "site.hpp"
+
+#include <fstream>
+
+#include "harness.hpp"
+#include "ui_assets.hpp"
+
+namespace kestro::server::testing {
+namespace {
+
+const char* kTemplate =
+    "<html><head><title>{{title}}</title></head><body><div class=\"card\">\n{{body}}\n</div></body></html>";
+
+AssetLookup site_fixtures() {
+  return fixture_assets({
+      {"/landing.html", {"landing page", "text/html; charset=utf-8"}},
+      {"/index.html", {"browser viewer", "text/html; charset=utf-8"}},
+      {"/privacy.html", {"privacy page", "text/html; charset=utf-8"}},
+      {"/support.html", {kTemplate, "text/html; charset=utf-8"}},
+      {"/viewer.js", {"// viewer", "text/javascript; charset=utf-8"}},
+      {"/favicon.svg", {"<svg/>", "image/svg+xml"}},
+  });
+}
+
+class Site : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(downloads_.path());
+    std::ofstream(downloads_.path() / "latest.json") << R"({"version":"0.14.0"})";
+    std::ofstream(downloads_.path() / ".hidden") << "no";
+    Settings settings;
+    settings.data_dir = data_.path();
+    settings.downloads_dir = downloads_.path();
+    server_ = std::make_unique<RunningServer>(settings, site_fixtures());
+  }
+  TempDir data_;
+  TempDir downloads_;
+  std::unique_ptr<RunningServer> server_;
+};
+
+TEST_F(Site, ServesPagesAndAssetsWithTheirContentTypes) {
+  struct Case {
+    const char* target;
+    unsigned status;
+    const char* content_type;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"/", 200, "text/html; charset=utf-8", "landing page"},
+      {"/connect", 200, "text/html; charset=utf-8", "browser viewer"},
+      {"/connect?id=123456789&relay", 200, "text/html; charset=utf-8", "browser viewer"},
+      {"/privacy", 200, "text/html; charset=utf-8", "privacy page"},
+      {"/viewer.js", 200, "text/javascript; charset=utf-8", "// viewer"},
+      {"/favicon.svg", 200, "image/svg+xml", "<svg/>"},
+      {"/downloads/latest.json", 200, "application/json", R"({"version":"0.14.0"})"},
+      {"/downloads/.hidden", 404, "text/plain; charset=utf-8", nullptr},
+      {"/downloads/..%2Flatest.json", 404, "text/plain; charset=utf-8", nullptr},
+      {"/downloads/../downloads/latest.json", 404, "text/plain; charset=utf-8", nullptr},
+      {"/assets/hero.webp", 404, "text/plain; charset=utf-8", nullptr},
+      {"/nothing-here", 404, "text/plain; charset=utf-8", nullptr},
+      {"/s/", 404, "text/plain; charset=utf-8", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto reply = http_get(server_->port(), c.target);
+    EXPECT_EQ(reply.status, c.status) << c.target;
+    EXPECT_EQ(reply.content_type, c.content_type) << c.target;
+    if (c.body) {
+      EXPECT_EQ(reply.body, c.body) << c.target;
+    }
+  }
+}
+
+TEST_F(Site, SupportLinkFillsTheTemplateEscaped) {
+  auto reply = http_get(server_->port(), "/s/ab-12");
+  EXPECT_EQ(reply.status, 200u);
+  EXPECT_EQ(reply.content_type, "text/html; charset=utf-8");
+  EXPECT_EQ(reply.body.find("{{"), std::string::npos);
+  EXPECT_NE(reply.body.find("<title>Kestro support · ab-12</title>"), std::string::npos);
+  EXPECT_NE(reply.body.find("<code>ab-12</code>"), std::string::npos);
+
+  auto hostile = http_get(server_->port(), "/s/%3Cscript%3E%22x'&/");
+  EXPECT_EQ(hostile.status, 200u);
+  EXPECT_EQ(hostile.body.find("<script>"), std::string::npos);
+  EXPECT_NE(hostile.body.find("<code>&lt;script&gt;&quot;x&#39;&amp;</code>"), std::string::npos);
+  EXPECT_NE(hostile.body.find("<title>Kestro support · &lt;script&gt;&quot;x&#39;&amp;</title>"), std::string::npos);
+}
+
+TEST(SiteHelpers, FillTemplateReplacesEachPlaceholderOnceInOnePass) {
+  EXPECT_EQ(fill_template("<t>{{title}}</t>{{body}}", {{"{{title}}", "{{body}}"}, {"{{body}}", "B"}}),
+            "<t>{{body}}</t>B");
+  EXPECT_EQ(fill_template("{{body}} and {{title}}", {{"{{title}}", "T"}, {"{{body}}", "B"}}), "B and T");
+  EXPECT_EQ(fill_template("none", {{"{{title}}", "T"}}), "none");
+  EXPECT_EQ(html_escape("a&<>\"'b"), "a&amp;&lt;&gt;&quot;&#39;b");
+  EXPECT_EQ(percent_decode("%41%zz"), std::nullopt);
+  EXPECT_EQ(percent_decode("a%2Fb"), "a/b");
+}
+
+TEST(EmbeddedAssets, EveryFileOfTheFolderIsEmbeddedAsItStands) {
+  const char* source = std::getenv("KESTRO_SOURCE_DIR");
+  ASSERT_NE(source, nullptr);
+  const std::filesystem::path ui = std::filesystem::path(source) / "ui";
+  std::size_t on_disk = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(ui)) {
+    if (!entry.is_regular_file()) continue;
+    auto relative = std::filesystem::relative(entry.path(), ui).generic_string();
+    auto name = entry.path().filename().string();
+    if (relative.starts_with("tests/") || relative.starts_with("embed/") || name == "CMakeLists.txt" ||
+        name.ends_with(".cmake") || relative.find("/.") != std::string::npos || relative.starts_with(".")) {
+      EXPECT_FALSE(ui::find_asset("/" + relative)) << relative;
+      continue;
+    }
+    ++on_disk;
+    auto asset = ui::find_asset("/" + relative);
+    ASSERT_TRUE(asset) << relative;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(asset->bytes, bytes) << relative;
+    EXPECT_EQ(asset->content_type, ui::content_type_for(name));
+  }
+  EXPECT_EQ(ui::asset_paths().size(), on_disk);
+}
+
+TEST(EmbeddedAssets, ContentTypes) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"index.html", "text/html; charset=utf-8"}, {"viewer.js", "text/javascript; charset=utf-8"},
+      {"theme.css", "text/css; charset=utf-8"},   {"favicon.svg", "image/svg+xml"},
+      {"latest.json", "application/json"},        {"hero.WEBP", "image/webp"},
+      {"kestro.bin", "application/octet-stream"}, {"no-extension", "application/octet-stream"},
+  };
+  for (const auto& [name, type] : cases) EXPECT_EQ(ui::content_type_for(name), type) << name;
+}
+
+}  // namespace
+}  // namespace kestro::server::testing

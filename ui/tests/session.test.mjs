@@ -1,0 +1,577 @@
+// A whole session of the browser viewer page against the test host page in a second tab:
+// video, statistics, channels, and everything the viewer sends and receives on them.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startServers, launchBrowser, waitFor } from './fixtures/harness.mjs';
+
+let srv;
+let br;
+let host;
+let page;
+
+const hostEval = (fn, arg) => host.evaluate(fn, arg);
+const hostInput = () => hostEval(() => host.input);
+const clearHost = () => hostEval(() => { host.input = []; host.fileText = []; host.fileFrames = []; host.fileChunks = []; });
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+before(async () => {
+  srv = await startServers();
+  br = await launchBrowser({ viewport: { width: 1200, height: 1200 } });
+  await br.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: srv.base });
+  host = await br.context.newPage();
+  await host.goto(srv.base + '/test/host.html');
+  await host.evaluate(() => { window.EXTRA_CHANNEL = 'sneaky'; return window.ready; });
+  page = await br.context.newPage();
+  await page.addInitScript(() => {
+    window.__events = [];
+    for (const n of ['status', 'connecting', 'connected', 'disconnected', 'stats', 'clip', 'file', 'chat', 'clipfiles']) {
+      document.addEventListener('kestro:' + n, (e) => window.__events.push({ n, d: e.detail, at: Date.now() }));
+    }
+  });
+  await page.goto(srv.base + '/connect?id=123-456-789');
+  await page.fill('#password', 'secret');
+  await page.click('#connectBtn');
+  await waitFor(async () => (await page.textContent('#status')).trim() === 'Connected', { what: 'Connected', timeout: 20000 });
+  await waitFor(() => page.evaluate(() => document.getElementById('screen').videoWidth > 0), { what: 'first frame' });
+  await waitFor(async () => (await hostInput()).some((m) => m.t === 'quality'), { what: 'quality on open' });
+});
+after(async () => { await br.close(); await srv.close(); });
+
+test('the viewer reaches "Connected" and shows decoding video with statistics', async () => {
+  const connect = srv.sig.viewerMessages.find((m) => m.type === 'connect');
+  assert.deepEqual(connect, { type: 'connect', device_id: '123456789', password: 'secret', client: 'web' });
+  assert.ok(srv.sig.viewerMessages.some((m) => m.type === 'answer' && /m=video/.test(m.sdp)));
+  await waitFor(() => page.evaluate(() => window.__events.filter((e) => e.n === 'stats').length >= 3), { what: 'three ticks' });
+  const r = await page.evaluate(async () => {
+    const report = await pc.getStats();
+    let inbound = null;
+    report.forEach((s) => { if (s.type === 'inbound-rtp' && s.kind === 'video') inbound = s; });
+    const stats = window.__events.filter((e) => e.n === 'stats').map((e) => e.d);
+    return {
+      w: document.getElementById('screen').videoWidth,
+      decoded: inbound.framesDecoded,
+      codec: report.get(inbound.codecId).mimeType,
+      stats,
+      target: pc.getReceivers()[0].jitterBufferTarget,
+      dc: dc.label, fdc: fdc.label, fdcType: fdc.binaryType,
+      placeholderHidden: getComputedStyle(document.getElementById('stagePlaceholder')).display === 'none',
+      fsEnabled: !document.getElementById('fullscreenBtn').disabled,
+      net: document.getElementById('netStatsText').textContent,
+      lit: document.querySelectorAll('#netStats .bars > i.on').length,
+      time: document.getElementById('sessionTime').textContent,
+      staticLine: document.getElementById('stats').textContent,
+      relay: pc.getConfiguration().iceTransportPolicy,
+    };
+  });
+  assert.equal(r.w, 960);
+  assert.ok(r.decoded > 0, 'frames decode');
+  assert.equal(r.codec, 'video/H264');
+  assert.equal(r.stats[0].kbps, 0, 'first tick reports 0 kbps');
+  assert.ok(r.stats.slice(1).every((s) => s.kbps > 0), 'later ticks report a rate');
+  assert.equal(r.target, 0);
+  assert.equal(r.dc, 'input', 'only "input" is the control channel');
+  assert.equal(r.fdc, 'files');
+  assert.equal(r.fdcType, 'arraybuffer');
+  assert.equal(r.placeholderHidden, true);
+  assert.equal(r.fsEnabled, true);
+  assert.match(r.net, /^\d+ ms · \d+ fps · \d+\.\d Mbit\/s$/);
+  assert.equal(r.lit, 3);
+  assert.equal(r.time, 'Connected <1 min');
+  assert.match(r.staticLine, /^Drop files/, 'the data-static line is left alone');
+  assert.equal(r.relay, 'all');
+  const q = (await hostInput()).filter((m) => m.t === 'quality');
+  assert.deepEqual(q[0], { t: 'quality', mode: 'auto' });
+});
+
+// The video element is laid out as a 1000 x 1000 box so the cases below are exact.
+async function squareVideo() {
+  return page.evaluate(() => {
+    const v = document.getElementById('screen');
+    v.style.cssText = 'position:absolute;left:0;top:0;width:1000px;height:1000px;flex:none';
+    const r = v.getBoundingClientRect();
+    return { left: r.left, top: r.top };
+  });
+}
+
+test('fit and fill map a click to the remote picture', async () => {
+  const r = await squareVideo();
+  await clearHost();
+  await page.evaluate(() => setScale('fit'));
+  // 960x540 in 1000x1000: the picture is 1000 x 562.5, its top edge 218.75 px down.
+  await page.mouse.click(r.left + 500, r.top + 218.75);
+  await page.mouse.click(r.left + 500, r.top + 100);
+  await page.evaluate(() => setScale('fill'));
+  await page.mouse.click(r.left + 500, r.top + 100);
+  await waitFor(async () => (await hostInput()).filter((m) => m.t === 'up').length === 2, { what: 'two clicks' });
+  const clicks = (await hostInput()).filter((m) => m.t === 'down' || m.t === 'up');
+  assert.equal(clicks.length, 4, 'the click on the bars sends nothing');
+  assert.deepEqual(clicks.map((m) => [m.t, m.b]), [['down', 0], ['up', 0], ['down', 0], ['up', 0]]);
+  assert.ok(Math.abs(clicks[0].y) < 1e-6 && Math.abs(clicks[0].x - 0.5) < 1e-6);
+  assert.ok(Math.abs(clicks[2].y - 0.1) < 1e-6);
+  assert.equal(await page.evaluate(() => localStorage.getItem('scale')), 'fill');
+  assert.equal((await page.textContent('#viewBtn')).trim(), 'Auto · Fill ▾');
+  await page.evaluate(() => setScale('fit'));
+});
+
+test('twenty moves within one frame send one move with the last position', async () => {
+  const r = await squareVideo();
+  await clearHost();
+  await page.evaluate(({ left, top }) => {
+    const v = document.getElementById('screen');
+    for (let i = 1; i <= 20; i++) {
+      v.dispatchEvent(new PointerEvent('pointermove', { bubbles: true, pointerType: 'mouse', clientX: left + 10 * i, clientY: top + 500 }));
+    }
+  }, r);
+  await waitFor(async () => (await hostInput()).some((m) => m.t === 'move'), { what: 'move' });
+  await sleep(150);
+  const moves = (await hostInput()).filter((m) => m.t === 'move');
+  assert.equal(moves.length, 1);
+  assert.ok(Math.abs(moves[0].x - 0.2) < 1e-6 && Math.abs(moves[0].y - 0.5) < 1e-6);
+});
+
+test('wheel: a flick is one notch, small deltas add up to one', async () => {
+  const r = await squareVideo();
+  await page.mouse.move(r.left + 500, r.top + 500);
+  await clearHost();
+  await page.evaluate(() => {
+    const v = document.getElementById('screen');
+    v.dispatchEvent(new WheelEvent('wheel', { bubbles: true, cancelable: true, deltaY: 2400 }));
+    for (let i = 0; i < 10; i++) v.dispatchEvent(new WheelEvent('wheel', { bubbles: true, cancelable: true, deltaY: -6 }));
+    v.dispatchEvent(new WheelEvent('wheel', { bubbles: true, cancelable: true, deltaX: 300 }));
+  });
+  await waitFor(async () => (await hostInput()).filter((m) => m.t === 'wheel').length >= 2, { what: 'wheels' });
+  await sleep(100);
+  const wheels = (await hostInput()).filter((m) => m.t === 'wheel');
+  assert.deepEqual(wheels, [{ t: 'wheel', d: -120 }, { t: 'wheel', d: 120 }]);
+});
+
+test('keys go by code; Shift held on the video is released when a toolbar button is clicked', async () => {
+  await page.focus('#screen');
+  await clearHost();
+  await page.keyboard.down('Shift');
+  await page.keyboard.press('KeyA');
+  await page.click('#chatBtn');
+  await waitFor(async () => (await hostInput()).some((m) => m.t === 'key' && m.code === 'ShiftLeft' && !m.down), { what: 'release' });
+  const keys = (await hostInput()).filter((m) => m.t === 'key');
+  assert.deepEqual(keys, [
+    { t: 'key', code: 'ShiftLeft', down: true }, { t: 'key', code: 'KeyA', down: true },
+    { t: 'key', code: 'KeyA', down: false }, { t: 'key', code: 'ShiftLeft', down: false },
+  ]);
+  await page.keyboard.up('Shift');
+  await page.evaluate(() => chatOpen(false));
+  // Ctrl+Shift+F is the local full-screen shortcut and sends nothing.
+  await page.focus('#screen');
+  await clearHost();
+  await page.keyboard.press('Control+Shift+KeyF');
+  await sleep(200);
+  assert.deepEqual((await hostInput()).filter((m) => m.t === 'key' && m.code === 'KeyF'), []);
+  await page.evaluate(() => exitFullscreen());
+});
+
+test('sign out needs a second click within 3 s; the keys menu stays open meanwhile', async () => {
+  await clearHost();
+  await page.click('#keysBtn');
+  const item = '#menu-keys [data-sys="signout"]';
+  await page.click(item);
+  assert.equal((await page.textContent(item)).trim(), 'Click again to sign out');
+  assert.equal(await page.isVisible('#menu-keys'), true);
+  await sleep(100);
+  assert.deepEqual((await hostInput()).filter((m) => m.t === 'sys'), []);
+  await page.click(item);
+  await waitFor(async () => (await hostInput()).some((m) => m.t === 'sys'), { what: 'sys' });
+  assert.deepEqual((await hostInput()).filter((m) => m.t === 'sys'), [{ t: 'sys', a: 'signout' }]);
+  assert.equal(await page.isVisible('#menu-keys'), false);
+  assert.equal((await page.textContent('#status')).trim(), 'Signing out of the remote PC. The session will end.');
+  assert.equal((await page.textContent(item)).trim(), 'Sign out (closes their apps)');
+  // A single click arms it, and 3 s later it is back as it was, sending nothing.
+  await page.click('#keysBtn');
+  await page.click(item);
+  await sleep(3300);
+  assert.equal((await page.textContent(item)).trim(), 'Sign out (closes their apps)');
+  assert.equal((await hostInput()).filter((m) => m.t === 'sys').length, 1);
+  await page.click('#keysBtn');
+  // A combination presses in order and releases in reverse.
+  await clearHost();
+  await page.click('#keysBtn');
+  await page.click('#menu-keys [data-combo="alt-tab"]');
+  await waitFor(async () => (await hostInput()).filter((m) => m.t === 'key').length === 4, { what: 'combo' });
+  assert.deepEqual((await hostInput()).map((m) => [m.code, m.down]), [['AltLeft', true], ['Tab', true], ['Tab', false], ['AltLeft', false]]);
+});
+
+async function paste(text) {
+  await page.focus('#screen');
+  await page.evaluate((s) => {
+    const dt = new DataTransfer();
+    dt.setData('text/plain', s);
+    document.dispatchEvent(new ClipboardEvent('paste', { clipboardData: dt, bubbles: true, cancelable: true }));
+  }, text);
+}
+
+test('paste sends the text and then Ctrl+V 60 ms later; the clipboard permission gates it', async () => {
+  await hostEval(() => { host.input = []; host.at = []; host.dc.addEventListener('message', () => host.at.push(performance.now())); });
+  await paste('hello from the viewer');
+  await waitFor(async () => (await hostInput()).filter((m) => m.t === 'key').length === 4, { what: 'ctrl+v' });
+  const got = await hostInput();
+  assert.deepEqual(got.map((m) => m.t === 'clip' ? ['clip', m.text] : [m.code, m.down]), [
+    ['clip', 'hello from the viewer'], ['ControlLeft', true], ['KeyV', true], ['KeyV', false], ['ControlLeft', false],
+  ]);
+  const at = await hostEval(() => host.at);
+  assert.ok(at[1] - at[0] >= 50, 'Ctrl+V follows the text after the pause');
+  // The same text is not sent twice.
+  await clearHost();
+  await paste('hello from the viewer');
+  await waitFor(async () => (await hostInput()).filter((m) => m.t === 'key').length === 4, { what: 'second ctrl+v' });
+  assert.equal((await hostInput()).filter((m) => m.t === 'clip').length, 0);
+  // With the clipboard not allowed, no local text reaches the host.
+  await hostEval(() => hostSendCtl({ t: 'perms', input: true, files: true, clipboard: false }));
+  await waitFor(() => page.evaluate(() => perms.clipboard === false), { what: 'perms' });
+  await clearHost();
+  await paste('secret text');
+  await waitFor(async () => (await hostInput()).filter((m) => m.t === 'key').length === 4, { what: 'third ctrl+v' });
+  assert.equal((await hostInput()).filter((m) => m.t === 'clip').length, 0);
+  await hostEval(() => hostSendCtl({ t: 'perms', input: true, files: true, clipboard: true }));
+  await waitFor(() => page.evaluate(() => perms.clipboard === true), { what: 'perms back' });
+  // Pasting into the chat input does neither.
+  await clearHost();
+  await page.evaluate(() => chatOpen(true));
+  await page.focus('#chatInput');
+  await page.evaluate(() => {
+    const dt = new DataTransfer();
+    dt.setData('text/plain', 'typed');
+    document.getElementById('chatInput').dispatchEvent(new ClipboardEvent('paste', { clipboardData: dt, bubbles: true, cancelable: true }));
+  });
+  await sleep(200);
+  assert.deepEqual(await hostInput(), []);
+  await page.evaluate(() => chatOpen(false));
+});
+
+test('a remote clipboard text is written locally and not echoed back', async () => {
+  await page.bringToFront();
+  await clearHost();
+  await hostEval(() => hostSendCtl({ t: 'clip', text: 'from the remote' }));
+  await waitFor(() => page.evaluate(() => window.__events.some((e) => e.n === 'clip' && e.d.direction === 'in')), { what: 'clip in' });
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'from the remote');
+  await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+  await sleep(300);
+  assert.deepEqual((await hostInput()).filter((m) => m.t === 'clip'), []);
+});
+
+test('permissions off: banner, note, not-allowed pointer, hidden file buttons', async () => {
+  await page.evaluate(() => filesOpen(true));
+  await hostEval(() => hostSendCtl({ t: 'perms', input: false, files: false, clipboard: false }));
+  await waitFor(() => page.evaluate(() => inputPaused), { what: 'paused' });
+  const r = await page.evaluate(() => ({
+    banner: document.getElementById('pausedBanner').classList.contains('show'),
+    note: document.getElementById('permNote').textContent,
+    noteHidden: document.getElementById('permNote').hidden,
+    fileBtn: document.getElementById('fileBtn').hidden,
+    fsFiles: document.getElementById('fsFiles').hidden,
+    panel: document.getElementById('filePanel').classList.contains('show'),
+    cursor: document.getElementById('screen').style.cursor,
+  }));
+  assert.deepEqual(r, {
+    banner: true, note: 'Disabled by the remote computer: control, file transfer, clipboard', noteHidden: false,
+    fileBtn: true, fsFiles: true, panel: false, cursor: 'not-allowed',
+  });
+  // Files off refuses uploads.
+  await page.evaluate(() => queueFiles([new File(['x'], 'x.txt')]));
+  assert.equal((await page.textContent('#status')).trim(), 'File transfer is off for this session');
+  await hostEval(() => hostSendCtl({ t: 'perms', input: true, files: true, clipboard: true }));
+  await waitFor(() => page.evaluate(() => !inputPaused), { what: 'unpaused' });
+  assert.equal(await page.evaluate(() => document.getElementById('permNote').hidden), true);
+  assert.equal(await page.evaluate(() => document.getElementById('fileBtn').hidden), false);
+});
+
+test('monitors, chat and cursor shapes from the host', async () => {
+  await clearHost();
+  await hostEval(() => hostSendCtl({ t: 'monitors', current: 0, list: [
+    { index: 0, name: '"DP-1"', width: 1920, height: 1080, primary: true },
+    { index: 1, name: 'Unknown display', width: 1280, height: 1024, primary: false }] }));
+  await waitFor(() => page.evaluate(() => document.querySelectorAll('#monitorBox button').length === 2), { what: 'monitors' });
+  const titles = await page.evaluate(() => Array.from(document.querySelectorAll('#monitorBox button')).map((b) => [b.title, b.textContent, b.className]));
+  assert.deepEqual(titles, [['DP-1 · 1920×1080 · primary', '1', 'active'], ['Monitor 2 · 1280×1024', '2', '']]);
+  await page.click('#monitorBox button:nth-child(2)');
+  await waitFor(async () => (await hostInput()).some((m) => m.t === 'monitor'), { what: 'monitor' });
+  assert.deepEqual((await hostInput()).filter((m) => m.t === 'monitor'), [{ t: 'monitor', index: 1 }]);
+  await hostEval(() => hostSendCtl({ t: 'monitors', current: 0, list: [{ index: 0, name: 'x', width: 1, height: 1, primary: true }] }));
+  await waitFor(() => page.evaluate(() => document.getElementById('monitorBox').hidden), { what: 'single monitor hides the box' });
+
+  // Chat lines are text, never markup; closed panel raises the badge.
+  await hostEval(() => hostSendCtl({ t: 'chat', text: '<img src=x onerror="window.pwned=1">hi' }));
+  await waitFor(() => page.evaluate(() => document.querySelectorAll('#chatList .msg').length === 1), { what: 'chat line' });
+  const chat = await page.evaluate(() => ({
+    text: document.querySelector('#chatList .msg').textContent,
+    imgs: document.querySelectorAll('#chatList img').length,
+    badge: document.getElementById('chatBtn').getAttribute('data-unread'),
+  }));
+  assert.deepEqual(chat, { text: '<img src=x onerror="window.pwned=1">hi', imgs: 0, badge: '1' });
+  await page.click('#chatBtn');
+  assert.equal(await page.getAttribute('#chatBtn', 'data-unread'), '');
+  await page.fill('#chatInput', '  hello there  ');
+  await page.press('#chatInput', 'Enter');
+  await waitFor(async () => (await hostInput()).some((m) => m.t === 'chat'), { what: 'chat out' });
+  assert.deepEqual((await hostInput()).filter((m) => m.t === 'chat'), [{ t: 'chat', text: 'hello there' }]);
+  await page.evaluate(() => chatOpen(false));
+
+  // Cursor images larger than 256 px a side are refused.
+  const png = await page.evaluate(() => {
+    const c = document.createElement('canvas'); c.width = 16; c.height = 16;
+    c.getContext('2d').fillRect(0, 0, 16, 16);
+    return c.toDataURL('image/png').split(',')[1];
+  });
+  await hostEval((p) => {
+    hostSendCtl({ t: 'cursor_shape', id: 7, png: p, w: 300, h: 16, hx: 0, hy: 0 });
+    hostSendCtl({ t: 'cursor_shape', id: 8, png: p + '")', w: 16, h: 16, hx: 0, hy: 0 });
+    hostSendCtl({ t: 'cursor_shape', id: 9, png: p, w: 16, h: 16, hx: 2, hy: 3 });
+    hostSendCtl({ t: 'cursor', x: 0.5, y: 0.5, visible: true, id: 9 });
+  }, png);
+  await waitFor(() => page.evaluate(() => cursorShapes.has(9)), { what: 'shape' });
+  assert.deepEqual(await page.evaluate(() => [cursorShapes.has(7), cursorShapes.has(8)]), [false, false]);
+  // In view only the drawn cursor shows even with the mouse over the video.
+  await page.evaluate(() => { const v = document.getElementById('viewOnly'); v.checked = true; v.dispatchEvent(new Event('change')); });
+  assert.equal(await page.evaluate(() => getComputedStyle(document.getElementById('rcursor')).display), 'block');
+  await page.evaluate(() => { const v = document.getElementById('viewOnly'); v.checked = false; v.dispatchEvent(new Event('change')); });
+});
+
+async function fileRowText() {
+  return page.evaluate(() => Array.from(document.querySelectorAll('#transfers .tr')).map((r) => r.textContent));
+}
+
+test('a 2 MiB upload arrives identical in 15 KiB frames', async () => {
+  await clearHost();
+  const digest = await page.evaluate(async () => {
+    const bytes = new Uint8Array(2 * 1024 * 1024);
+    for (let i = 0; i < bytes.length; i++) bytes[i] = (i * 2654435761) >>> 24;
+    const d = await crypto.subtle.digest('SHA-256', bytes);
+    queueFiles([new File([bytes], 'big.bin')]);
+    return Array.from(new Uint8Array(d)).map((x) => x.toString(16).padStart(2, '0')).join('');
+  });
+  await waitFor(async () => (await hostEval(() => host.fileText)).some((m) => m.t === 'end'), { what: 'upload end', timeout: 30000 });
+  const r = await hostEval(async () => ({ text: host.fileText, frames: host.fileFrames, digest: await hostDigest() }));
+  assert.deepEqual(r.text, [{ t: 'begin', name: 'big.bin', size: 2097152, dir: null, clip: null }, { t: 'end' }]);
+  assert.equal(r.frames.length, 137);
+  assert.ok(r.frames.slice(0, 136).every((n) => n === 15360));
+  assert.equal(r.frames[136], 8192);
+  assert.equal(r.digest, digest);
+  await waitFor(() => page.evaluate(() => window.__events.some((e) => e.n === 'file' && e.d.direction === 'out' && e.d.ok)), { what: 'file event' });
+});
+
+test('the viewer window path reader reads 1 MiB blocks and cuts chunks at block ends', async () => {
+  await clearHost();
+  const reads = await page.evaluate(async () => {
+    const size = 2 * 1024 * 1024;
+    const reads = [];
+    window.kestroShell = {
+      invoke(cmd, args) {
+        reads.push([cmd, args.offset, args.len]);
+        const n = Math.max(0, Math.min(args.len, size - args.offset));
+        const b = new Uint8Array(n);
+        for (let i = 0; i < n; i++) b[i] = (args.offset + i) & 255;
+        return Promise.resolve(b.buffer);
+      },
+    };
+    queueFiles([pathFile('/tmp/two.bin', 'two.bin', size)]);
+    window.__reads = reads;
+    return reads;
+  });
+  assert.ok(Array.isArray(reads));
+  await waitFor(async () => (await hostEval(() => host.fileText)).some((m) => m.t === 'end'), { what: 'path upload end', timeout: 30000 });
+  const frames = await hostEval(() => host.fileFrames);
+  assert.equal(frames.length, 138);
+  assert.equal(frames.filter((n) => n === 4096).length, 2);
+  assert.equal(frames.reduce((a, b) => a + b, 0), 2097152);
+  const ok = await hostEval(() => {
+    let o = 0;
+    for (const c of host.fileChunks) { const b = new Uint8Array(c); for (let i = 0; i < b.length; i++) if (b[i] !== ((o + i) & 255)) return false; o += b.length; }
+    return true;
+  });
+  assert.equal(ok, true);
+  assert.deepEqual((await page.evaluate(() => window.__reads)).map((r) => r[1]), [0, 0, 1048576, 1048576]);
+});
+
+test('incoming files: delivered, cancelled by the host, or cut off past their announced size', async () => {
+  await clearHost();
+  const download = page.waitForEvent('download');
+  await hostEval(() => { hostSendFileText({ t: 'begin', name: 'hello.txt', size: 5 }); hostSendFileBytes(5, 65); hostSendFileText({ t: 'end' }); });
+  const d = await download;
+  assert.equal(d.suggestedFilename(), 'hello.txt');
+  await waitFor(() => page.evaluate(() => window.__events.some((e) => e.n === 'file' && e.d.direction === 'in')), { what: 'in event' });
+  assert.deepEqual(await page.evaluate(() => window.__events.find((e) => e.n === 'file' && e.d.direction === 'in').d),
+    { name: 'hello.txt', direction: 'in', ok: true, path: 'Browser downloads' });
+  assert.equal((await page.textContent('#stats')).trim(), 'hello.txt received (check your browser downloads)');
+
+  await hostEval(() => { hostSendFileText({ t: 'begin', name: 'part.bin', size: 100 }); hostSendFileBytes(10); hostSendFileText({ t: 'cancel' }); });
+  await waitFor(async () => (await fileRowText()).some((t) => t.includes('part.bin') && t.includes('failed: cancelled')), { what: 'cancelled row' });
+
+  await hostEval(() => { hostSendFileText({ t: 'begin', name: 'liar.bin', size: 10 }); hostSendFileBytes(8); hostSendFileBytes(8); hostSendFileText({ t: 'end' }); });
+  await waitFor(async () => (await hostEval(() => host.fileText)).some((m) => m.t === 'cancel'), { what: 'viewer cancel' });
+  assert.deepEqual((await hostEval(() => host.fileText)).filter((m) => m.t === 'cancel'), [{ t: 'cancel', reason: 'larger than announced' }]);
+  await waitFor(async () => (await fileRowText()).some((t) => t.includes('liar.bin') && t.includes('failed: larger than announced')), { what: 'cut off row' });
+  const bad = await page.evaluate(() => window.__events.filter((e) => e.n === 'file' && !e.d.ok).map((e) => e.d.error));
+  assert.deepEqual(bad, ['cancelled', 'larger than announced']);
+});
+
+test('remote file browser: refused listing, host separators, up and upload rules', async () => {
+  await clearHost();
+  await page.evaluate(() => { curDir = ''; document.getElementById('fileList').replaceChildren(); filesOpen(true); });
+  await waitFor(async () => (await hostEval(() => host.fileText)).some((m) => m.t === 'ls'), { what: 'ls' });
+  assert.deepEqual((await hostEval(() => host.fileText))[0], { t: 'ls', path: '' });
+  assert.equal((await page.textContent('#fileList')).trim(), 'Loading…');
+  await hostEval(() => hostSendFileText({ t: 'cancel', reason: 'File transfer is not allowed in this session' }));
+  await waitFor(async () => (await page.textContent('#fileList')).trim() === 'File transfer is not allowed in this session', { what: 'refusal shown' });
+  assert.equal(await page.isDisabled('#fileUp'), true);
+
+  // A Linux host: slashes.
+  await clearHost();
+  await hostEval(() => hostSendFileText({ t: 'ls', path: '/home/ann/', parent: '/home', entries: [
+    { n: 'docs', d: true, s: 0, m: null }, { n: 'notes <b>.txt', d: false, s: 1234567, m: 1 }] }));
+  await waitFor(() => page.evaluate(() => document.querySelectorAll('#fileList .frow').length === 2), { what: 'rows' });
+  assert.equal((await page.textContent('#filePath')).trim(), '/home/ann/');
+  assert.equal(await page.evaluate(() => document.querySelectorAll('#fileList b').length), 0);
+  assert.equal((await page.textContent('#fileList .frow:nth-child(2) .fsize')).trim(), '1.2 MB');
+  await page.hover('#fileList .frow:nth-child(2)');
+  await page.click('#fileList .frow:nth-child(2) .get');
+  await page.click('#fileList .frow:nth-child(1)');
+  await page.click('#fileUp');
+  await waitFor(async () => (await hostEval(() => host.fileText)).length === 3, { what: 'three requests' });
+  assert.deepEqual(await hostEval(() => host.fileText), [
+    { t: 'get', path: '/home/ann/notes <b>.txt' }, { t: 'ls', path: '/home/ann/docs' }, { t: 'ls', path: '/home' }]);
+  assert.equal((await page.textContent('#status')).trim(), 'Downloading notes <b>.txt');
+
+  // A Windows host: backslashes; upload goes to the current folder.
+  await clearHost();
+  await hostEval(() => hostSendFileText({ t: 'ls', path: 'C:\\Users', parent: 'C:\\', entries: [{ n: 'ann', d: true, s: 0, m: null }] }));
+  await waitFor(() => page.evaluate(() => curDir === 'C:\\Users'), { what: 'windows listing' });
+  await page.click('#fileList .frow:nth-child(1)');
+  await page.setInputFiles('#fileInput', { name: 'up.txt', mimeType: 'text/plain', buffer: Buffer.from('abc') });
+  await waitFor(async () => (await hostEval(() => host.fileText)).some((m) => m.t === 'end'), { what: 'upload into folder' });
+  const sent = await hostEval(() => host.fileText);
+  assert.deepEqual(sent[0], { t: 'ls', path: 'C:\\Users\\ann' });
+  assert.deepEqual(sent[1], { t: 'begin', name: 'up.txt', size: 3, dir: 'C:\\Users', clip: null });
+
+  // At the top level "Up" is off and uploads need a folder.
+  await hostEval(() => hostSendFileText({ t: 'ls', path: '', parent: null, entries: [{ n: 'C:\\', d: true, s: 0, m: null }] }));
+  await waitFor(() => page.evaluate(() => curDir === '' && document.getElementById('fileUp').disabled), { what: 'top level' });
+  assert.equal((await page.textContent('#filePath')).trim(), 'This PC');
+  await clearHost();
+  await page.setInputFiles('#fileInput', { name: 'no.txt', mimeType: 'text/plain', buffer: Buffer.from('x') });
+  assert.equal((await page.textContent('#status')).trim(), 'Open a folder first');
+  await sleep(100);
+  assert.deepEqual(await hostEval(() => host.fileText), []);
+  await page.evaluate(() => filesOpen(false));
+});
+
+test('touch: two-finger scroll and pinch zoom', async () => {
+  const r = await squareVideo();
+  const cdp = await br.context.newCDPSession(page);
+  await cdp.send('Emulation.setTouchEmulationEnabled', { enabled: true, maxTouchPoints: 5 });
+  // One frame between steps, so the browser does not merge them into one big move.
+  const touch = async (type, pts) => {
+    await cdp.send('Input.dispatchTouchEvent', { type, touchPoints: pts.map(([x, y], id) => ({ x: r.left + x, y: r.top + y, id })) });
+    await sleep(30);
+  };
+  await clearHost();
+  await touch('touchStart', [[400, 400], [500, 400]]);
+  for (let dy = 10; dy <= 100; dy += 10) await touch('touchMove', [[400, 400 + dy], [500, 400 + dy]]);
+  await touch('touchEnd', []);
+  await waitFor(async () => (await hostInput()).filter((m) => m.t === 'wheel').length >= 3, { what: 'touch wheel' });
+  await sleep(100);
+  assert.deepEqual((await hostInput()).filter((m) => m.t === 'wheel'), [{ t: 'wheel', d: 120 }, { t: 'wheel', d: 120 }, { t: 'wheel', d: 120 }]);
+  assert.equal(await page.evaluate(() => document.body.classList.contains('touch-ui')), true);
+
+  await touch('touchStart', [[450, 500], [550, 500]]);
+  for (let s = 10; s <= 50; s += 10) await touch('touchMove', [[450 - s, 500], [550 + s, 500]]);
+  const zoom = await page.evaluate(() => [touchState.zoom, document.getElementById('screen').style.transform]);
+  assert.ok(Math.abs(zoom[0] - 2) < 1e-6, 'distance doubled, zoom doubled');
+  assert.match(zoom[1], /scale\(2\)/);
+  await touch('touchEnd', []);
+  // Pinching back below 1.05 returns to 1 at the end of the gesture.
+  await touch('touchStart', [[400, 500], [600, 500]]);
+  await touch('touchMove', [[450, 500], [550, 500]]);
+  await touch('touchMove', [[401, 500], [499, 500]]);
+  await touch('touchEnd', []);
+  assert.deepEqual(await page.evaluate(() => [touchState.zoom, document.getElementById('screen').style.transform]), [1, '']);
+  await cdp.send('Emulation.setTouchEmulationEnabled', { enabled: false });
+  await cdp.detach();
+});
+
+test('touch keyboard: latched Ctrl makes a key, autocorrect becomes Backspaces and text', async () => {
+  await clearHost();
+  const bar = await page.evaluate(() => Array.from(document.querySelectorAll('#touchBar button')).map((b) => b.textContent));
+  assert.deepEqual(bar, ['⌄', 'Keyboard', 'Trackpad', 'Esc', 'Tab', 'Ctrl', 'Alt', 'Win', 'Shift', '←', '↑', '↓', '→', 'Del', 'Home', 'End']);
+  const type = (value) => page.evaluate((v) => {
+    const kb = document.getElementById('touchKb');
+    kb.value = '\u200b\u200b\u200b\u200b' + v;
+    kb.dispatchEvent(new Event('input'));
+  }, value);
+  await page.evaluate(() => { kbReset(); document.querySelector('#touchBar [data-mod="ControlLeft"]').click(); });
+  assert.equal(await page.getAttribute('#touchBar [data-mod="ControlLeft"]', 'aria-pressed'), 'true');
+  await type('c');
+  await page.evaluate(() => { kbReset(); document.querySelector('#touchBar [data-mod="ControlLeft"]').click(); });
+  await type('é');
+  assert.deepEqual(await page.evaluate(() => touchState.latched), ['ControlLeft'], 'a non-ASCII letter leaves Ctrl latched');
+  await page.evaluate(() => { touchState.latched = []; renderLatches(); kbReset(); });
+  await type('teh');
+  await type('the');
+  await waitFor(async () => (await hostInput()).length >= 9, { what: 'keyboard input' });
+  await sleep(100);
+  const got = (await hostInput()).map((m) => (m.t === 'key' ? m.code + (m.down ? '+' : '-') : m.t + ':' + m.s));
+  assert.deepEqual(got, ['ControlLeft+', 'KeyC+', 'KeyC-', 'ControlLeft-', 'text:é', 'text:teh', 'Backspace+', 'Backspace-', 'Backspace+', 'Backspace-', 'text:he']);
+  await page.evaluate(() => kbReset());
+});
+
+test('direct touch: a tap clicks under the finger and a quick second tap reuses its point', async () => {
+  const r = await squareVideo();
+  const cdp = await br.context.newCDPSession(page);
+  await cdp.send('Emulation.setTouchEmulationEnabled', { enabled: true, maxTouchPoints: 5 });
+  const tap = async (x, y) => {
+    await cdp.send('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: [{ x: r.left + x, y: r.top + y, id: 0 }] });
+    await cdp.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] });
+    await sleep(60);
+  };
+  await page.evaluate(() => document.querySelector('#touchBar .tb-mode').click());
+  assert.equal(await page.evaluate(() => [touchState.mode, localStorage.getItem('kestro-touch-mode')].join()), 'direct,direct');
+  await clearHost();
+  await tap(250, 500);          // x 0.25, y 0.5 of the picture
+  await tap(260, 505);          // within 24 px and 400 ms: same point again
+  await tap(500, 100);          // on the letterbox bar: nothing
+  await waitFor(async () => (await hostInput()).filter((m) => m.t === 'up').length >= 2, { what: 'taps' });
+  await sleep(200);
+  const clicks = (await hostInput()).filter((m) => m.t === 'down' || m.t === 'up');
+  assert.equal(clicks.length, 4);
+  for (const c of clicks) {
+    assert.equal(c.b, 0);
+    assert.ok(Math.abs(c.x - 0.25) < 1e-6 && Math.abs(c.y - 0.5) < 1e-6, JSON.stringify(c));
+  }
+  assert.ok((await hostInput()).some((m) => m.t === 'move' && Math.abs(m.x - 0.25) < 1e-6), 'the cursor follows');
+  await page.evaluate(() => document.querySelector('#touchBar .tb-mode').click());
+  await cdp.send('Emulation.setTouchEmulationEnabled', { enabled: false });
+  await cdp.detach();
+});
+
+test('closing the signalling socket from the server ends the session; a thumbnail remains', async () => {
+  await page.evaluate(() => { window.__events = []; });
+  // An upload still running when the session ends fails with "connection lost".
+  await page.evaluate(() => queueFiles([new File([new Uint8Array(64 * 1024 * 1024)], 'huge.bin')]));
+  await waitFor(async () => (await hostEval(() => host.fileFrames.length)) > 5, { what: 'upload under way' });
+  srv.sig.closeViewer();
+  await waitFor(() => page.evaluate(() => window.__events.some((e) => e.n === 'disconnected')), { what: 'disconnected' });
+  const r = await page.evaluate(() => ({
+    status: document.getElementById('status').textContent,
+    ended: window.__events.filter((e) => e.n === 'disconnected').map((e) => e.d),
+    pc, dc, fdc, ws,
+    live: document.body.classList.contains('live'),
+    thumb: loadThumb('123456789'),
+    stats: document.getElementById('stats').textContent,
+    video: document.getElementById('screen').srcObject,
+  }));
+  assert.equal(r.status, 'Lost the connection to the Kestro server.');
+  assert.equal(r.ended.length, 1);
+  assert.equal(r.ended[0].deviceId, '123456789');
+  assert.ok(r.ended[0].durationMs > 0);
+  assert.deepEqual([r.pc, r.dc, r.fdc, r.ws, r.video], [null, null, null, null, null]);
+  assert.equal(r.live, false);
+  assert.match(r.thumb, /^data:image\/jpeg;base64,/);
+  assert.match(r.stats, /^Drop files/);
+  await waitFor(async () => (await fileRowText()).some((t) => t.includes('huge.bin') && t.includes('failed: connection lost')), { what: 'upload failed' });
+});
