@@ -238,7 +238,7 @@ function teardown(silent) {
   releaseKeys();
   // 3. statistics
   clearInterval(statsTimer); statsTimer = 0;
-  lastSample = { bytes: 0, ts: 0 };
+  lastSample = { bytes: 0, ts: 0, kbps: 0 };
   // 4. channels and peer connection
   for (const ch of [dc, fdc]) { if (ch) { try { ch.close(); } catch (e) { /* already gone */ } } }
   if (pc) { try { pc.close(); } catch (e) { /* already gone */ } }
@@ -322,7 +322,7 @@ function queryPresence(ids) {
 
 // ---------------------------------------------------------------- peer connection
 let statsTimer = 0;
-let lastSample = { bytes: 0, ts: 0 };
+let lastSample = { bytes: 0, ts: 0, kbps: 0 };
 let thumbTimer = 0;
 let thumbFirstTimer = 0;
 
@@ -437,8 +437,15 @@ async function statsTick() {
   const bytes = (inbound && inbound.bytesReceived) || 0;
   const ts = (inbound && inbound.timestamp) || 0;
   let kbps = 0;
-  if (lastSample.ts && ts > lastSample.ts) kbps = ((bytes - lastSample.bytes) * 8) / (ts - lastSample.ts);
-  lastSample = { bytes, ts };
+  if (lastSample.ts && ts > lastSample.ts) {
+    kbps = ((bytes - lastSample.bytes) * 8) / (ts - lastSample.ts);
+    lastSample = { bytes, ts, kbps };
+  } else if (lastSample.ts && ts === lastSample.ts) {
+    // The browser answered from its cache (two ticks close together): same report, same rate.
+    kbps = lastSample.kbps || 0;
+  } else {
+    lastSample = { bytes, ts, kbps: 0 };
+  }
   const emitted = (inbound && inbound.jitterBufferEmittedCount) || 0;
   const rec = {
     fps: (inbound && inbound.framesPerSecond) || 0,
@@ -1351,6 +1358,10 @@ function bindViewMenu() {
   });
   document.addEventListener('click', (e) => {
     if (!menu.hidden && !menu.contains(e.target) && !btn.contains(e.target)) menu.hidden = true;
+  });
+  document.addEventListener('keydown', (e) => {
+    const pop = byId('qualityPop');
+    if (e.key === 'Escape' && !(pop && !pop.hidden)) menu.hidden = true;
   });
   setScale(prefs.scale);
 }

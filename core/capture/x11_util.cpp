@@ -11,39 +11,62 @@ namespace kestro::capture {
 namespace {
 
 std::mutex g_mutex;
-std::map<Display*, int> g_errors;  // our connections and their first unread error
+// Our connections and their first unread error. Counted, because a closed connection's
+// address can be reused by a new one before the old entry is removed.
+struct Entry {
+  int connections = 0;
+  int error = 0;
+};
+std::map<Display*, Entry> g_errors;
 XErrorHandler g_previous = nullptr;
-std::once_flag g_install;
 
 int record_error(Display* display, XErrorEvent* event) {
   {
     std::lock_guard lock(g_mutex);
     auto it = g_errors.find(display);
     if (it != g_errors.end()) {
-      if (it->second == 0) it->second = event->error_code;
+      if (it->second.error == 0) it->second.error = event->error_code;
       return 0;
     }
   }
-  if (g_previous) return g_previous(display, event);
+  XErrorHandler previous = nullptr;
+  {
+    std::lock_guard lock(g_mutex);
+    previous = g_previous;
+  }
+  if (previous) return previous(display, event);
   return 0;
+}
+
+// Puts our handler on top again if someone installed theirs since (GTK, other modules);
+// theirs stays in the chain for errors on connections that are not ours.
+void install_handler() {
+  XErrorHandler previous = XSetErrorHandler(record_error);
+  if (previous != record_error) {
+    std::lock_guard lock(g_mutex);
+    g_previous = previous;
+  }
 }
 
 }  // namespace
 
 void DisplayCloser::operator()(Display* display) const {
   if (!display) return;
-  XCloseDisplay(display);
+  XCloseDisplay(display);  // errors still pending are ours until it returns
   std::lock_guard lock(g_mutex);
-  g_errors.erase(display);
+  auto it = g_errors.find(display);
+  if (it != g_errors.end() && --it->second.connections == 0) g_errors.erase(it);
 }
 
 Result<DisplayPtr> open_display(std::string_view name) {
-  std::call_once(g_install, [] { g_previous = XSetErrorHandler(record_error); });
+  install_handler();
   std::string n(name);
   Display* display = XOpenDisplay(n.c_str());
   if (!display) return fail(fmt::format("cannot open X display \"{}\"", n.empty() ? XDisplayName(nullptr) : n));
   std::lock_guard lock(g_mutex);
-  g_errors[display] = 0;
+  Entry& entry = g_errors[display];
+  entry.connections += 1;
+  entry.error = 0;
   return DisplayPtr(display);
 }
 
@@ -57,8 +80,8 @@ int take_x_error(Display* display) {
   std::lock_guard lock(g_mutex);
   auto it = g_errors.find(display);
   if (it == g_errors.end()) return 0;
-  int code = it->second;
-  it->second = 0;
+  int code = it->second.error;
+  it->second.error = 0;
   return code;
 }
 

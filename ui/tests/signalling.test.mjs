@@ -218,3 +218,21 @@ test('"?relay" makes the peer connection use relayed candidates only', async () 
     assert.equal(got, policy);
   }
 });
+
+test('at 500 px during a session: brand, device ID and Disconnect on one row, tools below', async () => {
+  const p = await br.context.newPage();
+  await p.setViewportSize({ width: 500, height: 700 });
+  await p.goto(srv.base + '/connect');
+  const r = await p.evaluate(() => {
+    document.body.classList.add('live');
+    const top = (sel) => Math.round(document.querySelector(sel).getBoundingClientRect().top);
+    return {
+      brand: top('.brand'), peer: top('.peer'), end: top('#disconnectBtn'), keys: top('#keysBtn'), chat: top('#chatBtn'),
+      status: getComputedStyle(document.getElementById('status')).display,
+    };
+  });
+  assert.ok(Math.abs(r.brand - r.peer) < 8 && Math.abs(r.peer - r.end) < 8, JSON.stringify(r));
+  assert.ok(r.keys > r.end + 10 && Math.abs(r.keys - r.chat) < 8, JSON.stringify(r));
+  assert.equal(r.status, 'none');
+  await p.close();
+});

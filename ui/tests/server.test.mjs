@@ -1,0 +1,98 @@
+// The browser viewer page as the real signalling server serves it, with the test host page
+// registered on that server as a host.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { startServers, launchBrowser, waitFor } from './fixtures/harness.mjs';
+
+const binary = path.join(process.env.KESTRO_BINARY_DIR || path.resolve('../../build'), 'kestro-server');
+const DEVICE = '314159265';
+
+let statics;
+let br;
+let server;
+let serverDir;
+let base;
+let host;
+
+async function freePort() {
+  const s = net.createServer();
+  await new Promise((r) => s.listen(0, '127.0.0.1', r));
+  const { port } = s.address();
+  await new Promise((r) => s.close(r));
+  return port;
+}
+
+before(async () => {
+  assert.ok(fs.existsSync(binary), 'kestro-server is built: ' + binary);
+  serverDir = fs.mkdtempSync(path.join(os.tmpdir(), 'kestro-ui-server-'));
+  const port = await freePort();
+  base = 'http://127.0.0.1:' + port;
+  server = spawn(binary, ['--listen', '127.0.0.1:' + port, '--data', serverDir], { stdio: ['ignore', 'ignore', 'pipe'] });
+  server.stderr.on('data', () => {});
+  await waitFor(async () => {
+    try { return (await fetch(base + '/connect')).ok; } catch (e) { return false; }
+  }, { what: 'kestro-server' });
+  statics = await startServers();
+  br = await launchBrowser();
+  host = await br.context.newPage();
+  await host.goto(statics.base + '/test/host.html?server=' + encodeURIComponent('ws://127.0.0.1:' + port + '/ws') + '&id=' + DEVICE);
+  await host.evaluate(() => window.ready);
+});
+after(async () => {
+  if (br) await br.close();
+  if (statics) await statics.close();
+  if (server) { server.kill('SIGTERM'); await new Promise((r) => server.once('exit', r)); }
+  fs.rmSync(serverDir, { recursive: true, force: true });
+});
+
+async function attempt(page, id, password) {
+  await page.evaluate(([i, p]) => { window.__ended = null; connect(i, p); }, [id, password]);
+}
+
+test('the served page: offline device, wrong password, presence', async () => {
+  const page = await br.context.newPage();
+  await page.goto(base + '/connect?id=' + DEVICE);
+  assert.equal(await page.inputValue('#deviceId'), '314 159 265');
+  await page.evaluate(() => document.addEventListener('kestro:disconnected', (e) => { window.__ended = e.detail; }));
+
+  await attempt(page, '999999999', 'secret');
+  await waitFor(() => page.evaluate(() => window.__ended), { what: 'offline end' });
+  assert.equal((await page.textContent('#status')).trim(), 'That computer is offline. Check the ID, or ask them to open Kestro.');
+
+  await attempt(page, DEVICE, 'wrong');
+  await waitFor(() => page.evaluate(() => window.__ended), { what: 'reject' });
+  assert.equal((await page.textContent('#status')).trim(), 'Wrong password. Check the password shown in their Kestro window.');
+  assert.equal((await host.evaluate(() => host.connects[host.connects.length - 1])).password, 'wrong');
+
+  assert.deepEqual(await page.evaluate((id) => queryPresence([id, '999999999']), DEVICE), [DEVICE]);
+  await page.close();
+});
+
+test('a session through the real server: video, then the host ends it', async () => {
+  const page = await br.context.newPage();
+  await page.goto(base + '/connect?id=' + DEVICE);
+  await page.evaluate(() => document.addEventListener('kestro:disconnected', (e) => { window.__ended = e.detail; }));
+  await page.fill('#password', 'secret');
+  await page.click('#connectBtn');
+  await waitFor(async () => (await page.textContent('#status')).trim() === 'Connected', { what: 'Connected', timeout: 20000 });
+  await waitFor(() => page.evaluate(async () => {
+    const report = await pc.getStats();
+    let decoded = 0;
+    report.forEach((s) => { if (s.type === 'inbound-rtp' && s.kind === 'video') decoded = s.framesDecoded; });
+    return decoded >= 30;
+  }), { what: '30 decoded frames' });
+  const connect = (await host.evaluate(() => host.connects)).pop();
+  assert.equal(connect.password, 'secret');
+  await waitFor(async () => (await host.evaluate(() => host.input)).some((m) => m.t === 'quality'), { what: 'control channel' });
+
+  await host.evaluate(() => host.endSession('Ended by remote user'));
+  await waitFor(() => page.evaluate(() => window.__ended), { what: 'end' });
+  assert.equal((await page.textContent('#status')).trim(), 'The person at that computer ended the session.');
+  assert.ok((await page.evaluate(() => window.__ended)).durationMs > 0);
+  await page.close();
+});
