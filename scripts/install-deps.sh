@@ -49,8 +49,11 @@ if ! command -v npm >/dev/null 2>&1; then
   apt-get install -y -qq --no-install-recommends nodejs npm >/dev/null
 fi
 
-# Page tests drive Debian's chromium through playwright-core (never a downloaded browser).
+# Page tests and the end-to-end tests drive Debian's chromium through playwright-core
+# (never a downloaded browser).
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-if [[ -f "$here/ui/tests/package.json" && ! -d "$here/ui/tests/node_modules/playwright-core" ]]; then
-  (cd "$here/ui/tests" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --silent)
-fi
+for dir in ui/tests tests/e2e; do
+  if [[ -f "$here/$dir/package.json" && ! -d "$here/$dir/node_modules/playwright-core" ]]; then
+    (cd "$here/$dir" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --silent)
+  fi
+done
