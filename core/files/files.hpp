@@ -20,14 +20,10 @@
 #include "messages/messages.hpp"
 #include "session/data_channel.hpp"
 #include "session/events.hpp"
+#include "session/session_queues.hpp"  // FileRequestQueue, FileEventQueue
 #include "session/session_types.hpp"
 
 namespace kestro {
-
-// Host files to send to the viewer (the engine's send_file and the viewer's "get").
-using FileRequestQueue = Channel<std::filesystem::path>;
-// File events on their way to the engine.
-using FileEventQueue = Channel<FileEvent>;
 
 // Host-to-viewer chunks are at most this long.
 inline constexpr std::size_t kFileChunkSize = 15'360;
