@@ -22,6 +22,8 @@ packages=(
   # X11 capture, cursor, input, clipboard
   libx11-dev libx11-xcb-dev libxcb1-dev libxext-dev libxdamage-dev libxfixes-dev libxrandr-dev libxtst-dev
   xvfb x11-utils x11-xserver-utils xclip xdotool
+  # the main job: a simple desktop on a virtual display, and a look at the host agent's socket
+  x11-apps netcat-openbsd
   # desktop shell
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev dbus dbus-x11
   # tests and benchmarks
