@@ -18,7 +18,8 @@ namespace kestro::testing {
 class TestChannel final : public DataChannel {
  public:
   struct Shared {
-    std::atomic<std::size_t> buffered{0};
+    std::atomic<std::size_t> buffered{0};          // host to viewer
+    std::atomic<std::size_t> buffered_to_host{0};  // viewer to host
     std::atomic<std::size_t> peak{0};
     std::atomic<bool> connecting{false};
     std::atomic<bool> closed{false};
@@ -59,7 +60,9 @@ class TestChannel final : public DataChannel {
     account(bytes.size());
     co_return co_await inner_->send_binary(std::move(bytes));
   }
-  std::size_t buffered_amount() const override { return host_ ? shared_->buffered.load() : 0; }
+  std::size_t buffered_amount() const override {
+    return host_ ? shared_->buffered.load() : shared_->buffered_to_host.load();
+  }
   awaitable<void> wait_buffered_at_most(std::size_t threshold) override {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     while (buffered_amount() > threshold && is_open()) {
@@ -69,7 +72,7 @@ class TestChannel final : public DataChannel {
   }
   awaitable<std::optional<ChannelMessage>> receive() override {
     auto message = co_await inner_->receive();
-    if (message && !host_) shared_->buffered -= message->data.size();
+    if (message) (host_ ? shared_->buffered_to_host : shared_->buffered) -= message->data.size();
     co_return message;
   }
   void close() override {
@@ -79,7 +82,10 @@ class TestChannel final : public DataChannel {
 
  private:
   void account(std::size_t n) {
-    if (!host_) return;
+    if (!host_) {
+      shared_->buffered_to_host += n;
+      return;
+    }
     std::size_t now = shared_->buffered += n;
     std::size_t peak = shared_->peak.load();
     while (now > peak && !shared_->peak.compare_exchange_weak(peak, now)) {
