@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/engine.hpp"
+#include "session/session_wiring.hpp"
 
 namespace kestro {
 
@@ -31,7 +32,9 @@ EngineConfig engine_config_from_host(const HostConfig& c) {
 
 EngineStarter engine_starter(asio::any_io_executor executor) {
   return [executor](const HostConfig& config, std::shared_ptr<EngineEventQueue> events) -> Result<EngineCommandSink> {
-    auto handle = start_engine(engine_config_from_host(config), std::move(events), executor);
+    EngineConfig engine_config = engine_config_from_host(config);
+    engine_config.sessions = make_session_factory(executor);
+    auto handle = start_engine(std::move(engine_config), std::move(events), executor);
     if (!handle) return fail(std::move(handle.error()));
     return EngineCommandSink([handle = *handle](EngineCommand command) { handle.send(std::move(command)); });
   };
