@@ -20,6 +20,8 @@ packages=(
   # X11 capture, cursor, input, clipboard
   libx11-dev libx11-xcb-dev libxcb1-dev libxext-dev libxdamage-dev libxfixes-dev libxrandr-dev libxtst-dev
   xvfb x11-utils x11-xserver-utils xclip xdotool
+  # the main job: a simple desktop on a virtual display, and a look at the host agent's socket
+  x11-apps netcat-openbsd
   # desktop shell
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev dbus dbus-x11
   # tests and benchmarks
@@ -47,8 +49,11 @@ if ! command -v npm >/dev/null 2>&1; then
   apt-get install -y -qq --no-install-recommends nodejs npm >/dev/null
 fi
 
-# Page tests drive Debian's chromium through playwright-core (never a downloaded browser).
+# Page tests and the end-to-end tests drive Debian's chromium through playwright-core
+# (never a downloaded browser).
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-if [[ -f "$here/ui/tests/package.json" && ! -d "$here/ui/tests/node_modules/playwright-core" ]]; then
-  (cd "$here/ui/tests" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --silent)
-fi
+for dir in ui/tests tests/e2e; do
+  if [[ -f "$here/$dir/package.json" && ! -d "$here/$dir/node_modules/playwright-core" ]]; then
+    (cd "$here/$dir" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --silent)
+  fi
+done

@@ -2,11 +2,10 @@
 // The queues between a session's tasks, the engine and the signalling writer.
 
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <variant>
-
-#include <nlohmann/json.hpp>
 
 #include "common/async.hpp"
 #include "messages/messages.hpp"

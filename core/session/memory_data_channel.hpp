@@ -3,10 +3,9 @@
 // end sends, the other receives, in order. Closing either end closes both.
 
 #include <atomic>
+#include <boost/asio/redirect_error.hpp>
 #include <memory>
 #include <utility>
-
-#include <boost/asio/redirect_error.hpp>
 
 #include "session/data_channel.hpp"
 

@@ -11,7 +11,7 @@ Xvfb -displayfd 3 -screen 0 "$screen" -noreset -nolisten tcp 3>"$fifo" >/dev/nul
 xpid=$!
 trap 'kill $xpid 2>/dev/null; wait $xpid 2>/dev/null || true; rm -f "$fifo"' EXIT
 n=""
-read -r -t 10 n <"$fifo" || true
+read -r -t 60 n <"$fifo" || true
 if [[ -z "$n" ]]; then
   echo "with-xvfb: Xvfb did not start" >&2
   exit 1

@@ -187,8 +187,8 @@ test('sign out needs a second click within 3 s; the keys menu stays open meanwhi
   // A single click arms it, and 3 s later it is back as it was, sending nothing.
   await page.click('#keysBtn');
   await page.click(item);
-  await sleep(3300);
-  assert.equal((await page.textContent(item)).trim(), 'Sign out (closes their apps)');
+  await sleep(3000);
+  await waitFor(async () => (await page.textContent(item)).trim() === 'Sign out (closes their apps)', { what: 'label back' });
   assert.equal((await hostInput()).filter((m) => m.t === 'sys').length, 1);
   await page.click('#keysBtn');
   // A combination presses in order and releases in reverse.
@@ -209,15 +209,22 @@ async function paste(text) {
 }
 
 test('paste sends the text and then Ctrl+V 60 ms later; the clipboard permission gates it', async () => {
-  await hostEval(() => { host.input = []; host.at = []; host.dc.addEventListener('message', () => host.at.push(performance.now())); });
+  await clearHost();
+  // Send times are taken in the viewer: the host tab's receipt times bunch up under load.
+  await page.evaluate(() => {
+    window.__sent = [];
+    const original = dc.send.bind(dc);
+    dc.send = (data) => { window.__sent.push(performance.now()); original(data); };
+  });
   await paste('hello from the viewer');
   await waitFor(async () => (await hostInput()).filter((m) => m.t === 'key').length === 4, { what: 'ctrl+v' });
   const got = await hostInput();
   assert.deepEqual(got.map((m) => m.t === 'clip' ? ['clip', m.text] : [m.code, m.down]), [
     ['clip', 'hello from the viewer'], ['ControlLeft', true], ['KeyV', true], ['KeyV', false], ['ControlLeft', false],
   ]);
-  const at = await hostEval(() => host.at);
-  assert.ok(at[1] - at[0] >= 50, 'Ctrl+V follows the text after the pause');
+  const at = await page.evaluate(() => window.__sent);
+  assert.ok(at[1] - at[0] >= 55, 'Ctrl+V follows the text after the pause');
+  await page.evaluate(() => { delete dc.send; });
   // The same text is not sent twice.
   await clearHost();
   await paste('hello from the viewer');
@@ -528,7 +535,7 @@ test('direct touch: a tap clicks under the finger and a quick second tap reuses 
   const tap = async (x, y) => {
     await cdp.send('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: [{ x: r.left + x, y: r.top + y, id: 0 }] });
     await cdp.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] });
-    await sleep(60);
+    await sleep(20);
   };
   await page.evaluate(() => document.querySelector('#touchBar .tb-mode').click());
   assert.equal(await page.evaluate(() => [touchState.mode, localStorage.getItem('kestro-touch-mode')].join()), 'direct,direct');
@@ -546,6 +553,31 @@ test('direct touch: a tap clicks under the finger and a quick second tap reuses 
   }
   assert.ok((await hostInput()).some((m) => m.t === 'move' && Math.abs(m.x - 0.25) < 1e-6), 'the cursor follows');
   await page.evaluate(() => document.querySelector('#touchBar .tb-mode').click());
+  await cdp.send('Emulation.setTouchEmulationEnabled', { enabled: false });
+  await cdp.detach();
+});
+
+test('trackpad touch: holding 450 ms presses the left button, moving drags, lifting releases', async () => {
+  const r = await squareVideo();
+  const cdp = await br.context.newCDPSession(page);
+  await cdp.send('Emulation.setTouchEmulationEnabled', { enabled: true, maxTouchPoints: 5 });
+  const at = (x, y) => [{ x: r.left + x, y: r.top + y, id: 0 }];
+  assert.equal(await page.evaluate(() => touchState.mode), 'trackpad');
+  await clearHost();
+  await cdp.send('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: at(300, 500) });
+  await waitFor(async () => (await hostInput()).some((m) => m.t === 'down'), { what: 'long press' });
+  for (let i = 1; i <= 5; i++) {
+    await cdp.send('Input.dispatchTouchEvent', { type: 'touchMove', touchPoints: at(300 + 10 * i, 500) });
+    await sleep(30);
+  }
+  await cdp.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] });
+  await waitFor(async () => (await hostInput()).some((m) => m.t === 'up'), { what: 'release' });
+  const got = (await hostInput()).map((m) => m.t + (m.b !== undefined ? m.b : ''));
+  assert.equal(got[0], 'down0');
+  assert.equal(got[got.length - 1], 'up0');
+  assert.ok(got.includes('move'), 'the held finger drags');
+  const moves = (await hostInput()).filter((m) => m.t === 'move');
+  assert.ok(moves[moves.length - 1].x > moves[0].x - 1e-9, 'moving right moves the cursor right');
   await cdp.send('Emulation.setTouchEmulationEnabled', { enabled: false });
   await cdp.detach();
 });

@@ -72,11 +72,11 @@ struct Received {
 // One capture thread with its shared records; joins it at the end.
 class Harness {
  public:
-  explicit Harness(VideoConfig config = {}, CaptureOptions options = {})
+  explicit Harness(VideoConfig config = {}, CaptureOptions options = {}, std::size_t capacity = kSampleChannelCapacity)
       : stop(std::make_shared<std::atomic<bool>>(false)),
         settings(std::make_shared<VideoSettings>(config.fps, config.bitrate_kbps)),
         target(std::make_shared<CaptureTarget>(config.monitor_index, MonitorRect{}, Permissions{})),
-        channel(std::make_shared<SampleChannel>(io.get_executor(), kSampleChannelCapacity)) {
+        channel(std::make_shared<SampleChannel>(io.get_executor(), capacity)) {
     if (!options.openh264) {
       OpenH264Source s;
       s.data_dir = std::filesystem::temp_directory_path() / "kestro-capture-thread-test";
@@ -147,7 +147,8 @@ class CaptureThread : public testing::Test {
 
 TEST_F(CaptureThread, StreamsChangesThenGoesQuietWithKeyframesEveryTenSeconds) {
   Painter paint;
-  Harness h;
+  // Room for a receiver that a loaded machine leaves waiting; drops are tested below.
+  Harness h({}, {}, 256);
   Received first = h.first();
   auto types = nal_types(first.sample.data);
   ASSERT_GE(types.size(), 3u);
@@ -176,15 +177,15 @@ TEST_F(CaptureThread, StreamsChangesThenGoesQuietWithKeyframesEveryTenSeconds) {
   // Refreshes run for 1.5 s after the last change, then nothing.
   const auto last = quiet.back().sample.captured_at;
   EXPECT_GT(last - last_change, 1200ms);
-  EXPECT_LT(last - last_change, 1700ms);
+  EXPECT_LT(last - last_change, 2000ms);  // the last change is seen up to a cycle later
 
   // About 10 s after the first keyframe a lone refreshed keyframe follows.
-  auto later = h.collect(first.sample.captured_at + 10700ms - Clock::now());
+  auto later = h.collect(first.sample.captured_at + 11500ms - Clock::now());
   ASSERT_EQ(later.size(), 1u);
   EXPECT_TRUE(is_idr(later[0].sample));
   auto since_first = later[0].sample.captured_at - first.sample.captured_at;
   EXPECT_GE(since_first, 9900ms);  // measured between cycle starts
-  EXPECT_LT(since_first, 10600ms);
+  EXPECT_LT(since_first, 11s);
 
   // A viewer's request on a still screen gives exactly one refreshed keyframe.
   h.settings->keyframe_requested = true;

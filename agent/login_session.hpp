@@ -1,0 +1,44 @@
+#pragma once
+// Who the host agent serves on Linux: the login session it was started for (one per X
+// display) and its user, and the identity of a process at the other end of the socket.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/file_handoff.hpp"
+
+namespace kestro {
+
+struct LoginSession {
+  std::string id;  // names the session's socket: letters, digits, "-", "_" and "."
+  uid_t uid = 0;   // the session's user
+};
+
+// The session of the environment the agent was started with: XDG_SESSION_ID names it
+// when set; otherwise the local X display of $DISPLAY ("display-0"); otherwise the
+// agent's own user ("uid-1000"). Its user is the owner of the X display's socket
+// (/tmp/.X11-unix/X<n>) for a local display, else the agent's own user.
+LoginSession detect_login_session();
+
+// A process's identity: user, primary group and supplementary groups.
+struct PeerIdentity {
+  pid_t pid = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;
+};
+
+// The credentials of the process at the other end of a connected Unix socket.
+Result<PeerIdentity> peer_identity(int socket_fd);
+
+// Opens an existing regular file for reading with the rights of who (its user and
+// groups), never more than the caller's own: when the caller is root and who is not,
+// the open happens in a short-lived child that has dropped to who's ids and passes the
+// descriptor back. A failure carries the error of the open.
+Result<UniqueFd> open_file_as(const PeerIdentity& who, const std::filesystem::path& path);
+
+}  // namespace kestro

@@ -1,0 +1,106 @@
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <limits>
+#include <unordered_set>
+
+#include "control/blocking_job.hpp"
+#include "control/control.hpp"
+
+namespace kestro::control {
+namespace {
+
+struct SentState {
+  std::int32_t x = std::numeric_limits<std::int32_t>::min();
+  std::int32_t y = std::numeric_limits<std::int32_t>::min();
+  bool showing = false;
+  std::uint64_t handle = 0;
+  bool operator==(const SentState&) const = default;
+};
+
+// The shape work on the blocking pool; a job that fails counts as no shape.
+awaitable<std::optional<CursorShape>> shape_of(const std::shared_ptr<const cursor::CursorImage>& image) {
+  auto job = std::make_shared<BlockingJob<std::optional<CursorShape>>>();
+  job->work = [image] { return cursor::capture_cursor_shape(*image); };
+  try {
+    auto shape = co_await on_blocking_pool(std::move(job));
+    co_return shape;
+  } catch (...) {
+    co_return std::nullopt;
+  }
+}
+
+// An X round trip, kept off the async threads in case the display stalls.
+awaitable<Result<cursor::CursorReading>> read_cursor(const std::shared_ptr<cursor::CursorSource>& source) {
+  auto job = std::make_shared<BlockingJob<Result<cursor::CursorReading>>>();
+  job->work = [source] { return source->read(); };
+  try {
+    auto reading = co_await on_blocking_pool(std::move(job));
+    co_return reading;
+  } catch (...) {
+    co_return fail("reading the cursor failed");
+  }
+}
+
+std::string shape_message(std::uint64_t handle, const CursorShape& shape) {
+  nlohmann::json message = {{"t", "cursor_shape"},  {"id", handle},      {"png", base64_encode(shape.png)},
+                            {"w", shape.width},     {"h", shape.height}, {"hx", shape.hotspot_x},
+                            {"hy", shape.hotspot_y}};
+  return message.dump();
+}
+
+std::string position_message(const cursor::CursorReading& reading, const MonitorRect& rect) {
+  // Differences as 32-bit values, like the coordinates themselves.
+  auto dx = static_cast<std::int32_t>(static_cast<std::uint32_t>(reading.x) - static_cast<std::uint32_t>(rect.x));
+  auto dy = static_cast<std::int32_t>(static_cast<std::uint32_t>(reading.y) - static_cast<std::uint32_t>(rect.y));
+  double x = static_cast<double>(dx) / static_cast<double>(rect.width == 0 ? 1 : rect.width);
+  double y = static_cast<double>(dy) / static_cast<double>(rect.height == 0 ? 1 : rect.height);
+  bool visible = reading.showing && x >= 0.0 && x <= 1.0 && y >= 0.0 && y <= 1.0;
+  nlohmann::json message = {{"t", "cursor"}, {"x", x}, {"y", y}, {"visible", visible}, {"id", reading.handle}};
+  return message.dump();
+}
+
+awaitable<void> poll_cursor(std::shared_ptr<CursorTaskParams> params) {
+  auto& p = *params;
+  auto source = p.source ? p.source : std::shared_ptr<cursor::CursorSource>(cursor::make_x11_cursor_source());
+  SentState sent;
+  std::unordered_set<std::uint64_t> handled_shapes;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+
+  while (!p.stop_flag->load()) {
+    timer.expires_after(p.interval);
+    co_await timer.async_wait(asio::use_awaitable);
+
+    auto reading = co_await read_cursor(source);
+    if (!reading) continue;
+    SentState now{reading->x, reading->y, reading->showing, reading->handle};
+    if (now == sent) continue;
+
+    if (now.showing && now.handle != 0 && !handled_shapes.contains(now.handle)) {
+      std::optional<CursorShape> shape;
+      if (reading->image) shape = co_await shape_of(reading->image);
+      if (shape) {
+        // On a failed send neither the shape nor the position counts as sent: both go
+        // again next round.
+        // Awaited into locals of their own names: GCC 12 mixes up awaited temporaries and
+        // same-named locals of a coroutine.
+        std::string shape_text = shape_message(now.handle, *shape);
+        auto shape_sent = co_await p.channel->send_text(std::move(shape_text));
+        if (!shape_sent) continue;
+      }
+      handled_shapes.insert(now.handle);
+    }
+
+    std::string position_text = position_message(*reading, p.target->rect());
+    auto position_sent = co_await p.channel->send_text(std::move(position_text));
+    if (position_sent) sent = now;
+  }
+}
+
+}  // namespace
+
+awaitable<void> cursor_task(CursorTaskParams params) {
+  // Parameters behind a shared_ptr: see input_channel_handler.
+  return poll_cursor(std::make_shared<CursorTaskParams>(std::move(params)));
+}
+
+}  // namespace kestro::control

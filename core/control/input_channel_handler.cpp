@@ -1,0 +1,127 @@
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "capture/monitors.hpp"
+#include "control/control.hpp"
+#include "rate/rate.hpp"
+
+namespace kestro::control {
+namespace {
+
+using nlohmann::json;
+
+// "index" when it is a non-negative integer; 0 otherwise (missing, negative, 1.0, text).
+std::uint64_t monitor_index(const json& message) {
+  auto it = message.find("index");
+  if (it == message.end() || !it->is_number_integer()) return 0;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  auto value = it->get<std::int64_t>();
+  return value < 0 ? 0 : static_cast<std::uint64_t>(value);
+}
+
+std::string quality_mode(const json& message) {
+  auto it = message.find("mode");
+  return it != message.end() && it->is_string() ? it->get<std::string>() : "auto";
+}
+
+json list_monitors(const ControlServices& services) {
+  json list = services.list_monitors ? services.list_monitors() : capture::list_monitors();
+  return list.is_array() ? list : json::array();
+}
+
+awaitable<void> send(DataChannel& channel, std::string text) {
+  // A failed send is not reported anywhere; the viewer asks again or the channel is gone.
+  (void)co_await channel.send_text(std::move(text));
+}
+
+}  // namespace
+
+std::shared_ptr<input::InputGate> make_input_gate(const std::shared_ptr<CaptureTarget>& target) {
+  // Aliasing pointer: the flag lives inside the target and keeps it alive.
+  return std::make_shared<input::InputGate>(std::shared_ptr<const std::atomic<bool>>(target, &target->input_blocked));
+}
+
+namespace {
+
+awaitable<void> serve_input_channel(std::shared_ptr<InputChannelParams> params) {
+  auto& p = *params;
+  auto& channel = *p.channel;
+  auto& target = *p.target;
+  auto gate = p.input_gate ? p.input_gate : make_input_gate(p.target);
+  if (!p.services.set_quality) {
+    p.services.set_quality = [](const std::string& mode, VideoSettings& settings) {
+      rate::set_quality(settings, mode);
+    };
+  }
+  if (!p.services.apply_viewer_clip && p.last_clip_text) {
+    p.services.apply_viewer_clip = [last = p.last_clip_text](std::string text) {
+      return kestro::apply_viewer_clip(std::move(text), *last);
+    };
+  }
+  auto queue = p.services.queue_input;
+  if (!queue) {
+    queue = [gate](const json& message, MonitorRect rect) { input::queue_input(message, rect, gate); };
+  }
+
+  bool opened = co_await channel.wait_open();
+  if (!opened) {
+    gate->close();
+    co_return;
+  }
+  co_await send(channel, perms_message(target));
+  co_await send(channel, monitors_message(target, list_monitors(p.services)));
+
+  while (auto incoming = co_await channel.receive()) {
+    // Text and binary messages are read alike; what is not JSON is dropped.
+    json message = json::parse(incoming->data, nullptr, false);
+    if (message.is_discarded()) continue;
+
+    std::string_view type;
+    if (message.is_object()) {
+      auto t = message.find("t");
+      if (t != message.end() && t->is_string()) type = t->get_ref<const std::string&>();
+    }
+
+    if (type == "monitors?") {
+      co_await send(channel, monitors_message(target, list_monitors(p.services)));
+    } else if (type == "monitor") {
+      std::uint64_t index = monitor_index(message);
+      auto monitors = list_monitors(p.services);
+      if (index < monitors.size()) {
+        target.requested_monitor.store(index);
+        asio::steady_timer pause(co_await asio::this_coro::executor, kMonitorSwitchPause);
+        co_await pause.async_wait(asio::use_awaitable);
+        monitors = list_monitors(p.services);
+      }
+      co_await send(channel, monitors_message(target, monitors));
+    } else if (type == "quality") {
+      if (p.services.set_quality && p.video) p.services.set_quality(quality_mode(message), *p.video);
+    } else if (type == "clip") {
+      auto text = message.find("text");
+      if (text != message.end() && text->is_string() && target.clipboard.load() && p.services.apply_viewer_clip) {
+        co_await p.services.apply_viewer_clip(text->get<std::string>());
+      }
+    } else if (type == "chat") {
+      // A line for an engine whose queue is gone is dropped by the sender.
+      if (auto line = chat_line(message)) p.events.send(SessionEvent{p.sid, session_event::Chat{std::move(*line)}});
+    } else {
+      // Input, unknown types and documents without a string "t": the input thread
+      // performs what it understands and drops the rest.
+      if (target.input_blocked.load()) continue;
+      queue(message, target.rect());
+    }
+  }
+  // The channel is gone, and with it the session: input still waiting is not performed.
+  gate->close();
+}
+
+}  // namespace
+
+awaitable<void> input_channel_handler(InputChannelParams params) {
+  // Not a coroutine itself: the parameters reach the coroutine behind one shared_ptr, so
+  // no value holding closures is a coroutine argument (GCC 12 has destroyed such
+  // arguments twice).
+  return serve_input_channel(std::make_shared<InputChannelParams>(std::move(params)));
+}
+
+}  // namespace kestro::control

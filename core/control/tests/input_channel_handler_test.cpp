@@ -1,0 +1,238 @@
+// The control channel handler against the in-memory data channel pair.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <vector>
+
+#include "control/control.hpp"
+#include "test_support.hpp"
+
+namespace kestro::control {
+namespace {
+
+using nlohmann::json;
+using testing::next_message;
+using testing::run_coroutine;
+
+struct Recorded {
+  std::vector<std::string> quality_modes;
+  std::vector<std::string> clip_texts;
+  std::vector<json> inputs;
+};
+
+class InputChannel : public ::testing::Test {
+ protected:
+  InputChannel()
+      : target_(std::make_shared<CaptureTarget>(0, MonitorRect{0, 0, 1920, 1080}, Permissions{true, true, false})) {}
+
+  // Runs the handler with body as the viewer; closes the channel afterwards.
+  void run(std::function<awaitable<void>(MemoryDataChannel& viewer)> body) {
+    run_coroutine([&](asio::io_context& io) -> awaitable<void> {
+      auto ends = MemoryDataChannel::pair(io.get_executor(), "input");  // no structured binding: GCC 12 coroutines
+      auto host = ends.first;
+      auto viewer = ends.second;
+      events_ = std::make_shared<SessionEventChannel>(io.get_executor(), 64);
+      InputChannelParams params;
+      params.channel = host;
+      params.target = target_;
+      params.video = std::make_shared<VideoSettings>(30, 8000);
+      params.events = SessionEventSender(events_);
+      params.sid = "s1";
+      params.input_gate = gate_;
+      params.services.list_monitors = [this] { return monitors_; };
+      params.services.set_quality = [this](const std::string& mode, VideoSettings&) {
+        recorded_.quality_modes.push_back(mode);
+      };
+      params.services.apply_viewer_clip = [this](std::string text) -> awaitable<void> {
+        recorded_.clip_texts.push_back(std::move(text));
+        co_return;
+      };
+      params.services.queue_input = [this](const json& message, MonitorRect rect) {
+        recorded_.inputs.push_back(message);
+        last_rect_ = rect;
+      };
+      asio::co_spawn(io, input_channel_handler(std::move(params)), asio::detached);
+      auto perms = co_await next_message(*viewer);
+      auto monitors = co_await next_message(*viewer);
+      EXPECT_TRUE(perms && (*perms)["t"] == "perms");
+      EXPECT_TRUE(monitors && (*monitors)["t"] == "monitors");
+      co_await body(*viewer);
+      viewer->close();
+      // The channel must go before the io_context it belongs to.
+      chat_lines_ = drain_chats();
+      events_.reset();
+    });
+  }
+
+  // Sends a query and waits for its answer, so everything sent before has been handled.
+  static awaitable<void> settle(MemoryDataChannel& viewer) {
+    co_await viewer.send_text(R"({"t":"monitors?"})");
+    auto answer = co_await next_message(viewer);
+    EXPECT_TRUE(answer && (*answer)["t"] == "monitors");
+  }
+
+  std::vector<std::string> drain_chats() {
+    std::vector<std::string> lines;
+    while (events_->try_receive([&](boost::system::error_code ec, SessionEvent ev) {
+      if (ec) return;
+      EXPECT_EQ(ev.sid, "s1");
+      if (auto* chat = std::get_if<session_event::Chat>(&ev.body)) lines.push_back(chat->text);
+    })) {
+    }
+    return lines;
+  }
+
+  json monitors_ = json::parse(R"([{"index":0,"name":"M1","width":1920,"height":1080,"primary":true},
+                                   {"index":1,"name":"M2","width":1280,"height":1024,"primary":false}])");
+  std::shared_ptr<CaptureTarget> target_;
+  std::shared_ptr<input::InputGate> gate_;
+  std::shared_ptr<SessionEventChannel> events_;
+  std::vector<std::string> chat_lines_;
+  Recorded recorded_;
+  MonitorRect last_rect_{};
+};
+
+TEST_F(InputChannel, OpeningSendsPermsThenMonitorsBeforeAnyAnswer) {
+  run_coroutine([&](asio::io_context& io) -> awaitable<void> {
+    auto ends = MemoryDataChannel::pair(io.get_executor(), "input");  // no structured binding: GCC 12 coroutines
+    auto host = ends.first;
+    auto viewer = ends.second;
+    // The viewer's query is already waiting when the handler starts.
+    co_await viewer->send_text(R"({"t":"monitors?"})");
+    InputChannelParams params;
+    params.channel = host;
+    params.target = target_;
+    params.services.list_monitors = [this] { return monitors_; };
+    asio::co_spawn(io, input_channel_handler(std::move(params)), asio::detached);
+    auto first = co_await next_message(*viewer);
+    auto second = co_await next_message(*viewer);
+    auto third = co_await next_message(*viewer);
+    EXPECT_EQ(first->dump(), R"({"clipboard":false,"files":true,"input":true,"t":"perms"})");
+    json want{{"t", "monitors"}, {"list", monitors_}, {"current", 0}};
+    EXPECT_EQ(second->dump(), want.dump());
+    EXPECT_EQ(third->dump(), second->dump());
+    viewer->close();
+  });
+}
+
+TEST_F(InputChannel, MonitorSwitchIsAnsweredAfterThePause) {
+  run([&](MemoryDataChannel& viewer) -> awaitable<void> {
+    auto start = std::chrono::steady_clock::now();
+    co_await viewer.send_text(R"({"t":"monitor","index":1})");
+    auto answer = co_await next_message(viewer);
+    auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(target_->requested_monitor.load(), 1u);
+    if (!answer) {
+      ADD_FAILURE();
+      co_return;
+    }
+    EXPECT_EQ((*answer)["current"], 1);
+    EXPECT_GE(waited, kMonitorSwitchPause);
+
+    // Out of range: nothing changes and the answer comes at once.
+    co_await viewer.send_text(R"({"t":"monitor","index":2})");
+    answer = co_await next_message(viewer);
+    EXPECT_EQ((*answer)["current"], 1);
+    EXPECT_EQ(target_->requested_monitor.load(), 1u);
+
+    // Missing, negative and fractional indexes all mean monitor 0.
+    for (const char* text : {R"({"t":"monitor"})", R"({"t":"monitor","index":-1})", R"({"t":"monitor","index":1.0})",
+                             R"({"t":"monitor","index":"1"})"}) {
+      target_->requested_monitor = 1;
+      co_await viewer.send_text(text);
+      answer = co_await next_message(viewer);
+      EXPECT_EQ((*answer)["current"], 0) << text;
+      EXPECT_EQ(target_->requested_monitor.load(), 0u) << text;
+    }
+  });
+}
+
+TEST_F(InputChannel, WithoutMonitorsEverySwitchIsOutOfRange) {
+  monitors_ = json::array();
+  run([&](MemoryDataChannel& viewer) -> awaitable<void> {
+    co_await viewer.send_text(R"({"t":"monitor","index":0})");
+    auto answer = co_await next_message(viewer);
+    EXPECT_EQ(answer->dump(), R"({"current":0,"list":[],"t":"monitors"})");
+  });
+}
+
+TEST_F(InputChannel, QualityModes) {
+  run([&](MemoryDataChannel& viewer) -> awaitable<void> {
+    for (const char* text : {R"({"t":"quality"})", R"({"t":"quality","mode":5})", R"({"t":"quality","mode":"low"})",
+                             R"({"t":"quality","mode":"ultra"})"}) {
+      co_await viewer.send_text(text);
+    }
+    co_await settle(viewer);
+  });
+  EXPECT_EQ(recorded_.quality_modes, (std::vector<std::string>{"auto", "auto", "low", "ultra"}));
+  EXPECT_TRUE(recorded_.inputs.empty());
+}
+
+TEST_F(InputChannel, ClipboardTextOnlyWithTheClipboardRight) {
+  run([&](MemoryDataChannel& viewer) -> awaitable<void> {
+    co_await viewer.send_text(R"({"t":"clip","text":"x"})");
+    co_await settle(viewer);
+    target_->clipboard = true;
+    co_await viewer.send_text(R"({"t":"clip","text":"y"})");
+    co_await viewer.send_text(R"({"t":"clip","text":7})");
+    co_await viewer.send_text(R"({"t":"clip"})");
+    co_await settle(viewer);
+  });
+  EXPECT_EQ(recorded_.clip_texts, (std::vector<std::string>{"y"}));
+  EXPECT_TRUE(recorded_.inputs.empty());
+}
+
+TEST_F(InputChannel, ChatLinesGoToTheEngine) {
+  run([&](MemoryDataChannel& viewer) -> awaitable<void> {
+    co_await viewer.send_text(R"({"t":"chat","text":"   "})");
+    co_await viewer.send_text(R"({"t":"chat","text":"  hello"})");
+    json long_line{{"t", "chat"}, {"text", std::string(2500, 'a')}};
+    co_await viewer.send_text(long_line.dump());
+    co_await viewer.send_text(R"({"t":"chat"})");
+    co_await settle(viewer);
+  });
+  EXPECT_EQ(chat_lines_, (std::vector<std::string>{"  hello", std::string(2000, 'a')}));
+}
+
+TEST_F(InputChannel, EverythingElseIsInputUnlessInputIsBlocked) {
+  target_->set_rect(MonitorRect{1920, 0, 1280, 1024});
+  run([&](MemoryDataChannel& viewer) -> awaitable<void> {
+    for (const char* text : {R"({"t":"move","x":0.5,"y":0.5})", R"([1,2])", R"({"x":1})", R"({"t":7})",
+                             R"({"t":"Monitors?"})", R"({"t":"MONITOR","index":1})", "not json"}) {
+      co_await viewer.send_text(text);
+    }
+    // Binary messages holding JSON count like text ones.
+    std::string key = R"({"t":"key","code":"KeyA","down":true})";
+    co_await viewer.send_binary(std::vector<std::uint8_t>(key.begin(), key.end()));
+    co_await settle(viewer);
+    target_->input_blocked = true;
+    co_await viewer.send_text(R"({"t":"move","x":0,"y":0})");
+    co_await viewer.send_text(R"({"x":1})");
+    co_await settle(viewer);
+  });
+  std::vector<json> want = {json::parse(R"({"t":"move","x":0.5,"y":0.5})"),
+                            json::parse("[1,2]"),
+                            json::parse(R"({"x":1})"),
+                            json::parse(R"({"t":7})"),
+                            json::parse(R"({"t":"Monitors?"})"),
+                            json::parse(R"({"t":"MONITOR","index":1})"),
+                            json::parse(R"({"t":"key","code":"KeyA","down":true})")};
+  EXPECT_EQ(recorded_.inputs, want);
+  EXPECT_EQ(last_rect_, (MonitorRect{1920, 0, 1280, 1024}));
+  EXPECT_EQ(target_->requested_monitor.load(), 0u);
+}
+
+TEST_F(InputChannel, TheGateClosesWithTheChannel) {
+  gate_ = std::make_shared<input::InputGate>();
+  auto ticket = gate_->ticket();
+  run([&](MemoryDataChannel& viewer) -> awaitable<void> {
+    EXPECT_TRUE(gate_->admits(ticket));
+    co_return co_await settle(viewer);
+  });
+  EXPECT_FALSE(gate_->admits(gate_->ticket()));
+}
+
+}  // namespace
+}  // namespace kestro::control

@@ -1,0 +1,107 @@
+#include <chrono>
+#include <string>
+#include <utility>
+
+#include "capture/input_desktop.hpp"
+#include "cursor/cursor.hpp"
+
+// X headers last: X.h defines CursorShape and None as macros.
+#include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
+#undef CursorShape
+
+namespace kestro::cursor {
+namespace {
+
+constexpr auto kReconnectInterval = std::chrono::seconds(1);
+
+void on_io_error_exit(Display*, void* user) {
+  // Returning marks the connection dead instead of ending the process.
+  *static_cast<bool*>(user) = true;
+}
+
+class XFixesCursorSource final : public CursorSource {
+ public:
+  ~XFixesCursorSource() override {
+    if (display_ && !lost_) XCloseDisplay(display_);
+  }
+
+  Result<CursorReading> read() override {
+    if (!connect()) return fail("cannot open the X display");
+    XFixesCursorImage* raw = XFixesGetCursorImage(display_);
+    if (!raw || lost_) {
+      if (raw) XFree(raw);
+      return fail("cannot read the cursor");
+    }
+    if (!current_ || current_->serial != raw->cursor_serial) {
+      auto image = std::make_shared<CursorImage>();
+      image->serial = raw->cursor_serial;
+      image->width = raw->width;
+      image->height = raw->height;
+      image->hotspot_x = raw->xhot;
+      image->hotspot_y = raw->yhot;
+      std::size_t n = static_cast<std::size_t>(raw->width) * raw->height;
+      image->argb.resize(n);
+      // Xlib hands the 32-bit pixels out in unsigned long.
+      for (std::size_t i = 0; i < n; ++i) image->argb[i] = static_cast<std::uint32_t>(raw->pixels[i]);
+      showing_ = cursor_showing(*image);
+      current_ = std::move(image);
+    }
+    CursorReading reading{raw->x, raw->y, showing_, current_->serial, current_};
+    XFree(raw);
+    return reading;
+  }
+
+ private:
+  bool connect() {
+    // The cursor of the session at the console: follow it when the input display changes.
+    std::string name = desktop::input_display();
+    if (display_ && !lost_ && name == name_) return true;
+    if (display_) {
+      // A dead connection is not closed: that would run into the same error.
+      if (!lost_) XCloseDisplay(display_);
+      display_ = nullptr;
+      current_.reset();
+      tried_ = false;
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (tried_ && now - last_try_ < kReconnectInterval) return false;
+    tried_ = true;
+    last_try_ = now;
+    Display* display = XOpenDisplay(name.c_str());
+    if (!display) return false;
+    int event_base, error_base;
+    if (!XFixesQueryExtension(display, &event_base, &error_base)) {
+      XCloseDisplay(display);
+      return false;
+    }
+    int major = 4, minor = 0;
+    XFixesQueryVersion(display, &major, &minor);
+    lost_ = false;
+    XSetIOErrorExitHandler(display, on_io_error_exit, &lost_);
+    display_ = display;
+    name_ = name;
+    return true;
+  }
+
+  Display* display_ = nullptr;
+  std::string name_;
+  bool lost_ = false;
+  bool tried_ = false;
+  std::chrono::steady_clock::time_point last_try_{};
+  std::shared_ptr<const CursorImage> current_;
+  bool showing_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<CursorSource> make_x11_cursor_source() { return std::make_unique<XFixesCursorSource>(); }
+
+std::optional<CursorShape> capture_cursor_shape() {
+  XFixesCursorSource source;
+  auto reading = source.read();
+  if (!reading || !reading->image) return std::nullopt;
+  return capture_cursor_shape(*reading->image);
+}
+
+}  // namespace kestro::cursor

@@ -1,0 +1,55 @@
+#pragma once
+// Input injection: the viewer's pointer, keyboard, text and system-action messages are
+// queued here and performed, in arrival order, by one process-wide input thread.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "capture/capture_types.hpp"
+
+namespace kestro::input {
+
+// Decides whether input that is still waiting in the queue may be performed. A session
+// holds one: taking away the input right (or pausing input) makes the thread drop what
+// is waiting, and so does revoke() on any permission change and close() at the session's
+// end, so input queued under old rights is never performed under new ones.
+class InputGate {
+ public:
+  // blocked: the session's "input blocked" flag, read again just before each injection.
+  explicit InputGate(std::shared_ptr<const std::atomic<bool>> blocked = nullptr) : blocked_(std::move(blocked)) {}
+
+  // The generation a message queued now belongs to.
+  std::uint64_t ticket() const { return generation_.load(); }
+  // Whether a message of that generation may be performed now.
+  bool admits(std::uint64_t ticket) const {
+    return !closed_.load() && generation_.load() == ticket && !(blocked_ && blocked_->load());
+  }
+  // Everything queued so far is dropped (call on every change of the session's rights).
+  void revoke() { generation_.fetch_add(1); }
+  // Everything queued so far and later is dropped (the session has ended).
+  void close() {
+    closed_.store(true);
+    generation_.fetch_add(1);
+  }
+
+ private:
+  std::shared_ptr<const std::atomic<bool>> blocked_;
+  std::atomic<std::uint64_t> generation_{0};
+  std::atomic<bool> closed_{false};
+};
+
+// Hands one control-channel message and a copy of the captured monitor's rectangle to
+// the input thread, starting it on first use. Never blocks on the injection and reports
+// nothing. Without a gate the message is always performed.
+void queue_input(const nlohmann::json& message, MonitorRect rect, std::shared_ptr<const InputGate> gate = nullptr);
+
+// Where the service listens for the Ctrl+Alt+Del request (a root-only Unix socket).
+inline constexpr const char* kDefaultControlSocketPath = "/run/kestro/control.sock";
+// The setting's value; may be changed at any time.
+void set_control_socket_path(std::filesystem::path path);
+std::filesystem::path control_socket_path();
+
+}  // namespace kestro::input

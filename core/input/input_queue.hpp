@@ -1,0 +1,64 @@
+#pragma once
+// The input queue and its one consumer thread, independent of the display: the thread
+// plans each message and hands the steps to a backend (XTest in the program, a recorder
+// in tests), checking the message's gate before every step.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "capture/capture_types.hpp"
+#include "input/input.hpp"
+#include "input/input_plan.hpp"
+
+namespace kestro::input {
+
+class InputBackend {
+ public:
+  virtual ~InputBackend() = default;
+  // Before each message: reach the display that currently takes input.
+  virtual void begin_message() {}
+  virtual void perform(const InputStep& step) = 0;
+  // After each message: push what was sent to the display.
+  virtual void end_message() {}
+  // The queue has been empty for a while (temporary key bindings can be undone).
+  virtual void idle() {}
+};
+
+struct QueuedInput {
+  nlohmann::json message;
+  MonitorRect rect;
+  std::shared_ptr<const InputGate> gate;  // may be empty
+  std::uint64_t ticket = 0;
+};
+
+class InputQueue {
+ public:
+  // How long the queue stays empty before the backend's idle().
+  static constexpr std::chrono::milliseconds kIdleDelay{250};
+
+  explicit InputQueue(std::unique_ptr<InputBackend> backend);
+  // Ends the thread after the items already queued (the process-wide queue never ends).
+  ~InputQueue();
+  InputQueue(const InputQueue&) = delete;
+  InputQueue& operator=(const InputQueue&) = delete;
+
+  void push(QueuedInput item);
+
+ private:
+  void run();
+
+  std::unique_ptr<InputBackend> backend_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<QueuedInput> items_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace kestro::input

@@ -1,0 +1,224 @@
+#include "input/xtest_backend.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
+#include <cstdlib>
+#include <thread>
+#include <type_traits>
+
+#include "capture/input_desktop.hpp"
+#include "input/system_actions.hpp"
+
+namespace kestro::input {
+namespace {
+
+constexpr auto kReconnectInterval = std::chrono::seconds(1);
+// A spare keycode is rebound only this long after its last tap, so a client that is
+// still reading the previous key never looks it up in the new binding.
+constexpr auto kRebindGap = std::chrono::milliseconds(50);
+// Keycodes borrowed when the keymap has no free ones.
+constexpr int kBorrowedKeys = 8;
+constexpr std::uint8_t kWheelAway = 4;
+constexpr std::uint8_t kWheelToward = 5;
+
+// Latin-1 keysyms equal their code points; every other character has 0x1000000 + code point.
+unsigned long keysym_for(char32_t cp) {
+  if ((cp >= 0x20 && cp <= 0x7E) || (cp >= 0xA0 && cp <= 0xFF)) return cp;
+  return 0x1000000UL | cp;
+}
+
+void on_io_error_exit(Display*, void* user) {
+  // Returning marks the connection dead instead of ending the process.
+  *static_cast<bool*>(user) = true;
+}
+
+}  // namespace
+
+XTestBackend::XTestBackend() = default;
+
+XTestBackend::~XTestBackend() {
+  if (display_) {
+    restore_keymap();
+    disconnect();
+  }
+}
+
+bool XTestBackend::connect(const std::string& name) {
+  if (display_ && !connection_lost_ && name == display_name_) return true;
+  if (display_) {
+    restore_keymap();
+    disconnect();
+    last_connect_attempt_ = {};  // a new display is tried at once
+  }
+  auto now = std::chrono::steady_clock::now();
+  if (last_connect_attempt_ != std::chrono::steady_clock::time_point{} &&
+      now - last_connect_attempt_ < kReconnectInterval) {
+    return false;
+  }
+  last_connect_attempt_ = now;
+  Display* display = XOpenDisplay(name.c_str());
+  if (!display) return false;
+  int event_base, error_base, major, minor;
+  if (!XTestQueryExtension(display, &event_base, &error_base, &major, &minor)) {
+    XCloseDisplay(display);
+    return false;
+  }
+  connection_lost_ = false;
+  XSetIOErrorExitHandler(display, on_io_error_exit, &connection_lost_);
+  display_ = display;
+  display_name_ = name;
+  XDisplayKeycodes(display_, &min_keycode_, &max_keycode_);
+  find_spare_keys();
+  return true;
+}
+
+void XTestBackend::disconnect() {
+  // A connection that died is left alone: closing it would run into the same I/O error.
+  if (!connection_lost_) XCloseDisplay(display_);
+  display_ = nullptr;
+  spares_.clear();
+  next_spare_ = 0;
+}
+
+void XTestBackend::find_spare_keys() {
+  spares_.clear();
+  int count = max_keycode_ - min_keycode_ + 1;
+  int per = 0;
+  KeySym* map = XGetKeyboardMapping(display_, static_cast<KeyCode>(min_keycode_), count, &per);
+  if (!map || per <= 0) {
+    if (map) XFree(map);
+    return;
+  }
+  keysyms_per_keycode_ = per;
+  for (int i = 0; i < count; ++i) {
+    bool empty = true;
+    for (int j = 0; j < per; ++j) empty = empty && map[i * per + j] == NoSymbol;
+    if (empty) {
+      SpareKey spare;
+      spare.keycode = static_cast<std::uint8_t>(min_keycode_ + i);
+      spare.original.assign(static_cast<std::size_t>(per), NoSymbol);
+      spares_.push_back(std::move(spare));
+    }
+  }
+  if (spares_.empty()) {
+    // A full keymap: borrow the highest keycodes and put their keysyms back afterwards.
+    for (int i = count - 1; i >= 0 && count - i <= kBorrowedKeys; --i) {
+      SpareKey spare;
+      spare.keycode = static_cast<std::uint8_t>(min_keycode_ + i);
+      spare.original.assign(map + i * per, map + (i + 1) * per);
+      spares_.push_back(std::move(spare));
+    }
+  }
+  XFree(map);
+}
+
+void XTestBackend::begin_message() {
+  // Input goes to the display of the session at the console; when that changes, the
+  // thread moves there (and gives the old display its keymap back).
+  desktop::follow_input_desktop();
+  std::string name = desktop::current_desktop_name();
+  connect(name.empty() ? desktop::input_display() : name);
+}
+
+void XTestBackend::end_message() {
+  if (!display_ || connection_lost_) return;
+  XFlush(display_);
+  // Our own keymap changes come back as MappingNotify; nothing here reads events, so
+  // drop them instead of letting them pile up.
+  while (XEventsQueued(display_, QueuedAfterReading) > 0) {
+    XEvent event;
+    XNextEvent(display_, &event);
+  }
+}
+
+void XTestBackend::key(std::uint8_t keycode, bool press) {
+  if (keycode < min_keycode_ || keycode > max_keycode_) return;
+  XTestFakeKeyEvent(display_, keycode, press ? True : False, CurrentTime);
+}
+
+void XTestBackend::type_character(char32_t code_point) {
+  if (spares_.empty()) return;
+  SpareKey* spare = nullptr;
+  for (auto& s : spares_) {
+    if (s.bound == code_point) spare = &s;
+  }
+  if (!spare) {
+    spare = &spares_[next_spare_];
+    next_spare_ = (next_spare_ + 1) % spares_.size();
+    auto since_tap = std::chrono::steady_clock::now() - spare->last_tap;
+    if (spare->bound != 0 && since_tap < kRebindGap) {
+      XSync(display_, False);
+      std::this_thread::sleep_for(kRebindGap - since_tap);
+    }
+    std::vector<KeySym> syms(static_cast<std::size_t>(keysyms_per_keycode_), keysym_for(code_point));
+    XChangeKeyboardMapping(display_, spare->keycode, keysyms_per_keycode_, syms.data(), 1);
+    spare->bound = code_point;
+  }
+  XTestFakeKeyEvent(display_, spare->keycode, True, CurrentTime);
+  XTestFakeKeyEvent(display_, spare->keycode, False, CurrentTime);
+  spare->last_tap = std::chrono::steady_clock::now();
+}
+
+void XTestBackend::restore_keymap() {
+  if (!display_ || connection_lost_) return;
+  bool changed = false;
+  for (auto& spare : spares_) {
+    if (spare.bound == 0) continue;
+    std::vector<KeySym> syms(spare.original.begin(), spare.original.end());
+    XChangeKeyboardMapping(display_, spare.keycode, keysyms_per_keycode_, syms.data(), 1);
+    spare.bound = 0;
+    changed = true;
+  }
+  if (changed) XFlush(display_);
+}
+
+void XTestBackend::idle() { restore_keymap(); }
+
+void XTestBackend::system_action(step::SystemAction action) {
+  switch (action) {
+    case step::SystemAction::kCtrlAltDel:
+      (void)request_ctrl_alt_del(control_socket_path());
+      break;
+    case step::SystemAction::kLock:
+      (void)lock_session(display_name_);
+      break;
+    case step::SystemAction::kSignOut:
+      (void)terminate_session(display_name_);
+      break;
+    case step::SystemAction::kClosePrompt:
+      // There is no separate credential-prompt process to end on X11.
+      break;
+  }
+}
+
+void XTestBackend::perform(const InputStep& input_step) {
+  if (auto* sys = std::get_if<step::System>(&input_step)) {
+    system_action(sys->action);  // needs no display connection
+    return;
+  }
+  if (!display_ || connection_lost_) return;
+  std::visit(
+      [&](const auto& s) {
+        using T = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<T, step::Move>) {
+          XTestFakeMotionEvent(display_, -1, s.to.x, s.to.y, CurrentTime);
+        } else if constexpr (std::is_same_v<T, step::Button>) {
+          XTestFakeButtonEvent(display_, s.x_button, s.press ? True : False, CurrentTime);
+        } else if constexpr (std::is_same_v<T, step::Wheel>) {
+          std::int32_t notches = wheel_.add(s.delta);
+          std::uint8_t button = notches > 0 ? kWheelAway : kWheelToward;
+          for (std::int32_t i = 0; i < std::abs(notches); ++i) {
+            XTestFakeButtonEvent(display_, button, True, CurrentTime);
+            XTestFakeButtonEvent(display_, button, False, CurrentTime);
+          }
+        } else if constexpr (std::is_same_v<T, step::Key>) {
+          key(s.keycode, s.press);
+        } else if constexpr (std::is_same_v<T, step::Character>) {
+          type_character(s.code_point);
+        }
+      },
+      input_step);
+}
+
+}  // namespace kestro::input

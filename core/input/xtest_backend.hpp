@@ -1,0 +1,54 @@
+#pragma once
+// Performs input steps on the X display through XTest.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "input/input_queue.hpp"
+
+typedef struct _XDisplay Display;
+
+namespace kestro::input {
+
+class XTestBackend final : public InputBackend {
+ public:
+  XTestBackend();
+  ~XTestBackend() override;
+
+  void begin_message() override;
+  void perform(const InputStep& step) override;
+  void end_message() override;
+  void idle() override;
+
+ private:
+  struct SpareKey {
+    std::uint8_t keycode = 0;
+    std::vector<unsigned long> original;  // keysyms to put back (NoSymbol for a free keycode)
+    char32_t bound = 0;                   // 0 while unbound
+    std::chrono::steady_clock::time_point last_tap{};
+  };
+
+  bool connect(const std::string& name);
+  void disconnect();
+  void find_spare_keys();
+  void key(std::uint8_t keycode, bool press);
+  void type_character(char32_t code_point);
+  void restore_keymap();
+  void system_action(step::SystemAction action);
+
+  Display* display_ = nullptr;
+  std::string display_name_;
+  int min_keycode_ = 8;
+  int max_keycode_ = 255;
+  int keysyms_per_keycode_ = 1;
+  std::vector<SpareKey> spares_;
+  std::size_t next_spare_ = 0;
+  WheelAccumulator wheel_;
+  std::chrono::steady_clock::time_point last_connect_attempt_{};
+  bool connection_lost_ = false;
+};
+
+}  // namespace kestro::input

@@ -1,0 +1,63 @@
+#pragma once
+// Small helpers around the GStreamer C API: one-time initialisation, owning pointers,
+// promises awaited from a task, and signal connections that survive their target.
+
+#ifndef GST_USE_UNSTABLE_API
+#define GST_USE_UNSTABLE_API
+#endif
+#include <gst/gst.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "common/async.hpp"
+#include "common/error.hpp"
+
+namespace kestro::gst {
+
+// gst_init once per process; an error when a required element is missing.
+Result<void> ensure_initialized();
+
+struct ObjectUnref {
+  void operator()(gpointer object) const {
+    if (object) gst_object_unref(object);
+  }
+};
+template <class T>
+using ObjectPtr = std::unique_ptr<T, ObjectUnref>;
+
+struct StructureFree {
+  void operator()(GstStructure* s) const {
+    if (s) gst_structure_free(s);
+  }
+};
+using StructurePtr = std::unique_ptr<GstStructure, StructureFree>;
+
+// Starts an operation with a fresh promise and waits for its reply without blocking
+// a thread. The reply (possibly empty) is copied; a reply that holds an "error" field
+// or a promise that was interrupted or expired gives an error. Gives up after timeout.
+awaitable<Result<StructurePtr>> await_promise(std::function<void(GstPromise*)> start,
+                                              std::chrono::milliseconds timeout = std::chrono::seconds(15));
+
+// Connects a handler whose user data is a weak reference: the handler runs only while
+// the target lives, and the reference is freed with the connection.
+template <class T>
+struct WeakRef {
+  std::weak_ptr<T> target;
+  static void destroy(gpointer data, GClosure*) { delete static_cast<WeakRef*>(data); }
+};
+
+template <class T>
+gulong connect_weak(gpointer instance, const char* signal, GCallback callback, std::weak_ptr<T> target) {
+  return g_signal_connect_data(instance, signal, callback, new WeakRef<T>{std::move(target)}, &WeakRef<T>::destroy,
+                               GConnectFlags(0));
+}
+
+template <class T>
+std::shared_ptr<T> lock_weak(gpointer data) {
+  return static_cast<WeakRef<T>*>(data)->target.lock();
+}
+
+}  // namespace kestro::gst

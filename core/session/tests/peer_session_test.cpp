@@ -1,0 +1,305 @@
+// The real session against an in-process viewer (a second webrtcbin) over loopback.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
+#include <regex>
+#include <thread>
+
+#include "session/gst_data_channel.hpp"
+#include "session/webrtc_session.hpp"
+#include "synthetic_h264.hpp"
+#include "test_viewer.hpp"
+
+namespace kestro {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+template <class T>
+T run(asio::any_io_executor ex, awaitable<T> op) {
+  return asio::co_spawn(ex, std::move(op), asio::use_future).get();
+}
+
+// Polls until the condition holds; false after the deadline (then the test fails).
+template <class F>
+bool eventually(F condition, std::chrono::milliseconds deadline = 20s) {
+  auto end = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return condition();
+}
+
+struct Host {
+  asio::thread_pool pool{2};
+  asio::any_io_executor ex = pool.get_executor();
+  std::shared_ptr<Channel<std::string>> signal = std::make_shared<Channel<std::string>>(ex, kUnbounded);
+  std::shared_ptr<SessionEventChannel> events = std::make_shared<SessionEventChannel>(ex, kUnbounded);
+  std::shared_ptr<testing::CaptureCounters> capture = std::make_shared<testing::CaptureCounters>();
+  std::atomic<int> control_tasks{0};
+  std::atomic<int> file_tasks{0};
+  std::shared_ptr<DataChannel> control, files;
+  std::shared_ptr<VideoSettings> settings;
+
+  SessionModules modules() {
+    SessionModules m;
+    m.monitor_rect = [](std::uint64_t index) -> Result<MonitorRect> {
+      if (index >= 2) return fail(fmt::format("monitor {} not found ({} available)", index, 2));
+      return MonitorRect{0, 0, 640, 360};
+    };
+    m.start_control_tasks = [this](const SessionContext& ctx) {
+      EXPECT_TRUE(ctx.control);
+      EXPECT_FALSE(ctx.files);  // "files" comes after the control tasks
+      control = ctx.control;
+      settings = ctx.video_settings;
+      ++control_tasks;
+    };
+    m.start_file_tasks = [this](const SessionContext& ctx) {
+      EXPECT_TRUE(ctx.files && ctx.file_requests && ctx.file_events);
+      files = ctx.files;
+      ++file_tasks;
+    };
+    m.capture_thread_main = testing::synthetic_capture({}, capture);
+    return m;
+  }
+
+  PeerSessionParams params(std::uint64_t monitor = 0) {
+    PeerSessionParams p;
+    p.sid = "sid-1";
+    p.signal = SignalSender(signal);
+    p.session_events = SessionEventSender(events);
+    p.ice_servers = json::array();
+    p.perms = Permissions{true, true, false};
+    // 3000 kbit/s: the estimate starts at 4000 and the estimator at 3000, so the first
+    // applied estimate shows.
+    p.video = VideoConfig{monitor, 30, 3000, false, false};
+    return p;
+  }
+
+  std::vector<json> take_signals() {
+    std::vector<json> out;
+    while (signal->try_receive([&](boost::system::error_code ec, std::string text) {
+      if (!ec) out.push_back(json::parse(text));
+    })) {
+    }
+    return out;
+  }
+
+  int closed_events() {
+    int n = 0;
+    while (events->try_receive([&](boost::system::error_code ec, SessionEvent ev) {
+      if (!ec && std::holds_alternative<session_event::Closed>(ev.body)) ++n;
+    })) {
+    }
+    return n;
+  }
+
+  ~Host() { pool.join(); }
+};
+
+// Offer/answer and candidates both ways until the viewer sees both channels open.
+struct Connected {
+  Host host;
+  std::shared_ptr<PeerSession> session;
+  testing::TestViewer viewer;
+  std::vector<json> signals;
+
+  explicit Connected(SessionTuning tuning = {}) {
+    auto factory = make_webrtc_session_factory(host.ex, host.modules(), tuning);
+    auto created = run(host.ex, factory->create_peer_session(host.params()));
+    EXPECT_TRUE(created) << (created ? "" : created.error().to_string());
+    if (!created) return;
+    session = *created;
+    EXPECT_TRUE(eventually([&] {
+      for (auto& m : host.take_signals()) signals.push_back(m);
+      return !signals.empty();
+    }));
+    std::string answer = viewer.answer(signals.at(0).at("sdp").get<std::string>());
+    EXPECT_TRUE(run(host.ex, session->apply_answer(answer)));
+    std::size_t applied = 1;
+    eventually([&] {
+      for (auto& m : host.take_signals()) signals.push_back(m);
+      for (; applied < signals.size(); ++applied) {
+        viewer.add_remote_candidate(0, signals[applied]["candidate"]["candidate"].get<std::string>());
+      }
+      for (auto& c : viewer.take_candidates()) {
+        (void)run(host.ex, session->add_ice_candidate(json{{"candidate", c}, {"sdpMLineIndex", 0}}));
+      }
+      return viewer.channel_open("input") && viewer.channel_open("files");
+    });
+  }
+
+  ~Connected() {
+    if (session) run(host.ex, session->close());
+  }
+};
+
+TEST(PeerSession, BadMonitorIndexBuildsNothing) {
+  Host host;
+  auto factory = make_webrtc_session_factory(host.ex, host.modules());
+  auto created = run(host.ex, factory->create_peer_session(host.params(3)));
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().to_string(), "monitor 3 not found (2 available)");
+  EXPECT_TRUE(host.take_signals().empty());
+  EXPECT_EQ(host.control_tasks, 0);
+}
+
+TEST(PeerSession, ClosedSignallingQueueFailsWithoutAnOffer) {
+  Host host;
+  host.signal->close();
+  auto factory = make_webrtc_session_factory(host.ex, host.modules());
+  auto created = run(host.ex, factory->create_peer_session(host.params()));
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().to_string(), "channel closed");
+}
+
+TEST(PeerSession, OfferThenCandidates) {
+  Host host;
+  auto factory = make_webrtc_session_factory(host.ex, host.modules());
+  auto created = run(host.ex, factory->create_peer_session(host.params()));
+  ASSERT_TRUE(created) << created.error().to_string();
+  EXPECT_EQ(host.control_tasks, 1);
+  EXPECT_EQ(host.file_tasks, 1);
+
+  std::vector<json> signals;
+  ASSERT_TRUE(eventually([&] {
+    for (auto& m : host.take_signals()) signals.push_back(m);
+    return signals.size() >= 2;
+  }));
+  const json& offer = signals[0];
+  EXPECT_EQ(offer["type"], "offer");
+  EXPECT_EQ(offer["sid"], "sid-1");
+  std::string sdp = offer["sdp"];
+
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(sdp, m, std::regex("m=video [0-9]+ [A-Z/]+ ([0-9 ]+)\r\n")));
+  EXPECT_TRUE(m[1].str().starts_with("102")) << m[1];
+  EXPECT_NE(sdp.find("a=rtpmap:102 H264/90000\r\n"), std::string::npos);
+  EXPECT_NE(sdp.find("a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n"),
+            std::string::npos)
+      << sdp;
+  auto nack = sdp.find("a=rtcp-fb:102 nack\r\n");
+  auto pli = sdp.find("a=rtcp-fb:102 nack pli\r\n");
+  auto fir = sdp.find("a=rtcp-fb:102 ccm fir\r\n");
+  auto twcc = sdp.find("a=rtcp-fb:102 transport-cc\r\n");
+  ASSERT_NE(nack, std::string::npos) << sdp;
+  ASSERT_NE(pli, std::string::npos);
+  ASSERT_NE(fir, std::string::npos);
+  ASSERT_NE(twcc, std::string::npos);
+  EXPECT_LT(nack, pli);
+  EXPECT_LT(pli, fir);
+  EXPECT_LT(fir, twcc);
+  EXPECT_NE(sdp.find("transport-wide-cc-extensions-01"), std::string::npos);
+  EXPECT_NE(sdp.find("a=sendrecv\r\n"), std::string::npos);
+  // One bundle holding the video and the data section.
+  ASSERT_TRUE(std::regex_search(sdp, m, std::regex("a=group:BUNDLE (\\S+) (\\S+)\r\n"))) << sdp;
+  auto video_at = sdp.find("m=video"), data_at = sdp.find("m=application ");
+  ASSERT_NE(data_at, std::string::npos);
+  EXPECT_NE(sdp.find("a=mid:" + m[1].str() + "\r\n", video_at), std::string::npos);
+  EXPECT_NE(sdp.find("a=mid:" + m[2].str() + "\r\n", data_at), std::string::npos);
+  EXPECT_NE(sdp.find("webrtc-datachannel"), std::string::npos);
+  EXPECT_NE(sdp.find("msid:kestro screen"), std::string::npos) << sdp;
+  EXPECT_EQ(sdp.find("webrtctransceiver"), std::string::npos);
+
+  for (std::size_t i = 1; i < signals.size(); ++i) {
+    const json& ice = signals[i];
+    EXPECT_EQ(ice["type"], "ice");
+    EXPECT_EQ(ice["sid"], "sid-1");
+    ASSERT_EQ(ice["candidate"].size(), 4u) << ice.dump();
+    EXPECT_TRUE(ice["candidate"]["candidate"].get<std::string>().starts_with("candidate:"));
+    EXPECT_EQ(ice["candidate"]["sdpMLineIndex"], 0);
+    EXPECT_TRUE(ice["candidate"]["sdpMid"].is_null());
+    EXPECT_TRUE(ice["candidate"]["usernameFragment"].is_null());
+  }
+  run(host.ex, (*created)->close());
+}
+
+TEST(PeerSession, ChannelsVideoKeyframesAndVanishingViewer) {
+  Connected c;
+  ASSERT_TRUE(c.session);
+  // The host made "input" first, then "files"; both open on both sides.
+  EXPECT_EQ(c.viewer.channel_labels(), (std::vector<std::string>{"input", "files"}));
+  ASSERT_TRUE(c.host.control && c.host.files);
+  EXPECT_TRUE(run(c.host.ex, c.host.control->wait_open()));
+  EXPECT_TRUE(run(c.host.ex, c.host.files->wait_open()));
+
+  // Both directions, text and binary.
+  EXPECT_TRUE(run(c.host.ex, c.session->send_chat("hello")));
+  ASSERT_TRUE(eventually([&] { return !c.viewer.texts("input").empty(); }));
+  EXPECT_EQ(c.viewer.texts("input")[0], R"({"t":"chat","text":"hello"})");
+  std::vector<std::uint8_t> chunk(15360);
+  for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<std::uint8_t>(i * 7);
+  EXPECT_TRUE(run(c.host.ex, c.host.files->send_binary(chunk)));
+  run(c.host.ex, c.host.files->wait_buffered_at_most(0));
+  ASSERT_TRUE(eventually([&] { return !c.viewer.binaries("files").empty(); }));
+  EXPECT_EQ(c.viewer.binaries("files")[0], std::string(chunk.begin(), chunk.end()));
+  ASSERT_TRUE(c.viewer.send_text("files", R"({"t":"end"})"));
+  auto received = run(c.host.ex, c.host.files->receive());
+  ASSERT_TRUE(received);
+  EXPECT_FALSE(received->binary);
+  EXPECT_EQ(received->data, R"({"t":"end"})");
+  std::vector<std::uint8_t> too_big(kMaxDataChannelMessage + 1);
+  EXPECT_FALSE(run(c.host.ex, c.host.files->send_binary(too_big)));
+
+  run(c.host.ex, c.session->set_permissions(Permissions{false, true, true}));
+  ASSERT_TRUE(eventually([&] { return c.viewer.texts("input").size() >= 2; }));
+  EXPECT_EQ(c.viewer.texts("input")[1], R"({"clipboard":true,"files":true,"input":false,"t":"perms"})");
+
+  // Video reaches the viewer's decoder.
+  ASSERT_TRUE(eventually([&] { return c.viewer.frames_decoded() >= 30; }))
+      << c.viewer.frames_decoded() << " decoded, " << c.host.capture->samples << " samples, "
+      << c.host.capture->idr_samples << " IDR";
+  // A keyframe request from the viewer brings an IDR.
+  int idr_before = c.host.capture->idr_samples;
+  c.viewer.request_keyframe();
+  EXPECT_TRUE(eventually([&] { return c.host.capture->idr_samples > idr_before; }));
+  // Transport-wide feedback reaches the estimator.
+  EXPECT_TRUE(eventually([&] { return c.host.settings->estimate_kbps.load() != 4000; }));
+
+  // The viewer goes silent: its RTCP stops, and after the grace the session is closed.
+  EXPECT_EQ(c.host.closed_events(), 0);
+  c.viewer.vanish();
+  EXPECT_TRUE(eventually([&] { return c.host.closed_events() > 0; }, 20s));
+}
+
+TEST(PeerSession, ViewerThatComesBackWithinTheGraceIsSpared) {
+  Connected c;
+  ASSERT_TRUE(c.session);
+  ASSERT_TRUE(eventually([&] { return c.viewer.frames_decoded() >= 10; }));
+  ::testing::internal::CaptureStderr();
+  c.viewer.mute_rtcp(true);
+  std::this_thread::sleep_for(6s);  // silent long enough to count as disconnected
+  c.viewer.mute_rtcp(false);
+  std::this_thread::sleep_for(7s);  // past the watchdog of that disconnection
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("connection state: disconnected"), std::string::npos) << log;
+  EXPECT_NE(log.find("connection state: connected"), std::string::npos) << log;
+  EXPECT_EQ(c.host.closed_events(), 0);
+}
+
+}  // namespace
+}  // namespace kestro
+
+namespace kestro {
+namespace {
+
+TEST(SyntheticSource, ForcedKeyframeComesOut) {
+  testing::SyntheticH264 source({});
+  int idr = 0, frames = 0;
+  while (frames < 40) {
+    auto sample = source.pull(std::chrono::milliseconds(2000));
+    ASSERT_TRUE(sample);
+    ++frames;
+    if (testing::is_idr(sample->data)) ++idr;
+    if (frames == 20) source.force_keyframe();
+  }
+  EXPECT_EQ(idr, 2);
+}
+
+}  // namespace
+}  // namespace kestro
