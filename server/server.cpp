@@ -43,7 +43,6 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxQueuedBytes = 1 << 20;  // a peer that reads too slowly is dropped
 constexpr auto kHttpTimeout = std::chrono::seconds(15);
 constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
-constexpr auto kFeedCheckPeriod = std::chrono::seconds(30);
 
 std::string forwarded_client(const http::request<http::string_body>& request, const std::string& fallback) {
   auto header = request["X-Forwarded-For"];
@@ -305,7 +304,7 @@ void Server::Impl::check_feed(bool announce) {
 }
 
 void Server::Impl::schedule_feed_check() {
-  feed_timer.expires_after(kFeedCheckPeriod);
+  feed_timer.expires_after(settings.feed_check_period);
   feed_timer.async_wait([this](boost::system::error_code ec) {
     if (ec) return;
     check_feed(true);

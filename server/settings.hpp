@@ -32,6 +32,8 @@ struct Settings {
   std::size_t max_message_bytes = 16 * 1024;
   std::chrono::seconds idle_timeout{90};
   std::chrono::seconds first_message_timeout{10};
+  // How often the update feed is looked at (not a command-line option; tests shorten it).
+  std::chrono::milliseconds feed_check_period{30000};
 
   bool tls() const { return !tls_cert.empty(); }
   std::filesystem::path database_path() const;

@@ -242,6 +242,17 @@ TEST_F(Signalling, SocketsThatSayNothingAreClosed) {
   EXPECT_TRUE(silent.closed_by_server());
 }
 
+TEST_F(Signalling, IdleSocketsAreClosed) {
+  auto settings = base_settings();
+  settings.idle_timeout = std::chrono::seconds(1);
+  start(settings);
+  auto host = register_host(port(), "123456789", key_of('a'));
+  EXPECT_TRUE(host->closed_by_server());
+  WsClient presence(port());
+  presence.send({{"type", "presence"}, {"ids", {"123456789"}}});
+  EXPECT_EQ(presence.expect("presence")["online"], json::array());
+}
+
 TEST_F(Signalling, RestartKeepsTheKeyBinding) {
   start();
   register_host(port(), "123456789", key_of('a'))->close();

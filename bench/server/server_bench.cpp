@@ -1,0 +1,302 @@
+// Starts build/kestro-server on loopback, opens 10,000 registered idle host sockets and
+// then 1,000 viewer sessions, and reports the server's memory per idle socket and the
+// one-way relay latency (host to viewer and viewer to host) through the server.
+//
+// usage: server_bench [hosts] [viewers] [round trips per viewer] [mean ms between round trips]
+
+#include <fmt/format.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr int kSourceAddresses = 16;  // 127.0.0.1 to 127.0.0.16
+int pace_ms = 1000;                   // mean time between one viewer's round trips
+
+struct Shared {
+  std::uint16_t port = 0;
+  int registered = 0;
+  int register_failures = 0;
+  int viewers_ready = 0;
+  int viewers_done = 0;
+  int viewer_failures = 0;
+  std::vector<double> host_to_viewer_ms;
+  std::vector<double> viewer_to_host_ms;
+};
+
+double now_us() { return std::chrono::duration<double, std::micro>(Clock::now().time_since_epoch()).count(); }
+
+std::string source_address(int i) { return fmt::format("127.0.0.{}", 1 + i % kSourceAddresses); }
+
+asio::awaitable<bool> open_socket(websocket::stream<tcp::socket>& ws, Shared& shared, int index) {
+  auto& socket = ws.next_layer();
+  boost::system::error_code ec;
+  socket.open(tcp::v4(), ec);
+  if (!ec) socket.bind(tcp::endpoint(asio::ip::make_address(source_address(index)), 0), ec);
+  if (ec) co_return false;
+  auto [connect_error] =
+      co_await socket.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), shared.port), use_tuple);
+  if (connect_error) co_return false;
+  socket.set_option(tcp::no_delay(true), ec);
+  auto [handshake_error] = co_await ws.async_handshake("127.0.0.1", "/ws", use_tuple);
+  co_return !handshake_error;
+}
+
+asio::awaitable<std::optional<json>> read_json(websocket::stream<tcp::socket>& ws, beast::flat_buffer& buffer) {
+  buffer.clear();
+  auto [error, size] = co_await ws.async_read(buffer, use_tuple);
+  if (error) co_return std::nullopt;
+  co_return json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
+}
+
+asio::awaitable<void> write_json(websocket::stream<tcp::socket>& ws, const json& message) {
+  auto text = message.dump();
+  co_await ws.async_write(asio::buffer(text), use_tuple);
+}
+
+std::string device_id(int i) { return fmt::format("{:09}", 100000000 + i); }
+
+// A host: registers, then answers every connect with an offer and echoes every viewer
+// candidate back with a fresh time stamp.
+asio::awaitable<void> host(Shared& shared, int index) {
+  websocket::stream<tcp::socket> ws(co_await asio::this_coro::executor);
+  if (!co_await open_socket(ws, shared, index)) {
+    ++shared.register_failures;
+    co_return;
+  }
+  {
+    const json out = {{"type", "register"},
+                      {"device_id", device_id(index)},
+                      {"device_key", fmt::format("{:064x}", index + 1)},
+                      {"name", "bench"},
+                      {"version", "0.13.0"}};
+    co_await write_json(ws, out);
+  }
+  beast::flat_buffer buffer;
+  auto registered = co_await read_json(ws, buffer);
+  if (!registered || (*registered)["type"] != "registered") {
+    ++shared.register_failures;
+    co_return;
+  }
+  ++shared.registered;
+  for (;;) {
+    auto message = co_await read_json(ws, buffer);
+    if (!message) co_return;
+    const auto& type = (*message)["type"];
+    if (type == "connect") {
+      {
+        const json out = {{"type", "offer"}, {"sid", (*message)["sid"]}, {"sdp", std::string(3000, 'o')}};
+        co_await write_json(ws, out);
+      }
+    } else if (type == "ice") {
+      const double sent = (*message)["candidate"]["t"];
+      shared.viewer_to_host_ms.push_back((now_us() - sent) / 1000.0);
+      {
+        const json out = {{"type", "ice"}, {"sid", (*message)["sid"]}, {"candidate", {{"t", now_us()}}}};
+        co_await write_json(ws, out);
+      }
+    }
+  }
+}
+
+// A viewer: connects to one host, waits for the offer, then makes round trips at a steady
+// pace: its candidate to the host, the host's candidate back.
+asio::awaitable<void> viewer(Shared& shared, int index, int host_count, int round_trips, bool* go) {
+  auto executor = co_await asio::this_coro::executor;
+  websocket::stream<tcp::socket> ws(executor);
+  auto failed = [&] { ++shared.viewer_failures; };
+  if (!co_await open_socket(ws, shared, index + 7)) co_return failed();
+  {
+    const json out = {{"type", "connect"},
+                      {"device_id", device_id((index * 7919) % host_count)},
+                      {"password", "bench"},
+                      {"client", "web"}};
+    co_await write_json(ws, out);
+  }
+  beast::flat_buffer buffer;
+  auto pending = co_await read_json(ws, buffer);
+  auto offer = co_await read_json(ws, buffer);
+  if (!pending || !offer || (*offer)["type"] != "offer") co_return failed();
+  ++shared.viewers_ready;
+  asio::steady_timer timer(executor);
+  while (!*go) {
+    timer.expires_after(std::chrono::milliseconds(20));
+    co_await timer.async_wait(use_tuple);
+  }
+  std::mt19937 random(index);
+  for (int i = 0; i < round_trips; ++i) {
+    // About 100 ms apart, spread out so the sessions do not move in lock step.
+    timer.expires_after(std::chrono::milliseconds(pace_ms / 2 + random() % std::max(1, pace_ms)));
+    co_await timer.async_wait(use_tuple);
+    {
+      const json out = {{"type", "ice"}, {"candidate", {{"t", now_us()}}}};
+      co_await write_json(ws, out);
+    }
+    auto back = co_await read_json(ws, buffer);
+    if (!back || (*back)["type"] != "ice") co_return failed();
+    const double sent = (*back)["candidate"]["t"];
+    shared.host_to_viewer_ms.push_back((now_us() - sent) / 1000.0);
+  }
+  ++shared.viewers_done;
+  {
+    const json out = {{"type", "end"}};
+    co_await write_json(ws, out);
+  }
+}
+
+long rss_kib(pid_t pid) {
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// User plus system CPU seconds of a process.
+double cpu_seconds(pid_t pid) {
+  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  auto fields = text.substr(text.rfind(')') + 2);
+  std::istringstream in(fields);
+  std::string skip;
+  for (int i = 0; i < 11; ++i) in >> skip;  // state .. cmajflt
+  double user = 0, system = 0;
+  in >> user >> system;
+  return (user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  auto index = static_cast<std::size_t>(p * (values.size() - 1));
+  return values[index];
+}
+
+void run_until(asio::io_context& io, const std::function<bool()>& done, std::chrono::seconds limit) {
+  auto deadline = Clock::now() + limit;
+  while (!done() && Clock::now() < deadline) io.run_for(std::chrono::milliseconds(50));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int host_count = argc > 1 ? std::atoi(argv[1]) : 10000;
+  const int viewer_count = argc > 2 ? std::atoi(argv[2]) : 1000;
+  const int round_trips = argc > 3 ? std::atoi(argv[3]) : 20;
+  if (argc > 4) pace_ms = std::atoi(argv[4]);
+
+  // Every socket is a descriptor here and in the server (which inherits the limit).
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur < static_cast<rlim_t>(host_count + viewer_count + 100)) {
+    std::fprintf(stderr, "server_bench: the descriptor limit %lu is too low\n",
+                 static_cast<unsigned long>(limit.rlim_cur));
+    return 1;
+  }
+
+  auto data = std::filesystem::temp_directory_path() / fmt::format("kestro-server-bench-{}", getpid());
+  std::filesystem::create_directories(data);
+  const std::uint16_t port = 20000 + getpid() % 20000;
+  const auto listen = fmt::format("127.0.0.1:{}", port);
+  const auto per_address = std::to_string(host_count + viewer_count);
+  pid_t server = fork();
+  if (server == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, STDERR_FILENO);  // the server logs every connect; not wanted here
+    execl(KESTRO_SERVER_PROGRAM, "kestro-server", "--listen", listen.c_str(), "--data", data.c_str(),
+          "--sockets-per-address", per_address.c_str(), "--connects-per-minute", per_address.c_str(), nullptr);
+    _exit(127);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const long baseline = rss_kib(server);
+
+  asio::io_context io(1);
+  Shared shared;
+  shared.port = port;
+  const auto register_start = Clock::now();
+  for (int i = 0; i < host_count; ++i) asio::co_spawn(io, host(shared, i), asio::detached);
+  run_until(
+      io, [&] { return shared.registered + shared.register_failures >= host_count; }, std::chrono::seconds(120));
+  const double register_seconds = std::chrono::duration<double>(Clock::now() - register_start).count();
+  // Let the server settle (freed handshake buffers) before reading its memory.
+  run_until(
+      io, [] { return false; }, std::chrono::seconds(1));
+  const long with_hosts = rss_kib(server);
+
+  bool go = false;
+  const auto connect_start = Clock::now();
+  for (int i = 0; i < viewer_count; ++i)
+    asio::co_spawn(io, viewer(shared, i, host_count, round_trips, &go), asio::detached);
+  run_until(
+      io, [&] { return shared.viewers_ready + shared.viewer_failures >= viewer_count; }, std::chrono::seconds(120));
+  const double connect_seconds = std::chrono::duration<double>(Clock::now() - connect_start).count();
+  const long with_viewers = rss_kib(server);
+  go = true;
+  const auto relay_start = Clock::now();
+  const double server_cpu_start = cpu_seconds(server);
+  const double bench_cpu_start = cpu_seconds(getpid());
+  run_until(
+      io, [&] { return shared.viewers_done + shared.viewer_failures >= viewer_count; }, std::chrono::seconds(300));
+  const double relay_seconds = std::chrono::duration<double>(Clock::now() - relay_start).count();
+  const double server_cpu = cpu_seconds(server) - server_cpu_start;
+  const double bench_cpu = cpu_seconds(getpid()) - bench_cpu_start;
+
+  kill(server, SIGTERM);
+  waitpid(server, nullptr, 0);
+  std::filesystem::remove_all(data);
+
+  std::printf("hosts registered: %d of %d in %.2f s (%d failed)\n", shared.registered, host_count, register_seconds,
+              shared.register_failures);
+  std::printf("server RSS: %ld KiB at start, %ld KiB with the hosts, %ld KiB with the viewers too\n", baseline,
+              with_hosts, with_viewers);
+  if (shared.registered > 0) {
+    std::printf("memory per idle host socket: %.1f KiB\n",
+                static_cast<double>(with_hosts - baseline) / shared.registered);
+  }
+  std::printf("viewer sessions up to the offer: %d of %d in %.2f s (%d failed)\n", shared.viewers_ready, viewer_count,
+              connect_seconds, shared.viewer_failures);
+  auto report = [](const char* name, const std::vector<double>& values) {
+    std::printf("relay %s: %zu messages, p50 %.3f ms, p99 %.3f ms, max %.3f ms\n", name, values.size(),
+                percentile(values, 0.50), percentile(values, 0.99), percentile(values, 1.0));
+  };
+  std::printf("relay phase: %.2f s; CPU used: server %.0f%% of a core, this client %.0f%%\n", relay_seconds,
+              100 * server_cpu / relay_seconds, 100 * bench_cpu / relay_seconds);
+  report("viewer->host", shared.viewer_to_host_ms);
+  report("host->viewer", shared.host_to_viewer_ms);
+  return shared.register_failures == 0 && shared.viewer_failures == 0 ? 0 : 1;
+}

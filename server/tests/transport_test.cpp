@@ -1,0 +1,180 @@
+// TLS, the trusted proxy, the update feed and the program's command line.
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <cstdio>
+#include <fstream>
+
+#include "harness.hpp"
+
+namespace kestro::server::testing {
+namespace {
+
+namespace ssl = net::ssl;
+
+// A self-signed certificate for "localhost" and 127.0.0.1, written as PEM files.
+void make_certificate(const std::filesystem::path& cert_file, const std::filesystem::path& key_file) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  ASSERT_NE(key, nullptr);
+  X509* cert = X509_new();
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+  X509_set_issuer_name(cert, name);
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
+  X509_add_ext(cert, san, -1);
+  X509_EXTENSION_free(san);
+  X509_EXTENSION* basic = X509V3_EXT_conf_nid(nullptr, &ctx, NID_basic_constraints, "critical,CA:TRUE");
+  X509_add_ext(cert, basic, -1);
+  X509_EXTENSION_free(basic);
+  X509_sign(cert, key, EVP_sha256());
+  FILE* out = std::fopen(cert_file.c_str(), "w");
+  PEM_write_X509(out, cert);
+  std::fclose(out);
+  out = std::fopen(key_file.c_str(), "w");
+  PEM_write_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr);
+  std::fclose(out);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+}
+
+TEST(Transport, TlsWithAVerifiedCertificate) {
+  TempDir dir;
+  const auto cert = dir.path() / "cert.pem";
+  const auto key = dir.path() / "key.pem";
+  make_certificate(cert, key);
+  Settings settings;
+  settings.data_dir = dir.path() / "data";
+  settings.tls_cert = cert;
+  settings.tls_key = key;
+  RunningServer server(settings);
+
+  net::io_context io;
+  ssl::context context(ssl::context::tls_client);
+  context.set_verify_mode(ssl::verify_peer);
+  context.load_verify_file(cert.string());
+  websocket::stream<beast::ssl_stream<tcp::socket>> ws(io, context);
+  auto& socket = beast::get_lowest_layer(ws);
+  socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server.port()));
+  set_receive_timeout(socket, 5);
+  SSL_set_tlsext_host_name(ws.next_layer().native_handle(), "localhost");
+  ws.next_layer().set_verify_callback(ssl::host_name_verification("localhost"));
+  ws.next_layer().handshake(ssl::stream_base::client);
+  ws.handshake("localhost", "/ws");
+  ws.write(net::buffer(json{{"type", "presence"}, {"ids", json::array()}}.dump()));
+  beast::flat_buffer buffer;
+  ws.read(buffer);
+  EXPECT_EQ(json::parse(beast::buffers_to_string(buffer.data()))["type"], "presence");
+
+  // Plain HTTP on the TLS port gets nothing.
+  tcp::socket plain(io);
+  plain.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server.port()));
+  set_receive_timeout(plain, 5);
+  std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  net::write(plain, net::buffer(request));
+  std::array<char, 64> reply{};
+  boost::system::error_code ec;
+  auto n = plain.read_some(net::buffer(reply), ec);
+  EXPECT_EQ(std::string_view(reply.data(), n).find("HTTP/1.1 200"), std::string_view::npos);
+}
+
+TEST(Transport, TrustedProxyOnlyAndItsForwardedAddress) {
+  TempDir dir;
+  Settings settings;
+  settings.data_dir = dir.path();
+  settings.trusted_proxy = "127.0.0.1";
+  RunningServer server(settings);
+  auto host = register_host(server.port(), "123456789", key_of('a'));
+
+  net::io_context io;
+  websocket::stream<tcp::socket> viewer(io);
+  viewer.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server.port()));
+  set_receive_timeout(viewer.next_layer(), 5);
+  viewer.set_option(websocket::stream_base::decorator(
+      [](websocket::request_type& request) { request.set("X-Forwarded-For", "198.51.100.7, 203.0.113.9"); }));
+  viewer.handshake("127.0.0.1", "/ws");
+  viewer.write(net::buffer(json{{"type", "connect"}, {"device_id", "123456789"}, {"password", "pw"}}.dump()));
+  EXPECT_EQ(host->expect("connect")["from"], "203.0.113.9");
+
+  // Anyone but the proxy is turned away before any HTTP.
+  tcp::socket direct(io);
+  direct.open(tcp::v4());
+  direct.bind(tcp::endpoint(net::ip::make_address("127.0.0.2"), 0));
+  direct.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server.port()));
+  set_receive_timeout(direct, 5);
+  std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  boost::system::error_code ec;
+  net::write(direct, net::buffer(request), ec);
+  std::array<char, 64> reply{};
+  auto n = direct.read_some(net::buffer(reply), ec);
+  EXPECT_EQ(n, 0u);
+  EXPECT_TRUE(ec);
+}
+
+TEST(Transport, NewFeedVersionTellsOlderHostsToUpdate) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path() / "downloads");
+  std::ofstream(dir.path() / "downloads" / "latest.json") << R"({"version":"0.13.0"})";
+  Settings settings;
+  settings.data_dir = dir.path() / "data";
+  settings.downloads_dir = dir.path() / "downloads";
+  settings.feed_check_period = std::chrono::milliseconds(50);
+  RunningServer server(settings);
+  auto current = register_host(server.port(), "111111111", key_of('a'));  // reports 0.13.0
+  WsClient old_host(server.port());
+  old_host.send({{"type", "register"}, {"device_id", "222222222"}, {"device_key", key_of('b')}, {"version", "0.12.0"}});
+  old_host.expect("registered");
+
+  std::ofstream(dir.path() / "downloads" / "latest.json.new") << R"({"version":"0.14.0"})";
+  std::filesystem::rename(dir.path() / "downloads" / "latest.json.new", dir.path() / "downloads" / "latest.json");
+  old_host.expect("update_now");
+  current->expect("update_now");
+}
+
+struct Run {
+  int status;
+  std::string output;
+};
+
+Run run_program(const std::string& args) {
+  const char* binary = std::getenv("KESTRO_BINARY_DIR");
+  std::string command = std::string(binary ? binary : ".") + "/kestro-server " + args + " 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  std::string output;
+  std::array<char, 4096> chunk{};
+  while (auto n = std::fread(chunk.data(), 1, chunk.size(), pipe)) output.append(chunk.data(), n);
+  int status = ::pclose(pipe);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+TEST(Program, HelpAndBadOptions) {
+  auto help = run_program("--help");
+  EXPECT_EQ(help.status, 0);
+  for (const char* option : {"--listen", "--data", "--tls-cert", "--tls-key", "--trusted-proxy", "--stun", "--turn",
+                             "--turn-secret", "--downloads", "--connects-per-minute", "--max-message"}) {
+    EXPECT_NE(help.output.find(option), std::string::npos) << option;
+  }
+  auto bad = run_program("--listen 0.0.0.0:8080");
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(bad.output.find("without TLS"), std::string::npos) << bad.output;
+  auto unknown = run_program("--colour blue");
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_NE(unknown.output.find("colour"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kestro::server::testing
