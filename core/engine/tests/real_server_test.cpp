@@ -124,8 +124,8 @@ TEST(RealServer, RegistersAndServesAViewer) {
   EXPECT_EQ(online->device_id, read_file(rig.dir.path / "device_id"));
 
   Viewer viewer(server.port());
-  viewer.send(json{{"type", "connect"}, {"device_id", online->device_id}, {"password", online->password},
-                   {"client", "web"}});
+  viewer.send(
+      json{{"type", "connect"}, {"device_id", online->device_id}, {"password", online->password}, {"client", "web"}});
   auto started = rig.log.wait_for<event::SessionStarted>();
   ASSERT_TRUE(started);
   auto offer = viewer.expect("offer");
