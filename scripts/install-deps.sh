@@ -10,6 +10,8 @@ packages=(
   libboost1.81-dev libssl-dev ca-certificates
   # JSON, formatting, crypto, compression, images, storage, HTTP client
   nlohmann-json3-dev libfmt-dev libsodium-dev libbz2-dev bzip2 libpng-dev libsqlite3-dev sqlite3
+  # Unicode case mapping (folder listing order)
+  libicu-dev
   libcurl4-openssl-dev libbrotli-dev
   # WebRTC
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev

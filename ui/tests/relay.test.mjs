@@ -49,7 +49,11 @@ test('with "?relay" the session runs over the TURN relay and says so', async () 
   const sent = srv.sig.viewerMessages.filter((m) => m.type === 'ice').map((m) => m.candidate.candidate);
   assert.ok(sent.length > 0);
   assert.ok(sent.every((c) => / typ relay /.test(c)), 'the viewer offers relayed candidates only');
-  const path = await page.evaluate(() => new Promise((res) => document.addEventListener('kestro:stats', (e) => res(e.detail.path), { once: true })));
-  assert.equal(path, 'relay');
+  // Every route the statistics report is relayed (a tick may find no selected pair at all).
+  const paths = await page.evaluate(() => new Promise((res) => {
+    const seen = [];
+    document.addEventListener('kestro:stats', (e) => { seen.push(e.detail.path); if (seen.length === 3) res(seen); });
+  }));
+  assert.ok(paths.includes('relay') && !paths.includes('direct'), JSON.stringify(paths));
   assert.equal(await page.evaluate(() => pc.getConfiguration().iceTransportPolicy), 'relay');
 });

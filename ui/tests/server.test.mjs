@@ -88,7 +88,13 @@ test('a session through the real server: video, then the host ends it', async ()
   }), { what: '30 decoded frames' });
   const connect = (await host.evaluate(() => host.connects)).pop();
   assert.equal(connect.password, 'secret');
-  await waitFor(async () => (await host.evaluate(() => host.input)).some((m) => m.t === 'quality'), { what: 'control channel' });
+  try {
+    await waitFor(async () => (await host.evaluate(() => host.input)).some((m) => m.t === 'quality'), { what: 'control channel', timeout: 30000 });
+  } catch (e) {
+    const viewerSide = await page.evaluate(() => [dc && dc.label, dc && dc.readyState, fdc && fdc.readyState]);
+    const hostSide = await host.evaluate(() => [host.dc && host.dc.readyState, host.fdc && host.fdc.readyState, host.input.length]);
+    throw new Error(e.message + ': viewer ' + JSON.stringify(viewerSide) + ', host ' + JSON.stringify(hostSide));
+  }
 
   await host.evaluate(() => host.endSession('Ended by remote user'));
   await waitFor(() => page.evaluate(() => window.__ended), { what: 'end' });

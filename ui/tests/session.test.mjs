@@ -41,7 +41,11 @@ test('the viewer reaches "Connected" and shows decoding video with statistics', 
   const connect = srv.sig.viewerMessages.find((m) => m.type === 'connect');
   assert.deepEqual(connect, { type: 'connect', device_id: '123456789', password: 'secret', client: 'web' });
   assert.ok(srv.sig.viewerMessages.some((m) => m.type === 'answer' && /m=video/.test(m.sdp)));
-  await waitFor(() => page.evaluate(() => window.__events.filter((e) => e.n === 'stats').length >= 3), { what: 'three ticks' });
+  await waitFor(() => page.evaluate(() => {
+    const st = window.__events.filter((e) => e.n === 'stats').map((e) => e.d);
+    const first = st.findIndex((s) => s.w > 0);
+    return first >= 0 && st.length >= first + 3;
+  }), { what: 'three ticks with video' });
   const r = await page.evaluate(async () => {
     const report = await pc.getStats();
     let inbound = null;
@@ -66,9 +70,14 @@ test('the viewer reaches "Connected" and shows decoding video with statistics', 
   assert.equal(r.w, 960);
   assert.ok(r.decoded > 0, 'frames decode');
   assert.equal(r.codec, 'video/H264');
+  // The byte sample starts with the first report that has the video (under load the first
+  // tick can come before the first packet).
+  const first = r.stats.findIndex((s) => s.w > 0);
+  const ticks = JSON.stringify(r.stats);
+  assert.ok(first >= 0 && first + 1 < r.stats.length, ticks);
   assert.equal(r.stats[0].kbps, 0, 'first tick reports 0 kbps');
-  assert.ok(r.stats[1].kbps > 0, 'the second tick reports a rate: ' + JSON.stringify(r.stats));
-  assert.ok(r.stats.slice(1).filter((s) => s.kbps > 0).length >= r.stats.length - 2, 'later ticks report a rate: ' + JSON.stringify(r.stats));
+  assert.ok(r.stats[first + 1].kbps > 0, 'the next tick reports a rate: ' + ticks);
+  assert.ok(r.stats.slice(first + 1).filter((s) => s.kbps > 0).length >= r.stats.length - first - 2, 'later ticks report a rate: ' + ticks);
   assert.equal(r.target, 0);
   assert.equal(r.dc, 'input', 'only "input" is the control channel');
   assert.equal(r.fdc, 'files');

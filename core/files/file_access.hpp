@@ -1,0 +1,70 @@
+#pragma once
+// Where the host's file work for the viewer runs. Without an identity, jobs run on
+// the blocking pool with the process's own rights. With one (the host runs as root
+// for a signed-in user), they run on a thread of their own whose file-system ids
+// and groups are that user's, so every file the viewer writes, reads or lists is
+// checked against the user's rights and files created belong to the user. Linux
+// keeps those ids per thread; the thread never gives them back.
+
+#include <sys/types.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "common/async.hpp"
+#include "common/error.hpp"
+
+namespace kestro {
+
+struct FileIdentity {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;   // supplementary groups
+  std::filesystem::path home;  // where the user's download folder is looked up
+};
+
+// The identity of a user account (its primary group, supplementary groups and home).
+Result<FileIdentity> file_identity_for_uid(uid_t uid);
+
+class FileAccess {
+ public:
+  explicit FileAccess(std::optional<FileIdentity> identity = std::nullopt);
+  ~FileAccess();
+  FileAccess(const FileAccess&) = delete;
+  FileAccess& operator=(const FileAccess&) = delete;
+
+  const std::optional<FileIdentity>& identity() const { return identity_; }
+
+  // Runs f (which returns a Result) where file work belongs; a job that could not
+  // complete reads "background task failed".
+  template <class F>
+  auto run(F f) -> awaitable<std::invoke_result_t<F>> {
+    using R = std::invoke_result_t<F>;
+    try {
+      if (!thread_.joinable()) co_return co_await run_blocking(std::move(f));
+      const std::optional<Error>* rights_error = &rights_error_;
+      auto job = [f = std::move(f), rights_error]() mutable -> awaitable<R> {
+        if (*rights_error) co_return R(std::unexpected(**rights_error));
+        co_return f();
+      };
+      co_return co_await asio::co_spawn(context_.get_executor(), std::move(job), asio::use_awaitable);
+    } catch (const std::exception&) {
+      co_return R(std::unexpected(Error("background task failed")));
+    }
+  }
+
+ private:
+  std::optional<FileIdentity> identity_;
+  asio::io_context context_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::optional<Error> rights_error_;  // set by the thread before it takes jobs
+  std::thread thread_;
+};
+
+}  // namespace kestro

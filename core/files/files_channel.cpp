@@ -1,0 +1,251 @@
+// The receiving side of the files channel.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "clipboard/clipboard.hpp"
+#include "files/download_paths.hpp"
+#include "files/file_messages.hpp"
+#include "files/files.hpp"
+#include "files/folder_listing.hpp"
+
+namespace kestro {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::string> string_field(const nlohmann::json& doc, const char* key) {
+  auto it = doc.find(key);
+  if (it == doc.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::uint64_t size_field(const nlohmann::json& doc) {
+  auto it = doc.find("size");
+  if (it == doc.end()) return 0;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  return 0;  // negative, fractional or not a number
+}
+
+Result<void> write_all(int fd, const std::string& bytes) {
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::os_cause(errno));
+    }
+    if (n == 0) return fail("write zero");
+    written += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+class FilesChannel {
+ public:
+  FilesChannel(std::shared_ptr<DataChannel> channel, std::shared_ptr<CaptureTarget> target,
+               std::shared_ptr<FileRequestQueue> requests, std::shared_ptr<FileEventQueue> events,
+               std::shared_ptr<FileAccess> access)
+      : channel_(std::move(channel)),
+        target_(std::move(target)),
+        requests_(std::move(requests)),
+        events_(std::move(events)),
+        access_(access ? std::move(access) : std::make_shared<FileAccess>()) {}
+
+  awaitable<void> run() {
+    for (;;) {
+      auto message = co_await channel_->receive();
+      if (!message) break;
+      if (message->binary) {
+        co_await on_chunk(std::move(message->data));
+        continue;
+      }
+      auto doc = nlohmann::json::parse(message->data, nullptr, false);
+      if (doc.is_discarded() || !doc.is_object()) continue;
+      auto type = string_field(doc, "t");
+      if (!type) continue;
+      if ((*type == "begin" || *type == "ls" || *type == "get") && !target_->files.load()) {
+        std::string refusal = cancel_message(kFilesNotAllowed);
+        co_await send_files_text(*channel_, std::move(refusal));
+        continue;
+      }
+      if (*type == "begin") {
+        co_await on_begin(doc);
+      } else if (*type == "end") {
+        co_await on_end();
+      } else if (*type == "cancel") {
+        co_await on_cancel(doc);
+      } else if (*type == "ls") {
+        co_await on_ls(doc);
+      } else if (*type == "get") {
+        on_get(doc);
+      }
+    }
+    // A file cut off by the channel's close is incomplete: it is not kept.
+    if (current_) {
+      Error closed("file channel closed");
+      co_await give_up(false, closed);
+    }
+  }
+
+ private:
+  void emit(FileEvent event) { events_->try_send(boost::system::error_code{}, std::move(event)); }
+
+  // Ends the current transfer as failed: its partial file is removed, the viewer is
+  // told when tell_viewer, and the local user gets the whole error.
+  awaitable<void> give_up(bool tell_viewer, const Error& error) {
+    IncomingTransfer transfer = std::move(*current_);
+    current_.reset();
+    auto remove = [fd = transfer.fd, path = transfer.path]() -> Result<void> {
+      ::close(fd);
+      ::unlink(path.c_str());
+      return {};
+    };
+    co_await access_->run(std::move(remove));
+    if (tell_viewer) {
+      std::string cancel = cancel_message(error.outermost());
+      co_await send_files_text(*channel_, std::move(cancel));
+    }
+    emit(file_event::Failed{transfer.name, error.to_string(), true});
+  }
+
+  awaitable<void> on_begin(const nlohmann::json& doc) {
+    std::string name = string_field(doc, "name").value_or("file");
+    std::uint64_t size = size_field(doc);
+    auto dir = string_field(doc, "dir");
+    auto clip = string_field(doc, "clip");
+
+    const auto& identity = access_->identity();
+    fs::path home = identity ? identity->home : fs::path();
+    auto create = [name, dir, home, as_user = identity.has_value()]() -> Result<CreatedFile> {
+      fs::path folder;
+      if (!dir) {
+        folder = as_user ? download_folder_in(home) : download_folder();
+        std::error_code ec;
+        fs::create_directories(folder, ec);
+        if (ec) return fail(Error::os_cause(ec.value()).context("creating download folder"));
+      } else {
+        struct stat st {};
+        if (!dir->starts_with('/') || ::stat(dir->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+          return fail("folder not found: " + *dir);
+        }
+        folder = *dir;
+      }
+      return create_download_file(folder, name);
+    };
+    Result<CreatedFile> created = co_await access_->run(std::move(create));
+    if (!created) {
+      std::string cancel = cancel_message(created.error().outermost());
+      co_await send_files_text(*channel_, std::move(cancel));
+      emit(file_event::Failed{name, created.error().to_string(), true});
+      co_return;
+    }
+    // A file still arriving when the next one begins will never be completed.
+    if (current_) {
+      Error incomplete(fmt::format("file incomplete: {} of {} bytes received", current_->done, current_->total));
+      co_await give_up(false, incomplete);
+    }
+    current_ = IncomingTransfer{name, created->path, clip, created->fd, size, 0, 0};
+  }
+
+  awaitable<void> on_chunk(std::string bytes) {
+    if (!current_) co_return;
+    if (bytes.size() > current_->total - current_->done) {
+      Error longer(fmt::format("file is longer than announced ({} bytes)", current_->total));
+      co_await give_up(true, longer);
+      co_return;
+    }
+    std::size_t length = bytes.size();
+    auto write = [fd = current_->fd, bytes = std::move(bytes)]() { return write_all(fd, bytes); };
+    Result<void> written = co_await access_->run(std::move(write));
+    if (!written) {
+      co_await give_up(true, written.error());
+      co_return;
+    }
+    auto& t = *current_;
+    t.done += length;
+    if (t.done - t.last_progress >= kFileProgressStep || t.done >= t.total) {
+      t.last_progress = t.done;
+      emit(file_event::Progress{t.name, t.done, t.total, true});
+    }
+  }
+
+  awaitable<void> on_end() {
+    if (!current_) co_return;
+    if (current_->done < current_->total) {
+      Error incomplete(fmt::format("file incomplete: {} of {} bytes received", current_->done, current_->total));
+      co_await give_up(true, incomplete);
+      co_return;
+    }
+    // close reports what a delayed write could not do (a full disk on a network
+    // file system, for one).
+    auto finish = [fd = std::exchange(current_->fd, -1)]() -> Result<void> {
+      if (::close(fd) != 0 && errno != EINTR) return fail(Error::os_cause(errno));
+      return {};
+    };
+    Result<void> closed = co_await access_->run(std::move(finish));
+    if (!closed) {
+      co_await give_up(true, closed.error());
+      co_return;
+    }
+    IncomingTransfer transfer = std::move(*current_);
+    current_.reset();
+    if (transfer.clip && target_->clipboard.load()) {
+      auto& group = clip_groups_[*transfer.clip];
+      group.push_back(transfer.path);
+      auto put = [paths = group] { return write_clipboard_files(paths); };
+      try {
+        co_await run_blocking(std::move(put));
+      } catch (const std::exception&) {
+      }
+    }
+    emit(file_event::Received{transfer.name, transfer.path.string(), transfer.done});
+  }
+
+  awaitable<void> on_cancel(const nlohmann::json& doc) {
+    if (!current_) co_return;
+    Error reason(string_field(doc, "reason").value_or("cancelled"));
+    co_await give_up(false, reason);
+  }
+
+  awaitable<void> on_ls(const nlohmann::json& doc) {
+    std::string path = string_field(doc, "path").value_or("");
+    auto list = [path]() -> Result<nlohmann::json> { return list_folder(path); };
+    Result<nlohmann::json> reply = co_await access_->run(std::move(list));
+    if (!reply) co_return;  // the job could not complete: no reply
+    std::string text = files_json_text(*reply);
+    co_await send_files_text(*channel_, std::move(text));
+  }
+
+  void on_get(const nlohmann::json& doc) {
+    auto path = string_field(doc, "path");
+    if (!path) return;
+    requests_->try_send(boost::system::error_code{}, fs::path(*path));
+  }
+
+  std::shared_ptr<DataChannel> channel_;
+  std::shared_ptr<CaptureTarget> target_;
+  std::shared_ptr<FileRequestQueue> requests_;
+  std::shared_ptr<FileEventQueue> events_;
+  std::shared_ptr<FileAccess> access_;
+  std::optional<IncomingTransfer> current_;
+  std::map<std::string, std::vector<fs::path>> clip_groups_;
+};
+
+}  // namespace
+
+awaitable<void> files_channel_task(std::shared_ptr<DataChannel> channel, std::shared_ptr<CaptureTarget> capture_target,
+                                   std::shared_ptr<FileRequestQueue> file_requests,
+                                   std::shared_ptr<FileEventQueue> file_events, std::shared_ptr<FileAccess> access) {
+  FilesChannel task(std::move(channel), std::move(capture_target), std::move(file_requests), std::move(file_events),
+                    std::move(access));
+  co_await task.run();
+}
+
+}  // namespace kestro
