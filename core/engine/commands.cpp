@@ -41,8 +41,10 @@ awaitable<void> handle_command(Engine& e, EngineCommand command) {
     auto session = active(e);
     if (!session) {
       engine_log(e, "no active session to send the file to");
-    } else if (!session->permissions().files || !session->queue_file(c->path)) {
+    } else if (!e.conn->active_perms.files) {
       engine_log(e, "file transfer is off for this session");
+    } else {
+      session->queue_file(c->path);
     }
   } else if (auto* c = std::get_if<command::SetUnattended>(&command)) {
     engine_log(e, c->secret ? "unattended access enabled" : "unattended access disabled");
@@ -58,14 +60,16 @@ awaitable<void> handle_command(Engine& e, EngineCommand command) {
     }
   } else if (auto* c = std::get_if<command::SetInputPaused>(&command)) {
     if (auto session = active(e)) {
-      Permissions current = session->permissions();
+      const Permissions current = e.conn->active_perms;
       Permissions perms{!c->paused, current.files, current.clipboard};
+      e.conn->active_perms = perms;
       co_await session->set_permissions(perms);
       engine_log(e, c->paused ? "remote input paused" : "remote input resumed");
       emit_event(e, event::PermissionsChanged{perms});
     }
   } else if (auto* c = std::get_if<command::SetPermissions>(&command)) {
     if (auto session = active(e)) {
+      e.conn->active_perms = c->perms;
       co_await session->set_permissions(c->perms);
       engine_log(e, "session permissions: " + permissions_text(c->perms));
       emit_event(e, event::PermissionsChanged{c->perms});

@@ -65,6 +65,8 @@ struct Connection {
   std::shared_ptr<SessionEventChannel> session_queue;
   SessionEventSender session_event_sender;
   std::shared_ptr<PeerSession> active_session;
+  // The rights the active session was given last; only the engine changes them.
+  Permissions active_perms;
   std::optional<PendingRequest> pending_request;
   nlohmann::json ice_servers;  // null until registered
   MonotonicTime last_received;

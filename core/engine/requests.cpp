@@ -27,6 +27,7 @@ awaitable<void> start_session(Engine& e, const std::string& sid, const std::stri
   }
   engine_log(e, "session started (" + permissions_text(perms) + ")");
   conn->active_session = std::move(*created);
+  conn->active_perms = perms;
   emit_event(e, event::SessionStarted{sid, label});
   emit_event(e, event::PermissionsChanged{perms});
 }

@@ -25,12 +25,8 @@ class PeerSession {
   // Stores the rights into the capture target and sends the perms message on the
   // control channel (a failed send is dropped).
   virtual awaitable<void> set_permissions(Permissions perms) = 0;
-  // The session's current rights (input = not input_blocked, files and clipboard from
-  // the capture target).
-  virtual Permissions permissions() const = 0;
-  // Queues a host file for sending to the viewer (the file-request queue); false when
-  // that queue is closed.
-  virtual bool queue_file(std::filesystem::path path) = 0;
+  // Queues a host file for sending to the viewer (the file-request queue).
+  virtual void queue_file(std::filesystem::path path) = 0;
   // Sends a chat line on the control channel; fails when the send fails.
   virtual awaitable<Result<void>> send_chat(std::string text) = 0;
   // The viewer's answer and trickled candidates.

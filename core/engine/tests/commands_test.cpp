@@ -40,22 +40,15 @@ TEST(Commands, SendFile) {
   {
     std::lock_guard lock(s->m);
     EXPECT_EQ(s->files, (std::vector<std::filesystem::path>{"/tmp/b.txt"}));
-    s->file_queue_open = false;
   }
-  rig.send(command::SendFile{"/tmp/c.txt"});  // the queue has closed
-  EXPECT_TRUE(rig.log.wait_log("file transfer is off for this session"));
   rig.send(command::SetPermissions{{true, false, false}});
   rig.log.expect<event::PermissionsChanged>();
-  {
-    std::lock_guard lock(s->m);
-    s->file_queue_open = true;
-  }
   rig.send(command::SendFile{"/tmp/d.txt"});  // the right is off
   rig.probe();
   std::lock_guard lock(s->m);
   EXPECT_EQ(s->files.size(), 1u);
   auto logs = rig.log.logs();
-  EXPECT_EQ(std::count(logs.begin(), logs.end(), "file transfer is off for this session"), 2);
+  EXPECT_EQ(std::count(logs.begin(), logs.end(), "file transfer is off for this session"), 1);
 }
 
 TEST(Commands, UnattendedAndAutoAccept) {

@@ -270,15 +270,9 @@ class FakeSession final : public PeerSession {
   const std::string& sid() const override { return params.sid; }
   awaitable<void> close() override;
   awaitable<void> set_permissions(Permissions perms) override;
-  Permissions permissions() const override {
+  void queue_file(std::filesystem::path path) override {
     std::lock_guard lock(m);
-    return rights_;
-  }
-  bool queue_file(std::filesystem::path path) override {
-    std::lock_guard lock(m);
-    if (!file_queue_open) return false;
     files.push_back(std::move(path));
-    return true;
   }
   awaitable<Result<void>> send_chat(std::string text) override;
   awaitable<Result<void>> apply_answer(std::string sdp) override;
@@ -292,7 +286,6 @@ class FakeSession final : public PeerSession {
   mutable std::mutex m;
   Permissions rights_;
   bool closed = false;
-  bool file_queue_open = true;
   bool chat_fails = false;
   std::vector<Permissions> applied_perms;
   std::vector<std::filesystem::path> files;
