@@ -756,13 +756,8 @@ class WebRtcPeerSession final : public PeerSession {
     (void)co_await peer_->ctx().control->send_text(std::move(text));
   }
 
-  Permissions permissions() const override {
-    const auto& target = *peer_->ctx().capture_target;
-    return Permissions{!target.input_blocked.load(), target.files.load(), target.clipboard.load()};
-  }
-
-  bool queue_file(std::filesystem::path path) override {
-    return peer_->ctx().file_requests->try_send(boost::system::error_code{}, std::move(path));
+  void queue_file(std::filesystem::path path) override {
+    peer_->ctx().file_requests->try_send(boost::system::error_code{}, std::move(path));
   }
 
   awaitable<Result<void>> send_chat(std::string text) override {
