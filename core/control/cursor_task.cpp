@@ -59,9 +59,8 @@ std::string position_message(const cursor::CursorReading& reading, const Monitor
   return message.dump();
 }
 
-}  // namespace
-
-awaitable<void> cursor_task(CursorTaskParams p) {
+awaitable<void> poll_cursor(std::shared_ptr<CursorTaskParams> params) {
+  auto& p = *params;
   auto source = p.source ? p.source : std::shared_ptr<cursor::CursorSource>(cursor::make_x11_cursor_source());
   SentState sent;
   std::unordered_set<std::uint64_t> handled_shapes;
@@ -95,6 +94,13 @@ awaitable<void> cursor_task(CursorTaskParams p) {
     auto position_sent = co_await p.channel->send_text(std::move(position_text));
     if (position_sent) sent = now;
   }
+}
+
+}  // namespace
+
+awaitable<void> cursor_task(CursorTaskParams params) {
+  // Parameters behind a shared_ptr: see input_channel_handler.
+  return poll_cursor(std::make_shared<CursorTaskParams>(std::move(params)));
 }
 
 }  // namespace kestro::control

@@ -41,7 +41,10 @@ std::shared_ptr<input::InputGate> make_input_gate(const std::shared_ptr<CaptureT
   return std::make_shared<input::InputGate>(std::shared_ptr<const std::atomic<bool>>(target, &target->input_blocked));
 }
 
-awaitable<void> input_channel_handler(InputChannelParams p) {
+namespace {
+
+awaitable<void> serve_input_channel(std::shared_ptr<InputChannelParams> params) {
+  auto& p = *params;
   auto& channel = *p.channel;
   auto& target = *p.target;
   auto gate = p.input_gate ? p.input_gate : make_input_gate(p.target);
@@ -110,6 +113,15 @@ awaitable<void> input_channel_handler(InputChannelParams p) {
   }
   // The channel is gone, and with it the session: input still waiting is not performed.
   gate->close();
+}
+
+}  // namespace
+
+awaitable<void> input_channel_handler(InputChannelParams params) {
+  // Not a coroutine itself: the parameters reach the coroutine behind one shared_ptr, so
+  // no value holding closures is a coroutine argument (GCC 12 has destroyed such
+  // arguments twice).
+  return serve_input_channel(std::make_shared<InputChannelParams>(std::move(params)));
 }
 
 }  // namespace kestro::control

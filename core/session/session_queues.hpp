@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "capture/capture_types.hpp"
+#include "clipboard/clipboard.hpp"  // LastClipText
 #include "common/async.hpp"
 #include "messages/messages.hpp"
 #include "session/data_channel.hpp"
@@ -18,28 +19,6 @@
 #include "session/session_types.hpp"
 
 namespace kestro {
-
-// The clipboard text last received from the viewer; the mutex is held for one copy,
-// store or compare only.
-class LastClipText {
- public:
-  std::optional<std::string> get() const {
-    std::lock_guard lock(mutex_);
-    return text_;
-  }
-  void set(std::optional<std::string> text) {
-    std::lock_guard lock(mutex_);
-    text_ = std::move(text);
-  }
-  bool equals(const std::string& text) const {
-    std::lock_guard lock(mutex_);
-    return text_ && *text_ == text;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::optional<std::string> text_;
-};
 
 // Host files to send to the viewer (the engine's send_file and the viewer's "get").
 using FileRequestQueue = Channel<std::filesystem::path>;

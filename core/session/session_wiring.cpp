@@ -1,13 +1,36 @@
 #include "session/session_wiring.hpp"
 
+#include <boost/asio/detached.hpp>
+
 #include "capture/capture_thread.hpp"
 #include "capture/monitors.hpp"
+#include "clipboard/clipboard.hpp"
+#include "control/control.hpp"
 
 namespace kestro {
 
 SessionModules default_session_modules() {
   SessionModules modules;
   modules.monitor_rect = [](std::uint64_t index) { return capture::monitor_rect(index); };
+  modules.start_control_tasks = [](const SessionContext& ctx) {
+    asio::co_spawn(ctx.executor,
+                   clipboard_watch_task(ctx.control, ctx.stop_flag, ctx.last_clip_text, ctx.capture_target),
+                   asio::detached);
+    control::InputChannelParams input;
+    input.channel = ctx.control;
+    input.target = ctx.capture_target;
+    input.video = ctx.video_settings;
+    input.last_clip_text = ctx.last_clip_text;
+    input.events = ctx.session_events;
+    input.sid = ctx.sid;
+    asio::co_spawn(ctx.executor, control::input_channel_handler(std::move(input)), asio::detached);
+    control::CursorTaskParams cursor;
+    cursor.channel = ctx.control;
+    cursor.stop_flag = ctx.stop_flag;
+    cursor.target = ctx.capture_target;
+    asio::co_spawn(ctx.executor, control::cursor_task(std::move(cursor)), asio::detached);
+  };
+  modules.perms_message = [](const CaptureTarget& target) { return control::perms_message(target); };
   modules.capture_thread_main = [](CaptureThreadArgs args) {
     capture::capture_thread_main(std::move(args.stop_flag), std::move(args.settings), std::move(args.target),
                                  std::move(args.frames), args.video);

@@ -494,6 +494,11 @@ void Peer::on_deep_element_added(GstBin*, GstBin*, GstElement* element, gpointer
   const gchar* name = gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory));
   std::weak_ptr<Peer> weak = self;
   auto destroy = [](gpointer d) { delete static_cast<gst::WeakRef<Peer>*>(d); };
+  if (std::strcmp(name, "nicesink") == 0) {
+    // Packets leave as soon as they are made: a sink that waits for each buffer's
+    // running time (plus the receive side's jitter-buffer latency) would hold the video.
+    g_object_set(element, "sync", FALSE, "async", FALSE, nullptr);
+  }
   if (std::strcmp(name, "nicesink") == 0 && self->forwarder_.drop_every() > 0) {
     GstPad* pad = gst_element_get_static_pad(element, "sink");
     gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),

@@ -10,6 +10,7 @@ import path from 'node:path';
 const pageScript = `
 window.viewer = (() => {
   const frames = [];
+  let firstFrameAt = null;
   const labels = [];
   let dropNext = false, dropped = 0;
   const pc = new RTCPeerConnection({ encodedInsertableStreams: true });
@@ -77,7 +78,10 @@ export async function startSession({ hostBinary, hostArgs = [], env = {} }) {
   const host = spawn(hostBinary, hostArgs, { env: { ...process.env, ...env }, stdio: ['pipe', 'pipe', 'pipe'] });
   const exited = new Promise((resolve) => host.once('exit', resolve));
   let hostLog = '';
-  host.stderr.on('data', (d) => { hostLog += d.toString(); });
+  const t0 = Date.now();
+  host.stderr.on('data', (d) => {
+    for (const line of d.toString().split('\n')) if (line) hostLog += `${Date.now() - t0} ${line}\n`;
+  });
   const summaries = [];
   const closed = [];
 

@@ -51,7 +51,9 @@ class CursorTask : public ::testing::Test {
  protected:
   void run(std::function<awaitable<void>(MemoryDataChannel& viewer)> body) {
     run_coroutine([&](asio::io_context& io) -> awaitable<void> {
-      auto [host, viewer] = MemoryDataChannel::pair(io.get_executor(), "input");
+      auto ends = MemoryDataChannel::pair(io.get_executor(), "input");  // no structured binding: GCC 12 coroutines
+      auto host = ends.first;
+      auto viewer = ends.second;
       CursorTaskParams params{host, stop_, target_, source_, std::chrono::milliseconds(5)};
       asio::co_spawn(io, cursor_task(params), asio::detached);
       try {
@@ -160,7 +162,9 @@ TEST_F(CursorTask, AMonitorOfWidthZeroCountsAsOne) {
 TEST_F(CursorTask, FailedSendsAreRetriedNextRound) {
   source_->set(1500, 250, 5);
   run_coroutine([&](asio::io_context& io) -> awaitable<void> {
-    auto [host, viewer] = MemoryDataChannel::pair(io.get_executor(), "input");
+    auto ends = MemoryDataChannel::pair(io.get_executor(), "input");  // no structured binding: GCC 12 coroutines
+    auto host = ends.first;
+    auto viewer = ends.second;
     host->close();  // every send fails
     CursorTaskParams params{host, stop_, target_, source_, std::chrono::milliseconds(5)};
     asio::co_spawn(io, cursor_task(params), asio::detached);

@@ -30,7 +30,9 @@ class InputChannel : public ::testing::Test {
   // Runs the handler with body as the viewer; closes the channel afterwards.
   void run(std::function<awaitable<void>(MemoryDataChannel& viewer)> body) {
     run_coroutine([&](asio::io_context& io) -> awaitable<void> {
-      auto [host, viewer] = MemoryDataChannel::pair(io.get_executor(), "input");
+      auto ends = MemoryDataChannel::pair(io.get_executor(), "input");  // no structured binding: GCC 12 coroutines
+      auto host = ends.first;
+      auto viewer = ends.second;
       events_ = std::make_shared<SessionEventChannel>(io.get_executor(), 64);
       InputChannelParams params;
       params.channel = host;
@@ -58,6 +60,9 @@ class InputChannel : public ::testing::Test {
       EXPECT_TRUE(monitors && (*monitors)["t"] == "monitors");
       co_await body(*viewer);
       viewer->close();
+      // The channel must go before the io_context it belongs to.
+      chat_lines_ = drain_chats();
+      events_.reset();
     });
   }
 
@@ -68,7 +73,7 @@ class InputChannel : public ::testing::Test {
     EXPECT_TRUE(answer && (*answer)["t"] == "monitors");
   }
 
-  std::vector<std::string> chats() {
+  std::vector<std::string> drain_chats() {
     std::vector<std::string> lines;
     while (events_->try_receive([&](boost::system::error_code ec, SessionEvent ev) {
       if (ec) return;
@@ -84,13 +89,16 @@ class InputChannel : public ::testing::Test {
   std::shared_ptr<CaptureTarget> target_;
   std::shared_ptr<input::InputGate> gate_;
   std::shared_ptr<SessionEventChannel> events_;
+  std::vector<std::string> chat_lines_;
   Recorded recorded_;
   MonitorRect last_rect_{};
 };
 
 TEST_F(InputChannel, OpeningSendsPermsThenMonitorsBeforeAnyAnswer) {
   run_coroutine([&](asio::io_context& io) -> awaitable<void> {
-    auto [host, viewer] = MemoryDataChannel::pair(io.get_executor(), "input");
+    auto ends = MemoryDataChannel::pair(io.get_executor(), "input");  // no structured binding: GCC 12 coroutines
+    auto host = ends.first;
+    auto viewer = ends.second;
     // The viewer's query is already waiting when the handler starts.
     co_await viewer->send_text(R"({"t":"monitors?"})");
     InputChannelParams params;
@@ -185,7 +193,7 @@ TEST_F(InputChannel, ChatLinesGoToTheEngine) {
     co_await viewer.send_text(R"({"t":"chat"})");
     co_await settle(viewer);
   });
-  EXPECT_EQ(chats(), (std::vector<std::string>{"  hello", std::string(2000, 'a')}));
+  EXPECT_EQ(chat_lines_, (std::vector<std::string>{"  hello", std::string(2000, 'a')}));
 }
 
 TEST_F(InputChannel, EverythingElseIsInputUnlessInputIsBlocked) {

@@ -82,6 +82,7 @@ std::function<void(CaptureThreadArgs)> synthetic_capture(SyntheticVideo video,
   return [video, counters](CaptureThreadArgs args) {
     counters->running = true;
     SyntheticH264 encoder(video);
+    std::optional<std::chrono::steady_clock::time_point> last_capture;
     while (!args.stop_flag->load()) {
       if (args.settings->keyframe_requested.exchange(false)) {
         encoder.force_keyframe();
@@ -89,6 +90,9 @@ std::function<void(CaptureThreadArgs)> synthetic_capture(SyntheticVideo video,
       }
       auto sample = encoder.pull(std::chrono::milliseconds(100));
       if (!sample) continue;
+      // Like a real capture: a sample covers the time since the previous one.
+      if (last_capture) sample->duration = sample->captured_at - *last_capture;
+      last_capture = sample->captured_at;
       bool idr = is_idr(sample->data);
       auto duration = sample->duration;
       auto offered_at = std::chrono::system_clock::now();
