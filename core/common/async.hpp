@@ -32,6 +32,9 @@ inline constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max(
 asio::thread_pool& blocking_pool();
 
 // Runs f on the blocking pool and resumes the caller on its own executor.
+// Pass a named job (`auto job = [p] {...}; co_await run_blocking(std::move(job));`):
+// GCC 12 destroys a temporary with a non-trivial destructor twice when it is created
+// inside a co_await expression, so a capturing lambda written in place there is unsafe.
 template <class F>
 auto run_blocking(F f) -> awaitable<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
