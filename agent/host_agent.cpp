@@ -181,16 +181,16 @@ void HostAgent::stop() {
 }
 
 awaitable<void> HostAgent::forward_events(std::shared_ptr<HostAgent> self, std::shared_ptr<EngineEventQueue> events) {
-  HostShared& shared_ = self->shared_;
+  HostShared& shared = self->shared_;
   for (;;) {
     auto [ec, event] = co_await events->async_receive(use_tuple);
     if (ec) co_return;
     // update_now would ask the service for an update check here; there is no service
     // on this platform yet, so the event only goes to the client.
-    std::lock_guard lock(shared_.mutex);
-    remember_event(shared_.replay, event);
-    if (shared_.current_client) {
-      (void)shared_.current_client->try_send(boost::system::error_code{}, engine_event_to_json(event));
+    std::lock_guard lock(shared.mutex);
+    remember_event(shared.replay, event);
+    if (shared.current_client) {
+      (void)shared.current_client->try_send(boost::system::error_code{}, engine_event_to_json(event));
     }
   }
 }
@@ -198,21 +198,21 @@ awaitable<void> HostAgent::forward_events(std::shared_ptr<HostAgent> self, std::
 awaitable<Result<void>> HostAgent::serve() { return serve_loop(shared_from_this()); }
 
 awaitable<Result<void>> HostAgent::serve_loop(std::shared_ptr<HostAgent> self) {
-  auto& acceptor_ = self->acceptor_;
-  auto& options_ = self->options_;
+  auto& acceptor = self->acceptor_;
+  auto& options = self->options_;
   for (;;) {
     // Each connection runs on a strand of its own.
     stream::socket socket(asio::make_strand(self->executor_));
-    auto [ec] = co_await acceptor_->async_accept(socket, use_tuple);
+    auto [ec] = co_await acceptor->async_accept(socket, use_tuple);
     if (ec) {
-      if (ec == asio::error::operation_aborted || !acceptor_->is_open()) co_return fail("the agent was stopped");
+      if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return fail("the agent was stopped");
       if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory) {
         co_return fail(Error::os("accept", ec.value()));
       }
       continue;
     }
     auto peer = peer_identity(socket.native_handle());
-    if (!peer || (peer->uid != 0 && peer->uid != options_.session.uid)) {
+    if (!peer || (peer->uid != 0 && peer->uid != options.session.uid)) {
       // Another user's process: disconnected without a word.
       boost::system::error_code ignored;
       socket.close(ignored);
@@ -244,24 +244,24 @@ awaitable<void> write_lines(std::shared_ptr<LineQueue> queue, stream::socket& so
 }  // namespace
 
 awaitable<void> HostAgent::serve_connection(std::shared_ptr<HostAgent> self, std::shared_ptr<Connection> connection) {
-  HostShared& shared_ = self->shared_;
-  const HostOptions& options_ = self->options_;
+  HostShared& shared = self->shared_;
+  const HostOptions& options = self->options_;
   auto executor = co_await asio::this_coro::executor;
   connection->queue = std::make_shared<LineQueue>(executor, kUnbounded);
   {
     // Replay and the switch of the current client happen under the forwarder's lock,
     // so the new client misses no event and gets none twice.
-    std::lock_guard lock(shared_.mutex);
-    for (const EngineEvent& event : shared_.replay) {
+    std::lock_guard lock(shared.mutex);
+    for (const EngineEvent& event : shared.replay) {
       (void)connection->queue->try_send(boost::system::error_code{}, engine_event_to_json(event));
     }
-    shared_.current_client = connection->queue;
+    shared.current_client = connection->queue;
   }
   asio::co_spawn(
       executor, [connection]() -> awaitable<void> { co_await write_lines(connection->queue, connection->socket); },
       asio::detached);
 
-  LineSplitter splitter(options_.max_line);
+  LineSplitter splitter(options.max_line);
   std::array<char, 65536> buffer;
   bool open = true;
   while (open) {
@@ -272,8 +272,7 @@ awaitable<void> HostAgent::serve_connection(std::shared_ptr<HostAgent> self, std
       auto status = splitter.next(line);
       if (status == LineSplitter::Status::NeedMore) break;
       if (status == LineSplitter::Status::TooLong) {
-        host_log(options_.data_dir,
-                 fmt::format("link line longer than {} bytes, connection closed", options_.max_line));
+        host_log(options.data_dir, fmt::format("link line longer than {} bytes, connection closed", options.max_line));
         open = false;
         break;
       }
@@ -289,8 +288,8 @@ awaitable<void> HostAgent::serve_connection(std::shared_ptr<HostAgent> self, std
   }
 
   {
-    std::lock_guard lock(shared_.mutex);
-    if (shared_.current_client == connection->queue) shared_.current_client.reset();
+    std::lock_guard lock(shared.mutex);
+    if (shared.current_client == connection->queue) shared.current_client.reset();
   }
   connection->queue->close();
   boost::system::error_code ignored;
