@@ -178,6 +178,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   Result<void> push_sample(EncodedSample sample);
 
   awaitable<void> close();
+  awaitable<void> stop_pipeline(GstElement* pipeline);
   awaitable<void> video_stream_task();
   awaitable<void> rtcp_watch_task();
   awaitable<void> estimator_tick_task();
@@ -717,19 +718,41 @@ awaitable<void> Peer::open_after(std::shared_ptr<GstDataChannel> first, std::sha
   gst_object_unref(channel);
 }
 
+awaitable<void> Peer::stop_pipeline(GstElement* pipeline) {
+  // webrtcbin can block for good in its change to NULL when the association is torn down
+  // under it; the session must end anyway, so the change runs on a thread of its own and
+  // is waited for a bounded time only.
+  gst_object_ref(pipeline);
+  auto stopped = std::make_shared<Channel<bool>>(ctx_.executor, 1);
+  try {
+    std::thread([pipeline, stopped] {
+      gst_element_set_state(pipeline, GST_STATE_NULL);
+      gst_object_unref(pipeline);
+      stopped->try_send(boost::system::error_code{}, true);
+    }).detach();
+  } catch (const std::system_error& e) {
+    agent_log("cannot stop the peer connection: failed to spawn thread: {}", e.what());
+    gst_object_unref(pipeline);
+    co_return;
+  }
+  asio::steady_timer deadline(ctx_.executor, tuning_.stop_timeout);
+  deadline.async_wait([stopped](boost::system::error_code ec) {
+    if (!ec) stopped->close();
+  });
+  boost::system::error_code ec;
+  co_await stopped->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+  deadline.cancel();
+  if (ec) {
+    agent_log("the peer connection did not stop within {} ms; it is left to stop on its own",
+              std::chrono::duration_cast<std::chrono::milliseconds>(tuning_.stop_timeout).count());
+  }
+}
+
 awaitable<void> Peer::close() {
   if (closed_.exchange(true)) co_return;
   ctx_.stop_flag->store(true);
   connected_->cancel();
-  GstElement* pipeline = pipeline_;
-  if (pipeline) {
-    gst_object_ref(pipeline);
-    co_await run_blocking([pipeline] {
-      gst_element_set_state(pipeline, GST_STATE_NULL);
-      gst_object_unref(pipeline);
-      return 0;
-    });
-  }
+  if (GstElement* pipeline = pipeline_) co_await stop_pipeline(pipeline);
   if (auto* control = dynamic_cast<GstDataChannel*>(ctx_.control.get())) control->mark_closed();
   if (auto* files = dynamic_cast<GstDataChannel*>(ctx_.files.get())) files->mark_closed();
   if (ctx_.file_requests) ctx_.file_requests->close();

@@ -49,6 +49,8 @@ struct SessionTuning {
   std::chrono::nanoseconds rtcp_silence = std::chrono::seconds(4);
   std::chrono::nanoseconds stats_period = std::chrono::seconds(5);
   std::chrono::nanoseconds estimator_tick = std::chrono::milliseconds(200);
+  // How long closing waits for the pipeline to stop before it lets it finish alone.
+  std::chrono::nanoseconds stop_timeout = std::chrono::seconds(5);
 };
 
 // Tasks of the session run on ex (a multi-threaded executor is fine).

@@ -85,7 +85,10 @@ test('the viewer reaches "Connected" and shows decoding video with statistics', 
   assert.equal(r.placeholderHidden, true);
   assert.equal(r.fsEnabled, true);
   assert.match(r.net, /^\d+ ms · \d+ fps · \d+\.\d Mbit\/s$/);
-  assert.equal(r.lit, 3);
+  // Bars follow the round trip shown beside them (loaded machines see more than 80 ms).
+  const shownRtt = Number(r.net.match(/^(\d+) ms/)[1]);
+  const barsFor = (ms) => (ms < 80 ? 3 : ms < 200 ? 2 : 1);
+  assert.ok([barsFor(shownRtt - 0.5), barsFor(shownRtt + 0.5)].includes(r.lit), `${r.lit} bars for ${r.net}`);
   assert.equal(r.time, 'Connected <1 min');
   assert.match(r.staticLine, /^Drop files/, 'the data-static line is left alone');
   assert.equal(r.relay, 'all');

@@ -1,0 +1,56 @@
+// A test that stops making progress is reported with every thread's stack and ended,
+// instead of sitting until ctest's timeout with nothing to show for it.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kTestLimit = 120s;
+
+class HangWatchdog final : public ::testing::EmptyTestEventListener {
+ public:
+  HangWatchdog() {
+    std::thread([this] { watch(); }).detach();
+  }
+
+  void OnTestStart(const ::testing::TestInfo&) override { started_ns_.store(now_ns()); }
+  void OnTestEnd(const ::testing::TestInfo&) override { started_ns_.store(0); }
+
+ private:
+  static std::int64_t now_ns() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+  void watch() {
+    for (;;) {
+      std::this_thread::sleep_for(1s);
+      std::int64_t started = started_ns_.load();
+      if (started == 0 || now_ns() - started < std::chrono::nanoseconds(kTestLimit).count()) continue;
+      const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+      std::fprintf(stderr, "\n*** %s.%s made no progress for %lld s; thread stacks follow\n",
+                   test ? test->test_suite_name() : "?", test ? test->name() : "?",
+                   static_cast<long long>(std::chrono::seconds(kTestLimit).count()));
+      std::fflush(stderr);
+      std::string command =
+          "gdb -p " + std::to_string(getpid()) + " -batch -nx -ex 'thread apply all bt' 1>&2 2>/dev/null";
+      if (std::system(command.c_str()) != 0) std::fprintf(stderr, "(no stacks: gdb is not available)\n");
+      std::abort();
+    }
+  }
+
+  std::atomic<std::int64_t> started_ns_{0};
+};
+
+const bool installed = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new HangWatchdog);
+  return true;
+}();
+
+}  // namespace
