@@ -204,7 +204,12 @@ TEST_F(CaptureThread, StreamsChangesThenGoesQuietWithKeyframesEveryTenSeconds) {
 TEST_F(CaptureThread, FullChannelDropsAndTheNextSampleIsAKeyframe) {
   Painter paint;
   Harness h;
-  paint.animate(800ms);  // far more than four cycles, nobody receiving
+  // Changes with nobody receiving, until the thread finds the channel full (a dropped
+  // sample asks for a keyframe); a slow start on a loaded machine only takes longer.
+  auto give_up = Clock::now() + 30s;
+  // (The flag starts set and is taken by the first encode.)
+  while (h.settings->keyframe_requested.load() && Clock::now() < give_up) paint.animate(15ms);
+  while (!h.settings->keyframe_requested.load() && Clock::now() < give_up) paint.animate(15ms);
   auto waiting = h.drain();
   ASSERT_EQ(waiting.size(), kSampleChannelCapacity);
   EXPECT_TRUE(is_idr(waiting[0].sample));
