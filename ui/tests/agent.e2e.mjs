@@ -154,14 +154,14 @@ test('a file dropped on the page lands identical in the host\'s download folder'
     { what: 'the page to finish sending', timeout: 60000 }));
   assert.deepEqual(sent, { name, direction: 'out', ok: true });
   // The agent reports the file once it is whole; the desktop program shows that.
-  const received = await step('received', () => waitFor(() => host.events.find((e) => e.type === 'file' && JSON.stringify(e).includes('received')),
+  const received = await step('received', () => waitFor(() => host.events.find((e) => e.type === 'file' && e.event && e.event.type === 'received'),
     { what: 'the agent to report the file', timeout: 30000 }));
   const landed = path.join(host.downloads, name);
-  assert.ok(JSON.stringify(received).includes(JSON.stringify(landed)), 'reported at ' + landed + ': ' + JSON.stringify(received));
+  assert.deepEqual(received.event, { type: 'received', name, path: landed, size: bytes.length });
   assert.ok(fs.readFileSync(landed).equals(bytes), 'the landed file has the sent bytes');
 });
 
-test('a host file is listed by the remote file browser and fetched identical', async () => {
+test('a host file is listed by the remote file browser and fetched identical; "Upload here…" fills the browsed folder', async () => {
   const shared = path.join(host.dirs.home, 'shared');
   fs.mkdirSync(shared, { recursive: true });
   const bytes = crypto.randomBytes(1536 * 1024 + 321);
@@ -182,12 +182,23 @@ test('a host file is listed by the remote file browser and fetched identical', a
   assert.equal((await fileRow.locator('.fsize').textContent()).trim().length > 0, true);
   const [download] = await Promise.all([
     page.waitForEvent('download', { timeout: 60000 }),
-    fileRow.locator('button.get').click(),
+    // The row's download button shows while the pointer is over the row.
+    fileRow.hover().then(() => fileRow.locator('button.get').click()),
   ]);
   assert.equal(download.suggestedFilename(), 'from host.bin');
   const saved = path.join(host.dirs.root, 'fetched.bin');
   await download.saveAs(saved);
   assert.ok(fs.readFileSync(saved).equals(bytes), 'the fetched file has the host file\'s bytes');
+  await step('sent event', () => waitFor(() => host.events.find((e) => e.type === 'file' && e.event && e.event.type === 'sent' &&
+    e.event.name === 'from host.bin' && e.event.size === bytes.length), { what: 'the agent to report the file sent' }));
+
+  // "Upload here…" puts a file into the folder being browsed.
+  const here = crypto.randomBytes(200 * 1024 + 5);
+  await page.setInputFiles('#fileInput', { name: 'uploaded here.bin', mimeType: 'application/octet-stream', buffer: here });
+  const target = path.join(shared, 'uploaded here.bin');
+  await step('upload here', () => waitFor(() => host.events.find((e) => e.type === 'file' && e.event && e.event.type === 'received' &&
+    e.event.path === target), { what: 'the file received in the browsed folder', timeout: 30000 }));
+  assert.ok(fs.readFileSync(target).equals(here), 'the uploaded file has the sent bytes');
 });
 
 test('the user ends the session', async () => {
