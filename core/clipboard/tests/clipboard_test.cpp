@@ -198,6 +198,21 @@ class ClipboardSession : public ::testing::Test {
     }
     return out;
   }
+  // Viewer messages until the first one of this type (included), or all that came by
+  // the deadline: the watcher's cycle stretches on a loaded machine.
+  std::vector<nlohmann::json> messages_until(const char* type, std::chrono::milliseconds deadline = 10000ms) {
+    std::vector<nlohmann::json> out;
+    auto until = std::chrono::steady_clock::now() + deadline;
+    while (std::chrono::steady_clock::now() < until) {
+      ChannelMessage m;
+      while (viewer_->try_receive(m)) {
+        out.push_back(nlohmann::json::parse(m.data));
+        if (out.back()["t"] == type) return out;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return out;
+  }
   void apply(std::string text) {
     asio::co_spawn(ctx_, apply_viewer_clip(std::move(text), *last_), asio::use_future).get();
   }
@@ -218,7 +233,7 @@ TEST_F(ClipboardSession, CopyReachesViewerOnceAndViewerClipIsNotEchoed) {
   EXPECT_TRUE(messages_within(1000ms).empty());
 
   auto copy = std::make_unique<XclipOwner>("copied during the session");
-  auto got = messages_within(1500ms);
+  auto got = messages_until("clip");
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].dump(), R"({"t":"clip","text":"copied during the session"})");
 
@@ -249,7 +264,8 @@ TEST_F(ClipboardSession, FileListsAnnouncedUnlessWrittenHereOrFilesOff) {
   {
     // (xclip answers every target with its data, so a "clip" with the list's text comes too)
     XclipOwner owner(file_uri(dir / "two.txt") + "\r\n" + file_uri(dir / "gone.txt") + "\r\n", "text/uri-list");
-    auto got = messages_within(1200ms, "clipfiles");
+    auto got = messages_until("clip");  // the list, then its text, in one cycle
+    std::erase_if(got, [](const nlohmann::json& m) { return m["t"] != "clipfiles"; });
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0]["t"], "clipfiles");
     ASSERT_EQ(got[0]["files"].size(), 1u);
@@ -257,8 +273,13 @@ TEST_F(ClipboardSession, FileListsAnnouncedUnlessWrittenHereOrFilesOff) {
     EXPECT_EQ(got[0]["files"][0]["size"], 2);
   }
   target_->files = false;
-  XclipOwner owner(file_uri(dir / "one.txt") + "\r\n" + file_uri(dir / "two.txt") + "\r\n", "text/uri-list");
-  EXPECT_TRUE(messages_within(1200ms, "clipfiles").empty());
+  const std::string list = file_uri(dir / "one.txt") + "\r\n" + file_uri(dir / "two.txt") + "\r\n";
+  XclipOwner owner(list, "text/uri-list");
+  // The list's text comes after the watcher read the list in the same cycle.
+  auto seen = messages_until("clip");
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), (nlohmann::json{{"t", "clip"}, {"text", list}}));
+  for (const auto& m : seen) EXPECT_NE(m["t"], "clipfiles") << m.dump();
   target_->files = true;  // not announced later either, until the list changes
   EXPECT_TRUE(messages_within(1200ms, "clipfiles").empty());
   fs::remove_all(dir);
@@ -271,7 +292,7 @@ TEST_F(ClipboardSession, NothingReadWhileClipboardFlagOff) {
   auto copy = std::make_unique<XclipOwner>("while off");
   EXPECT_TRUE(messages_within(1200ms).empty());
   target_->clipboard = true;
-  auto got = messages_within(1200ms);
+  auto got = messages_until("clip");
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0]["text"], "while off");
 }
