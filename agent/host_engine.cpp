@@ -1,5 +1,7 @@
 #include "agent/host_engine.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "engine/engine.hpp"
@@ -30,10 +32,27 @@ EngineConfig engine_config_from_host(const HostConfig& c) {
 
 }  // namespace
 
+Result<std::optional<FileIdentity>> session_file_identity(uid_t session_uid) {
+  if (::geteuid() != 0 || session_uid == 0) return std::optional<FileIdentity>();
+  // Without the user's account the files would be handled as root: refuse instead.
+  auto identity = file_identity_for_uid(session_uid);
+  if (!identity) return fail(identity.error().context("the session's user"));
+  return std::optional<FileIdentity>(std::move(*identity));
+}
+
 EngineStarter engine_starter(asio::any_io_executor executor) {
-  return [executor](const HostConfig& config, std::shared_ptr<EngineEventQueue> events) -> Result<EngineCommandSink> {
+  return engine_starter(std::move(executor), detect_login_session().uid);
+}
+
+EngineStarter engine_starter(asio::any_io_executor executor, uid_t session_uid) {
+  return [executor, session_uid](const HostConfig& config,
+                                 std::shared_ptr<EngineEventQueue> events) -> Result<EngineCommandSink> {
+    auto identity = session_file_identity(session_uid);
+    if (!identity) return fail(std::move(identity.error()));
     EngineConfig engine_config = engine_config_from_host(config);
-    engine_config.sessions = make_session_factory(executor);
+    SessionWiringOptions wiring;
+    wiring.file_identity = std::move(*identity);
+    engine_config.sessions = make_session_factory(executor, std::move(wiring));
     auto handle = start_engine(std::move(engine_config), std::move(events), executor);
     if (!handle) return fail(std::move(handle.error()));
     return EngineCommandSink([handle = *handle](EngineCommand command) { handle.send(std::move(command)); });

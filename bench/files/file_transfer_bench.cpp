@@ -1,19 +1,25 @@
 // Throughput and peak memory of a file sent to the viewer and one received from it,
-// over the in-memory channel pair with a buffered amount (what the stack holds
-// until the peer has taken it). Each case runs in a child process so its peak
-// resident size is its own.
+// over the in-memory channel pair with a buffered amount ("memory") or a real
+// WebRTC data channel between two webrtcbin peers in this process ("webrtc", run it
+// in a network namespace: bench/files/run.sh). Each case runs in a child process so
+// its peak resident size is its own (for "webrtc" it includes both peers).
 //
-//   files_bench [MiB...]   (default: 50 200)
+//   files_bench [memory|webrtc]... [MiB...]   (default: memory 50 200)
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "files/tests/test_util.hpp"
+#include "gst_channel_pair.hpp"
 
 namespace {
 
@@ -36,19 +42,26 @@ void make_file(const fs::path& path, std::size_t bytes) {
   for (std::size_t done = 0; done < bytes; done += block.size()) out.write(block.data(), block.size());
 }
 
+struct Transport {
+  const char* name;
+  // The channel pair of one case: {host end, viewer end}; ex runs its tasks.
+  std::function<Result<std::pair<std::shared_ptr<DataChannel>, std::shared_ptr<DataChannel>>>(asio::any_io_executor)>
+      connect;
+};
+
 // Host to viewer: send_file_task reads and sends; the viewer takes every message.
-double send_case(const fs::path& file, std::size_t bytes, std::size_t& peak_buffered) {
-  asio::io_context ctx;
-  auto [host, viewer] = kestro::testing::TestChannel::pair(ctx.get_executor());
-  auto requests = std::make_shared<FileRequestQueue>(ctx, kUnbounded);
-  auto events = std::make_shared<FileEventQueue>(ctx, kUnbounded);
+// Returns the seconds from the request to the viewer holding the "end".
+double send_case(asio::any_io_executor ex, std::shared_ptr<DataChannel> host, std::shared_ptr<DataChannel> viewer,
+                 const fs::path& file, std::size_t bytes) {
+  auto requests = std::make_shared<FileRequestQueue>(ex, kUnbounded);
+  auto events = std::make_shared<FileEventQueue>(ex, kUnbounded);
   requests->try_send(boost::system::error_code{}, file);
   std::size_t received = 0;
   auto start = Clock::now();
-  asio::co_spawn(ctx, send_file_task(host, requests, events), asio::detached);
-  asio::co_spawn(
-      ctx,
-      [&, viewer = viewer]() -> awaitable<void> {
+  asio::co_spawn(ex, send_file_task(host, requests, events), asio::detached);
+  auto done = asio::co_spawn(
+      ex,
+      [&, viewer]() -> awaitable<void> {
         int texts = 0;
         while (texts < 2) {
           auto m = co_await viewer->receive();
@@ -59,30 +72,30 @@ double send_case(const fs::path& file, std::size_t bytes, std::size_t& peak_buff
             ++texts;
           }
         }
-        requests->close();
-        events->close();
       },
-      asio::detached);
-  ctx.run();
+      asio::use_future);
+  done.get();
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  peak_buffered = host->peak_buffered();
+  requests->close();
   if (received != bytes) std::fprintf(stderr, "sent %zu of %zu bytes\n", received, bytes);
   return seconds;
 }
 
 // Viewer to host: files_channel_task writes into a scratch download folder. The
 // viewer paces itself the way the page does: 15,360-byte chunks, waiting while more
-// than 1 MiB is queued for the host.
-double receive_case(std::size_t bytes) {
+// than 1 MiB is queued. Returns the seconds from "begin" to the file's received event.
+double receive_case(asio::any_io_executor ex, std::shared_ptr<DataChannel> host, std::shared_ptr<DataChannel> viewer,
+                    std::size_t bytes) {
   kestro::testing::ScratchHome home;
-  kestro::testing::ChannelRig rig;
+  auto target = std::make_shared<CaptureTarget>(0, MonitorRect{}, Permissions{true, true, true});
+  auto requests = std::make_shared<FileRequestQueue>(ex, kUnbounded);
+  auto events = std::make_shared<FileEventQueue>(ex, kUnbounded);
   std::string chunk = kestro::testing::pattern(15'360, 3);
   auto start = Clock::now();
-  asio::co_spawn(rig.ctx, files_channel_task(rig.host, rig.target, rig.requests, rig.events), asio::detached);
+  asio::co_spawn(ex, files_channel_task(host, target, requests, events), asio::detached);
   asio::co_spawn(
-      rig.ctx,
-      [&]() -> awaitable<void> {
-        auto viewer = rig.viewer;
+      ex,
+      [&, viewer]() -> awaitable<void> {
         std::string begin = nlohmann::json{{"t", "begin"}, {"name", "up.bin"}, {"size", bytes}}.dump();
         co_await viewer->send_text(std::move(begin));
         std::size_t sent = 0;
@@ -95,48 +108,98 @@ double receive_case(std::size_t bytes) {
         }
         std::string end = R"({"t":"end"})";
         co_await viewer->send_text(std::move(end));
-        co_await rig.sync();
-        viewer->close();
       },
       asio::detached);
-  rig.ctx.run();
+  auto received = asio::co_spawn(
+      ex,
+      [events]() -> awaitable<bool> {
+        for (;;) {
+          boost::system::error_code ec;
+          FileEvent e = co_await events->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+          if (ec) co_return false;
+          if (std::holds_alternative<file_event::Received>(e)) co_return true;
+          if (auto* f = std::get_if<file_event::Failed>(&e)) {
+            std::fprintf(stderr, "receive failed: %s\n", f->reason.c_str());
+            co_return false;
+          }
+        }
+      },
+      asio::use_future);
+  bool ok = received.get();
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   std::error_code ec;
-  if (fs::file_size(home.downloads() / "up.bin", ec) != bytes) std::fprintf(stderr, "received file incomplete\n");
+  if (!ok || fs::file_size(home.downloads() / "up.bin", ec) != bytes)
+    std::fprintf(stderr, "received file incomplete\n");
   return seconds;
 }
 
-void run_case(std::size_t mib) {
+void run_case(const Transport& transport, std::size_t mib) {
   std::size_t bytes = mib << 20;
   kestro::testing::ScratchDir dir;
   fs::path file = dir / "payload.bin";
   make_file(file, bytes);
+  asio::thread_pool pool(2);
+  auto channels = transport.connect(pool.get_executor());
+  if (!channels) {
+    std::fprintf(stderr, "%s: %s\n", transport.name, channels.error().to_string().c_str());
+    std::_Exit(1);
+  }
+  auto [host, viewer] = *channels;
   long base = peak_rss_kib();
-  std::size_t peak_buffered = 0;
-  double send_s = send_case(file, bytes, peak_buffered);
+  double send_s = send_case(pool.get_executor(), host, viewer, file, bytes);
   long after_send = peak_rss_kib();
-  double recv_s = receive_case(bytes);
+  double recv_s = receive_case(pool.get_executor(), host, viewer, bytes);
   long after_recv = peak_rss_kib();
-  std::printf(
-      "%4zu MiB  send %7.1f MB/s (peak buffered %zu KiB)  receive %7.1f MB/s  peak RSS %ld KiB "
-      "(before %ld, after send %ld)\n",
-      mib, bytes / 1e6 / send_s, peak_buffered >> 10, bytes / 1e6 / recv_s, after_recv, base, after_send);
+  std::printf("%-6s %4zu MiB  send %7.1f MB/s  receive %7.1f MB/s  peak RSS %ld KiB (connected %ld, after send %ld)\n",
+              transport.name, mib, bytes / 1e6 / send_s, bytes / 1e6 / recv_s, after_recv, base, after_send);
   std::fflush(stdout);
+  std::_Exit(0);  // the peers' threads are not worth tearing down in a finished child
+}
+
+Transport memory_transport() {
+  return {
+      "memory",
+      [](asio::any_io_executor ex) -> Result<std::pair<std::shared_ptr<DataChannel>, std::shared_ptr<DataChannel>>> {
+        auto [host, viewer] = kestro::testing::TestChannel::pair(ex);
+        return std::pair<std::shared_ptr<DataChannel>, std::shared_ptr<DataChannel>>(host, viewer);
+      }};
+}
+
+Transport webrtc_transport() {
+  // The pair lives as long as the child process.
+  return {
+      "webrtc",
+      [](asio::any_io_executor ex) -> Result<std::pair<std::shared_ptr<DataChannel>, std::shared_ptr<DataChannel>>> {
+        auto pair = kestro::bench::GstChannelPair::connect(ex);
+        if (!pair) return fail(pair.error());
+        auto* kept = pair->release();
+        return std::pair<std::shared_ptr<DataChannel>, std::shared_ptr<DataChannel>>(kept->host(), kept->viewer());
+      }};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::vector<Transport> transports;
   std::vector<std::size_t> sizes;
-  for (int i = 1; i < argc; ++i) sizes.push_back(std::strtoul(argv[i], nullptr, 10));
-  if (sizes.empty()) sizes = {50, 200};
-  for (std::size_t mib : sizes) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      run_case(mib);
-      std::_Exit(0);
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "memory") {
+      transports.push_back(memory_transport());
+    } else if (arg == "webrtc") {
+      transports.push_back(webrtc_transport());
+    } else {
+      sizes.push_back(std::strtoul(argv[i], nullptr, 10));
     }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+  }
+  if (transports.empty()) transports = {memory_transport()};
+  if (sizes.empty()) sizes = {50, 200};
+  for (const Transport& transport : transports) {
+    for (std::size_t mib : sizes) {
+      pid_t pid = ::fork();
+      if (pid == 0) run_case(transport, mib);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+    }
   }
 }

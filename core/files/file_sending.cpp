@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "clipboard/text_encoding.hpp"
+#include "common/file_handoff.hpp"
 #include "files/file_messages.hpp"
 #include "files/files.hpp"
 
@@ -59,6 +60,14 @@ Result<OpenedFile> open_for_sending(const fs::path& path) {
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return OpenedFile{fd, static_cast<std::uint64_t>(st.st_size)};
+}
+
+// A file the host agent already opened with the signed-in user's rights.
+Result<OpenedFile> use_handed_file(UniqueFd fd, const fs::path& path) {
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(Error::os_cause(errno).context("opening " + path.string()));
+  if (!S_ISREG(st.st_mode)) return fail(Error("not a regular file").context("opening " + path.string()));
+  return OpenedFile{fd.release(), static_cast<std::uint64_t>(st.st_size)};
 }
 
 Result<std::size_t> read_some(int fd, std::uint8_t* buffer, std::size_t length) {
@@ -127,10 +136,23 @@ class FileSender {
  private:
   void emit(FileEvent event) { events_->try_send(boost::system::error_code{}, std::move(event)); }
 
+  // The file the host agent handed over under this path, else the path opened where
+  // file work runs. When the agent has more rights than the signed-in user, a path it
+  // did not hand over is opened only with the user's rights, never the process's.
+  awaitable<Result<OpenedFile>> open_file(const fs::path& path) {
+    if (std::optional<UniqueFd> handed = FileHandoff::instance().take(path)) {
+      co_return use_handed_file(std::move(*handed), path);
+    }
+    if (FileHandoff::instance().required() && !access_->identity()) {
+      co_return fail(Error("not handed over by the host agent").context("opening " + path.string()));
+    }
+    auto open = [path] { return open_for_sending(path); };
+    co_return co_await access_->run(std::move(open));
+  }
+
   // Returns the number of bytes sent.
   awaitable<Result<std::uint64_t>> send_file(const fs::path& path, const std::string& name) {
-    auto open = [path] { return open_for_sending(path); };
-    Result<OpenedFile> opened = co_await access_->run(std::move(open));
+    Result<OpenedFile> opened = co_await open_file(path);
     if (!opened) co_return fail(opened.error());
     FileGuard file(opened->fd);
     std::uint64_t size = opened->size;

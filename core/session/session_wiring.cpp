@@ -6,10 +6,11 @@
 #include "capture/monitors.hpp"
 #include "clipboard/clipboard.hpp"
 #include "control/control.hpp"
+#include "files/files.hpp"
 
 namespace kestro {
 
-SessionModules default_session_modules() {
+SessionModules default_session_modules(SessionWiringOptions options) {
   SessionModules modules;
   modules.monitor_rect = [](std::uint64_t index) { return capture::monitor_rect(index); };
   modules.start_control_tasks = [](const SessionContext& ctx) {
@@ -30,6 +31,17 @@ SessionModules default_session_modules() {
     cursor.target = ctx.capture_target;
     asio::co_spawn(ctx.executor, control::cursor_task(std::move(cursor)), asio::detached);
   };
+  modules.start_file_tasks = [identity = std::move(options.file_identity)](const SessionContext& ctx) {
+    FileTaskParams files;
+    files.channel = ctx.files;
+    files.capture_target = ctx.capture_target;
+    files.file_requests = ctx.file_requests;
+    files.file_events = ctx.file_events;
+    files.session_events = ctx.session_events;
+    files.sid = ctx.sid;
+    files.identity = identity;
+    spawn_file_tasks(ctx.executor, std::move(files));
+  };
   modules.perms_message = [](const CaptureTarget& target) { return control::perms_message(target); };
   modules.capture_thread_main = [](CaptureThreadArgs args) {
     capture::capture_thread_main(std::move(args.stop_flag), std::move(args.settings), std::move(args.target),
@@ -38,8 +50,9 @@ SessionModules default_session_modules() {
   return modules;
 }
 
-std::shared_ptr<SessionFactory> make_session_factory(asio::any_io_executor ex, SessionTuning tuning) {
-  return make_webrtc_session_factory(ex, default_session_modules(), tuning);
+std::shared_ptr<SessionFactory> make_session_factory(asio::any_io_executor ex, SessionWiringOptions options,
+                                                     SessionTuning tuning) {
+  return make_webrtc_session_factory(ex, default_session_modules(std::move(options)), tuning);
 }
 
 }  // namespace kestro

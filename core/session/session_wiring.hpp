@@ -3,15 +3,24 @@
 // clipboard and file modules. The engine builds its SessionFactory here.
 
 #include <memory>
+#include <optional>
 
 #include "common/async.hpp"
+#include "files/file_access.hpp"
 #include "session/webrtc_session.hpp"
 
 namespace kestro {
 
-SessionModules default_session_modules();
+struct SessionWiringOptions {
+  // The signed-in user whose rights every file the viewer writes, reads or lists is
+  // handled with (a host running as root for another user); none: the process's own.
+  std::optional<FileIdentity> file_identity;
+};
+
+SessionModules default_session_modules(SessionWiringOptions options = {});
 
 // The SessionFactory the program uses; the session's tasks run on ex.
-std::shared_ptr<SessionFactory> make_session_factory(asio::any_io_executor ex, SessionTuning tuning = {});
+std::shared_ptr<SessionFactory> make_session_factory(asio::any_io_executor ex, SessionWiringOptions options = {},
+                                                     SessionTuning tuning = {});
 
 }  // namespace kestro

@@ -73,6 +73,22 @@ test('the served page: offline device, wrong password, presence', async () => {
   await page.close();
 });
 
+test('the served logo: the file as it stands, as the page icon and the brand mark', async () => {
+  const res = await fetch(base + '/favicon.svg');
+  assert.equal(res.status, 200);
+  assert.equal(res.headers.get('content-type'), 'image/svg+xml');
+  const served = Buffer.from(await res.arrayBuffer());
+  assert.ok(served.equals(fs.readFileSync(path.join(path.dirname(new URL(import.meta.url).pathname), '..', 'favicon.svg'))));
+  const page = await br.context.newPage();
+  await page.goto(base + '/connect');
+  assert.equal(await page.getAttribute('link[rel="icon"]', 'href'), '/favicon.svg');
+  await waitFor(() => page.evaluate(() => {
+    const img = document.querySelector('.brand img');
+    return img.complete && img.naturalWidth > 0;
+  }), { what: 'the brand mark drawn' });
+  await page.close();
+});
+
 test('a session through the real server: video, then the host ends it', async () => {
   const page = await br.context.newPage();
   await page.goto(base + '/connect?id=' + DEVICE);

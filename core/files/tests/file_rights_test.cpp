@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/file_handoff.hpp"
 #include "files/tests/test_util.hpp"
 
 namespace kestro {
@@ -103,6 +104,8 @@ TEST_F(FileRights, GetReadsAsTheUser) {
   auto events = std::make_shared<FileEventQueue>(ctx, kUnbounded);
   requests->try_send(boost::system::error_code{}, root_readable() / "private");
   requests->try_send(boost::system::error_code{}, open_dir() / "shared.txt");
+  // As the root agent sets it: paths not handed over are still opened, but as the user.
+  FileHandoff::instance().set_required(true);
   asio::co_spawn(ctx, send_file_task(host, requests, events, std::make_shared<FileAccess>(identity_)), asio::detached);
   std::vector<json> texts;
   std::string bytes;
@@ -122,6 +125,7 @@ TEST_F(FileRights, GetReadsAsTheUser) {
       },
       asio::detached);
   ctx.run();
+  FileHandoff::instance().set_required(false);
   ASSERT_EQ(texts.size(), 3u);
   EXPECT_EQ(texts[0]["reason"], "opening " + (root_readable() / "private").string());
   EXPECT_EQ(texts[1]["name"], "shared.txt");

@@ -1,6 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "common/file_handoff.hpp"
 #include "files/tests/test_util.hpp"
 
 namespace kestro {
@@ -133,6 +135,48 @@ TEST(FileSending, SentCountsTheBytesActuallySent) {
   auto sent = std::get<file_event::Sent>(events.back());
   EXPECT_EQ(sent.size, rig.received.bytes.size());
   EXPECT_GT(sent.size, 0u);
+}
+
+TEST(FileSending, TakesTheFileTheHostAgentHandedOver) {
+  ScratchDir dir;
+  fs::path path = dir / "report.txt";
+  testing::write_file(path, "what the user could read");
+  UniqueFd handed(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(handed);
+  // The path is swapped after the agent's check: the open file is what goes out.
+  fs::remove(path);
+  testing::write_file(path, "swapped in later");
+  FileHandoff::instance().put(path, std::move(handed));
+  SendRig rig;
+  rig.queue(path);
+  rig.queue(path);  // nothing handed over any more: the path itself is opened
+  rig.run(4);
+  ASSERT_EQ(rig.received.texts.size(), 4u);
+  EXPECT_EQ(rig.received.texts[0].dump(), R"({"name":"report.txt","size":24,"t":"begin"})");
+  EXPECT_EQ(rig.received.bytes, "what the user could readswapped in later");
+}
+
+TEST(FileSending, RefusesAPathNotHandedOverWhenHandingIsRequired) {
+  ScratchDir dir;
+  testing::write_file(dir / "secret", "root only");
+  testing::write_file(dir / "handed", "ok");
+  FileHandoff::instance().set_required(true);
+  FileHandoff::instance().put(dir / "handed", UniqueFd(::open((dir / "handed").c_str(), O_RDONLY | O_CLOEXEC)));
+  SendRig rig;
+  rig.queue(dir / "secret");
+  rig.queue(dir / "handed");
+  rig.run(3);
+  FileHandoff::instance().set_required(false);
+  ASSERT_EQ(rig.received.texts.size(), 3u);
+  std::string secret = (dir / "secret").string();
+  EXPECT_EQ(rig.received.texts[0].dump(), json({{"t", "cancel"}, {"reason", "opening " + secret}}).dump());
+  EXPECT_EQ(rig.received.texts[1]["t"], "begin");
+  EXPECT_EQ(rig.received.bytes, "ok");
+  auto events = rig.take_events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(std::get<file_event::Failed>(events[0]).reason,
+            "opening " + secret + ": not handed over by the host agent");
+  EXPECT_EQ(std::get<file_event::Sent>(events[1]), (file_event::Sent{"handed", 2}));
 }
 
 TEST(FileSending, WaitsForTheChannelToOpen) {

@@ -1,0 +1,127 @@
+// The host's H.264 through the real engine and signalling server: build/kestro --host on its
+// own Xvfb screen registers with build/kestro-server, and chromium runs the viewer page that
+// server serves, connecting with the host's device ID and one-time password. Covered: frames
+// decoded, a keyframe request from the page, decoding under packet loss repaired by
+// retransmission, and a viewer that goes away ending the host's session.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+import { startRealHost, waitFor } from './real_host.mjs';
+
+// Before the page's own script: every peer connection runs its received frames through an
+// encoded transform that can lose one delta frame on purpose (so the decoder asks for a
+// keyframe), and the announced channel labels are kept in order.
+const instrument = () => {
+  window.__labels = [];
+  window.__dropNext = false;
+  const Native = window.RTCPeerConnection;
+  window.RTCPeerConnection = class extends Native {
+    constructor(config) {
+      super({ ...(config || {}), encodedInsertableStreams: true });
+      this.addEventListener('datachannel', (e) => window.__labels.push(e.channel.label));
+      this.addEventListener('track', (e) => {
+        const { readable, writable } = e.receiver.createEncodedStreams();
+        readable.pipeThrough(new TransformStream({
+          transform(frame, out) {
+            if (window.__dropNext && frame.type === 'delta') { window.__dropNext = false; return; }
+            out.enqueue(frame);
+          },
+        })).pipeTo(writable);
+      });
+    }
+  };
+};
+
+async function openViewer(host) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kestro-e2e-viewer-'));
+  const context = await chromium.launchPersistentContext(dir, {
+    executablePath: process.env.KESTRO_CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    viewport: { width: 1280, height: 900 },
+    args: [
+      '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
+      '--disable-sync', '--no-first-run', '--disable-features=WebRtcHideLocalIpsWithMdns',
+      '--disable-background-timer-throttling', '--disable-renderer-backgrounding',
+      '--autoplay-policy=no-user-gesture-required',
+    ],
+  });
+  // Nothing but the local server is reached (the font service among others).
+  await context.route(/^https?:\/\/(?!127\.0\.0\.1[:/])/, (route) => route.abort());
+  const page = context.pages()[0] || (await context.newPage());
+  await page.addInitScript(instrument);
+  await page.goto(host.base + '/connect?id=' + host.deviceId);
+  await page.fill('#password', host.password());
+  await page.click('#connectBtn');
+  const viewer = {
+    page,
+    async stats() {
+      return page.evaluate(async () => {
+        if (!pc) return null;
+        let found = null;
+        (await pc.getStats()).forEach((s) => { if (s.type === 'inbound-rtp' && s.kind === 'video') found = s; });
+        return found && { framesDecoded: found.framesDecoded, keyFramesDecoded: found.keyFramesDecoded, nackCount: found.nackCount };
+      });
+    },
+    async close() {
+      await context.close().catch(() => {});
+      fs.rmSync(dir, { recursive: true, force: true });
+    },
+  };
+  try {
+    await waitFor(async () => (await page.textContent('#status')).trim() === 'Connected', { what: 'Connected', timeout: 60000 });
+  } catch (e) {
+    await viewer.close();
+    throw e;
+  }
+  return viewer;
+}
+
+// Runs body with a fresh host side and viewer; the host's story goes with a failure.
+async function withSession(options, body) {
+  const host = await startRealHost(options);
+  let viewer;
+  try {
+    viewer = await openViewer(host);
+    await body(host, viewer);
+  } catch (e) {
+    e.message += '\n--- host side:\n' + host.logText() + '\n--- host.log:\n' + host.hostLog();
+    throw e;
+  } finally {
+    if (viewer) await viewer.close();
+    await host.close();
+  }
+}
+
+test('the page decodes the Xvfb screen and a keyframe request brings an IDR', async () => {
+  await withSession({}, async (host, viewer) => {
+    await waitFor(async () => (await viewer.stats())?.framesDecoded >= 60, { what: '60 decoded frames', timeout: 60000 });
+    assert.deepEqual(await viewer.page.evaluate(() => window.__labels), ['input', 'files'], 'channels announced in creation order');
+    const requests = () => host.logText().split('keyframe requested by viewer').length - 1;
+    const before = (await viewer.stats()).keyFramesDecoded;
+    const requestsBefore = requests();
+    await viewer.page.evaluate(() => { window.__dropNext = true; });
+    await waitFor(() => requests() > requestsBefore, { what: 'the request in the host log', timeout: 30000 });
+    await waitFor(async () => (await viewer.stats()).keyFramesDecoded > before, { what: 'a new keyframe', timeout: 30000 });
+  });
+});
+
+test('with every 40th packet dropped the page still decodes, thanks to retransmission', async () => {
+  await withSession({ env: { KESTRO_DROP_PACKETS: '40' } }, async (host, viewer) => {
+    await waitFor(() => /TEST MODE: dropping every 40th RTP packet/.test(host.logText()), { what: 'the test-mode line' });
+    await waitFor(async () => (await viewer.stats())?.framesDecoded >= 60, { what: '60 frames with loss', timeout: 60000 });
+    await waitFor(async () => (await viewer.stats()).nackCount > 0, { what: 'losses NACKed' });
+  });
+});
+
+test('a viewer that goes away ends the host session', async () => {
+  await withSession({}, async (host, viewer) => {
+    await waitFor(async () => (await viewer.stats())?.framesDecoded >= 10, { what: 'video', timeout: 60000 });
+    await waitFor(() => host.events.some((e) => e.type === 'session_started'), { what: 'the session start' });
+    // The browser goes away with the page.
+    await viewer.close();
+    await waitFor(() => host.events.some((e) => e.type === 'session_ended'), { what: 'the session to end', timeout: 40000 });
+  });
+});

@@ -1,0 +1,184 @@
+// The whole host side for end-to-end tests: its own Xvfb, build/kestro-server on a free
+// loopback port, build/kestro --host pointed at it (with its own HOME and XDG folders in a
+// temporary folder) and the recording X client on the host's display. The device ID and
+// one-time password come from the agent's socket, as the desktop program reads them.
+// Only node's own modules are used, so page tests of either folder can import this.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+
+export async function waitFor(fn, { timeout = 30000, interval = 100, what = 'condition' } = {}) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+    await new Promise((r) => setTimeout(r, interval));
+  }
+}
+
+function binaryDir() {
+  return process.env.KESTRO_BINARY_DIR || path.resolve(path.dirname(new URL(import.meta.url).pathname), '../../build');
+}
+
+async function freePort() {
+  const s = net.createServer();
+  await new Promise((r) => s.listen(0, '127.0.0.1', r));
+  const { port } = s.address();
+  await new Promise((r) => s.close(r));
+  return port;
+}
+
+// A child process whose output is kept (time-stamped) for failure messages.
+function start(name, file, args, options, log) {
+  const child = spawn(file, args, options);
+  const t0 = Date.now();
+  const keep = (d) => {
+    for (const line of String(d).split('\n')) if (line) log.push(`${name} +${Date.now() - t0}ms ${line}`);
+  };
+  if (child.stderr) child.stderr.on('data', keep);
+  child.exited = new Promise((r) => child.once('exit', (code, signal) => r({ code, signal })));
+  child.once('error', (e) => log.push(`${name}: ${e.message}`));
+  return child;
+}
+
+async function stop(child, signal = 'SIGTERM') {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return;
+  child.kill(signal);
+  const timer = setTimeout(() => child.kill('SIGKILL'), 8000);
+  await child.exited;
+  clearTimeout(timer);
+}
+
+async function startXvfb(screen, log) {
+  const xvfb = start('xvfb', 'Xvfb', ['-displayfd', '3', '-screen', '0', screen, '-noreset', '-nolisten', 'tcp'],
+    { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] }, log);
+  let text = '';
+  xvfb.stdio[3].on('data', (d) => { text += d; });
+  await waitFor(() => /\d+\n/.test(text) || xvfb.exitCode !== null, { timeout: 60000, what: 'Xvfb' });
+  if (!/\d+\n/.test(text)) throw new Error('Xvfb did not start: ' + log.join('\n'));
+  return { xvfb, display: ':' + text.trim() };
+}
+
+// Lines of the agent's socket, parsed; the connection is kept so later events arrive.
+function watchAgent(socketPath, events) {
+  const sock = net.createConnection(socketPath);
+  readline.createInterface({ input: sock }).on('line', (line) => {
+    try { events.push(JSON.parse(line)); } catch (e) { /* not JSON: ignored */ }
+  });
+  sock.on('error', () => {});
+  return sock;
+}
+
+// options: screen ("1280x720x24"), env (extra variables for the agent), animate (true).
+export async function startRealHost(options = {}) {
+  const bin = binaryDir();
+  const serverBinary = path.join(bin, 'kestro-server');
+  const agentBinary = path.join(bin, 'kestro');
+  const recorderBinary = path.join(bin, 'tests', 'e2e', 'x_recorder');
+  for (const f of [serverBinary, agentBinary, recorderBinary]) {
+    if (!fs.existsSync(f)) throw new Error('not built: ' + f);
+  }
+  const log = [];
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'kestro-host-e2e-'));
+  const dirs = {
+    root,
+    server: path.join(root, 'server'),
+    host: path.join(root, 'host'),
+    pipe: path.join(root, 'pipe'),
+    home: path.join(root, 'home'),
+    config: path.join(root, 'home', '.config'),
+    data: path.join(root, 'home', '.local', 'share'),
+  };
+  for (const d of Object.values(dirs)) fs.mkdirSync(d, { recursive: true });
+  fs.chmodSync(dirs.server, 0o700);
+  fs.chmodSync(dirs.host, 0o700);
+  fs.chmodSync(dirs.pipe, 0o755);
+  // Without a user-dirs file the received files go to ~/Downloads/Kestro.
+  const downloads = path.join(dirs.home, 'Downloads', 'Kestro');
+
+  const h = { dirs, downloads, log, events: [], recorded: [], procs: [] };
+  h.close = async () => {
+    if (h.agentSocket) h.agentSocket.destroy();
+    for (const p of [...h.procs].reverse()) await stop(p);
+    fs.rmSync(root, { recursive: true, force: true });
+  };
+  h.logText = () => log.join('\n');
+  try {
+    const { xvfb, display } = await startXvfb(options.screen || '1280x720x24', log);
+    h.procs.push(xvfb);
+    h.display = display;
+
+    const port = await freePort();
+    h.base = 'http://127.0.0.1:' + port;
+    const server = start('server', serverBinary, ['--listen', '127.0.0.1:' + port, '--data', dirs.server],
+      { stdio: ['ignore', 'ignore', 'pipe'] }, log);
+    h.procs.push(server);
+    await waitFor(async () => {
+      try { return (await fetch(h.base + '/connect')).ok; } catch (e) { return false; }
+    }, { what: 'kestro-server' });
+
+    // The recording client first, so the screen the host shows is the recorder's window.
+    const recorder = start('recorder', recorderBinary, options.animate === false ? [] : ['--animate'],
+      { stdio: ['pipe', 'pipe', 'pipe'], env: { ...process.env, DISPLAY: display } }, log);
+    h.procs.push(recorder);
+    readline.createInterface({ input: recorder.stdout }).on('line', (line) => {
+      try { h.recorded.push(JSON.parse(line)); } catch (e) { log.push('recorder: ' + line); }
+    });
+    const ready = await waitFor(() => h.recorded.find((e) => e.type === 'ready') || recorder.exitCode !== null,
+      { what: 'the recording client' });
+    if (ready === true || ready.type !== 'ready') throw new Error('the recording client did not start: ' + h.logText());
+    h.screen = { width: ready.width, height: ready.height };
+
+    fs.writeFileSync(path.join(dirs.host, 'host.json'), JSON.stringify({
+      server: 'ws://127.0.0.1:' + port + '/ws',
+      fps: 30,
+      bitrate_kbps: 4000,
+      auto_accept: true,
+      unattended: null,
+      perms: { input: true, files: true, clipboard: true },
+      account_token: null,
+      account_trust: true,
+    }, null, 2), { mode: 0o600 });
+    const env = {
+      ...process.env,
+      DISPLAY: display,
+      HOME: dirs.home,
+      XDG_CONFIG_HOME: dirs.config,
+      XDG_DATA_HOME: dirs.data,
+      KESTRO_PIPE_DIR: dirs.pipe,
+      ...(options.env || {}),
+    };
+    delete env.XDG_SESSION_ID;
+    delete env.KESTRO_DATA_DIR;
+    const agent = start('agent', agentBinary, ['--host', dirs.host], { stdio: ['ignore', 'ignore', 'pipe'], env }, log);
+    h.procs.push(agent);
+    h.agent = agent;
+
+    const socketPath = path.join(dirs.pipe, 'KestroHost-display-' + display.slice(1));
+    await waitFor(() => {
+      if (agent.exitCode !== null) throw new Error('the host agent ended: ' + h.logText());
+      return fs.existsSync(socketPath);
+    }, { what: 'the agent socket' });
+    h.agentSocket = watchAgent(socketPath, h.events);
+    const online = await waitFor(() => h.events.find((e) => e.type === 'online'), { what: 'the host online' });
+    h.deviceId = online.device_id;
+    h.initialPassword = online.password;
+    // The one-time password changes after a session; the latest is the one that works.
+    h.password = () => {
+      const latest = [...h.events].reverse().find((e) => e.type === 'password' || e.type === 'online');
+      return latest.password;
+    };
+    h.hostLog = () => {
+      try { return fs.readFileSync(path.join(dirs.host, 'host.log'), 'utf8'); } catch (e) { return ''; }
+    };
+    return h;
+  } catch (e) {
+    const detail = h.logText();
+    await h.close();
+    throw new Error(e.message + (detail ? '\n' + detail : ''));
+  }
+}
