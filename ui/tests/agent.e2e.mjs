@@ -4,6 +4,9 @@
 // client on the host's display.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import path from 'node:path';
 import { launchBrowser, waitFor } from './fixtures/harness.mjs';
 import { startRealHost } from '../../tests/e2e/real_host.mjs';
 
@@ -132,6 +135,70 @@ test('typed text arrives as the right key events and characters', async () => {
   // Shift (X keycode 50 on this keymap) went down around each capital.
   const shiftPresses = keys.filter((e) => e.press && e.keycode === 50).length;
   assert.equal(shiftPresses, strokes.filter((s) => s.shift).length);
+});
+
+test('a file dropped on the page lands identical in the host\'s download folder', async () => {
+  const bytes = crypto.randomBytes(2 * 1024 * 1024 + 777);
+  const name = 'dropped report.bin';
+  await page.evaluate(([b64, fileName]) => {
+    window.__files = [];
+    document.addEventListener('kestro:file', (e) => window.__files.push(e.detail));
+    const raw = atob(b64);
+    const data = new Uint8Array(raw.length);
+    for (let i = 0; i < raw.length; i++) data[i] = raw.charCodeAt(i);
+    const dt = new DataTransfer();
+    dt.items.add(new File([data], fileName));
+    document.getElementById('stage').dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
+  }, [bytes.toString('base64'), name]);
+  const sent = await step('upload', () => waitFor(() => page.evaluate(() => window.__files.find((f) => f.direction === 'out')),
+    { what: 'the page to finish sending', timeout: 60000 }));
+  assert.deepEqual(sent, { name, direction: 'out', ok: true });
+  // The agent reports the file once it is whole; the desktop program shows that.
+  const received = await step('received', () => waitFor(() => host.events.find((e) => e.type === 'file' && e.event && e.event.type === 'received'),
+    { what: 'the agent to report the file', timeout: 30000 }));
+  const landed = path.join(host.downloads, name);
+  assert.deepEqual(received.event, { type: 'received', name, path: landed, size: bytes.length });
+  assert.ok(fs.readFileSync(landed).equals(bytes), 'the landed file has the sent bytes');
+});
+
+test('a host file is listed by the remote file browser and fetched identical; "Upload here…" fills the browsed folder', async () => {
+  const shared = path.join(host.dirs.home, 'shared');
+  fs.mkdirSync(shared, { recursive: true });
+  const bytes = crypto.randomBytes(1536 * 1024 + 321);
+  fs.writeFileSync(path.join(shared, 'from host.bin'), bytes);
+  fs.writeFileSync(path.join(shared, 'small.txt'), 'hello');
+
+  await page.click('#fileBtn');
+  // From the top ("This PC" lists "/") down to the shared folder, row by row, as a user does.
+  const parts = ['/', ...path.relative('/', shared).split('/')];
+  for (const part of parts) {
+    const row = page.locator('#fileList .frow.dir', { has: page.locator('.fname', { hasText: new RegExp('^' + part.replace(/[.*+?^${}()|[\]\\]/g, '\\$&') + '$') }) });
+    await step('folder ' + part, () => row.first().waitFor({ timeout: 30000 }));
+    await row.first().click();
+  }
+  await step('listing', () => waitFor(async () => (await page.textContent('#filePath')).trim() === shared, { what: 'the shared folder open' }));
+  const fileRow = page.locator('#fileList .frow', { has: page.locator('.fname', { hasText: /^from host\.bin$/ }) });
+  await fileRow.waitFor({ timeout: 30000 });
+  assert.equal((await fileRow.locator('.fsize').textContent()).trim().length > 0, true);
+  const [download] = await Promise.all([
+    page.waitForEvent('download', { timeout: 60000 }),
+    // The row's download button shows while the pointer is over the row.
+    fileRow.hover().then(() => fileRow.locator('button.get').click()),
+  ]);
+  assert.equal(download.suggestedFilename(), 'from host.bin');
+  const saved = path.join(host.dirs.root, 'fetched.bin');
+  await download.saveAs(saved);
+  assert.ok(fs.readFileSync(saved).equals(bytes), 'the fetched file has the host file\'s bytes');
+  await step('sent event', () => waitFor(() => host.events.find((e) => e.type === 'file' && e.event && e.event.type === 'sent' &&
+    e.event.name === 'from host.bin' && e.event.size === bytes.length), { what: 'the agent to report the file sent' }));
+
+  // "Upload here…" puts a file into the folder being browsed.
+  const here = crypto.randomBytes(200 * 1024 + 5);
+  await page.setInputFiles('#fileInput', { name: 'uploaded here.bin', mimeType: 'application/octet-stream', buffer: here });
+  const target = path.join(shared, 'uploaded here.bin');
+  await step('upload here', () => waitFor(() => host.events.find((e) => e.type === 'file' && e.event && e.event.type === 'received' &&
+    e.event.path === target), { what: 'the file received in the browsed folder', timeout: 30000 }));
+  assert.ok(fs.readFileSync(target).equals(here), 'the uploaded file has the sent bytes');
 });
 
 test('the user ends the session', async () => {
