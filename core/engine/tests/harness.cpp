@@ -97,6 +97,13 @@ class BasicServerConn final : public ServerConn, public std::enable_shared_from_
   }
   void close() override {
     run([this]() -> awaitable<void> {
+      // With a control callback set, a read that finds the peer's close reply already
+      // buffered first yields to run the callback. If our close's own write completes in
+      // that gap, the close parks on the read lock while holding the write lock, and the
+      // read then parks on the write lock: neither ever finishes. Without a callback the
+      // read marks the stream closed at once and the close tears down. Pings no longer
+      // matter once we are closing.
+      ws_.control_callback();
       co_await ws_.async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
     });
   }
@@ -126,12 +133,14 @@ class BasicServerConn final : public ServerConn, public std::enable_shared_from_
   }
 
  private:
+  // Runs f on the server's thread and waits for it, failing the test rather than hanging
+  // when it does not finish in time.
   template <class F>
   void run(F f) {
     auto self = this->shared_from_this();
-    asio::co_spawn(
-        ws_.get_executor(), [self, f]() mutable -> awaitable<void> { co_await f(); }, asio::use_future)
-        .wait();
+    auto job = [self, f]() mutable -> awaitable<void> { co_await f(); };
+    auto done = asio::co_spawn(ws_.get_executor(), std::move(job), asio::use_future);
+    if (done.wait_for(kWait) != std::future_status::ready) ADD_FAILURE() << "the test server did not finish in time";
   }
   static awaitable<void> read_loop(std::shared_ptr<BasicServerConn> self) {
     beast::flat_buffer buf;
