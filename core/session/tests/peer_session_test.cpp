@@ -12,6 +12,7 @@
 #include "session/webrtc_session.hpp"
 #include "synthetic_h264.hpp"
 #include "test_viewer.hpp"
+#include "test_wait.hpp"
 
 namespace kestro {
 namespace {
@@ -19,21 +20,8 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-template <class T>
-T run(asio::any_io_executor ex, awaitable<T> op) {
-  return asio::co_spawn(ex, std::move(op), asio::use_future).get();
-}
-
-// Polls until the condition holds; false after the deadline (then the test fails).
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds deadline = 20s) {
-  auto end = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return condition();
-}
+using testing::eventually;
+using testing::run;
 
 struct Host {
   asio::thread_pool pool{2};

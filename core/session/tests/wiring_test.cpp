@@ -16,6 +16,7 @@
 #include "session/session_wiring.hpp"
 #include "synthetic_h264.hpp"
 #include "test_viewer.hpp"
+#include "test_wait.hpp"
 
 namespace kestro {
 namespace {
@@ -24,20 +25,8 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-template <class T>
-T run(asio::any_io_executor ex, awaitable<T> op) {
-  return asio::co_spawn(ex, std::move(op), asio::use_future).get();
-}
-
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds deadline = 30s) {
-  auto end = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return condition();
-}
+using testing::eventually;
+using testing::run;
 
 std::string pattern(std::size_t size, unsigned seed) {
   std::string out(size, '\0');
