@@ -691,6 +691,12 @@ awaitable<void> Peer::video_stream_task() {
     frames->close();
   }
   if (!outcome) agent_log("video stream stopped: {}", outcome.error().to_string());
+  if (!ctx_.stop_flag->load()) {
+    // The capture (or the track) ended for good while the session was still on: the
+    // session ends, so the viewer is told instead of keeping a frozen picture.
+    agent_log("video stream ended; closing the session");
+    ctx_.session_events.send(SessionEvent{ctx_.sid, session_event::Closed{ctx_.sid}});
+  }
 }
 
 awaitable<void> Peer::open_after(std::shared_ptr<GstDataChannel> first, std::shared_ptr<GstDataChannel> second) {

@@ -17,7 +17,8 @@ async function decodesAndKeyframes() {
     await s.dropOneFrame();
     await waitFor(async () => (await s.stats()).keyFramesDecoded > before, { what: 'a new keyframe' });
     assert.ok((await s.summary()).idr > hostBefore, 'the host encoded an IDR');
-    assert.match(s.log(), /keyframe requested by viewer/);
+    // The host's log reaches us through a pipe, possibly after the decoded keyframe.
+    await waitFor(() => /keyframe requested by viewer/.test(s.log()), { what: 'the keyframe request in the host log' });
     console.log('decode and keyframe: ok');
   } finally {
     await s.close();

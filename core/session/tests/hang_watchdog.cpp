@@ -37,6 +37,7 @@ class HangWatchdog final : public ::testing::EmptyTestEventListener {
       std::fprintf(stderr, "\n*** %s.%s made no progress for %lld s; thread stacks follow\n",
                    test ? test->test_suite_name() : "?", test ? test->name() : "?",
                    static_cast<long long>(std::chrono::seconds(kTestLimit).count()));
+      std::fflush(stdout);  // the failures printed so far, lost when we abort
       std::fflush(stderr);
       std::string command =
           "gdb -p " + std::to_string(getpid()) + " -batch -nx -ex 'thread apply all bt' 1>&2 2>/dev/null";

@@ -33,6 +33,7 @@ struct Host {
   std::atomic<int> file_tasks{0};
   std::shared_ptr<DataChannel> control, files;
   std::shared_ptr<VideoSettings> settings;
+  std::function<void(CaptureThreadArgs)> capture_override;
 
   SessionModules modules() {
     SessionModules m;
@@ -52,7 +53,7 @@ struct Host {
       files = ctx.files;
       ++file_tasks;
     };
-    m.capture_thread_main = testing::synthetic_capture({}, capture);
+    m.capture_thread_main = capture_override ? capture_override : testing::synthetic_capture({}, capture);
     return m;
   }
 
@@ -97,7 +98,8 @@ struct Connected {
   testing::TestViewer viewer;
   std::vector<json> signals;
 
-  explicit Connected(SessionTuning tuning = {}) {
+  explicit Connected(SessionTuning tuning = {}, std::function<void(CaptureThreadArgs)> capture = {}) {
+    host.capture_override = std::move(capture);
     auto factory = make_webrtc_session_factory(host.ex, host.modules(), tuning);
     auto created = run(host.ex, factory->create_peer_session(host.params()));
     EXPECT_TRUE(created) << (created ? "" : created.error().to_string());
@@ -255,6 +257,14 @@ TEST(PeerSession, ChannelsVideoKeyframesAndVanishingViewer) {
   EXPECT_TRUE(eventually([&] { return c.host.closed_events() > 0; }, 20s));
 }
 
+TEST(PeerSession, CaptureThatEndsOnItsOwnEndsTheSession) {
+  // A capture that fails for good (its thread returns and closes the frame channel) must
+  // not leave the viewer looking at a frozen picture.
+  Connected c({}, [](CaptureThreadArgs args) { args.frames->close(); });
+  ASSERT_TRUE(c.session);
+  EXPECT_TRUE(eventually([&] { return c.host.closed_events() > 0; }));
+}
+
 TEST(PeerSession, ViewerThatComesBackWithinTheGraceIsSpared) {
   Connected c;
   ASSERT_TRUE(c.session);
@@ -280,7 +290,7 @@ TEST(SyntheticSource, ForcedKeyframeComesOut) {
   testing::SyntheticH264 source({});
   int idr = 0, frames = 0;
   while (frames < 40) {
-    auto sample = source.pull(std::chrono::milliseconds(2000));
+    auto sample = source.pull(std::chrono::seconds(15));  // the encoder runs in real time, slowly when loaded
     ASSERT_TRUE(sample);
     ++frames;
     if (testing::is_idr(sample->data)) ++idr;

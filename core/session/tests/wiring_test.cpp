@@ -154,6 +154,12 @@ TEST(SessionWiring, FilesTravelBothWaysOverTheSession) {
   auto created = run(host.ex, factory->create_peer_session(host.params()));
   ASSERT_TRUE(created) << created.error().to_string();
   std::shared_ptr<PeerSession> session = *created;
+  // Closed on every way out, or the host's pool would wait for the session's tasks for ever.
+  struct CloseAtEnd {
+    WiredHost& host;
+    std::shared_ptr<PeerSession> session;
+    ~CloseAtEnd() { run(host.ex, session->close()); }
+  } close_at_end{host, session};
   testing::TestViewer viewer;
   std::vector<json> signals;
   ASSERT_TRUE(eventually([&] {
@@ -221,8 +227,6 @@ TEST(SessionWiring, FilesTravelBothWaysOverTheSession) {
     EXPECT_EQ(json::parse(viewer.texts("files")[3])["name"], "private.txt");
     EXPECT_EQ(viewer.binaries("files").back(), "opened by the agent");
   }
-
-  run(host.ex, session->close());
 }
 
 }  // namespace
