@@ -105,6 +105,8 @@ std::function<void(CaptureThreadArgs)> synthetic_capture(SyntheticVideo video,
       }
     }
     counters->running = false;
+    // As the real capture thread does: the video task ends once it has taken what is left.
+    args.frames->close();
   };
 }
 
