@@ -70,14 +70,7 @@ struct Host {
     return p;
   }
 
-  std::vector<json> take_signals() {
-    std::vector<json> out;
-    while (signal->try_receive([&](boost::system::error_code ec, std::string text) {
-      if (!ec) out.push_back(json::parse(text));
-    })) {
-    }
-    return out;
-  }
+  std::vector<json> take_signals() { return testing::take_json_messages(*signal); }
 
   int closed_events() {
     int n = 0;

@@ -4,7 +4,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <nlohmann/json.hpp>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "common/async.hpp"
 
@@ -25,6 +28,16 @@ bool eventually(F condition, std::chrono::milliseconds deadline = std::chrono::s
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return condition();
+}
+
+// The JSON messages waiting in a signalling queue, in order; takes them out.
+inline std::vector<nlohmann::json> take_json_messages(Channel<std::string>& queue) {
+  std::vector<nlohmann::json> out;
+  while (queue.try_receive([&](boost::system::error_code ec, std::string text) {
+    if (!ec) out.push_back(nlohmann::json::parse(text));
+  })) {
+  }
+  return out;
 }
 
 }  // namespace kestro::testing

@@ -116,14 +116,7 @@ struct WiredHost {
     return p;
   }
 
-  std::vector<json> take_signals() {
-    std::vector<json> out;
-    while (signal->try_receive([&](boost::system::error_code ec, std::string text) {
-      if (!ec) out.push_back(json::parse(text));
-    })) {
-    }
-    return out;
-  }
+  std::vector<json> take_signals() { return testing::take_json_messages(*signal); }
 
   // File events relayed to the engine so far, with the session's id.
   const std::vector<FileEvent>& take_file_events() {
