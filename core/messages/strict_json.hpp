@@ -140,6 +140,12 @@ class StrictValue {
   explicit StrictValue(std::string v) : data_(std::move(v)) {}
   explicit StrictValue(Array v) : data_(std::move(v)) {}
   explicit StrictValue(Object v);
+  // Defined below StrictMember: Object's element type must be complete first.
+  StrictValue(const StrictValue&);
+  StrictValue(StrictValue&&) noexcept;
+  StrictValue& operator=(const StrictValue&);
+  StrictValue& operator=(StrictValue&&) noexcept;
+  ~StrictValue();
 
   Type type() const { return static_cast<Type>(data_.index()); }
   bool is_null() const { return type() == Type::Null; }
@@ -177,6 +183,11 @@ struct StrictMember {
 };
 
 inline StrictValue::StrictValue(Object v) : data_(std::move(v)) {}
+inline StrictValue::StrictValue(const StrictValue&) = default;
+inline StrictValue::StrictValue(StrictValue&&) noexcept = default;
+inline StrictValue& StrictValue::operator=(const StrictValue&) = default;
+inline StrictValue& StrictValue::operator=(StrictValue&&) noexcept = default;
+inline StrictValue::~StrictValue() = default;
 inline const StrictValue::Object& StrictValue::members() const { return std::get<Object>(data_); }
 inline StrictValue::Object& StrictValue::members() { return std::get<Object>(data_); }
 inline bool StrictValue::operator==(const StrictValue& other) const { return data_ == other.data_; }
