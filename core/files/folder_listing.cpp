@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <tuple>
 #include <vector>
 
 #include "common/error.hpp"
@@ -112,15 +113,17 @@ nlohmann::json list_folder(const std::string& path) {
     struct Keyed {
       int rank;
       std::string name;
+      std::size_t position;  // keeps the sort stable without std::stable_sort's deprecated buffer
       nlohmann::json entry;
     };
     std::vector<Keyed> keyed;
     keyed.reserve(entries.size());
     for (auto& e : entries) {
-      keyed.push_back({e["d"].get<bool>() ? 0 : 1, lower_case(e["n"].get_ref<const std::string&>()), std::move(e)});
+      keyed.push_back({e["d"].get<bool>() ? 0 : 1, lower_case(e["n"].get_ref<const std::string&>()), keyed.size(),
+                       std::move(e)});
     }
-    std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
-      return a.rank != b.rank ? a.rank < b.rank : a.name < b.name;
+    std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+      return std::tie(a.rank, a.name, a.position) < std::tie(b.rank, b.name, b.position);
     });
     entries = nlohmann::json::array();
     for (auto& k : keyed) entries.push_back(std::move(k.entry));

@@ -135,12 +135,13 @@ class StrictValue {
   using Object = std::vector<StrictMember>;  // in written order, repeats included
 
   StrictValue() = default;  // null
-  explicit StrictValue(bool v) : data_(v) {}
-  explicit StrictValue(StrictNumber v) : data_(v) {}
-  explicit StrictValue(std::string v) : data_(std::move(v)) {}
-  explicit StrictValue(Array v) : data_(std::move(v)) {}
+  // Every constructor that builds the variant is defined below StrictMember: clang
+  // instantiates the variant's clean-up code, and so Object's destructor, right there.
+  explicit StrictValue(bool v);
+  explicit StrictValue(StrictNumber v);
+  explicit StrictValue(std::string v);
+  explicit StrictValue(Array v);
   explicit StrictValue(Object v);
-  // Defined below StrictMember: Object's element type must be complete first.
   StrictValue(const StrictValue&);
   StrictValue(StrictValue&&) noexcept;
   StrictValue& operator=(const StrictValue&);
@@ -182,6 +183,10 @@ struct StrictMember {
   bool operator==(const StrictMember&) const = default;
 };
 
+inline StrictValue::StrictValue(bool v) : data_(v) {}
+inline StrictValue::StrictValue(StrictNumber v) : data_(v) {}
+inline StrictValue::StrictValue(std::string v) : data_(std::move(v)) {}
+inline StrictValue::StrictValue(Array v) : data_(std::move(v)) {}
 inline StrictValue::StrictValue(Object v) : data_(std::move(v)) {}
 inline StrictValue::StrictValue(const StrictValue&) = default;
 inline StrictValue::StrictValue(StrictValue&&) noexcept = default;
