@@ -260,6 +260,7 @@ function teardown(silent) {
   sending = false;
   sendGeneration++;
   lsPending = false;
+  pendingGets.length = 0;
   lastClipSent = ''; lastClipReceived = '';
   // 8. overlays
   cursorShapes.clear();
@@ -1012,6 +1013,8 @@ const transferRows = new Map();
 let curDir = '';
 let curParent = null;
 let lsPending = false;
+// Names of host files asked for with "get" that have neither begun nor failed yet.
+const pendingGets = [];
 
 function queueFiles(files, options) {
   options = options || {};
@@ -1111,6 +1114,8 @@ function onFileMessage(ev) {
     case 'ls': renderDir(msg); break;
     case 'begin': {
       const name = String(msg.name ?? '') || 'file';
+      const asked = pendingGets.indexOf(name);
+      if (asked >= 0) pendingGets.splice(asked, 1);
       const size = Number(msg.size);
       incoming = { name, size: Number.isFinite(size) && size >= 0 ? size : 0, parts: [], done: 0, key: 'down:' + name + ':' + Date.now() };
       transferRow(incoming.key, name, true);
@@ -1131,6 +1136,11 @@ function onFileMessage(ev) {
       const reason = msg.reason ? String(msg.reason) : 'cancelled';
       if (incoming) failIncoming(reason, false);
       else if (lsPending) showListMessage(reason); // a refused listing says why
+      else if (pendingGets.length) { // a download that could not start says why
+        const name = pendingGets.shift();
+        setStatus(name + ': ' + reason, 'err');
+        emit('file', { name, direction: 'in', ok: false, error: reason });
+      }
       lsPending = false;
       break;
     }
@@ -1296,6 +1306,7 @@ function renderDir(msg) {
         e.stopPropagation();
         if (!fdc || fdc.readyState !== 'open' || !perms.files) return;
         fdc.send(JSON.stringify({ t: 'get', path: full }));
+        pendingGets.push(lastPathPart(full));
         setStatus(tr('Downloading {name}', { name: lastPathPart(full) }), '');
       });
       row.append(get);

@@ -5,10 +5,12 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <atomic>
 #include <chrono>
 #include <exception>
 
 #include "clipboard/text_encoding.hpp"
+#include "common/log.hpp"
 #include "clipboard/x11_clipboard.hpp"
 
 namespace kestro {
@@ -65,16 +67,44 @@ std::string dump(const nlohmann::json& message) {
 
 std::string clip_message(const std::string& text) { return dump(nlohmann::json{{"t", "clip"}, {"text", text}}); }
 
+// A message the viewer cannot take (longer than its limit) is reported, not dropped
+// unseen; other failed sends (the channel is closing) are not retried.
+awaitable<void> send_or_report(DataChannel& control, std::string message, const char* what) {
+  if (message.size() > control.max_message_size()) {
+    agent_log("{} not sent to the viewer: {}", what, message_too_large(message.size(), control.max_message_size()));
+    co_return;
+  }
+  co_await control.send_text(std::move(message));
+}
+
 }  // namespace
 
-std::optional<std::string> read_clipboard_text() {
+std::optional<std::string> read_clipboard_text(std::size_t max_bytes, bool* too_large) {
+  if (too_large) *too_large = false;
   X11Clipboard* clipboard = shared_clipboard();
   if (!clipboard) return std::nullopt;
+  const auto timeout = std::chrono::milliseconds(1500);
+  bool large = false;
   for (const char* target : {"UTF8_STRING", "text/plain;charset=utf-8"}) {
-    if (auto bytes = clipboard->read(target)) return sanitize_utf8(*bytes);
+    if (auto bytes = clipboard->read(target, max_bytes, timeout, &large)) return sanitize_utf8(*bytes);
+    if (large) break;  // the other forms of the same text are no shorter
   }
-  if (auto bytes = clipboard->read("STRING")) return latin1_to_utf8(*bytes);
+  if (!large) {
+    if (auto bytes = clipboard->read("STRING", max_bytes, timeout, &large)) {
+      std::string text = latin1_to_utf8(*bytes);
+      if (text.size() <= max_bytes) return text;
+      large = true;
+    }
+  }
+  if (too_large) *too_large = large;
   return std::nullopt;
+}
+
+std::uint64_t clipboard_owner_changes() {
+  static std::atomic<std::uint64_t> without_display{0};
+  X11Clipboard* clipboard = shared_clipboard();
+  if (!clipboard) return without_display.fetch_add(1) + 1;  // nothing to watch: always read
+  return clipboard->owner_changes();
 }
 
 bool write_clipboard_text(const std::string& text) {
@@ -157,9 +187,16 @@ awaitable<void> apply_viewer_clip(std::string text, LastClipText& last_clip_text
 awaitable<void> clipboard_watch_task(std::shared_ptr<DataChannel> control, std::shared_ptr<std::atomic<bool>> stop_flag,
                                      std::shared_ptr<LastClipText> last_clip_text,
                                      std::shared_ptr<CaptureTarget> capture_target) {
+  // Only text that can be sent is read: a longer one is not even transferred.
+  auto read_text = [] {
+    bool too_large = false;
+    auto text = read_clipboard_text(kClipboardTextLimit, &too_large);
+    return std::pair{std::move(text), too_large};
+  };
   // What is on the clipboard now counts as seen, whatever the permissions.
+  std::uint64_t seen_changes = clipboard_owner_changes();
   std::optional<std::string> seen_text;
-  if (auto job = co_await clipboard_job(read_clipboard_text)) seen_text = std::move(*job);
+  if (auto job = co_await clipboard_job(read_text)) seen_text = std::move(job->first);
   std::optional<std::vector<std::filesystem::path>> seen_files;
   if (auto job = co_await clipboard_job(read_clipboard_files)) seen_files = std::move(*job);
 
@@ -170,6 +207,10 @@ awaitable<void> clipboard_watch_task(std::shared_ptr<DataChannel> control, std::
     boost::system::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (!capture_target->clipboard.load()) continue;
+    // The clipboard holds nothing new until some client takes it: no reading then.
+    const std::uint64_t changes = clipboard_owner_changes();
+    if (changes == seen_changes) continue;
+    seen_changes = changes;
 
     if (auto job = co_await clipboard_job(read_clipboard_files)) {
       auto& files = *job;
@@ -177,21 +218,32 @@ awaitable<void> clipboard_watch_task(std::shared_ptr<DataChannel> control, std::
         seen_files = files;
         if (files && capture_target->files.load() && *files != last_written_files()) {
           std::string message = dump(clipfiles_message(*files));
-          co_await control->send_text(std::move(message));
+          co_await send_or_report(*control, std::move(message), "clipboard file list");
         }
       }
+    } else {
+      seen_changes = changes - 1;  // the job failed: read again next round
     }
 
-    auto job = co_await clipboard_job(read_clipboard_text);
-    if (!job || !*job) continue;
-    std::string& text = **job;
+    auto job = co_await clipboard_job(read_text);
+    if (!job) {
+      seen_changes = changes - 1;
+      continue;
+    }
+    if (job->second) {
+      // Too long to send; a text copied after it is new again, whatever came before.
+      seen_text.reset();
+      continue;
+    }
+    if (!job->first) continue;
+    std::string& text = *job->first;
     if (seen_text && *seen_text == text) continue;
     seen_text = text;
     if (last_clip_text->equals(text)) continue;  // the viewer's own text is not sent back
     if (text.empty() || text.size() > kClipboardTextLimit) continue;
     // (built outside the co_await: GCC 12 mishandles braced literals inside one)
     std::string message = clip_message(text);
-    co_await control->send_text(std::move(message));
+    co_await send_or_report(*control, std::move(message), "clipboard text");
   }
 }
 

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -56,7 +57,12 @@ class LastClipText {
 // ---- Platform operations (blocking; run them on the blocking pool) ----
 
 // The clipboard's text as valid UTF-8; none when it holds no text or cannot be read.
-std::optional<std::string> read_clipboard_text();
+// A text longer than max_bytes is not transferred: it reads as none and sets
+// *too_large.
+std::optional<std::string> read_clipboard_text(std::size_t max_bytes = 16 << 20, bool* too_large = nullptr);
+// Changes of the clipboard's owner so far (see X11Clipboard::owner_changes): the
+// clipboard holds nothing new while the value stays the same.
+std::uint64_t clipboard_owner_changes();
 // Makes the host own the clipboard with this text; false when that failed.
 bool write_clipboard_text(const std::string& text);
 // The clipboard's file list (at most the first 200 names), or none.
@@ -81,7 +87,8 @@ nlohmann::json clipfiles_message(const std::vector<std::filesystem::path>& paths
 // clipboard. Never fails.
 awaitable<void> apply_viewer_clip(std::string text, LastClipText& last_clip_text);
 
-// Watches the host clipboard every 400 ms while the clipboard flag is on and sends
+// Watches the host clipboard every 400 ms while the clipboard flag is on, reading it
+// only after a new owner took it and only as much text as can be sent, and sends
 // {"t":"clip","text":...} and {"files":[...],"t":"clipfiles"} on the control channel.
 // What is on the clipboard when it starts is never announced. Returns at the first
 // round that finds stop_flag set.

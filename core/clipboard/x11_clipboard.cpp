@@ -2,11 +2,13 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <deque>
@@ -68,8 +70,16 @@ struct X11Clipboard::Impl {
   std::deque<std::function<void()>> commands;  // guarded by mutex
   bool stopping = false;                       // guarded by mutex
 
+  // Selection owner changes seen; 0 event base: the server has no XFixes.
+  int xfixes_event_base = 0;
+  std::atomic<std::uint64_t> owner_changes{0};
+
   // Everything below belongs to the thread.
-  Atom clipboard = 0, targets = 0, timestamp = 0, incr = 0, read_prop = 0, time_prop = 0;
+  Atom clipboard = 0, targets = 0, timestamp = 0, incr = 0, time_prop = 0;
+  // Each read uses the next of these properties, so that a piece an owner still sends
+  // for an abandoned read never lands where the next read looks.
+  std::vector<Atom> read_props;
+  std::size_t next_read_prop = 0;
 
   struct Owned {
     std::map<Atom, std::pair<Atom, std::shared_ptr<const std::string>>> data;  // target -> (type, bytes)
@@ -79,9 +89,10 @@ struct X11Clipboard::Impl {
 
   struct ReadOp {
     Atom target = 0;
+    Atom property = 0;
     std::size_t max_bytes = 0;
     Clock::time_point deadline;
-    std::function<void(std::optional<std::string>)> done;
+    std::function<void(std::optional<std::string>, bool too_large)> done;
     bool incr = false;
     std::string buffer;
   };
@@ -143,7 +154,7 @@ struct X11Clipboard::Impl {
     }
     // Callers waiting on reads get their answer.
     if (active) finish_read(std::nullopt);
-    for (auto& op : waiting) op.done(std::nullopt);
+    for (auto& op : waiting) op.done(std::nullopt, false);
     waiting.clear();
   }
 
@@ -151,14 +162,16 @@ struct X11Clipboard::Impl {
     if (active || waiting.empty()) return;
     active = std::move(waiting.front());
     waiting.pop_front();
-    XDeleteProperty(dpy, win, read_prop);
-    XConvertSelection(dpy, clipboard, active->target, read_prop, win, CurrentTime);
+    active->property = read_props[next_read_prop++ % read_props.size()];
+    XDeleteProperty(dpy, win, active->property);
+    XConvertSelection(dpy, clipboard, active->target, active->property, win, CurrentTime);
   }
 
-  void finish_read(std::optional<std::string> result) {
+  void finish_read(std::optional<std::string> result, bool too_large = false) {
     auto op = std::move(*active);
     active.reset();
-    op.done(std::move(result));
+    if (op.incr) XDeleteProperty(dpy, win, op.property);
+    op.done(std::move(result), too_large);
   }
 
   void expire() {
@@ -167,14 +180,29 @@ struct X11Clipboard::Impl {
     std::erase_if(outgoing, [&](const Outgoing& o) { return now >= o.deadline; });
   }
 
-  // Reads and deletes our read property. type is None when it is missing.
-  std::string take_property(Atom& type) {
+  // Reads and deletes a read property. type is None when it is missing. A value
+  // longer than max bytes is not fetched: the property is deleted and too_large set.
+  std::string take_property(Atom property, Atom& type, std::size_t max, bool& too_large) {
     int format = 0;
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
     type = None;
+    too_large = false;
     std::string bytes;
-    if (XGetWindowProperty(dpy, win, read_prop, 0, LONG_MAX / 4, True, AnyPropertyType, &type, &format, &count, &after,
+    // Its size first (a request for no data answers with the length that follows).
+    if (XGetWindowProperty(dpy, win, property, 0, 0, False, AnyPropertyType, &type, &format, &count, &after, &data) !=
+        Success) {
+      type = None;
+      return bytes;
+    }
+    if (data) XFree(data);
+    data = nullptr;
+    if (type != None && type != incr && after > max) {
+      XDeleteProperty(dpy, win, property);
+      too_large = true;
+      return bytes;
+    }
+    if (XGetWindowProperty(dpy, win, property, 0, LONG_MAX / 4, True, AnyPropertyType, &type, &format, &count, &after,
                            &data) != Success) {
       type = None;
       return bytes;
@@ -188,32 +216,47 @@ struct X11Clipboard::Impl {
   }
 
   void handle(XEvent& event) {
+    if (xfixes_event_base && event.type == xfixes_event_base + XFixesSelectionNotify) {
+      auto& e = reinterpret_cast<XFixesSelectionNotifyEvent&>(event);
+      if (e.selection == clipboard) owner_changes.fetch_add(1);
+      return;
+    }
     switch (event.type) {
       case SelectionNotify: {
         auto& e = event.xselection;
         if (!active || e.requestor != win || e.selection != clipboard) return;
         if (e.property == None) return finish_read(std::nullopt);
         Atom type = None;
-        std::string bytes = take_property(type);
+        bool too_large = false;
+        std::string bytes = take_property(active->property, type, active->max_bytes, too_large);
+        if (too_large) return finish_read(std::nullopt, true);
         if (type == incr) {
           // The owner sends the data in pieces, each after we delete the last one
-          // (take_property deleted the INCR marker).
+          // (take_property deleted the INCR marker, which holds a lower bound of the
+          // size: a transfer that will be too long is not started).
+          std::uint64_t announced = 0;
+          if (bytes.size() >= sizeof(long)) announced = static_cast<std::uint64_t>(*reinterpret_cast<const long*>(bytes.data()));
+          if (announced > active->max_bytes) return finish_read(std::nullopt, true);
           active->incr = true;
           active->buffer.clear();
           active->deadline = Clock::now() + std::chrono::seconds(2);
           return;
         }
-        if (type == None || bytes.size() > active->max_bytes) return finish_read(std::nullopt);
+        if (type == None) return finish_read(std::nullopt);
+        if (bytes.size() > active->max_bytes) return finish_read(std::nullopt, true);
         return finish_read(std::move(bytes));
       }
       case PropertyNotify: {
         auto& e = event.xproperty;
-        if (e.window == win && e.atom == read_prop && e.state == PropertyNewValue) {
-          if (!active || !active->incr) return;
+        if (e.window == win && active && e.atom == active->property && e.state == PropertyNewValue) {
+          if (!active->incr) return;
           Atom type = None;
-          std::string piece = take_property(type);
+          bool too_large = false;
+          std::string piece =
+              take_property(active->property, type, active->max_bytes - active->buffer.size(), too_large);
+          if (too_large) return finish_read(std::nullopt, true);
           if (piece.empty()) return finish_read(std::move(active->buffer));
-          if (active->buffer.size() + piece.size() > active->max_bytes) return finish_read(std::nullopt);
+          if (active->buffer.size() + piece.size() > active->max_bytes) return finish_read(std::nullopt, true);
           active->buffer += piece;
           active->deadline = Clock::now() + std::chrono::seconds(2);
           return;
@@ -345,12 +388,25 @@ X11Clipboard::X11Clipboard(const char* display_name) : impl_(std::make_unique<Im
   d.targets = d.atom("TARGETS");
   d.timestamp = d.atom("TIMESTAMP");
   d.incr = d.atom("INCR");
-  d.read_prop = d.atom("KESTRO_SELECTION");
+  for (int i = 0; i < 4; ++i) d.read_props.push_back(d.atom("KESTRO_SELECTION_" + std::to_string(i)));
   d.time_prop = d.atom("KESTRO_TIMESTAMP");
   long max_request = XExtendedMaxRequestSize(dpy);
   if (max_request == 0) max_request = XMaxRequestSize(dpy);
   // Stay well inside one request (its size is in 4-byte units).
   d.chunk = std::min<std::size_t>(d.chunk, static_cast<std::size_t>(max_request) * 4 - 1024);
+  // New owners are announced by the server, so a watcher reads the clipboard only
+  // when something new is on it.
+  int event_base = 0, error_base = 0;
+  if (XFixesQueryExtension(dpy, &event_base, &error_base)) {
+    int major = 0, minor = 0;
+    XFixesQueryVersion(dpy, &major, &minor);
+    if (major >= 1) {
+      XFixesSelectSelectionInput(dpy, d.win, d.clipboard,
+                                 XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
+                                     XFixesSelectionClientCloseNotifyMask);
+      d.xfixes_event_base = event_base;
+    }
+  }
   XFlush(dpy);
   d.thread = std::thread([&d] { d.run(); });
 }
@@ -376,9 +432,11 @@ bool X11Clipboard::ok() const { return impl_->dpy != nullptr; }
 std::size_t X11Clipboard::incr_chunk_size() { return impl_->chunk; }
 
 std::optional<std::string> X11Clipboard::read(const std::string& target, std::size_t max_bytes,
-                                              std::chrono::milliseconds timeout) {
+                                              std::chrono::milliseconds timeout, bool* too_large) {
+  if (too_large) *too_large = false;
   if (!ok()) return std::nullopt;
-  auto promise = std::make_shared<std::promise<std::optional<std::string>>>();
+  using Answer = std::pair<std::optional<std::string>, bool>;
+  auto promise = std::make_shared<std::promise<Answer>>();
   auto future = promise->get_future();
   auto* d = impl_.get();
   d->post([d, target, max_bytes, timeout, promise] {
@@ -386,17 +444,25 @@ std::optional<std::string> X11Clipboard::read(const std::string& target, std::si
     op.target = d->atom(target);
     op.max_bytes = max_bytes;
     op.deadline = Clock::now() + timeout;
-    op.done = [promise](std::optional<std::string> r) { promise->set_value(std::move(r)); };
+    op.done = [promise](std::optional<std::string> r, bool large) { promise->set_value({std::move(r), large}); };
     d->waiting.push_back(std::move(op));
   });
   // The thread answers every read by its deadline; the margin covers reads queued
   // behind another one.
   if (future.wait_for(timeout * 4) != std::future_status::ready) return std::nullopt;
   try {
-    return future.get();
+    Answer answer = future.get();
+    if (too_large) *too_large = answer.second;
+    return std::move(answer.first);
   } catch (const std::future_error&) {  // the thread stopped first
     return std::nullopt;
   }
+}
+
+std::uint64_t X11Clipboard::owner_changes() {
+  auto& d = *impl_;
+  if (!d.dpy || !d.xfixes_event_base) return d.owner_changes.fetch_add(1) + 1;
+  return d.owner_changes.load();
 }
 
 bool X11Clipboard::own(Content content) {

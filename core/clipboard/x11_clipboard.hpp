@@ -6,6 +6,7 @@
 // client takes the selection.
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -25,9 +26,17 @@ class X11Clipboard {
 
   // The selection converted to target (e.g. "UTF8_STRING"): its bytes, or none when
   // there is no owner, the owner refuses, or no answer comes in time. At most
-  // max_bytes are accepted; a larger answer reads as none.
+  // max_bytes are accepted; a larger answer reads as none, is not transferred beyond
+  // what tells its size, and sets *too_large.
   std::optional<std::string> read(const std::string& target, std::size_t max_bytes = 16 << 20,
-                                  std::chrono::milliseconds timeout = std::chrono::milliseconds(1500));
+                                  std::chrono::milliseconds timeout = std::chrono::milliseconds(1500),
+                                  bool* too_large = nullptr);
+
+  // Counts the changes of the selection's owner (a client took it, or its owner went
+  // away), as the server reports them: equal values mean nobody has put anything new
+  // on the clipboard in between. Without the server's selection events every call
+  // gives a new value.
+  std::uint64_t owner_changes();
 
   // Takes the selection and serves these targets (name -> bytes, each sent with its
   // own name as type, except those given in type_overrides). TARGETS and TIMESTAMP

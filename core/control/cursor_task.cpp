@@ -3,6 +3,7 @@
 #include <limits>
 #include <unordered_set>
 
+#include "common/log.hpp"
 #include "control/blocking_job.hpp"
 #include "control/control.hpp"
 
@@ -84,8 +85,15 @@ awaitable<void> poll_cursor(std::shared_ptr<CursorTaskParams> params) {
         // Awaited into locals of their own names: GCC 12 mixes up awaited temporaries and
         // same-named locals of a coroutine.
         std::string shape_text = shape_message(now.handle, *shape);
-        auto shape_sent = co_await p.channel->send_text(std::move(shape_text));
-        if (!shape_sent) continue;
+        if (shape_text.size() > p.channel->max_message_size()) {
+          // The viewer could never take this shape: it is given up like one that
+          // cannot be drawn, so the positions go on.
+          agent_log("cursor shape {} not sent: {}", now.handle,
+                    message_too_large(shape_text.size(), p.channel->max_message_size()));
+        } else {
+          auto shape_sent = co_await p.channel->send_text(std::move(shape_text));
+          if (!shape_sent) continue;
+        }
       }
       handled_shapes.insert(now.handle);
     }

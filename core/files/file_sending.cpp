@@ -116,19 +116,30 @@ awaitable<Result<void>> wait_channel_open(const std::shared_ptr<DataChannel>& ch
 class FileSender {
  public:
   FileSender(std::shared_ptr<DataChannel> channel, std::shared_ptr<FileEventQueue> events,
-             std::shared_ptr<FileAccess> access)
-      : channel_(std::move(channel)), events_(std::move(events)), access_(std::move(access)) {}
+             std::shared_ptr<FileAccess> access, std::shared_ptr<SendCancel> cancel)
+      : channel_(std::move(channel)),
+        events_(std::move(events)),
+        access_(std::move(access)),
+        cancel_(cancel ? std::move(cancel) : std::make_shared<SendCancel>()) {}
 
   awaitable<void> send(fs::path path) {
     std::string name = send_name(path);
-    std::uint64_t sent = 0;
+    // A cancel that came before this file began was meant for an earlier one.
+    (void)cancel_->take();
+    cancelled_by_viewer_.reset();
     Result<std::uint64_t> result = co_await send_file(path, name);
     if (result) {
-      sent = *result;
-      emit(file_event::Sent{name, sent});
+      emit(file_event::Sent{name, *result});
       co_return;
     }
-    std::string cancel = cancel_message(result.error().outermost());
+    if (cancelled_by_viewer_) {
+      // The viewer has given the file up already: nothing more goes to it.
+      emit(file_event::Failed{name, *cancelled_by_viewer_, false});
+      co_return;
+    }
+    // The viewer asked for this file (or waits for it): it gets the whole reason, the
+    // system's error included, so it can tell the user why the download failed.
+    std::string cancel = cancel_message(result.error().to_string());
     co_await send_files_text(*channel_, std::move(cancel));
     emit(file_event::Failed{name, result.error().to_string(), false});
   }
@@ -177,6 +188,10 @@ class FileSender {
       Result<void> chunk_sent = co_await channel_->send_binary(std::move(chunk));
       if (!chunk_sent) co_return fail(chunk_sent.error());
       done += *n;
+      if (auto reason = cancel_->take()) {
+        cancelled_by_viewer_ = std::move(*reason);
+        co_return fail(*cancelled_by_viewer_);
+      }
       if (done - last_progress >= kFileProgressStep) {
         last_progress = done;
         emit(file_event::Progress{name, done, size, false});
@@ -191,6 +206,8 @@ class FileSender {
   std::shared_ptr<DataChannel> channel_;
   std::shared_ptr<FileEventQueue> events_;
   std::shared_ptr<FileAccess> access_;
+  std::shared_ptr<SendCancel> cancel_;
+  std::optional<std::string> cancelled_by_viewer_;  // the viewer's reason, once it gave the file up
 };
 
 // Closes a queue once its receiver has taken everything in it (closing a channel
@@ -208,9 +225,10 @@ awaitable<void> close_when_drained(std::shared_ptr<Queue> queue) {
 }  // namespace
 
 awaitable<void> send_file_task(std::shared_ptr<DataChannel> channel, std::shared_ptr<FileRequestQueue> file_requests,
-                               std::shared_ptr<FileEventQueue> file_events, std::shared_ptr<FileAccess> access) {
+                               std::shared_ptr<FileEventQueue> file_events, std::shared_ptr<FileAccess> access,
+                               std::shared_ptr<SendCancel> send_cancel) {
   FileSender sender(std::move(channel), std::move(file_events),
-                    access ? std::move(access) : std::make_shared<FileAccess>());
+                    access ? std::move(access) : std::make_shared<FileAccess>(), std::move(send_cancel));
   for (;;) {
     boost::system::error_code ec;
     fs::path path = co_await file_requests->async_receive(asio::redirect_error(asio::use_awaitable, ec));
@@ -240,13 +258,15 @@ void spawn_file_tasks(asio::any_io_executor executor, FileTaskParams p) {
     if (producers->fetch_sub(1) == 1) asio::co_spawn(executor, close_when_drained(events), asio::detached);
   };
   auto requests = p.file_requests;
+  auto send_cancel = std::make_shared<SendCancel>();
   asio::co_spawn(executor,
-                 files_channel_task(p.channel, p.capture_target, p.file_requests, p.file_events, receive_access),
+                 files_channel_task(p.channel, p.capture_target, p.file_requests, p.file_events, receive_access,
+                                    send_cancel),
                  [executor, requests, producer_done](std::exception_ptr) {
                    asio::co_spawn(executor, close_when_drained(requests), asio::detached);
                    producer_done();
                  });
-  asio::co_spawn(executor, send_file_task(p.channel, p.file_requests, p.file_events, send_access),
+  asio::co_spawn(executor, send_file_task(p.channel, p.file_requests, p.file_events, send_access, send_cancel),
                  [producer_done](std::exception_ptr) { producer_done(); });
   asio::co_spawn(executor, file_event_relay_task(p.file_events, p.session_events, p.sid), asio::detached);
 }

@@ -11,8 +11,10 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/async.hpp"
@@ -47,18 +49,42 @@ struct IncomingTransfer {
   std::uint64_t last_progress = 0;
 };
 
+// The viewer's "cancel" of the host file it is receiving, passed from the channel task
+// (which reads every viewer message) to the sender. Shared by the two tasks, which may
+// run on different threads.
+class SendCancel {
+ public:
+  void request(std::string reason) {
+    std::lock_guard lock(mutex_);
+    reason_ = std::move(reason);
+  }
+  // The reason of a cancel since the last call, if any.
+  std::optional<std::string> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(reason_, std::nullopt);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<std::string> reason_;
+};
+
 // Reads everything the viewer sends on the channel until it closes: "begin", binary
-// chunks, "end", "cancel", "ls" and "get". access: where file work runs (null: the
-// blocking pool with the process's rights).
+// chunks, "end", "cancel", "ls" and "get". A "cancel" while no file is arriving is the
+// viewer giving up the host file being sent to it: it goes to send_cancel. access:
+// where file work runs (null: the blocking pool with the process's rights).
 awaitable<void> files_channel_task(std::shared_ptr<DataChannel> channel, std::shared_ptr<CaptureTarget> capture_target,
                                    std::shared_ptr<FileRequestQueue> file_requests,
                                    std::shared_ptr<FileEventQueue> file_events,
-                                   std::shared_ptr<FileAccess> access = nullptr);
+                                   std::shared_ptr<FileAccess> access = nullptr,
+                                   std::shared_ptr<SendCancel> send_cancel = nullptr);
 
-// Sends the queued host files, one at a time, until file_requests is closed.
+// Sends the queued host files, one at a time, until file_requests is closed. A cancel
+// on send_cancel stops the file being sent.
 awaitable<void> send_file_task(std::shared_ptr<DataChannel> channel, std::shared_ptr<FileRequestQueue> file_requests,
                                std::shared_ptr<FileEventQueue> file_events,
-                               std::shared_ptr<FileAccess> access = nullptr);
+                               std::shared_ptr<FileAccess> access = nullptr,
+                               std::shared_ptr<SendCancel> send_cancel = nullptr);
 
 // Passes every file event to the engine as the SessionEvent file variant until
 // file_events is closed.

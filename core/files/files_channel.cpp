@@ -51,12 +51,13 @@ class FilesChannel {
  public:
   FilesChannel(std::shared_ptr<DataChannel> channel, std::shared_ptr<CaptureTarget> target,
                std::shared_ptr<FileRequestQueue> requests, std::shared_ptr<FileEventQueue> events,
-               std::shared_ptr<FileAccess> access)
+               std::shared_ptr<FileAccess> access, std::shared_ptr<SendCancel> send_cancel)
       : channel_(std::move(channel)),
         target_(std::move(target)),
         requests_(std::move(requests)),
         events_(std::move(events)),
-        access_(access ? std::move(access) : std::make_shared<FileAccess>()) {}
+        access_(access ? std::move(access) : std::make_shared<FileAccess>()),
+        send_cancel_(std::move(send_cancel)) {}
 
   awaitable<void> run() {
     for (;;) {
@@ -156,7 +157,8 @@ class FilesChannel {
 
   awaitable<void> on_chunk(std::string bytes) {
     if (!current_) co_return;
-    if (bytes.size() > current_->total - current_->done) {
+    // A declared size bounds the file; a "begin" without one (0) takes any length.
+    if (current_->total > 0 && bytes.size() > current_->total - current_->done) {
       Error longer(fmt::format("file is longer than announced ({} bytes)", current_->total));
       co_await give_up(true, longer);
       co_return;
@@ -209,8 +211,13 @@ class FilesChannel {
   }
 
   awaitable<void> on_cancel(const nlohmann::json& doc) {
-    if (!current_) co_return;
-    Error reason(string_field(doc, "reason").value_or("cancelled"));
+    std::string why = string_field(doc, "reason").value_or("cancelled");
+    if (!current_) {
+      // Nothing arriving: the viewer gives up the file the host is sending it.
+      if (send_cancel_) send_cancel_->request(std::move(why));
+      co_return;
+    }
+    Error reason(std::move(why));
     co_await give_up(false, reason);
   }
 
@@ -220,6 +227,15 @@ class FilesChannel {
     Result<nlohmann::json> reply = co_await access_->run(std::move(list));
     if (!reply) co_return;  // the job could not complete: no reply
     std::string text = files_json_text(*reply);
+    if (text.size() > channel_->max_message_size()) {
+      // The viewer could not take the listing whole: it is told so instead.
+      std::size_t entries = reply->contains("entries") ? (*reply)["entries"].size() : 0;
+      text = files_json_text(nlohmann::json{
+          {"t", "ls"},
+          {"path", path},
+          {"error", fmt::format("the listing of {} entries is too long for the viewer ({})", entries,
+                                message_too_large(text.size(), channel_->max_message_size()))}});
+    }
     co_await send_files_text(*channel_, std::move(text));
   }
 
@@ -234,6 +250,7 @@ class FilesChannel {
   std::shared_ptr<FileRequestQueue> requests_;
   std::shared_ptr<FileEventQueue> events_;
   std::shared_ptr<FileAccess> access_;
+  std::shared_ptr<SendCancel> send_cancel_;
   std::optional<IncomingTransfer> current_;
   std::map<std::string, std::vector<fs::path>> clip_groups_;
 };
@@ -242,9 +259,10 @@ class FilesChannel {
 
 awaitable<void> files_channel_task(std::shared_ptr<DataChannel> channel, std::shared_ptr<CaptureTarget> capture_target,
                                    std::shared_ptr<FileRequestQueue> file_requests,
-                                   std::shared_ptr<FileEventQueue> file_events, std::shared_ptr<FileAccess> access) {
+                                   std::shared_ptr<FileEventQueue> file_events, std::shared_ptr<FileAccess> access,
+                                   std::shared_ptr<SendCancel> send_cancel) {
   FilesChannel task(std::move(channel), std::move(capture_target), std::move(file_requests), std::move(file_events),
-                    std::move(access));
+                    std::move(access), std::move(send_cancel));
   co_await task.run();
 }
 

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <iterator>
+#include <limits>
 #include <tuple>
 
 namespace kestro {
@@ -286,12 +287,18 @@ void append_decimal(std::string& out, T v) {
   out.append(buf, end);
 }
 
+// What a float field is written as: JSON has no infinities or NaN, and every written
+// event must read back, so an infinity becomes the largest finite float of its sign
+// and NaN (nothing was measured) becomes 0.
+float writable_float(float v) {
+  if (std::isnan(v)) return 0.0f;
+  if (std::isinf(v)) return std::copysign(std::numeric_limits<float>::max(), v);
+  return v;
+}
+
 // The shortest text that reads back as the same float; integral values keep ".0".
 void append_float(std::string& out, float v) {
-  if (!std::isfinite(v)) {
-    out += "null";
-    return;
-  }
+  v = writable_float(v);
   const std::size_t start = out.size();
   fmt::format_to(std::back_inserter(out), "{}", v);
   if (out.find_first_of(".eE", start) == std::string::npos) out += ".0";
@@ -392,9 +399,7 @@ nlohmann::json document(const std::string& s) {
 nlohmann::json document(bool b) { return b; }
 nlohmann::json document(std::uint32_t v) { return v; }
 nlohmann::json document(std::uint64_t v) { return v; }
-nlohmann::json document(float v) {
-  if (!std::isfinite(v)) return nullptr;
-  return static_cast<double>(v);
+nlohmann::json document(float v) { return static_cast<double>(writable_float(v)); }
 }
 nlohmann::json document(const Permissions& p);
 nlohmann::json document(const FileEvent& e);

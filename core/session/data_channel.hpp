@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,10 @@ class DataChannel {
   virtual awaitable<Result<void>> send_text(std::string text) = 0;
   virtual awaitable<Result<void>> send_binary(std::vector<std::uint8_t> bytes) = 0;
 
+  // The largest message the other end takes; a longer send fails. Both ends agree on
+  // it when the connection is negotiated.
+  virtual std::size_t max_message_size() const { return std::numeric_limits<std::size_t>::max(); }
+
   // Bytes queued in the transport but not yet sent.
   virtual std::size_t buffered_amount() const = 0;
   // Completes when buffered_amount() is at or below threshold, or the channel closed.
@@ -44,5 +49,11 @@ class DataChannel {
 
   virtual void close() = 0;
 };
+
+// The failure of a send that is longer than the other end takes.
+inline std::string message_too_large(std::size_t size, std::size_t limit) {
+  return "a message of " + std::to_string(size) + " bytes is longer than the " + std::to_string(limit) +
+         " bytes the viewer takes";
+}
 
 }  // namespace kestro

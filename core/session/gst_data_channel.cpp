@@ -4,21 +4,23 @@
 
 namespace kestro {
 
-std::shared_ptr<GstDataChannel> GstDataChannel::wrap(asio::any_io_executor ex, GstWebRTCDataChannel* channel) {
+std::shared_ptr<GstDataChannel> GstDataChannel::wrap(asio::any_io_executor ex, GstWebRTCDataChannel* channel,
+                                                     std::shared_ptr<InboundGate> gate) {
   gchar* label = nullptr;
   g_object_get(channel, "label", &label, nullptr);
-  auto self = std::make_shared<GstDataChannel>(ex, label ? label : "");
+  auto self = std::make_shared<GstDataChannel>(ex, label ? label : "", std::move(gate));
   g_free(label);
   self->attach(channel);
   return self;
 }
 
-std::shared_ptr<GstDataChannel> GstDataChannel::pending(asio::any_io_executor ex, std::string label) {
-  return std::make_shared<GstDataChannel>(ex, std::move(label));
+std::shared_ptr<GstDataChannel> GstDataChannel::pending(asio::any_io_executor ex, std::string label,
+                                                        std::shared_ptr<InboundGate> gate) {
+  return std::make_shared<GstDataChannel>(ex, std::move(label), std::move(gate));
 }
 
-GstDataChannel::GstDataChannel(asio::any_io_executor ex, std::string label)
-    : label_(std::move(label)), inbox_(ex, kUnbounded) {}
+GstDataChannel::GstDataChannel(asio::any_io_executor, std::string label, std::shared_ptr<InboundGate> gate)
+    : label_(std::move(label)), inbox_(std::move(gate)) {}
 
 GstDataChannel::~GstDataChannel() {
   GstWebRTCDataChannel* channel = channel_.load();
@@ -78,14 +80,14 @@ void GstDataChannel::on_error(GstWebRTCDataChannel*, GError*, gpointer data) {
 }
 void GstDataChannel::on_message_string(GstWebRTCDataChannel*, const gchar* text, gpointer data) {
   if (auto self = gst::lock_weak<GstDataChannel>(data)) {
-    self->inbox_.try_send(boost::system::error_code{}, ChannelMessage{false, text ? text : ""});
+    self->inbox_.push(ChannelMessage{false, text ? text : ""});
   }
 }
 void GstDataChannel::on_message_data(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
   if (auto self = gst::lock_weak<GstDataChannel>(data)) {
     gsize size = 0;
     const char* p = bytes ? static_cast<const char*>(g_bytes_get_data(bytes, &size)) : nullptr;
-    self->inbox_.try_send(boost::system::error_code{}, ChannelMessage{true, std::string(p ? p : "", size)});
+    self->inbox_.push(ChannelMessage{true, std::string(p ? p : "", size)});
   }
 }
 void GstDataChannel::on_buffered_amount_low(GstWebRTCDataChannel*, gpointer data) {
@@ -99,7 +101,7 @@ awaitable<bool> GstDataChannel::wait_open() {
 
 awaitable<Result<void>> GstDataChannel::send_text(std::string text) {
   if (!is_open()) co_return fail("data channel closed");
-  if (text.size() > kMaxDataChannelMessage) co_return fail("message too large for the data channel");
+  if (text.size() > max_message_size()) co_return fail(message_too_large(text.size(), max_message_size()));
   GError* error = nullptr;
   if (!gst_webrtc_data_channel_send_string_full(channel_.load(), text.c_str(), &error)) {
     std::string message = error ? error->message : "data channel send failed";
@@ -111,7 +113,7 @@ awaitable<Result<void>> GstDataChannel::send_text(std::string text) {
 
 awaitable<Result<void>> GstDataChannel::send_binary(std::vector<std::uint8_t> bytes) {
   if (!is_open()) co_return fail("data channel closed");
-  if (bytes.size() > kMaxDataChannelMessage) co_return fail("message too large for the data channel");
+  if (bytes.size() > max_message_size()) co_return fail(message_too_large(bytes.size(), max_message_size()));
   GBytes* data = g_bytes_new(bytes.data(), bytes.size());
   GError* error = nullptr;
   gboolean ok = gst_webrtc_data_channel_send_data_full(channel_.load(), data, &error);
@@ -138,12 +140,7 @@ awaitable<void> GstDataChannel::wait_buffered_at_most(std::size_t threshold) {
       [this, threshold] { return state_.load() == State::Closed || buffered_amount() <= threshold; });
 }
 
-awaitable<std::optional<ChannelMessage>> GstDataChannel::receive() {
-  boost::system::error_code ec;
-  auto message = co_await inbox_.async_receive(asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return std::nullopt;
-  co_return message;
-}
+awaitable<std::optional<ChannelMessage>> GstDataChannel::receive() { co_return co_await inbox_.receive(); }
 
 void GstDataChannel::close() {
   auto* channel = channel_.load();

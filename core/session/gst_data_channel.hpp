@@ -10,19 +10,22 @@
 #include "session/async_event.hpp"
 #include "session/data_channel.hpp"
 #include "session/gst_util.hpp"
+#include "session/message_inbox.hpp"
 
 namespace kestro {
 
-// Larger messages are refused: the stack advertises no max-message-size and the
-// browser drops what exceeds its default.
-inline constexpr std::size_t kMaxDataChannelMessage = 65536;
+// What a peer takes when it says nothing else (RFC 8841).
+inline constexpr std::size_t kDefaultMaxMessageSize = 65536;
 
 class GstDataChannel final : public DataChannel, public std::enable_shared_from_this<GstDataChannel> {
  public:
-  // Takes a reference of its own on channel.
-  static std::shared_ptr<GstDataChannel> wrap(asio::any_io_executor ex, GstWebRTCDataChannel* channel);
+  // Takes a reference of its own on channel. gate: bounds what the connection's
+  // channels hold unread (none: unbounded).
+  static std::shared_ptr<GstDataChannel> wrap(asio::any_io_executor ex, GstWebRTCDataChannel* channel,
+                                              std::shared_ptr<InboundGate> gate = nullptr);
   // A channel whose transport channel is made later (attach); until then it is connecting.
-  static std::shared_ptr<GstDataChannel> pending(asio::any_io_executor ex, std::string label);
+  static std::shared_ptr<GstDataChannel> pending(asio::any_io_executor ex, std::string label,
+                                                 std::shared_ptr<InboundGate> gate = nullptr);
   // Gives a pending channel its transport channel (a reference of its own is taken); a
   // channel closed meanwhile closes it at once.
   void attach(GstWebRTCDataChannel* channel);
@@ -33,6 +36,9 @@ class GstDataChannel final : public DataChannel, public std::enable_shared_from_
   awaitable<bool> wait_open() override;
   awaitable<Result<void>> send_text(std::string text) override;
   awaitable<Result<void>> send_binary(std::vector<std::uint8_t> bytes) override;
+  std::size_t max_message_size() const override { return max_message_size_.load(); }
+  // The size both ends agreed on, once the answer is applied.
+  void set_max_message_size(std::size_t size) { max_message_size_.store(size); }
   std::size_t buffered_amount() const override;
   awaitable<void> wait_buffered_at_most(std::size_t threshold) override;
   awaitable<std::optional<ChannelMessage>> receive() override;
@@ -41,7 +47,7 @@ class GstDataChannel final : public DataChannel, public std::enable_shared_from_
   // The peer connection is gone: the channel counts as closed.
   void mark_closed();
 
-  GstDataChannel(asio::any_io_executor ex, std::string label);
+  GstDataChannel(asio::any_io_executor ex, std::string label, std::shared_ptr<InboundGate> gate);
 
  private:
   enum class State { Connecting, Open, Closed };
@@ -57,8 +63,9 @@ class GstDataChannel final : public DataChannel, public std::enable_shared_from_
   std::atomic<GstWebRTCDataChannel*> channel_{nullptr};  // owned reference once attached
   std::string label_;
   std::atomic<State> state_{State::Connecting};
+  std::atomic<std::size_t> max_message_size_{kDefaultMaxMessageSize};
   AsyncEvent changed_;
-  Channel<ChannelMessage> inbox_;
+  MessageInbox inbox_;
 };
 
 }  // namespace kestro

@@ -1,13 +1,14 @@
 #pragma once
 // Two connected in-memory data channels, for tests of the channel handlers: what one
-// end sends, the other receives, in order. Closing either end closes both.
+// end sends, the other receives, in order. Closing either end closes both; what was
+// sent before the close is still received.
 
 #include <atomic>
-#include <boost/asio/redirect_error.hpp>
 #include <memory>
 #include <utility>
 
 #include "session/data_channel.hpp"
+#include "session/message_inbox.hpp"
 
 namespace kestro {
 
@@ -18,7 +19,9 @@ class MemoryDataChannel final : public DataChannel {
   };
 
   MemoryDataChannel(asio::any_io_executor ex, std::string label, std::shared_ptr<Shared> shared)
-      : label_(std::move(label)), shared_(std::move(shared)), inbox_(ex, kUnbounded) {}
+      : label_(std::move(label)), shared_(std::move(shared)) {
+    (void)ex;
+  }
 
   // Makes a connected pair: {host end, viewer end}.
   static std::pair<std::shared_ptr<MemoryDataChannel>, std::shared_ptr<MemoryDataChannel>> pair(
@@ -40,15 +43,14 @@ class MemoryDataChannel final : public DataChannel {
     co_return deliver({true, std::string(bytes.begin(), bytes.end())});
   }
 
+  // Like a negotiated limit: longer sends from this end fail.
+  void set_max_message_size(std::size_t size) { max_message_size_ = size; }
+  std::size_t max_message_size() const override { return max_message_size_.load(); }
+
   std::size_t buffered_amount() const override { return 0; }
   awaitable<void> wait_buffered_at_most(std::size_t) override { co_return; }
 
-  awaitable<std::optional<ChannelMessage>> receive() override {
-    boost::system::error_code ec;
-    auto msg = co_await inbox_.async_receive(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return std::nullopt;
-    co_return msg;
-  }
+  awaitable<std::optional<ChannelMessage>> receive() override { co_return co_await inbox_.receive(); }
 
   void close() override {
     shared_->open = false;
@@ -58,28 +60,26 @@ class MemoryDataChannel final : public DataChannel {
 
   // Messages sent so far by the other end and not yet received (for tests).
   bool try_receive(ChannelMessage& out) {
-    bool got = false;
-    inbox_.try_receive([&](boost::system::error_code ec, ChannelMessage m) {
-      if (!ec) {
-        out = std::move(m);
-        got = true;
-      }
-    });
-    return got;
+    auto message = inbox_.try_receive();
+    if (!message) return false;
+    out = std::move(*message);
+    return true;
   }
 
  private:
   Result<void> deliver(ChannelMessage msg) {
     auto p = peer_.lock();
     if (!p || !is_open()) return fail("data channel closed");
-    if (!p->inbox_.try_send(boost::system::error_code{}, std::move(msg))) return fail("data channel closed");
+    if (msg.data.size() > max_message_size()) return fail(message_too_large(msg.data.size(), max_message_size()));
+    if (!p->inbox_.push(std::move(msg))) return fail("data channel closed");
     return {};
   }
 
   std::string label_;
   std::shared_ptr<Shared> shared_;
   std::weak_ptr<MemoryDataChannel> peer_;
-  Channel<ChannelMessage> inbox_;
+  std::atomic<std::size_t> max_message_size_{std::numeric_limits<std::size_t>::max()};
+  MessageInbox inbox_;
 };
 
 }  // namespace kestro

@@ -36,6 +36,14 @@ namespace kestro {
 namespace {
 
 constexpr int kVideoPayloadType = 102;
+// The largest data-channel message this host takes, advertised in the offer: room for
+// a clipboard text at its limit even when much of it must be escaped in JSON. The
+// viewer's own limit (in its answer) bounds what the host sends.
+constexpr std::size_t kAdvertisedMaxMessageSize = 2 << 20;
+// What the channels of one connection may hold unread before the transport waits for
+// the readers (at least one message of the largest size).
+constexpr std::size_t kInboundHighMark = 4 << 20;
+constexpr std::size_t kInboundLowMark = 1 << 20;
 constexpr const char* kTwccExtension = "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
 
 std::int64_t steady_now_ns() {
@@ -149,7 +157,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
         modules_(std::move(modules)),
         tuning_(tuning),
         estimator_strand_(asio::make_strand(ctx_.executor)),
-        forwarder_(0) {}
+        forwarder_(0),
+        inbound_gate_(std::make_shared<InboundGate>(kInboundHighMark, kInboundLowMark)) {}
 
   ~Peer() {
     // Tearing a pipeline down joins its threads: never on a GStreamer thread, never on
@@ -165,6 +174,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
 
   SessionContext& ctx() { return ctx_; }
   const std::string& transceiver_name() const { return transceiver_name_; }
+  const std::shared_ptr<InboundGate>& inbound_gate() const { return inbound_gate_; }
 
   Result<void> build(const std::vector<IceServer>& ice_servers, RtcpForwarder forwarder,
                      std::shared_ptr<SessionEventHandler> handler, std::shared_ptr<ConnectedNotifier> connected);
@@ -196,6 +206,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   static GstPadProbeReturn on_incoming_datagram(GstPad*, GstPadProbeInfo* info, gpointer data);
   static GstBusSyncReply on_bus_message(GstBus*, GstMessage* message, gpointer data);
   void handle_feedback(rate::TwccFeedback feedback);
+  void apply_message_size_limit();
 
   SessionContext ctx_;
   SessionModules modules_;
@@ -214,6 +225,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // Outgoing packet drop test mode; touched only by the transport's streaming thread.
   RtcpForwarder forwarder_;
 
+  std::shared_ptr<InboundGate> inbound_gate_;
   std::atomic<std::int64_t> last_rtcp_ns_{0};
   std::optional<std::chrono::nanoseconds> first_pts_running_time_;
   GstClockTime next_pts_ = 0;
@@ -323,7 +335,7 @@ Result<std::shared_ptr<GstDataChannel>> Peer::create_data_channel(const char* la
   GstWebRTCDataChannel* channel = nullptr;
   g_signal_emit_by_name(webrtc_, "create-data-channel", label, nullptr, &channel);
   if (!channel) return fail(fmt::format("cannot create the data channel \"{}\"", label));
-  auto wrapped = GstDataChannel::wrap(ctx_.executor, channel);
+  auto wrapped = GstDataChannel::wrap(ctx_.executor, channel, inbound_gate_);
   gst_object_unref(channel);
   return wrapped;
 }
@@ -338,6 +350,7 @@ awaitable<Result<GstWebRTCSessionDescription*>> Peer::create_offer() {
       !offer) {
     co_return fail("no offer was created");
   }
+  advertise_max_message_size(offer->sdp, kAdvertisedMaxMessageSize);
   co_return offer;
 }
 
@@ -365,7 +378,25 @@ awaitable<Result<void>> Peer::set_remote_answer(const std::string& sdp) {
   });
   gst_webrtc_session_description_free(answer);
   if (!reply) co_return fail(std::move(reply.error()));
+  apply_message_size_limit();
   co_return Result<void>{};
+}
+
+void Peer::apply_message_size_limit() {
+  // The transport now holds the size both ends take: the smaller of the two
+  // advertised, the protocol's default for an end that advertised none.
+  GObject* sctp = nullptr;
+  g_object_get(webrtc_, "sctp-transport", &sctp, nullptr);
+  if (!sctp) return;
+  guint64 size = 0;
+  g_object_get(sctp, "max-message-size", &size, nullptr);
+  g_object_unref(sctp);
+  if (size == 0) return;
+  for (const auto& channel : {ctx_.control, ctx_.files}) {
+    if (auto* gst_channel = dynamic_cast<GstDataChannel*>(channel.get())) {
+      gst_channel->set_max_message_size(static_cast<std::size_t>(size));
+    }
+  }
 }
 
 Result<void> Peer::add_remote_candidate(const RemoteCandidate& candidate) {
@@ -505,6 +536,19 @@ void Peer::on_deep_element_added(GstBin*, GstBin*, GstElement* element, gpointer
     gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
                       &on_outgoing_datagram, new gst::WeakRef<Peer>{weak}, destroy);
     gst_object_unref(pad);
+  } else if (std::strcmp(name, "sctpdec") == 0) {
+    // Every received SCTP packet passes the gate: while the channels hold too much
+    // unread, the association stops taking data and the viewer's sending waits.
+    GstPad* pad = gst_element_get_static_pad(element, "sink");
+    gst_pad_add_probe(
+        pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+        [](GstPad*, GstPadProbeInfo*, gpointer d) -> GstPadProbeReturn {
+          (*static_cast<std::shared_ptr<InboundGate>*>(d))->pass();
+          return GST_PAD_PROBE_OK;
+        },
+        new std::shared_ptr<InboundGate>(self->inbound_gate_),
+        [](gpointer d) { delete static_cast<std::shared_ptr<InboundGate>*>(d); });
+    gst_object_unref(pad);
   } else if (std::strcmp(name, "nicesrc") == 0) {
     GstPad* pad = gst_element_get_static_pad(element, "src");
     gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
@@ -627,7 +671,10 @@ awaitable<void> Peer::rtcp_watch_task() {
     if (ctx_.stop_flag->load()) break;
     std::int64_t last = last_rtcp_ns_.load();
     if (last == 0) continue;  // armed by the viewer's first RTCP
-    bool quiet = steady_now_ns() - last > tuning_.rtcp_silence.count();
+    // While the inbound gate holds the transport back, the viewer's RTCP waits with
+    // everything else it sent: that is not silence.
+    bool quiet = steady_now_ns() - last > tuning_.rtcp_silence.count() &&
+                 !inbound_gate_->held_within(tuning_.rtcp_silence);
     auto state = handler_->state();
     if (quiet && !silent && state == PeerConnectionState::Connected) {
       silent = true;
@@ -758,6 +805,7 @@ awaitable<void> Peer::close() {
   if (closed_.exchange(true)) co_return;
   ctx_.stop_flag->store(true);
   connected_->cancel();
+  inbound_gate_->release();  // a transport thread waiting there would hold up the stop
   if (GstElement* pipeline = pipeline_) co_await stop_pipeline(pipeline);
   if (auto* control = dynamic_cast<GstDataChannel*>(ctx_.control.get())) control->mark_closed();
   if (auto* files = dynamic_cast<GstDataChannel*>(ctx_.files.get())) files->mark_closed();
@@ -870,7 +918,7 @@ awaitable<Result<std::shared_ptr<PeerSession>>> WebRtcSessionFactory::create_pee
   // Channels made together reach the viewer in no fixed order (each sends from a
   // streaming thread of its own), so "files" gets its transport channel once "input" is
   // open: the viewer sees "input" first.
-  auto files = GstDataChannel::pending(executor_, "files");
+  auto files = GstDataChannel::pending(executor_, "files", peer->inbound_gate());
   peer->ctx().files = files;
   asio::co_spawn(
       executor_, [peer, control = *control, files] { return peer->open_after(control, files); }, asio::detached);
@@ -915,6 +963,15 @@ std::string rewrite_track_id(std::string sdp, const std::string& transceiver_nam
     sdp.replace(at, from.size(), to);
   }
   return sdp;
+}
+
+void advertise_max_message_size(GstSDPMessage* sdp, std::size_t size) {
+  for (guint i = 0; i < gst_sdp_message_medias_len(sdp); ++i) {
+    auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(sdp, i));
+    if (std::strcmp(gst_sdp_media_get_media(media), "application") != 0) continue;
+    if (gst_sdp_media_get_attribute_val(media, "max-message-size")) continue;
+    gst_sdp_media_add_attribute(media, "max-message-size", std::to_string(size).c_str());
+  }
 }
 
 std::string video_codec_caps(std::uint32_t ssrc) {

@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+#include <gst/sdp/sdp.h>
+
 #include "capture/capture_types.hpp"
 #include "common/async.hpp"
 #include "common/error.hpp"
@@ -60,6 +62,9 @@ std::shared_ptr<SessionFactory> make_webrtc_session_factory(asio::any_io_executo
 // The offer's SDP as sent: the track id webrtcbin gives (its transceiver's name) is
 // replaced by "screen" in every msid.
 std::string rewrite_track_id(std::string sdp, const std::string& transceiver_name);
+
+// Adds a=max-message-size to every data section that has none.
+void advertise_max_message_size(GstSDPMessage* sdp, std::size_t size);
 
 // The RTP caps of the one codec the session offers.
 std::string video_codec_caps(std::uint32_t ssrc);

@@ -457,6 +457,10 @@ test('remote file browser: refused listing, host separators, up and upload rules
   assert.deepEqual(await hostEval(() => host.fileText), [
     { t: 'get', path: '/home/ann/notes <b>.txt' }, { t: 'ls', path: '/home/ann/docs' }, { t: 'ls', path: '/home' }]);
   assert.equal((await page.textContent('#status')).trim(), 'Downloading notes <b>.txt');
+  // A get the host cannot serve is answered by a cancel, which ends the download with its reason.
+  await hostEval(() => hostSendFileText({ t: 'cancel', reason: 'opening /home/ann/notes <b>.txt: Is a directory (os error 21)' }));
+  await waitFor(async () => (await page.textContent('#status')).trim().startsWith('notes <b>.txt: '), { what: 'failed get shown' });
+  assert.equal((await page.textContent('#status')).trim(), 'notes <b>.txt: opening /home/ann/notes <b>.txt: Is a directory (os error 21)');
 
   // A Windows host: backslashes; upload goes to the current folder.
   await clearHost();

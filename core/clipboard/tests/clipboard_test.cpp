@@ -16,6 +16,8 @@
 #include <future>
 #include <thread>
 
+#include <X11/Xlib.h>
+
 #include "clipboard/text_encoding.hpp"
 #include "clipboard/x11_clipboard.hpp"
 #include "session/memory_data_channel.hpp"
@@ -165,6 +167,72 @@ TEST(Clipboard, ClipFileEntries) {
   fs::remove_all(dir);
 }
 
+// A clipboard owner of its own that counts the conversions other clients ask of it:
+// the text goes out in one property however long it is (the server takes big
+// requests).
+class CountingOwner {
+ public:
+  CountingOwner() : dpy_(XOpenDisplay(nullptr)) {
+    win_ = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 1, 1, 0, 0, 0);
+    clipboard_ = XInternAtom(dpy_, "CLIPBOARD", False);
+    utf8_ = XInternAtom(dpy_, "UTF8_STRING", False);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~CountingOwner() {
+    stop_ = true;
+    thread_.join();
+    XDestroyWindow(dpy_, win_);
+    XCloseDisplay(dpy_);
+  }
+  // Takes the clipboard (again) with this text.
+  void own(std::string text) {
+    std::lock_guard lock(mutex_);
+    text_ = std::move(text);
+    XSetSelectionOwner(dpy_, clipboard_, win_, CurrentTime);
+    XFlush(dpy_);
+  }
+  int text_requests() const { return text_requests_.load(); }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      std::unique_lock lock(mutex_);
+      while (XPending(dpy_) > 0) {
+        XEvent event;
+        XNextEvent(dpy_, &event);
+        if (event.type != SelectionRequest) continue;
+        const XSelectionRequestEvent& r = event.xselectionrequest;
+        XEvent reply{};
+        reply.xselection.type = SelectionNotify;
+        reply.xselection.requestor = r.requestor;
+        reply.xselection.selection = r.selection;
+        reply.xselection.target = r.target;
+        reply.xselection.time = r.time;
+        reply.xselection.property = None;
+        if (r.target == utf8_) {
+          ++text_requests_;
+          XChangeProperty(dpy_, r.requestor, r.property, utf8_, 8, PropModeReplace,
+                          reinterpret_cast<const unsigned char*>(text_.data()), static_cast<int>(text_.size()));
+          reply.xselection.property = r.property;
+        }
+        XSendEvent(dpy_, r.requestor, False, NoEventMask, &reply);
+        XFlush(dpy_);
+      }
+      lock.unlock();
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
+  Display* dpy_;
+  Window win_ = 0;
+  Atom clipboard_ = 0, utf8_ = 0;
+  std::mutex mutex_;  // the display and the text
+  std::string text_;
+  std::atomic<int> text_requests_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 // The session side: the watcher and the viewer's clip on a control channel pair.
 class ClipboardSession : public ::testing::Test {
  protected:
@@ -283,6 +351,28 @@ TEST_F(ClipboardSession, FileListsAnnouncedUnlessWrittenHereOrFilesOff) {
   target_->files = true;  // not announced later either, until the list changes
   EXPECT_TRUE(messages_within(1200ms, "clipfiles").empty());
   fs::remove_all(dir);
+}
+
+TEST_F(ClipboardSession, ReadsOnlyAfterANewOwnerAndNeverATextTooLongToSend) {
+  // An 8 MB text on the clipboard is not fetched every round (nor ever: it could not
+  // be sent); a new owner is learnt of from the server and read once.
+  start_watch();
+  messages_within(600ms);
+  CountingOwner owner;
+  owner.own(std::string(8 << 20, 'x'));
+  // Read once after the owner took the clipboard, then left alone.
+  for (int i = 0; i < 500 && owner.text_requests() == 0; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(owner.text_requests(), 1);
+  EXPECT_TRUE(messages_within(2000ms).empty());
+  EXPECT_EQ(owner.text_requests(), 1);
+
+  owner.own("short enough");
+  auto got = messages_until("clip");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["text"], "short enough");
+  EXPECT_EQ(owner.text_requests(), 2);
+  EXPECT_TRUE(messages_within(1200ms).empty());
+  EXPECT_EQ(owner.text_requests(), 2);
 }
 
 TEST_F(ClipboardSession, NothingReadWhileClipboardFlagOff) {

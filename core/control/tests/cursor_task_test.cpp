@@ -150,6 +150,24 @@ TEST_F(CursorTask, HiddenAndOversizedCursorsGetNoShape) {
   });
 }
 
+TEST_F(CursorTask, AShapeLongerThanTheViewerTakesIsGivenUpAndPositionsGoOn) {
+  source_->set(1500, 250, 7);
+  run_coroutine([&](asio::io_context& io) -> awaitable<void> {
+    auto ends = MemoryDataChannel::pair(io.get_executor(), "input");  // no structured binding: GCC 12 coroutines
+    auto host = ends.first;
+    auto viewer = ends.second;
+    host->set_max_message_size(100);  // a position fits, the shape does not
+    CursorTaskParams params{host, stop_, target_, source_, std::chrono::milliseconds(5)};
+    asio::co_spawn(io, cursor_task(params), asio::detached);
+    auto position = co_await next_message(*viewer);
+    EXPECT_EQ(position->dump(), R"({"id":7,"t":"cursor","visible":true,"x":0.5,"y":0.5})");
+    source_->set(2000, 500, 7);
+    position = co_await next_message(*viewer);
+    EXPECT_EQ(position->dump(), R"({"id":7,"t":"cursor","visible":true,"x":1.0,"y":1.0})");
+    stop_->store(true);
+  });
+}
+
 TEST_F(CursorTask, AMonitorOfWidthZeroCountsAsOne) {
   target_->set_rect(MonitorRect{10, 10, 0, 0});
   source_->set(13, 12, 0, false);

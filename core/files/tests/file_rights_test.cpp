@@ -127,7 +127,7 @@ TEST_F(FileRights, GetReadsAsTheUser) {
   ctx.run();
   FileHandoff::instance().set_required(false);
   ASSERT_EQ(texts.size(), 3u);
-  EXPECT_EQ(texts[0]["reason"], "opening " + (root_readable() / "private").string());
+  EXPECT_EQ(texts[0]["reason"], "opening " + (root_readable() / "private").string() + ": " + Error::os_cause(EACCES).to_string());
   EXPECT_EQ(texts[1]["name"], "shared.txt");
   EXPECT_EQ(bytes, "shared");
   bool denied = false;

@@ -106,9 +106,11 @@ TEST(FileSending, EmptyFileAndFailuresThenTheNextPath) {
   auto& t = rig.received.texts;
   ASSERT_EQ(t.size(), 5u);
   std::string missing = (dir / "missing.txt").string();
-  EXPECT_EQ(t[0].dump(), json({{"t", "cancel"}, {"reason", "opening " + missing}}).dump());
-  EXPECT_EQ(t[1]["reason"], "opening " + dir.path().string());
-  EXPECT_EQ(t[2]["reason"], "opening " + (dir / "pipe").string());
+  // The viewer is told why, the system's error included.
+  EXPECT_EQ(t[0].dump(),
+            json({{"t", "cancel"}, {"reason", "opening " + missing + ": No such file or directory (os error 2)"}}).dump());
+  EXPECT_EQ(t[1]["reason"], "opening " + dir.path().string() + ": Is a directory (os error 21)");
+  EXPECT_EQ(t[2]["reason"], "opening " + (dir / "pipe").string() + ": not a regular file");
   EXPECT_EQ(t[3].dump(), R"({"name":"empty","size":0,"t":"begin"})");
   EXPECT_EQ(t[4].dump(), R"({"t":"end"})");
   EXPECT_TRUE(rig.received.chunk_sizes.empty());
@@ -169,7 +171,8 @@ TEST(FileSending, RefusesAPathNotHandedOverWhenHandingIsRequired) {
   FileHandoff::instance().set_required(false);
   ASSERT_EQ(rig.received.texts.size(), 3u);
   std::string secret = (dir / "secret").string();
-  EXPECT_EQ(rig.received.texts[0].dump(), json({{"t", "cancel"}, {"reason", "opening " + secret}}).dump());
+  EXPECT_EQ(rig.received.texts[0].dump(),
+            json({{"t", "cancel"}, {"reason", "opening " + secret + ": not handed over by the host agent"}}).dump());
   EXPECT_EQ(rig.received.texts[1]["t"], "begin");
   EXPECT_EQ(rig.received.bytes, "ok");
   auto events = rig.take_events();
@@ -326,6 +329,78 @@ TEST(FileSending, SessionWiringEndsWhenTheChannelCloses) {
   EXPECT_EQ(kinds, (std::vector<std::string>{"sent host.txt", "progress up.txt", "received up.txt"}));
   EXPECT_FALSE(requests->is_open());
   EXPECT_FALSE(file_events->is_open());
+}
+
+}  // namespace
+}  // namespace kestro
+
+namespace kestro {
+namespace {
+
+TEST(FileSending, ViewerCancelStopsTheFileBeingSent) {
+  // The viewer gives up a download (it grew past its announced size, or the user
+  // cancelled): the host stops sending it instead of reading on to its end.
+  ScratchDir dir;
+  std::string data = pattern(16 << 20);
+  testing::write_file(dir / "grows.log", data);
+  asio::io_context ctx;
+  auto [host, viewer] = TestChannel::pair(ctx.get_executor());
+  auto session_channel = std::make_shared<SessionEventChannel>(ctx, kUnbounded);
+  FileTaskParams params{host,
+                        std::make_shared<CaptureTarget>(0, MonitorRect{}, Permissions{true, true, true}),
+                        std::make_shared<FileRequestQueue>(ctx, kUnbounded),
+                        std::make_shared<FileEventQueue>(ctx, kUnbounded),
+                        SessionEventSender(session_channel),
+                        "sid-8",
+                        std::nullopt};
+  spawn_file_tasks(ctx.get_executor(), params);
+  Received received;
+  std::optional<file_event::Failed> failed;
+  asio::co_spawn(
+      ctx,
+      [&, viewer = viewer]() -> awaitable<void> {
+        std::string get = json({{"t", "get"}, {"path", (dir / "grows.log").string()}}).dump();
+        co_await viewer->send_text(std::move(get));
+        bool cancelled = false;
+        for (;;) {
+          auto m = co_await viewer->receive();
+          if (!m) co_return;
+          if (m->binary) {
+            received.bytes += m->data;
+            if (!cancelled) {
+              cancelled = true;
+              std::string cancel = R"({"t":"cancel","reason":"larger than announced"})";
+              co_await viewer->send_text(std::move(cancel));
+            }
+          } else {
+            received.texts.push_back(json::parse(m->data));
+          }
+        }
+      },
+      asio::detached);
+  asio::co_spawn(
+      ctx,
+      [&, viewer = viewer]() -> awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        while (!failed) {
+          session_channel->try_receive([&](boost::system::error_code ec, SessionEvent ev) {
+            if (ec) return;
+            const auto& fe = std::get<session_event::File>(ev.body).event;
+            if (auto* f = std::get_if<file_event::Failed>(&fe)) failed = *f;
+          });
+          timer.expires_after(std::chrono::milliseconds(5));
+          co_await timer.async_wait(asio::use_awaitable);
+        }
+        viewer->close();
+      },
+      asio::detached);
+  ctx.run();
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(*failed, (file_event::Failed{"grows.log", "larger than announced", false}));
+  // Nothing after the cancel: no "end", no "cancel" back; far from the whole file.
+  ASSERT_EQ(received.texts.size(), 1u);
+  EXPECT_EQ(received.texts[0]["t"], "begin");
+  EXPECT_LT(received.bytes.size(), data.size() / 2);
 }
 
 }  // namespace

@@ -104,6 +104,35 @@ TEST(FilesChannel, ProgressAtTheThresholds) {
   EXPECT_TRUE(read_file(home.downloads() / "p.bin") == data);
 }
 
+TEST(FilesChannel, UnknownSizeTakesAnyLengthWithProgressAfterEveryChunk) {
+  // A "begin" without a size, or with size 0, announces nothing: the file is received
+  // whole and every chunk reports progress.
+  ScratchHome home;
+  ChannelRig rig;
+  std::string data = pattern(40'000);
+  rig.run([&](ChannelRig& r) {
+    r.text({{"t", "begin"}, {"name", "nosize.bin"}});
+    for (std::size_t i = 0; i < data.size(); i += 15'360) r.chunk(data.substr(i, 15'360));
+    r.text(kEnd);
+    r.text(begin("zero.bin", 0));
+    r.chunk("abc");
+    r.chunk("de");
+    r.text(kEnd);
+  });
+  EXPECT_TRUE(rig.replies.empty());
+  EXPECT_TRUE(read_file(home.downloads() / "nosize.bin") == data);
+  EXPECT_EQ(read_file(home.downloads() / "zero.bin"), "abcde");
+  auto events = rig.take_events();
+  ASSERT_EQ(events.size(), 7u);
+  EXPECT_EQ(std::get<file_event::Progress>(events[0]), (file_event::Progress{"nosize.bin", 15'360, 0, true}));
+  EXPECT_EQ(std::get<file_event::Progress>(events[1]), (file_event::Progress{"nosize.bin", 30'720, 0, true}));
+  EXPECT_EQ(std::get<file_event::Progress>(events[2]), (file_event::Progress{"nosize.bin", 40'000, 0, true}));
+  EXPECT_EQ(std::get<file_event::Received>(events[3]).size, 40'000u);
+  EXPECT_EQ(std::get<file_event::Progress>(events[4]), (file_event::Progress{"zero.bin", 3, 0, true}));
+  EXPECT_EQ(std::get<file_event::Progress>(events[5]), (file_event::Progress{"zero.bin", 5, 0, true}));
+  EXPECT_EQ(std::get<file_event::Received>(events[6]).size, 5u);
+}
+
 TEST(FilesChannel, ViewerCancelRemovesThePartialFile) {
   ScratchHome home;
   ChannelRig rig;

@@ -124,16 +124,37 @@ TEST(EngineEvent, SentMbIsTheShortestFloatText) {
   }
 }
 
-TEST(EngineEvent, NonFiniteSentMbIsNullAndDoesNotReadBack) {
-  for (float v : {std::numeric_limits<float>::quiet_NaN(), HUGE_VALF, -HUGE_VALF}) {
-    const EngineEvent e = event::Stats{5, v};
+TEST(EngineEvent, NonFiniteSentMbIsWrittenAsANumberThatReadsBack) {
+  // JSON has no infinities: they are written as the largest finite float of their sign,
+  // NaN as 0, so every written event reads back.
+  struct Case {
+    float value;
+    const char* text;
+    float read_back;
+  };
+  const float max = std::numeric_limits<float>::max();
+  const Case cases[] = {
+      {HUGE_VALF, "3.4028235e+38", max},
+      {-HUGE_VALF, "-3.4028235e+38", -max},
+      {std::numeric_limits<float>::quiet_NaN(), "0.0", 0.0f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const EngineEvent e = event::Stats{5, c.value};
     const std::string text = engine_event_to_json(e);
-    EXPECT_EQ(text, R"({"type":"stats","rtt_ms":5,"sent_mb":null})");
-    EXPECT_EQ(engine_event_to_value(e).dump(), R"({"rtt_ms":5,"sent_mb":null,"type":"stats"})");
+    EXPECT_EQ(text, std::string(R"({"type":"stats","rtt_ms":5,"sent_mb":)") + c.text + "}");
+    EXPECT_TRUE(engine_event_to_value(e)["sent_mb"].is_number_float());
+    EXPECT_EQ(engine_event_to_value(e)["sent_mb"].get<double>(), static_cast<double>(c.read_back));
     auto back = engine_event_from_json(text);
-    ASSERT_FALSE(back);
-    EXPECT_EQ(back.error().kind, ReadErrorKind::WrongType);
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(std::get<event::Stats>(*back).sent_mb, c.read_back);
   }
+  // The reported case: 1e39 reads as an infinity, which writes and reads back.
+  auto huge = engine_event_from_json(R"({"type":"stats","rtt_ms":0,"sent_mb":1e39})");
+  ASSERT_TRUE(huge);
+  auto again = engine_event_from_json(engine_event_to_json(*huge));
+  ASSERT_TRUE(again) << engine_event_to_json(*huge);
+  EXPECT_EQ(std::get<event::Stats>(*again).sent_mb, max);
 }
 
 TEST(EngineEvent, DocumentValuesHaveSortedMembers) {
