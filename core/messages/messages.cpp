@@ -400,7 +400,6 @@ nlohmann::json document(bool b) { return b; }
 nlohmann::json document(std::uint32_t v) { return v; }
 nlohmann::json document(std::uint64_t v) { return v; }
 nlohmann::json document(float v) { return static_cast<double>(writable_float(v)); }
-}
 nlohmann::json document(const Permissions& p);
 nlohmann::json document(const FileEvent& e);
 template <class T>

@@ -44,6 +44,9 @@ class GstDataChannel final : public DataChannel, public std::enable_shared_from_
   awaitable<std::optional<ChannelMessage>> receive() override;
   void close() override;
 
+  // Bytes received and not read yet.
+  std::size_t unread_bytes() const { return inbox_.bytes(); }
+
   // The peer connection is gone: the channel counts as closed.
   void mark_closed();
 

@@ -4,6 +4,10 @@
 
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
+#include <dirent.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <future>
 #include <regex>
 #include <thread>
@@ -91,7 +95,8 @@ struct Connected {
   testing::TestViewer viewer;
   std::vector<json> signals;
 
-  explicit Connected(SessionTuning tuning = {}, std::function<void(CaptureThreadArgs)> capture = {}) {
+  explicit Connected(SessionTuning tuning = {}, std::function<void(CaptureThreadArgs)> capture = {},
+                     std::optional<std::size_t> viewer_max_message_size = std::nullopt) {
     host.capture_override = std::move(capture);
     auto factory = make_webrtc_session_factory(host.ex, host.modules(), tuning);
     auto created = run(host.ex, factory->create_peer_session(host.params()));
@@ -102,7 +107,7 @@ struct Connected {
       for (auto& m : host.take_signals()) signals.push_back(m);
       return !signals.empty();
     }));
-    std::string answer = viewer.answer(signals.at(0).at("sdp").get<std::string>());
+    std::string answer = viewer.answer(signals.at(0).at("sdp").get<std::string>(), viewer_max_message_size);
     EXPECT_TRUE(run(host.ex, session->apply_answer(answer)));
     std::size_t applied = 1;
     eventually([&] {
@@ -226,7 +231,9 @@ TEST(PeerSession, ChannelsVideoKeyframesAndVanishingViewer) {
   ASSERT_TRUE(received);
   EXPECT_FALSE(received->binary);
   EXPECT_EQ(received->data, R"({"t":"end"})");
-  std::vector<std::uint8_t> too_big(kMaxDataChannelMessage + 1);
+  // The viewer advertised no size: the protocol's default holds.
+  EXPECT_EQ(c.host.files->max_message_size(), kDefaultMaxMessageSize);
+  std::vector<std::uint8_t> too_big(kDefaultMaxMessageSize + 1);
   EXPECT_FALSE(run(c.host.ex, c.host.files->send_binary(too_big)));
 
   run(c.host.ex, c.session->set_permissions(Permissions{false, true, true}));
@@ -248,6 +255,161 @@ TEST(PeerSession, ChannelsVideoKeyframesAndVanishingViewer) {
   EXPECT_EQ(c.host.closed_events(), 0);
   c.viewer.vanish();
   EXPECT_TRUE(eventually([&] { return c.host.closed_events() > 0; }, 20s));
+}
+
+TEST(PeerSession, OfferAdvertisesTheMessageSizeItTakes) {
+  Host host;
+  auto factory = make_webrtc_session_factory(host.ex, host.modules());
+  auto created = run(host.ex, factory->create_peer_session(host.params()));
+  ASSERT_TRUE(created) << created.error().to_string();
+  std::vector<json> signals;
+  ASSERT_TRUE(eventually([&] {
+    for (auto& m : host.take_signals()) signals.push_back(m);
+    return !signals.empty();
+  }));
+  std::string sdp = signals[0]["sdp"];
+  auto data_at = sdp.find("m=application ");
+  ASSERT_NE(data_at, std::string::npos);
+  EXPECT_NE(sdp.find("a=max-message-size:2097152\r\n", data_at), std::string::npos) << sdp;
+  run(host.ex, (*created)->close());
+}
+
+std::vector<std::uint8_t> numbered_bytes(std::size_t n, std::uint8_t seed) {
+  std::vector<std::uint8_t> bytes(n);
+  for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>(i * 31 + seed);
+  return bytes;
+}
+
+TEST(PeerSession, MessagesUpToTheNegotiatedSizeArriveWhole) {
+  // A browser's answer says 256 KiB: the host sends up to that, and takes up to what it
+  // advertised itself.
+  Connected c({}, {}, 262'144);
+  ASSERT_TRUE(c.session);
+  ASSERT_TRUE(run(c.host.ex, c.host.files->wait_open()));
+  EXPECT_EQ(c.host.files->max_message_size(), 262'144u);
+  EXPECT_EQ(c.host.control->max_message_size(), 262'144u);
+
+  auto big = numbered_bytes(262'144, 3);
+  ASSERT_TRUE(run(c.host.ex, c.host.files->send_binary(big)));
+  std::string text(200'000, 'a');
+  text = R"({"t":"clip","text":")" + text + R"("})";
+  ASSERT_TRUE(run(c.host.ex, c.host.control->send_text(text)));
+  ASSERT_TRUE(eventually([&] { return !c.viewer.binaries("files").empty() && !c.viewer.texts("input").empty(); }));
+  EXPECT_TRUE(c.viewer.binaries("files")[0] == std::string(big.begin(), big.end()));
+  EXPECT_TRUE(c.viewer.texts("input")[0] == text);
+  EXPECT_EQ(c.viewer.binaries("files").size(), 1u);
+
+  // Longer than the viewer takes: refused with the reason, nothing half sent.
+  auto refused = run(c.host.ex, c.host.files->send_binary(numbered_bytes(262'145, 1)));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), message_too_large(262'145, 262'144));
+
+  // From the viewer: one message above the old 64 KiB limit, whole.
+  auto from_viewer = numbered_bytes(200'000, 9);
+  ASSERT_TRUE(c.viewer.send_binary("files", from_viewer));
+  auto received = run(c.host.ex, c.host.files->receive());
+  ASSERT_TRUE(received);
+  EXPECT_TRUE(received->binary);
+  EXPECT_TRUE(received->data == std::string(from_viewer.begin(), from_viewer.end()));
+}
+
+TEST(PeerSession, AReaderThatFallsBehindHoldsTheViewerBack) {
+  // Nobody reads "files" on the host while the viewer sends 24 MiB: what the host holds
+  // stays bounded, the rest waits in the viewer, the session stays up, and every byte
+  // arrives in order once the host reads.
+  Connected c;
+  ASSERT_TRUE(c.session);
+  ASSERT_TRUE(run(c.host.ex, c.host.files->wait_open()));
+  auto* files = dynamic_cast<GstDataChannel*>(c.host.files.get());
+  ASSERT_TRUE(files);
+  constexpr std::size_t kChunk = 15'360, kCount = 24 * 1024 * 1024 / kChunk;
+  for (std::size_t i = 0; i < kCount; ++i) {
+    auto chunk = numbered_bytes(kChunk, static_cast<std::uint8_t>(i));
+    ASSERT_TRUE(c.viewer.send_binary("files", chunk));
+  }
+  constexpr std::size_t kBound = (4 << 20) + (4 << 20);
+  ASSERT_TRUE(eventually([&] { return files->unread_bytes() >= (4u << 20); })) << files->unread_bytes();
+  // Held back, not lost: the viewer still has most of it queued.
+  ASSERT_TRUE(eventually([&] { return c.viewer.buffered_amount("files") > (8u << 20); }))
+      << c.viewer.buffered_amount("files");
+  EXPECT_LE(files->unread_bytes(), kBound);
+
+  std::size_t got = 0;
+  while (got < kCount) {
+    auto message = run(c.host.ex, c.host.files->receive());
+    ASSERT_TRUE(message);
+    auto expected = numbered_bytes(kChunk, static_cast<std::uint8_t>(got));
+    ASSERT_TRUE(message->data == std::string(expected.begin(), expected.end())) << "message " << got;
+    ++got;
+    EXPECT_LE(files->unread_bytes(), kBound);
+  }
+  EXPECT_EQ(c.host.closed_events(), 0);
+}
+
+struct ProcessFootprint {
+  std::size_t threads = 0, fds = 0, rss_kb = 0;
+};
+
+std::size_t entries_in(const char* folder) {
+  std::size_t n = 0;
+  if (DIR* dir = ::opendir(folder)) {
+    while (dirent* entry = ::readdir(dir)) {
+      if (entry->d_name[0] != '.') ++n;
+    }
+    ::closedir(dir);
+  }
+  return n;
+}
+
+ProcessFootprint footprint() {
+  ProcessFootprint f;
+  f.threads = entries_in("/proc/self/task");
+  f.fds = entries_in("/proc/self/fd");
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  f.rss_kb = resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) / 1024;
+  return f;
+}
+
+TEST(PeerSession, RepeatedSessionsLeaveNothingBehind) {
+  // Each session, with video and both channels used, ends and is released; the
+  // process then holds no more threads, descriptors or memory than before.
+  const int sessions = [] {
+    const char* n = std::getenv("KESTRO_SESSION_REPEATS");
+    return n ? std::max(1, std::atoi(n)) : 12;
+  }();
+  auto one_session = [] {
+    Connected c;
+    ASSERT_TRUE(c.session);
+    ASSERT_TRUE(eventually([&] { return c.viewer.frames_decoded() >= 3; }));
+    ASSERT_TRUE(run(c.host.ex, c.session->send_chat("hello")));
+    ASSERT_TRUE(c.viewer.send_text("files", R"({"t":"ls","path":"/"})"));
+    ASSERT_TRUE(run(c.host.ex, c.host.files->receive()));
+    run(c.host.ex, c.session->close());
+    c.session.reset();
+  };
+  // The first sessions set up what lives as long as the process (plugins, thread pools).
+  for (int i = 0; i < 2; ++i) one_session();
+  auto settled = [](const ProcessFootprint& base, std::size_t threads_slack, std::size_t fds_slack) {
+    return [=] {
+      auto now = footprint();
+      return now.threads <= base.threads + threads_slack && now.fds <= base.fds + fds_slack;
+    };
+  };
+  ProcessFootprint before = footprint();
+  for (int i = 0; i < sessions; ++i) {
+    SCOPED_TRACE(i);
+    one_session();
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  // Teardown finishes on threads of its own: wait for it.
+  EXPECT_TRUE(eventually(settled(before, 2, 2), 60s))
+      << "threads " << before.threads << " -> " << footprint().threads << ", fds " << before.fds << " -> "
+      << footprint().fds;
+  ProcessFootprint after = footprint();
+  // Allocator caches grow a little; a leak of ~7 MB a session would show many times over.
+  EXPECT_LE(after.rss_kb, before.rss_kb + 40 * 1024) << before.rss_kb << " kB -> " << after.rss_kb << " kB";
 }
 
 TEST(PeerSession, CaptureThatEndsOnItsOwnEndsTheSession) {

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "session/gst_util.hpp"
+#include "session/webrtc_session.hpp"
 
 namespace kestro::testing {
 
@@ -154,7 +155,7 @@ void TestViewer::vanish() {
   if (impl_->pipeline) gst_element_set_state(impl_->pipeline, GST_STATE_NULL);
 }
 
-std::string TestViewer::answer(const std::string& offer_sdp) {
+std::string TestViewer::answer(const std::string& offer_sdp, std::optional<std::size_t> max_message_size) {
   GstSDPMessage* sdp = nullptr;
   gst_sdp_message_new_from_text(offer_sdp.c_str(), &sdp);
   GstWebRTCSessionDescription* offer = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp);
@@ -172,6 +173,7 @@ std::string TestViewer::answer(const std::string& offer_sdp) {
   if (reply) gst_structure_get(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr);
   gst_promise_unref(p);
   if (!answer) return {};
+  if (max_message_size) advertise_max_message_size(answer->sdp, *max_message_size);
   p = gst_promise_new();
   g_signal_emit_by_name(impl_->webrtc, "set-local-description", answer, p);
   gst_promise_wait(p);
@@ -248,6 +250,18 @@ std::vector<std::string> TestViewer::binaries(const std::string& label) {
     }
   }
   return {};
+}
+
+std::size_t TestViewer::buffered_amount(const std::string& label) {
+  std::lock_guard lock(impl_->mutex);
+  for (auto& c : impl_->channels) {
+    if (c->label == label) {
+      guint64 amount = 0;
+      g_object_get(c->channel, "buffered-amount", &amount, nullptr);
+      return static_cast<std::size_t>(amount);
+    }
+  }
+  return 0;
 }
 
 void TestViewer::request_keyframe() {

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,9 @@ class TestViewer {
   ~TestViewer();
 
   // Applies the host's offer and returns the answer's SDP text (blocks the caller).
-  std::string answer(const std::string& offer_sdp);
+  // max_message_size: advertised in the answer as a browser does (none: say nothing,
+  // as webrtcbin does).
+  std::string answer(const std::string& offer_sdp, std::optional<std::size_t> max_message_size = std::nullopt);
   void add_remote_candidate(unsigned mline, const std::string& candidate);
   // Local candidates gathered since the last call.
   std::vector<std::string> take_candidates();
@@ -29,6 +32,8 @@ class TestViewer {
   bool send_binary(const std::string& label, const std::vector<std::uint8_t>& bytes);
   std::vector<std::string> texts(const std::string& label);
   std::vector<std::string> binaries(const std::string& label);
+  // Bytes the viewer queued on a channel that have not left yet.
+  std::size_t buffered_amount(const std::string& label);
 
   int frames_decoded() const { return frames_.load(); }
   // A keyframe request, as a decoder would make it: upstream force-key-unit -> PLI.
