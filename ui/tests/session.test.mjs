@@ -142,7 +142,7 @@ test('twenty moves within one frame send one move with the last position', async
   assert.ok(Math.abs(moves[0].x - 0.2) < 1e-6 && Math.abs(moves[0].y - 0.5) < 1e-6);
 });
 
-test('wheel: a flick is one notch, small deltas add up to one', async () => {
+test('wheel: a flick is one notch, small deltas add up to one, on either axis', async () => {
   const r = await squareVideo();
   await page.mouse.move(r.left + 500, r.top + 500);
   await clearHost();
@@ -151,11 +151,12 @@ test('wheel: a flick is one notch, small deltas add up to one', async () => {
     v.dispatchEvent(new WheelEvent('wheel', { bubbles: true, cancelable: true, deltaY: 2400 }));
     for (let i = 0; i < 10; i++) v.dispatchEvent(new WheelEvent('wheel', { bubbles: true, cancelable: true, deltaY: -6 }));
     v.dispatchEvent(new WheelEvent('wheel', { bubbles: true, cancelable: true, deltaX: 300 }));
+    for (let i = 0; i < 10; i++) v.dispatchEvent(new WheelEvent('wheel', { bubbles: true, cancelable: true, deltaX: -6 }));
   });
-  await waitFor(async () => (await hostInput()).filter((m) => m.t === 'wheel').length >= 2, { what: 'wheels' });
+  await waitFor(async () => (await hostInput()).filter((m) => m.t === 'wheel').length >= 4, { what: 'wheels' });
   await sleep(100);
   const wheels = (await hostInput()).filter((m) => m.t === 'wheel');
-  assert.deepEqual(wheels, [{ t: 'wheel', d: -120 }, { t: 'wheel', d: 120 }]);
+  assert.deepEqual(wheels, [{ t: 'wheel', d: -120 }, { t: 'wheel', d: 120 }, { t: 'wheel', h: 120 }, { t: 'wheel', h: -120 }]);
 });
 
 test('keys go by code; Shift held on the video is released when a toolbar button is clicked', async () => {
@@ -172,6 +173,21 @@ test('keys go by code; Shift held on the video is released when a toolbar button
   ]);
   await page.keyboard.up('Shift');
   await page.evaluate(() => chatOpen(false));
+  // A character without a key the host knows is typed as text; a shortcut is not.
+  await page.focus('#screen');
+  await clearHost();
+  for (const init of [{ key: 'ß', code: '' }, { key: 'ä', code: 'IntlRo' }, { key: 'x', code: '', ctrlKey: true }, { key: 'Dead', code: '' }]) {
+    await page.evaluate((i) => {
+      const v = document.getElementById('screen');
+      v.dispatchEvent(new KeyboardEvent('keydown', { ...i, bubbles: true, cancelable: true }));
+      v.dispatchEvent(new KeyboardEvent('keyup', { ...i, bubbles: true, cancelable: true }));
+    }, init);
+  }
+  await page.keyboard.press('KeyB');
+  await waitFor(async () => (await hostInput()).some((m) => m.t === 'key' && m.code === 'KeyB' && !m.down), { what: 'KeyB' });
+  assert.deepEqual((await hostInput()).filter((m) => m.t === 'text' || m.t === 'key'), [
+    { t: 'text', s: 'ß' }, { t: 'text', s: 'ä' }, { t: 'key', code: 'KeyB', down: true }, { t: 'key', code: 'KeyB', down: false },
+  ]);
   // Ctrl+Shift+F is the local full-screen shortcut and sends nothing.
   await page.focus('#screen');
   await clearHost();
@@ -194,7 +210,16 @@ test('sign out needs a second click within 3 s; the keys menu stays open meanwhi
   await waitFor(async () => (await hostInput()).some((m) => m.t === 'sys'), { what: 'sys' });
   assert.deepEqual((await hostInput()).filter((m) => m.t === 'sys'), [{ t: 'sys', a: 'signout' }]);
   assert.equal(await page.isVisible('#menu-keys'), false);
-  assert.equal((await page.textContent('#status')).trim(), 'Signing out of the remote PC. The session will end.');
+  // The status follows the host's answer, and the connection state comes back after it.
+  assert.equal((await page.textContent('#status')).trim(), 'Connected');
+  await hostEval(() => hostSendCtl({ t: 'sys', a: 'signout', ok: true }));
+  await waitFor(async () => (await page.textContent('#status')).trim() === 'Signing out of the remote PC. The session will end.', { what: 'sign-out status' });
+  await hostEval(() => hostSendCtl({ t: 'sys', a: 'lock', ok: false, error: 'locking the session: no login session shows this display' }));
+  await waitFor(async () => (await page.textContent('#status')).trim() ===
+    "Couldn't lock the remote PC: locking the session: no login session shows this display", { what: 'lock failure' });
+  assert.match(await page.getAttribute('#status', 'class'), /\berr\b/);
+  assert.equal(await page.getAttribute('#status', 'title'), "Couldn't lock the remote PC: locking the session: no login session shows this display");
+  await waitFor(async () => (await page.textContent('#status')).trim() === 'Connected', { what: 'Connected again', timeout: 20000 });
   assert.equal((await page.textContent(item)).trim(), 'Sign out (closes their apps)');
   // A single click arms it, and 3 s later it is back as it was, sending nothing.
   await page.click('#keysBtn');
@@ -220,34 +245,36 @@ async function paste(text) {
   }, text);
 }
 
-test('paste sends the text and then Ctrl+V 60 ms later; the clipboard permission gates it', async () => {
+test('paste sends the text and then Shift+Insert; the clipboard permission gates it', async () => {
   await clearHost();
-  // Send times are taken in the viewer: the host tab's receipt times bunch up under load.
-  await page.evaluate(() => {
-    window.__sent = [];
-    const original = dc.send.bind(dc);
-    dc.send = (data) => { window.__sent.push(performance.now()); original(data); };
-  });
   await paste('hello from the viewer');
-  await waitFor(async () => (await hostInput()).filter((m) => m.t === 'key').length === 4, { what: 'ctrl+v' });
+  await waitFor(async () => (await hostInput()).filter((m) => m.t === 'key').length === 4, { what: 'shift+insert' });
   const got = await hostInput();
   assert.deepEqual(got.map((m) => m.t === 'clip' ? ['clip', m.text] : [m.code, m.down]), [
-    ['clip', 'hello from the viewer'], ['ControlLeft', true], ['KeyV', true], ['KeyV', false], ['ControlLeft', false],
+    ['clip', 'hello from the viewer'], ['ShiftLeft', true], ['Insert', true], ['Insert', false], ['ShiftLeft', false],
   ]);
-  const at = await page.evaluate(() => window.__sent);
-  assert.ok(at[1] - at[0] >= 55, 'Ctrl+V follows the text after the pause');
-  await page.evaluate(() => { delete dc.send; });
-  // The same text is not sent twice.
+  // The same text is sent again: the remote clipboard may hold something else by now.
   await clearHost();
   await paste('hello from the viewer');
-  await waitFor(async () => (await hostInput()).filter((m) => m.t === 'key').length === 4, { what: 'second ctrl+v' });
-  assert.equal((await hostInput()).filter((m) => m.t === 'clip').length, 0);
+  await waitFor(async () => (await hostInput()).filter((m) => m.t === 'key').length === 4, { what: 'second paste' });
+  assert.equal((await hostInput()).filter((m) => m.t === 'clip').length, 1);
+  // Ctrl held for Ctrl+V is let go for the chord and pressed again after it.
+  await page.focus('#screen');
+  await clearHost();
+  await page.keyboard.down('Control');
+  await paste('with ctrl held');
+  await page.keyboard.up('Control');
+  await waitFor(async () => (await hostInput()).filter((m) => m.t === 'key').length === 8, { what: 'paste with ctrl' });
+  assert.deepEqual((await hostInput()).filter((m) => m.t === 'key').map((m) => [m.code, m.down]), [
+    ['ControlLeft', true], ['ControlLeft', false], ['ShiftLeft', true], ['Insert', true], ['Insert', false],
+    ['ShiftLeft', false], ['ControlLeft', true], ['ControlLeft', false],
+  ]);
   // With the clipboard not allowed, no local text reaches the host.
   await hostEval(() => hostSendCtl({ t: 'perms', input: true, files: true, clipboard: false }));
   await waitFor(() => page.evaluate(() => perms.clipboard === false), { what: 'perms' });
   await clearHost();
   await paste('secret text');
-  await waitFor(async () => (await hostInput()).filter((m) => m.t === 'key').length === 4, { what: 'third ctrl+v' });
+  await waitFor(async () => (await hostInput()).filter((m) => m.t === 'key').length === 4, { what: 'third paste' });
   assert.equal((await hostInput()).filter((m) => m.t === 'clip').length, 0);
   await hostEval(() => hostSendCtl({ t: 'perms', input: true, files: true, clipboard: true }));
   await waitFor(() => page.evaluate(() => perms.clipboard === true), { what: 'perms back' });
