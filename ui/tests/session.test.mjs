@@ -474,6 +474,11 @@ test('remote file browser: refused listing, host separators, up and upload rules
     { n: 'docs', d: true, s: 0, m: null }, { n: 'notes <b>.txt', d: false, s: 1234567, m: 1 }] }));
   await waitFor(() => page.evaluate(() => document.querySelectorAll('#fileList .frow').length === 2), { what: 'rows' });
   assert.equal((await page.textContent('#filePath')).trim(), '/home/ann/');
+  // The path keeps its reading order in the right-to-left line that cuts long paths at the start.
+  assert.deepEqual(await page.evaluate(() => {
+    const bdi = document.querySelector('#filePath > bdi');
+    return bdi && [bdi.dir, bdi.textContent, document.getElementById('filePath').title];
+  }), ['ltr', '/home/ann/', '/home/ann/']);
   assert.equal(await page.evaluate(() => document.querySelectorAll('#fileList b').length), 0);
   assert.equal((await page.textContent('#fileList .frow:nth-child(2) .fsize')).trim(), '1.2 MB');
   await page.hover('#fileList .frow:nth-child(2)');
@@ -484,6 +489,8 @@ test('remote file browser: refused listing, host separators, up and upload rules
   assert.deepEqual(await hostEval(() => host.fileText), [
     { t: 'get', path: '/home/ann/notes <b>.txt' }, { t: 'ls', path: '/home/ann/docs' }, { t: 'ls', path: '/home' }]);
   assert.equal((await page.textContent('#status')).trim(), 'Downloading notes <b>.txt');
+  // The note passes; the connection state is not hidden for the length of the download.
+  await waitFor(async () => (await page.textContent('#status')).trim() === 'Connected', { what: 'Connected again', timeout: 20000 });
 
   // A Windows host: backslashes; upload goes to the current folder.
   await clearHost();
@@ -491,10 +498,12 @@ test('remote file browser: refused listing, host separators, up and upload rules
   await waitFor(() => page.evaluate(() => curDir === 'C:\\Users'), { what: 'windows listing' });
   await page.click('#fileList .frow:nth-child(1)');
   await page.setInputFiles('#fileInput', { name: 'up.txt', mimeType: 'text/plain', buffer: Buffer.from('abc') });
-  await waitFor(async () => (await hostEval(() => host.fileText)).some((m) => m.t === 'end'), { what: 'upload into folder' });
+  // After the upload the folder is listed again, so the new file shows.
+  await waitFor(async () => (await hostEval(() => host.fileText)).filter((m) => m.t === 'ls').length === 2, { what: 'listing after the upload' });
   const sent = await hostEval(() => host.fileText);
   assert.deepEqual(sent[0], { t: 'ls', path: 'C:\\Users\\ann' });
   assert.deepEqual(sent[1], { t: 'begin', name: 'up.txt', size: 3, dir: 'C:\\Users', clip: null });
+  assert.deepEqual(sent.slice(-2), [{ t: 'end' }, { t: 'ls', path: 'C:\\Users' }]);
 
   // At the top level "Up" is off and uploads need a folder.
   await hostEval(() => hostSendFileText({ t: 'ls', path: '', parent: null, entries: [{ n: 'C:\\', d: true, s: 0, m: null }] }));
@@ -506,6 +515,37 @@ test('remote file browser: refused listing, host separators, up and upload rules
   await sleep(100);
   assert.deepEqual(await hostEval(() => host.fileText), []);
   await page.evaluate(() => filesOpen(false));
+});
+
+test('chat and files open together side by side; the full-screen handle leaves the bar usable', async () => {
+  const box = (id) => page.evaluate((i) => { const r = document.getElementById(i).getBoundingClientRect(); return { l: r.left, r: r.right, t: r.top, b: r.bottom }; }, id);
+  await page.evaluate(() => { filesOpen(true); chatOpen(true); });
+  const chat = await box('chatPanel');
+  const files = await box('filePanel');
+  assert.ok(chat.r <= files.l || chat.b <= files.t, `chat ${JSON.stringify(chat)} is clear of files ${JSON.stringify(files)}`);
+  await page.evaluate(() => { filesOpen(false); chatOpen(false); });
+  await page.evaluate(() => enterFullscreen());
+  await waitFor(() => page.evaluate(() => document.body.classList.contains('fs')), { what: 'full screen' });
+  await page.evaluate(() => showBar(5000));
+  await waitFor(() => page.evaluate(() => {
+    const chatBtn = document.getElementById('fsChat');
+    const r = chatBtn.getBoundingClientRect();
+    return r.top >= 0 && document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2) === chatBtn;
+  }), { what: 'the bar\'s Chat button uncovered' });
+  await page.click('#fsChat');
+  assert.equal(await page.evaluate(() => document.getElementById('chatPanel').classList.contains('show')), true);
+  await page.evaluate(() => { chatOpen(false); return exitFullscreen(); });
+});
+
+test('the page asks no host but its own for anything, fonts included', async () => {
+  const other = await br.context.newPage();
+  const asked = [];
+  other.on('request', (r) => asked.push(r.url()));
+  await other.goto(srv.base + '/connect');
+  await other.waitForLoadState('networkidle');
+  await other.close();
+  assert.ok(asked.length > 3, asked.join(' '));
+  assert.deepEqual(asked.filter((u) => !u.startsWith(srv.base + '/') && !u.startsWith('data:')), []);
 });
 
 test('touch: two-finger scroll and pinch zoom', async () => {
