@@ -17,7 +17,9 @@ packages=(
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
   gstreamer1.0-plugins-ugly gstreamer1.0-nice libnice-dev
-  # H.264 software encoder (headers; the library itself is loaded at run time)
+  # H.264 software encoder (headers; the library itself is loaded at run time). Without
+  # libopenh264-7 a host sends no video: no digests are published for the Linux build of
+  # the codec's publisher, so it is never downloaded instead.
   libopenh264-dev libopenh264-7
   # X11 capture, cursor, input, clipboard
   libx11-dev libx11-xcb-dev libxcb1-dev libxext-dev libxdamage-dev libxfixes-dev libxrandr-dev libxtst-dev
@@ -30,6 +32,8 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   chromium coturn iproute2 procps psmisc
   fonts-dejavu-core
+  # Chinese in the pages (the viewer's translation and remote file names)
+  fonts-noto-cjk
 )
 
 missing=()

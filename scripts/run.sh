@@ -6,15 +6,32 @@
 #
 # KESTRO_PORT (default 8080) and KESTRO_RUN_DIR (default build/run) move the server's port
 # and the data folders.
+#
+# One run at a time per KESTRO_RUN_DIR: a second run.sh is refused while one runs.
+# KESTRO_SKIP_BUILD=1 skips installing and building (the binaries must be in
+# KESTRO_BUILD_DIR, default build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh
-cmake --preset default >/dev/null
-cmake --build --preset default
-
 port="${KESTRO_PORT:-8080}"
+build_dir="${KESTRO_BUILD_DIR:-build}"
 run_dir="$(mkdir -p "${KESTRO_RUN_DIR:-build/run}" && cd "${KESTRO_RUN_DIR:-build/run}" && pwd)"
+
+# The lock is held on descriptor 9 for as long as this script runs; children don't inherit it.
+lock_file="$run_dir/run.lock"
+exec 9<>"$lock_file"
+if ! flock -n 9; then
+  echo "Kestro is already running (pid $(tr -dc '0-9' <"$lock_file" || true))" >&2
+  exit 1
+fi
+echo "$$" >"$lock_file"
+
+if [[ "${KESTRO_SKIP_BUILD:-}" != 1 ]]; then
+  scripts/install-deps.sh
+  cmake --preset default >/dev/null
+  cmake --build --preset default
+fi
+
 server_dir="$run_dir/server"  # the server's SQLite file
 host_dir="$run_dir/host"      # host.json, host.log, the device identity
 pipe_dir="$run_dir/pipe"      # the agent's socket; must be writable by this user only
@@ -25,11 +42,14 @@ chmod 0755 "$pipe_dir"
 pids=()
 cleanup() {
   trap - EXIT INT TERM
+  ((${#pids[@]})) || return 0
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
+  wait "${pids[@]}" 2>/dev/null || true
 }
 trap cleanup EXIT
-trap 'exit 130' INT TERM
+# The script spends its life in "wait", which a signal interrupts, so these run at once.
+trap 'echo "kestro: stopping"; exit 130' INT
+trap 'echo "kestro: stopping"; exit 143' TERM
 
 # Runs a command again and again (2 s apart, as the service does for the agent) until
 # this script ends.
@@ -38,14 +58,27 @@ keep_running() {
     child=
     trap '[[ -n $child ]] && kill "$child" 2>/dev/null; exit 0' TERM
     while :; do
-      "$@" &
+      "$@" 9>&- &
       child=$!
       wait "$child" || true
       sleep 2
     done
-  ) &
+  ) 9>&- &
   pids+=($!)
 }
+
+# ---- What the run needs: its programs and a free port ----
+if [[ ! -x "$build_dir/kestro-server" || ! -x "$build_dir/kestro" ]]; then
+  echo "kestro: $build_dir/kestro-server or $build_dir/kestro is missing" >&2
+  exit 1
+fi
+port_answers() { (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; }
+if port_answers; then
+  owner="$(ss -Hltnp "sport = :$port" 2>/dev/null | grep -o 'users:(("[^"]*",pid=[0-9]*' | head -n 1 |
+    sed 's/users:(("\([^"]*\)",pid=\([0-9]*\)/ by \1 (pid \2)/' || true)"
+  echo "kestro: port $port is already in use${owner}; stop that program or choose another port with KESTRO_PORT" >&2
+  exit 1
+fi
 
 # ---- The X display ----
 if [[ -n "${DISPLAY:-}" ]] && xdpyinfo >/dev/null 2>&1; then
@@ -53,7 +86,7 @@ if [[ -n "${DISPLAY:-}" ]] && xdpyinfo >/dev/null 2>&1; then
 else
   display_file="$run_dir/display"
   : >"$display_file"
-  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$display_file" 2>"$run_dir/xvfb.log" &
+  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$display_file" 2>"$run_dir/xvfb.log" 9>&- &
   pids+=($!)
   for _ in $(seq 100); do [[ -s "$display_file" ]] && break; sleep 0.1; done
   [[ -s "$display_file" ]] || { echo "kestro: Xvfb did not start (see $run_dir/xvfb.log)" >&2; exit 1; }
@@ -63,20 +96,22 @@ else
   xsetroot -solid '#35576b' || true
   for client in "xclock -geometry 220x220+60+60" "xeyes -geometry 200x130+340+60" \
                 "xlogo -geometry 180x180+600+60" "xclock -digital -geometry 260x40+60+340"; do
-    command -v "${client%% *}" >/dev/null && { $client >/dev/null 2>&1 & pids+=($!); }
+    command -v "${client%% *}" >/dev/null && { $client >/dev/null 2>&1 9>&- & pids+=($!); }
   done
 fi
 
 # ---- The signalling server ----
-if [[ ! -x build/kestro-server ]]; then
-  echo "kestro: build/kestro-server is missing" >&2
-  exit 1
-fi
-build/kestro-server --listen "127.0.0.1:$port" --data "$server_dir" >"$run_dir/server.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.1; done
-if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-  echo "kestro: the signalling server did not start (see $run_dir/server.log)" >&2
+"$build_dir/kestro-server" --listen "127.0.0.1:$port" --data "$server_dir" >"$run_dir/server.log" 2>&1 9>&- &
+server_pid=$!
+pids+=("$server_pid")
+for _ in $(seq 100); do
+  port_answers && break
+  kill -0 "$server_pid" 2>/dev/null || break
+  sleep 0.1
+done
+if ! kill -0 "$server_pid" 2>/dev/null || ! port_answers; then
+  echo "kestro: the signalling server did not start on port $port:" >&2
+  tail -n 5 "$run_dir/server.log" >&2 || true
   exit 1
 fi
 
@@ -101,8 +136,19 @@ else
   \"account_trust\": true
 }" >"$host_dir/host.json")
 fi
+# Sockets left by agents of earlier runs: the agent holds the .lock beside its socket
+# while it lives, so a socket whose lock is free is stale and would never answer.
+for f in "$pipe_dir"/KestroHost-*; do
+  [[ -S "$f" ]] || continue
+  if [[ -e "$f.lock" ]] && ! flock -n "$f.lock" true; then
+    echo "kestro: a host agent of an earlier run still serves $f (pid $(fuser "$f.lock" 2>/dev/null | tr -s ' ' | sed 's/^ //' || true)); stop it first" >&2
+    exit 1
+  fi
+  rm -f "$f"
+  echo "kestro: removed the stale socket $f of an earlier run"
+done
 export KESTRO_PIPE_DIR="$pipe_dir"
-keep_running build/kestro --host "$host_dir"
+keep_running "$build_dir/kestro" --host "$host_dir"
 
 socket=
 for _ in $(seq 100); do
@@ -118,25 +164,43 @@ fi
 
 # ---- What to tell the user ----
 # Listens on the agent's socket like the desktop does and prints what a user needs.
-field() { sed -n "s/.*\"$1\":\"\\([^\"]*\\)\".*/\\1/p" <<<"$2"; }
+events="$run_dir/events"
+rm -f "$events"
+mkfifo -m 0600 "$events"
+(
+  reader=
+  trap '[[ -n $reader ]] && kill "$reader" 2>/dev/null; exit 0' TERM
+  while :; do
+    nc -U "$socket" 2>/dev/null &
+    reader=$!
+    wait "$reader" || true
+    sleep 1
+  done
+) >"$events" 9>&- &
+pids+=($!)
+
+field() { sed -n "s/.*\"$1\":\"\([^\"]*\)\".*/\\1/p" <<<"$2"; }
+report() {
+  while IFS= read -r line; do
+    case "$line" in
+      *'"type":"online"'*)
+        id="$(field device_id "$line")"
+        echo
+        echo "  Device ID:  $id"
+        echo "  Password:   $(field password "$line")"
+        echo "  Viewer:     http://127.0.0.1:$port/connect?id=$id"
+        echo
+        echo "Open the viewer address in a browser and enter the password. Ctrl+C stops Kestro."
+        ;;
+      *'"type":"password"'*) echo "kestro: the one-time password is now $(field password "$line")" ;;
+      *'"type":"offline"'*) echo "kestro: offline: $(field reason "$line")" ;;
+      *'"type":"session_started"'*) echo "kestro: a session started" ;;
+      *'"type":"session_ended"'*) echo "kestro: the session ended: $(field reason "$line")" ;;
+    esac
+  done <"$events"
+}
 echo "kestro: waiting for the host to register with the local server..."
-while :; do
-  nc -U "$socket" 2>/dev/null || true
-  sleep 1
-done | while IFS= read -r line; do
-  case "$line" in
-    *'"type":"online"'*)
-      id="$(field device_id "$line")"
-      echo
-      echo "  Device ID:  $id"
-      echo "  Password:   $(field password "$line")"
-      echo "  Viewer:     http://127.0.0.1:$port/connect?id=$id"
-      echo
-      echo "Open the viewer address in a browser and enter the password. Ctrl+C stops Kestro."
-      ;;
-    *'"type":"password"'*) echo "kestro: the one-time password is now $(field password "$line")" ;;
-    *'"type":"offline"'*) echo "kestro: offline: $(field reason "$line")" ;;
-    *'"type":"session_started"'*) echo "kestro: a session started" ;;
-    *'"type":"session_ended"'*) echo "kestro: the session ended: $(field reason "$line")" ;;
-  esac
-done
+report 9>&- &
+report_pid=$!
+pids+=("$report_pid")
+wait "$report_pid"

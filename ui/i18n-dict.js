@@ -501,7 +501,12 @@ window.I18N = {
     "You have too many open links. Delete some first.": "Anda mempunyai terlalu banyak pautan terbuka. Padam sebahagiannya dahulu.",
     "Your address book is full.": "Buku alamat anda penuh.",
     "Your current password isn't right.": "Kata laluan semasa anda tidak betul.",
-    "Your password isn't right.": "Kata laluan anda tidak betul."
+    "Your password isn't right.": "Kata laluan anda tidak betul.",
+    "Couldn't lock the remote PC: {reason}": "Tidak dapat mengunci PC jauh: {reason}",
+    "Couldn't sign out of the remote PC: {reason}": "Tidak dapat log keluar daripada PC jauh: {reason}",
+    "Ctrl+Alt+Del didn't reach the remote PC: {reason}": "Ctrl+Alt+Del tidak sampai ke PC jauh: {reason}",
+    "Couldn't close a security prompt on the remote PC: {reason}": "Tidak dapat menutup gesaan keselamatan pada PC jauh: {reason}",
+    "Nothing was sent: View only is on.": "Tiada apa-apa dihantar: Lihat sahaja dihidupkan."
   },
   "zh": {
     "Chat": "聊天",
@@ -1004,6 +1009,11 @@ window.I18N = {
     "You have too many open links. Delete some first.": "您打开的链接过多，请先删除一些。",
     "Your address book is full.": "您的通讯录已满。",
     "Your current password isn't right.": "您的当前密码不正确。",
-    "Your password isn't right.": "您的密码不正确。"
+    "Your password isn't right.": "您的密码不正确。",
+    "Couldn't lock the remote PC: {reason}": "无法锁定远程电脑：{reason}",
+    "Couldn't sign out of the remote PC: {reason}": "无法注销远程电脑：{reason}",
+    "Ctrl+Alt+Del didn't reach the remote PC: {reason}": "Ctrl+Alt+Del 未能送达远程电脑：{reason}",
+    "Couldn't close a security prompt on the remote PC: {reason}": "无法关闭远程电脑上的安全提示：{reason}",
+    "Nothing was sent: View only is on.": "未发送任何内容：仅查看已开启。"
   }
 };

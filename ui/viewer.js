@@ -107,7 +107,11 @@ function friendlyError(text) {
   return s.replace(/^(Rejected:|Session ended:)\s*/, '');
 }
 
+let statusNoteTimer = 0;
+let sessionStatus = null; // the connection state a passing note gives the status line back to
+
 function setStatus(text, cls) {
+  clearTimeout(statusNoteTimer);
   cls = cls || '';
   let shown = text === undefined || text === null ? '' : String(text);
   if (cls === 'err') shown = friendlyError(shown);
@@ -116,9 +120,25 @@ function setStatus(text, cls) {
     // The page's own classes stay; only the state class changes.
     if (box.dataset.baseClass === undefined) box.dataset.baseClass = box.className;
     box.textContent = shown;
+    // A line cut short by the bar's width can still be read whole.
+    box.title = shown;
     box.className = (box.dataset.baseClass + ' ' + cls).trim();
   }
   emit('status', { text: shown, cls });
+}
+
+// The connection's own state ("Connected", "Connecting…"): notes come and go over it.
+function setSessionStatus(text, cls) {
+  sessionStatus = { text, cls };
+  setStatus(text, cls);
+}
+
+// A passing message during a session: after ms the connection state shows again.
+function noteStatus(text, cls, ms) {
+  setStatus(text, cls);
+  if (!sessionStatus) return;
+  const back = sessionStatus;
+  statusNoteTimer = setTimeout(() => { if (sessionStatus === back) setStatus(back.text, back.cls); }, ms || 6000);
 }
 
 // ---------------------------------------------------------------- signalling client
@@ -254,6 +274,7 @@ function teardown(silent) {
   const video = byId('screen');
   if (video) { try { video.srcObject = null; } catch (e) { /* ignore */ } }
   const stage = byId('stage'); if (stage) stage.classList.remove('has-video');
+  sessionStatus = null;
   // 7. transfers and clipboard memory
   incoming = null;
   sendQueue.length = 0;
@@ -353,7 +374,7 @@ async function onOffer(sdp) {
   await conn.setLocalDescription(answer);
   if (conn !== pc) return;
   send({ type: 'answer', sdp: answer.sdp });
-  setStatus('Connecting…', '');
+  setSessionStatus('Connecting…', '');
 }
 
 // Only the host's two channels are taken; anything else a peer opens is refused.
@@ -377,7 +398,7 @@ function onPeerState(state) {
   if (state === 'connected') {
     connectedAt = Date.now();
     const stage = byId('stage'); if (stage) stage.classList.add('has-video');
-    setStatus('Connected', 'ok');
+    setSessionStatus('Connected', 'ok');
     const fb = byId('fullscreenBtn'); if (fb) fb.disabled = false;
     const video = byId('screen'); if (video) video.focus();
     startStats();
@@ -389,11 +410,11 @@ function onPeerState(state) {
     setStatus('Connection failed (a TURN relay may be needed)', 'err');
     teardown(false);
   } else if (state === 'disconnected') {
-    setStatus('Connection interrupted. Reconnecting…', '');
+    setSessionStatus('Connection interrupted. Reconnecting…', '');
   } else if (state === 'closed') {
     // nothing: teardown follows from whoever closed it
   } else {
-    setStatus('Connecting…', '');
+    setSessionStatus('Connecting…', '');
   }
 }
 
@@ -615,6 +636,23 @@ const SYS_STATUS = {
   lock: 'Remote PC locked. It has to be unlocked at the computer.',
   signout: 'Signing out of the remote PC. The session will end.',
 };
+// What the status says when the host reports that the action failed.
+const SYS_FAILED = {
+  cad: "Ctrl+Alt+Del didn't reach the remote PC: {reason}",
+  closeprompt: "Couldn't close a security prompt on the remote PC: {reason}",
+  lock: "Couldn't lock the remote PC: {reason}",
+  signout: "Couldn't sign out of the remote PC: {reason}",
+};
+
+// The host's answer to a system action: its outcome, not our hope, goes on the status line.
+function onSystemActionResult(msg) {
+  const a = typeof msg.a === 'string' ? msg.a : '';
+  if (msg.ok === true) {
+    if (SYS_STATUS[a]) noteStatus(SYS_STATUS[a], '', 8000);
+  } else if (SYS_FAILED[a]) {
+    noteStatus(tr(SYS_FAILED[a], { reason: typeof msg.error === 'string' ? msg.error : '' }), 'err', 12000);
+  }
+}
 const sysArmed = new WeakMap();
 
 function sysButton(button) {
@@ -639,8 +677,8 @@ function sysButton(button) {
     button.classList.remove('armed');
     button.replaceChildren(...armed.content);
   }
-  sendInput({ t: 'sys', a });
-  if (SYS_STATUS[a]) setStatus(SYS_STATUS[a], '');
+  // The status follows the host's answer (onSystemActionResult).
+  if (!sendInput({ t: 'sys', a }) && SYS_STATUS[a]) noteStatus('Nothing was sent: View only is on.', 'err', 6000);
   const video = byId('screen'); if (video) video.focus();
   return true;
 }
@@ -660,23 +698,30 @@ function queueMove(p) {
 
 // Wheel: small deltas (touchpads, smooth scrolling) add up to notches; one event never
 // sends more than one notch, so a fast flick stays one step.
+// The horizontal wheel (tilt wheels, touchpads) goes as "h": 120 to the right, -120 to the left.
 const WHEEL_NOTCH_PX = 50;
-let wheelAccum = 0;
-function wheelPixels(e) {
-  if (e.deltaMode === 1) return e.deltaY * 33;
-  if (e.deltaMode === 2) return e.deltaY * WHEEL_NOTCH_PX;
-  return e.deltaY;
+const wheelAccum = { x: 0, y: 0 };
+function wheelPixels(e, delta) {
+  if (e.deltaMode === 1) return delta * 33;
+  if (e.deltaMode === 2) return delta * WHEEL_NOTCH_PX;
+  return delta;
+}
+// One notch (-1, 1) once the axis has added up to one, else 0.
+function wheelNotch(axis, px) {
+  if (!px) return 0;
+  if (Math.sign(px) !== Math.sign(wheelAccum[axis])) wheelAccum[axis] = 0;
+  wheelAccum[axis] += px;
+  if (Math.abs(wheelAccum[axis]) < WHEEL_NOTCH_PX) return 0;
+  const notch = Math.sign(wheelAccum[axis]);
+  wheelAccum[axis] = 0;
+  return notch;
 }
 function onWheel(e) {
   e.preventDefault();
-  const dy = wheelPixels(e);
-  if (!dy) return;
-  if (Math.sign(dy) !== Math.sign(wheelAccum)) wheelAccum = 0;
-  wheelAccum += dy;
-  if (Math.abs(wheelAccum) < WHEEL_NOTCH_PX) return;
-  const d = wheelAccum > 0 ? -120 : 120;
-  wheelAccum = 0;
-  sendInput({ t: 'wheel', d });
+  const down = wheelNotch('y', wheelPixels(e, e.deltaY));
+  const right = wheelNotch('x', wheelPixels(e, e.deltaX));
+  if (down) sendInput({ t: 'wheel', d: down > 0 ? -120 : 120 });
+  if (right) sendInput({ t: 'wheel', h: right > 0 ? 120 : -120 });
 }
 
 let pointerOverVideo = false;
@@ -715,6 +760,26 @@ function bindMouse(video) {
   video.addEventListener('blur', () => releaseKeys());
 }
 
+// The physical-key codes the host injects; others are typed as the character they give.
+const HOST_NAMED_KEYS = new Set(['Escape', 'Minus', 'Equal', 'Backspace', 'Tab', 'BracketLeft', 'BracketRight',
+  'Enter', 'NumpadEnter', 'ControlLeft', 'ControlRight', 'Semicolon', 'Quote', 'Backquote', 'ShiftLeft', 'Backslash',
+  'Comma', 'Period', 'Slash', 'NumpadDivide', 'ShiftRight', 'NumpadMultiply', 'PrintScreen', 'AltLeft', 'AltRight',
+  'Space', 'CapsLock', 'NumLock', 'ScrollLock', 'Numpad7', 'Home', 'Numpad8', 'ArrowUp', 'Numpad9', 'PageUp',
+  'NumpadSubtract', 'Numpad4', 'ArrowLeft', 'Numpad5', 'Numpad6', 'ArrowRight', 'NumpadAdd', 'Numpad1', 'End',
+  'Numpad2', 'ArrowDown', 'Numpad3', 'PageDown', 'Numpad0', 'Insert', 'NumpadDecimal', 'Delete', 'IntlBackslash',
+  'MetaLeft', 'MetaRight', 'ContextMenu']);
+function hostKnowsKey(code) {
+  return /^Key[A-Z]$/.test(code) || /^Digit[0-9]$/.test(code) || /^F([1-9]|1[0-2])$/.test(code) || HOST_NAMED_KEYS.has(code);
+}
+// The one printable character a key event gives, or '' (named keys, dead keys, shortcuts).
+function typedCharacter(e) {
+  const k = typeof e.key === 'string' ? e.key : '';
+  if (Array.from(k).length !== 1 || /[\u0000-\u001f\u007f-\u009f]/.test(k)) return '';
+  const altGraph = typeof e.getModifierState === 'function' && e.getModifierState('AltGraph');
+  if ((e.ctrlKey || e.metaKey || e.altKey) && !altGraph) return '';
+  return k;
+}
+
 function onKey(e) {
   const down = e.type === 'keydown';
   if (pc && e.ctrlKey && e.shiftKey && e.code === 'KeyF') {
@@ -726,7 +791,13 @@ function onKey(e) {
   if (!dc || !video || document.activeElement !== video) return;
   if (e.ctrlKey && !e.altKey && e.code === 'KeyV') return; // left to the paste handling
   e.preventDefault();
-  if (!e.code) return;
+  if (!e.code || !hostKnowsKey(e.code)) {
+    // No physical key the host knows (another layout's extra keys, input methods): the
+    // character itself is typed.
+    const ch = typedCharacter(e);
+    if (down && ch) sendInput({ t: 'text', s: ch });
+    return;
+  }
   const sent = sendInput({ t: 'key', code: e.code, down });
   if (down) { if (sent) heldKeys.add(e.code); } else heldKeys.delete(e.code);
 }
@@ -768,6 +839,7 @@ function onInputMessage(ev) {
     case 'chat':
       if (typeof msg.text === 'string') addChat('them', msg.text);
       break;
+    case 'sys': onSystemActionResult(msg); break;
     default: break;
   }
 }
@@ -826,9 +898,12 @@ function receiveClip(text) {
 }
 
 // The host is given local clipboard text only while the session allows the clipboard.
-function sendClip(text) {
+// force: sent even when it was sent before (a paste must find it on the remote clipboard,
+// whatever was copied there since).
+function sendClip(text, force) {
   if (!controlOpen() || !perms.clipboard) return false;
-  if (typeof text !== 'string' || !text || text === lastClipSent || text === lastClipReceived) return false;
+  if (typeof text !== 'string' || !text) return false;
+  if (!force && (text === lastClipSent || text === lastClipReceived)) return false;
   if (text.length > CLIP_MAX) return false;
   lastClipSent = text;
   sendCtl({ t: 'clip', text });
@@ -865,9 +940,20 @@ document.addEventListener('paste', (e) => {
     return;
   }
   const text = data ? data.getData('text/plain') : '';
-  if (text) sendClip(text);
-  setTimeout(() => sendCombo(['ControlLeft', 'KeyV']), text ? 60 : 0);
+  if (text) sendClip(text, true);
+  pasteOnRemote();
 });
+
+// Shift+Insert pastes in X applications and terminals alike (Ctrl+V is a literal key in a
+// terminal); the host has put the text on both its clipboard and its primary selection,
+// and handles the "clip" before this chord. A Ctrl still held here is let go on the remote
+// for the chord and pressed again after it.
+function pasteOnRemote() {
+  const ctrl = ['ControlLeft', 'ControlRight'].filter((code) => heldKeys.has(code));
+  for (const code of ctrl) sendInput({ t: 'key', code, down: false });
+  sendCombo(['ShiftLeft', 'Insert']);
+  for (const code of ctrl) sendInput({ t: 'key', code, down: true });
+}
 
 function setBadge(n) {
   for (const id of ['chatBtn', 'fsChat']) {
@@ -876,10 +962,19 @@ function setBadge(n) {
   }
 }
 
+// With both panels open the chat moves beside the file panel instead of under it.
+function markOpenPanels() {
+  const stage = byId('stage');
+  const chat = byId('chatPanel');
+  const files = byId('filePanel');
+  if (stage) stage.classList.toggle('both-panels', !!(chat && files && chat.classList.contains('show') && files.classList.contains('show')));
+}
+
 function chatOpen(on) {
   const panel = byId('chatPanel');
   if (!panel) return;
   panel.classList.toggle('show', !!on);
+  markOpenPanels();
   if (on) {
     chatUnread = 0;
     setBadge(0);
@@ -999,7 +1094,7 @@ function placeCursor() {
 function onClipFiles(files) {
   if (!perms.files || !Array.isArray(files) || !files.length) return;
   emit('clipfiles', { files });
-  setStatus(tr('{n} file(s) copied on the remote PC. Open Files to download them.', { n: files.length }), '');
+  noteStatus(tr('{n} file(s) copied on the remote PC. Open Files to download them.', { n: files.length }), '', 10000);
 }
 
 // ---------------------------------------------------------------- file transfer
@@ -1069,6 +1164,10 @@ async function pumpSendQueue() {
     ch.send(JSON.stringify({ t: 'end' }));
     transferDone(key, 'sent', false);
     emit('file', { name, direction: 'out', ok: true });
+    // The host handles its file channel in order, so a listing asked for now shows the file.
+    const panel = byId('filePanel');
+    const more = sendQueue.some((q) => q.dir === item.dir);
+    if (item.dir && item.dir === curDir && !more && panel && panel.classList.contains('show')) lsDir(curDir);
   } catch (err) {
     const message = err && err.message ? err.message : String(err);
     if (ch && ch.readyState === 'open') {
@@ -1252,6 +1351,7 @@ function filesOpen(on) {
   const panel = byId('filePanel');
   if (!panel) return;
   panel.classList.toggle('show', !!on);
+  markOpenPanels();
   if (on) {
     const list = byId('fileList');
     if (!curDir && (!list || !list.children.length)) lsDir('');
@@ -1277,7 +1377,11 @@ function renderDir(msg) {
   curParent = typeof msg.parent === 'string' ? msg.parent : null;
   const pathLine = byId('filePath');
   if (pathLine) {
-    pathLine.textContent = curDir || 'This PC';
+    // The line is right-to-left so a long path loses its start, not its end; the path
+    // itself is isolated left-to-right, so "/tmp/a/" does not read "tmp/a//".
+    if (curDir) pathLine.replaceChildren(mk('bdi', { dir: 'ltr' }, curDir));
+    else pathLine.textContent = 'This PC';
+    pathLine.title = curDir;
     pathLine.toggleAttribute('data-no-i18n', !!curDir);
   }
   const up = byId('fileUp'); if (up) up.disabled = !curDir;
@@ -1307,7 +1411,8 @@ function renderDir(msg) {
         if (!fdc || fdc.readyState !== 'open' || !perms.files) return;
         fdc.send(JSON.stringify({ t: 'get', path: full }));
         pendingGets.push(lastPathPart(full));
-        setStatus(tr('Downloading {name}', { name: lastPathPart(full) }), '');
+        // Progress shows in the transfer row; the connection state comes back on the line.
+        noteStatus(tr('Downloading {name}', { name: lastPathPart(full) }), '', 5000);
       });
       row.append(get);
     }

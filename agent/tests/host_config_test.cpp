@@ -51,6 +51,12 @@ TEST(HostConfig, FromSettingsCopiesTheEngineFields) {
   EXPECT_EQ(host_config_from_settings(Settings{}), default_host_config());
 }
 
+TEST(HostConfig, BuiltInServerIsTheLocalOne) {
+  // Without host.json the agent reaches the local server of scripts/run.sh, never a
+  // host outside this machine.
+  EXPECT_EQ(default_host_config().server, "ws://127.0.0.1:8080/ws");
+}
+
 TEST(LinkMessage, ConfigLineIsCompactInKeyOrder) {
   HostConfig c = default_host_config();
   c.server = "S";
@@ -171,7 +177,7 @@ TEST_F(HostJson, WrittenIndentedRootOnlyWithoutFinalNewline) {
             "  \"account_token\": null,\n"
             "  \"account_trust\": true\n"
             "}");
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   auto back = host_config_from_json(read(file));

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "common/data_dir.hpp"
 #include "common/log.hpp"
 
 // Only the version macros: codec_api.h must stay in one translation unit.
@@ -27,7 +28,7 @@ namespace {
 constexpr int kSharedLibraryVersion = 7;
 
 bool owned_by_root_and_locked(const fs::path& path) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return false;
   return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
@@ -67,8 +68,13 @@ Result<std::string> http_get(const OpenH264Source& source, const std::string& ur
   Download d;
   d.stop = stop;
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https,http");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https,http");
+  // Code that we are going to load: HTTPS only, redirects only to HTTPS, certificates
+  // and host names verified.
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!source.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, source.ca_file.c_str());
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
   curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
@@ -161,17 +167,7 @@ std::vector<std::string> published_openh264_digests() {
 
 OpenH264Source OpenH264Source::from_environment() {
   OpenH264Source s;
-  if (const char* dir = std::getenv("KESTRO_DATA_DIR")) {
-    s.data_dir = dir;
-  } else if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg) {
-    s.data_dir = fs::path(xdg) / "Kestro";
-  } else if (const char* home = std::getenv("HOME"); home && *home) {
-    s.data_dir = fs::path(home) / ".local" / "share" / "Kestro";
-  } else {
-    std::error_code ec;
-    fs::path tmp = fs::temp_directory_path(ec);
-    s.data_dir = (ec ? fs::path("/tmp") : tmp) / "Kestro";
-  }
+  s.data_dir = kestro::data_dir();
   s.base_url = env_or("KESTRO_OPENH264_URL", s.base_url);
   s.sha256 = published_openh264_digests();
   if (const char* list = std::getenv("KESTRO_OPENH264_SHA256")) {
@@ -249,7 +245,7 @@ Result<std::string> sha256_file(const fs::path& path, const std::atomic<bool>* s
 Result<fs::path> ensure_openh264(const OpenH264Source& source, const std::atomic<bool>* stop) {
   const std::string name = openh264_file_name();
   const fs::path path = source.data_dir / name;
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) == 0) return path;
 
   std::string base = source.base_url;

@@ -20,8 +20,11 @@ std::string openh264_file_name();  // "libopenh264-2.3.1-linux64.7.so"
 
 struct OpenH264Source {
   std::filesystem::path data_dir;
-  // The publisher's download host; the path is "/" + file name + ".bz2".
+  // The publisher's download host; the path is "/" + file name + ".bz2". Only HTTPS is
+  // fetched, and redirects are followed only to HTTPS.
   std::string base_url = "https://ciscobinary.openh264.org";
+  // Certificate authorities to verify the download host with; empty: the system's store.
+  std::filesystem::path ca_file;
   // SHA-256 digests (lowercase hex) of the library files the publisher released for
   // this version; a provisioned file with any other digest is refused.
   std::vector<std::string> sha256;
@@ -35,8 +38,8 @@ struct OpenH264Source {
   long low_speed_bytes = 1024;
   std::chrono::seconds low_speed_time{30};
 
-  // Defaults, with overrides from KESTRO_DATA_DIR (else $XDG_DATA_HOME/Kestro, else
-  // ~/.local/share/Kestro), KESTRO_OPENH264_URL and KESTRO_OPENH264_SHA256 (comma-separated).
+  // Defaults, with the program's data folder (data_dir()) and overrides from
+  // KESTRO_OPENH264_URL and KESTRO_OPENH264_SHA256 (comma-separated).
   static OpenH264Source from_environment();
 };
 

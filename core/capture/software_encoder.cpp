@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <mutex>
 #include <string>
 
 #include "common/log.hpp"
@@ -70,6 +71,18 @@ Result<std::unique_ptr<SoftwareEncoder>> SoftwareEncoder::create(std::uint32_t w
                                                                  const std::atomic<bool>* stop) {
   fs::path path = trusted_system_openh264(source);
   bool provisioned = path.empty();
+  if (provisioned && source.sha256.empty()) {
+    // A download could never pass the digest check, so none is made.
+    static std::once_flag explained;
+    std::call_once(explained, [] {
+      agent_log(
+          "no video: OpenH264 is missing. Install the distribution's libopenh264-7 package; the "
+          "publisher's {} build can't be downloaded instead, because no SHA-256 digests are "
+          "published for it",
+          openh264_file_name());
+    });
+    return fail(Error("OpenH264 is not installed (the libopenh264-7 package)").context("loading OpenH264"));
+  }
   if (provisioned) {
     auto ensured = ensure_openh264(source, stop);
     if (!ensured) return fail(std::move(ensured.error()));

@@ -116,6 +116,8 @@ bool write_clipboard_text(const std::string& text) {
   content.targets["STRING"] = utf8_to_latin1(text);
   content.targets["TEXT"] = text;
   content.types["TEXT"] = "UTF8_STRING";
+  // Terminals paste PRIMARY with Shift+Insert, the chord the viewer sends for a paste.
+  content.also_primary = true;
   return clipboard->own(std::move(content));
 }
 
@@ -156,7 +158,7 @@ std::vector<std::filesystem::path> last_written_files() {
 }
 
 std::optional<nlohmann::json> clip_file_entry(const std::filesystem::path& path) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   std::string text = path.native();
   while (text.size() > 1 && text.back() == '/') text.pop_back();

@@ -84,6 +84,7 @@ struct X11Clipboard::Impl {
   struct Owned {
     std::map<Atom, std::pair<Atom, std::shared_ptr<const std::string>>> data;  // target -> (type, bytes)
     Time time = CurrentTime;
+    bool primary = false;  // PRIMARY is served too, until another client takes it
   };
   std::optional<Owned> owned;
 
@@ -268,6 +269,7 @@ struct X11Clipboard::Impl {
         return serve(event.xselectionrequest);
       case SelectionClear:
         if (event.xselectionclear.selection == clipboard) owned.reset();
+        if (event.xselectionclear.selection == XA_PRIMARY && owned) owned->primary = false;
         return;
       default:
         return;
@@ -303,7 +305,8 @@ struct X11Clipboard::Impl {
     reply.xselection.property = None;
     Atom property = r.property == None ? r.target : r.property;  // obsolete clients
     bool in_time = owned && (r.time == CurrentTime || r.time >= owned->time);
-    if (r.selection == clipboard && in_time) {
+    bool ours = r.selection == clipboard || (r.selection == XA_PRIMARY && owned && owned->primary);
+    if (ours && in_time) {
       if (r.target == targets) {
         std::vector<long> list = {static_cast<long>(targets), static_cast<long>(timestamp)};
         for (auto& [target, _] : owned->data) list.push_back(static_cast<long>(target));
@@ -363,6 +366,10 @@ struct X11Clipboard::Impl {
     next.time = server_time();
     XSetSelectionOwner(dpy, clipboard, win, next.time);
     if (XGetSelectionOwner(dpy, clipboard) != win) return false;
+    if (content.also_primary) {
+      XSetSelectionOwner(dpy, XA_PRIMARY, win, next.time);
+      next.primary = XGetSelectionOwner(dpy, XA_PRIMARY) == win;
+    }
     owned = std::move(next);
     return true;
   }

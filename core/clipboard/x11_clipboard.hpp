@@ -44,6 +44,9 @@ class X11Clipboard {
   struct Content {
     std::map<std::string, std::string> targets;
     std::map<std::string, std::string> types;  // target -> type name when they differ
+    // Also own PRIMARY with the same content, for the clients (terminals above all)
+    // whose paste key reads that selection.
+    bool also_primary = false;
   };
   bool own(Content content);
 

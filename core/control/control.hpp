@@ -44,9 +44,10 @@ struct ControlServices {
   // session's last viewer text); awaited. Unset: kestro::apply_viewer_clip with the
   // params' last_clip_text.
   std::function<awaitable<void>(std::string text)> apply_viewer_clip;
-  // Hands an input message and the monitor's rectangle on. Unset: input::queue_input with
-  // the session's input gate.
-  std::function<void(const nlohmann::json& message, MonitorRect rect)> queue_input;
+  // Hands an input message and the monitor's rectangle on, with whom to tell how a system
+  // action went (empty for other messages). Unset: input::queue_input with the session's
+  // input gate.
+  std::function<void(const nlohmann::json& message, MonitorRect rect, input::SystemActionReport report)> queue_input;
 };
 
 struct InputChannelParams {
@@ -86,6 +87,9 @@ awaitable<void> cursor_task(CursorTaskParams params);
 std::string perms_message(const CaptureTarget& target);
 // {"current":requested_monitor,"list":monitors,"t":"monitors"}.
 std::string monitors_message(const CaptureTarget& target, const nlohmann::json& monitors);
+// The answer to a "sys" message: {"a":action,"ok":true,"t":"sys"}, or with "ok":false and
+// "error" the failure's text.
+std::string system_action_message(const std::string& action, const Result<void>& outcome);
 // Base64 with padding and no line breaks.
 std::string base64_encode(std::span<const std::uint8_t> bytes);
 // The chat line a "chat" message carries: its text cut to 2000 characters, or none when

@@ -29,6 +29,12 @@ bool is_white_space(char32_t c) {
 
 }  // namespace
 
+std::string system_action_message(const std::string& action, const Result<void>& outcome) {
+  nlohmann::json message{{"t", "sys"}, {"a", action}, {"ok", outcome.has_value()}};
+  if (!outcome) message["error"] = outcome.error().to_string();
+  return dump(message);
+}
+
 std::string perms_message(const CaptureTarget& target) {
   return dump({{"t", "perms"},
                {"input", !target.input_blocked.load()},

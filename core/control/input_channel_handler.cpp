@@ -60,7 +60,9 @@ awaitable<void> serve_input_channel(std::shared_ptr<InputChannelParams> params) 
   }
   auto queue = p.services.queue_input;
   if (!queue) {
-    queue = [gate](const json& message, MonitorRect rect) { input::queue_input(message, rect, gate); };
+    queue = [gate](const json& message, MonitorRect rect, input::SystemActionReport report) {
+      input::queue_input(message, rect, gate, std::move(report));
+    };
   }
 
   bool opened = co_await channel.wait_open();
@@ -104,11 +106,23 @@ awaitable<void> serve_input_channel(std::shared_ptr<InputChannelParams> params) 
     } else if (type == "chat") {
       // A line for an engine whose queue is gone is dropped by the sender.
       if (auto line = chat_line(message)) p.events.send(SessionEvent{p.sid, session_event::Chat{std::move(*line)}});
+    } else if (type == "sys") {
+      // The viewer is told what happened: a lock without a login session to lock, for
+      // one, must not read as done.
+      if (target.input_blocked.load()) continue;
+      auto a = message.find("a");
+      std::string action = a != message.end() && a->is_string() ? a->get<std::string>() : std::string();
+      auto executor = co_await asio::this_coro::executor;
+      auto report = [executor, channel = p.channel, action](const Result<void>& outcome) {
+        asio::co_spawn(executor, send(*channel, system_action_message(action, outcome)),
+                       [channel](std::exception_ptr) {});
+      };
+      queue(message, target.rect(), std::move(report));
     } else {
       // Input, unknown types and documents without a string "t": the input thread
       // performs what it understands and drops the rest.
       if (target.input_blocked.load()) continue;
-      queue(message, target.rect());
+      queue(message, target.rect(), {});
     }
   }
   // The channel is gone, and with it the session: input still waiting is not performed.

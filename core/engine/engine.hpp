@@ -17,6 +17,7 @@
 
 #include "capture/capture_types.hpp"
 #include "common/async.hpp"
+#include "common/data_dir.hpp"
 #include "common/error.hpp"
 #include "messages/messages.hpp"
 #include "session/peer_session.hpp"
@@ -89,10 +90,6 @@ struct DeviceIdentity {
   std::string device_id;   // nine ASCII digits
   std::string device_key;  // 64 bytes of text
 };
-
-// $KESTRO_DATA_DIR when set (even empty: the current folder), else $XDG_CONFIG_HOME/kestro,
-// else ~/.config/kestro. Never fails and creates nothing.
-std::filesystem::path data_dir();
 
 // Reads device_id and device_key from dir, drawing and writing (0600, in a 0700 folder,
 // atomically) whatever is missing or invalid.

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <pwd.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -161,21 +160,6 @@ bool valid_device_id(std::string_view s) {
 }
 
 }  // namespace
-
-std::filesystem::path data_dir() {
-  if (const char* dir = std::getenv("KESTRO_DATA_DIR")) return std::filesystem::path(dir);
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/')
-    return std::filesystem::path(xdg) / "kestro";
-  std::filesystem::path home;
-  if (const char* h = std::getenv("HOME"); h && h[0] != '\0') {
-    home = h;
-  } else if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) {
-    home = pw->pw_dir;
-  } else {
-    home = "/";
-  }
-  return home / ".config" / "kestro";
-}
 
 std::string random_device_id() {
   for (;;) {

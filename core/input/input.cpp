@@ -20,9 +20,10 @@ InputQueue& process_queue() {
 
 }  // namespace
 
-void queue_input(const nlohmann::json& message, MonitorRect rect, std::shared_ptr<const InputGate> gate) {
+void queue_input(const nlohmann::json& message, MonitorRect rect, std::shared_ptr<const InputGate> gate,
+                 SystemActionReport report) {
   std::uint64_t ticket = gate ? gate->ticket() : 0;
-  process_queue().push(QueuedInput{message, rect, std::move(gate), ticket});
+  process_queue().push(QueuedInput{message, rect, std::move(gate), ticket, std::move(report)});
 }
 
 void set_control_socket_path(std::filesystem::path path) {

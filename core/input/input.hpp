@@ -5,10 +5,12 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 
 #include "capture/capture_types.hpp"
+#include "common/error.hpp"
 
 namespace kestro::input {
 
@@ -41,10 +43,15 @@ class InputGate {
   std::atomic<bool> closed_{false};
 };
 
+// Told, on the input thread, how the system action of a "sys" message went.
+using SystemActionReport = std::function<void(const Result<void>& outcome)>;
+
 // Hands one control-channel message and a copy of the captured monitor's rectangle to
-// the input thread, starting it on first use. Never blocks on the injection and reports
-// nothing. Without a gate the message is always performed.
-void queue_input(const nlohmann::json& message, MonitorRect rect, std::shared_ptr<const InputGate> gate = nullptr);
+// the input thread, starting it on first use. Never blocks on the injection. Without a
+// gate the message is always performed; report (may be empty) hears the outcome of the
+// message's system action, when it has one and it is performed.
+void queue_input(const nlohmann::json& message, MonitorRect rect, std::shared_ptr<const InputGate> gate = nullptr,
+                 SystemActionReport report = {});
 
 // Where the service listens for the Ctrl+Alt+Del request (a root-only Unix socket).
 inline constexpr const char* kDefaultControlSocketPath = "/run/kestro/control.sock";

@@ -143,6 +143,23 @@ void tap(std::vector<InputStep>& steps, ScanCode scan) {
   steps.push_back(step::Key{x_keycode(scan), false});
 }
 
+// A wheel delta under key: a non-zero JSON integer in the signed 64-bit range, clamped to
+// +-1200; none otherwise (missing, 0, 1.5, text).
+std::optional<std::int32_t> wheel_delta(const nlohmann::json& message, const char* key) {
+  auto d = message.find(key);
+  if (d == message.end() || !d->is_number_integer()) return std::nullopt;
+  std::int64_t delta;
+  if (d->is_number_unsigned()) {
+    auto u = d->get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    delta = static_cast<std::int64_t>(u);
+  } else {
+    delta = d->get<std::int64_t>();
+  }
+  if (delta == 0) return std::nullopt;
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(delta, -1200, 1200));
+}
+
 void plan_text(const nlohmann::json& message, std::vector<InputStep>& steps) {
   auto s = message.find("s");
   if (s == message.end() || !s->is_string()) return;
@@ -255,18 +272,9 @@ std::vector<InputStep> plan_input(const nlohmann::json& message, const MonitorRe
       }
     }
   } else if (type == "wheel") {
-    auto d = message.find("d");
-    if (d == message.end() || !d->is_number_integer()) return steps;
-    std::int64_t delta;
-    if (d->is_number_unsigned()) {
-      auto u = d->get<std::uint64_t>();
-      if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return steps;
-      delta = static_cast<std::int64_t>(u);
-    } else {
-      delta = d->get<std::int64_t>();
-    }
-    if (delta == 0) return steps;
-    steps.push_back(step::Wheel{static_cast<std::int32_t>(std::clamp<std::int64_t>(delta, -1200, 1200))});
+    // "d" turns the vertical wheel, "h" the horizontal one (tilt wheels, touchpads).
+    if (auto d = wheel_delta(message, "d")) steps.push_back(step::Wheel{*d, false});
+    if (auto h = wheel_delta(message, "h")) steps.push_back(step::Wheel{*h, true});
   } else if (type == "key") {
     auto code = message.find("code");
     if (code == message.end() || !code->is_string()) return steps;

@@ -48,7 +48,10 @@ struct Button {
   bool operator==(const Button&) const = default;
 };
 struct Wheel {
-  std::int32_t delta = 0;  // 120 per notch, positive away from the user; clamped to +-1200
+  // 120 per notch, clamped to +-1200: vertical positive away from the user (up),
+  // horizontal positive to the right.
+  std::int32_t delta = 0;
+  bool horizontal = false;
   bool operator==(const Wheel&) const = default;
 };
 struct Key {

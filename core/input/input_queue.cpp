@@ -53,6 +53,11 @@ void InputQueue::run() {
       // Checked before every step, so rights taken away in the middle of a long text
       // stop it there.
       if (!admitted()) break;
+      if (auto* sys = std::get_if<step::System>(&step)) {
+        auto outcome = backend_->perform_system(sys->action);
+        if (item.report) item.report(outcome);
+        continue;
+      }
       backend_->perform(step);
     }
     backend_->end_message();

@@ -24,6 +24,11 @@ class InputBackend {
   // Before each message: reach the display that currently takes input.
   virtual void begin_message() {}
   virtual void perform(const InputStep& step) = 0;
+  // A system action, with its outcome; by default performed like any other step.
+  virtual Result<void> perform_system(step::SystemAction action) {
+    perform(step::System{action});
+    return {};
+  }
   // After each message: push what was sent to the display.
   virtual void end_message() {}
   // The queue has been empty for a while (temporary key bindings can be undone).
@@ -35,6 +40,7 @@ struct QueuedInput {
   MonitorRect rect;
   std::shared_ptr<const InputGate> gate;  // may be empty
   std::uint64_t ticket = 0;
+  SystemActionReport report;  // may be empty
 };
 
 class InputQueue {

@@ -21,6 +21,8 @@ constexpr auto kRebindGap = std::chrono::milliseconds(50);
 constexpr int kBorrowedKeys = 8;
 constexpr std::uint8_t kWheelAway = 4;
 constexpr std::uint8_t kWheelToward = 5;
+constexpr std::uint8_t kWheelLeft = 6;
+constexpr std::uint8_t kWheelRight = 7;
 
 // Latin-1 keysyms equal their code points; every other character has 0x1000000 + code point.
 unsigned long keysym_for(char32_t cp) {
@@ -175,26 +177,24 @@ void XTestBackend::restore_keymap() {
 
 void XTestBackend::idle() { restore_keymap(); }
 
-void XTestBackend::system_action(step::SystemAction action) {
+Result<void> XTestBackend::perform_system(step::SystemAction action) {
   switch (action) {
     case step::SystemAction::kCtrlAltDel:
-      (void)request_ctrl_alt_del(control_socket_path());
-      break;
+      return with_context(request_ctrl_alt_del(control_socket_path()), "asking the service for Ctrl+Alt+Del");
     case step::SystemAction::kLock:
-      (void)lock_session(display_name_);
-      break;
+      return lock_session(display_name_);
     case step::SystemAction::kSignOut:
-      (void)terminate_session(display_name_);
-      break;
+      return terminate_session(display_name_);
     case step::SystemAction::kClosePrompt:
-      // There is no separate credential-prompt process to end on X11.
       break;
   }
+  // X11 has no separate credential-prompt process to end.
+  return fail("this computer has no security prompt to close");
 }
 
 void XTestBackend::perform(const InputStep& input_step) {
   if (auto* sys = std::get_if<step::System>(&input_step)) {
-    system_action(sys->action);  // needs no display connection
+    (void)perform_system(sys->action);  // needs no display connection
     return;
   }
   if (!display_ || connection_lost_) return;
@@ -206,8 +206,9 @@ void XTestBackend::perform(const InputStep& input_step) {
         } else if constexpr (std::is_same_v<T, step::Button>) {
           XTestFakeButtonEvent(display_, s.x_button, s.press ? True : False, CurrentTime);
         } else if constexpr (std::is_same_v<T, step::Wheel>) {
-          std::int32_t notches = wheel_.add(s.delta);
-          std::uint8_t button = notches > 0 ? kWheelAway : kWheelToward;
+          std::int32_t notches = s.horizontal ? horizontal_wheel_.add(s.delta) : wheel_.add(s.delta);
+          std::uint8_t button =
+              s.horizontal ? (notches > 0 ? kWheelRight : kWheelLeft) : (notches > 0 ? kWheelAway : kWheelToward);
           for (std::int32_t i = 0; i < std::abs(notches); ++i) {
             XTestFakeButtonEvent(display_, button, True, CurrentTime);
             XTestFakeButtonEvent(display_, button, False, CurrentTime);

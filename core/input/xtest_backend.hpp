@@ -20,6 +20,7 @@ class XTestBackend final : public InputBackend {
 
   void begin_message() override;
   void perform(const InputStep& step) override;
+  Result<void> perform_system(step::SystemAction action) override;
   void end_message() override;
   void idle() override;
 
@@ -37,7 +38,6 @@ class XTestBackend final : public InputBackend {
   void key(std::uint8_t keycode, bool press);
   void type_character(char32_t code_point);
   void restore_keymap();
-  void system_action(step::SystemAction action);
 
   Display* display_ = nullptr;
   std::string display_name_;
@@ -47,6 +47,7 @@ class XTestBackend final : public InputBackend {
   std::vector<SpareKey> spares_;
   std::size_t next_spare_ = 0;
   WheelAccumulator wheel_;
+  WheelAccumulator horizontal_wheel_;
   std::chrono::steady_clock::time_point last_connect_attempt_{};
   bool connection_lost_ = false;
 };

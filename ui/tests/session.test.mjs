@@ -142,7 +142,7 @@ test('twenty moves within one frame send one move with the last position', async
   assert.ok(Math.abs(moves[0].x - 0.2) < 1e-6 && Math.abs(moves[0].y - 0.5) < 1e-6);
 });
 
-test('wheel: a flick is one notch, small deltas add up to one', async () => {
+test('wheel: a flick is one notch, small deltas add up to one, on either axis', async () => {
   const r = await squareVideo();
   await page.mouse.move(r.left + 500, r.top + 500);
   await clearHost();
@@ -151,11 +151,12 @@ test('wheel: a flick is one notch, small deltas add up to one', async () => {
     v.dispatchEvent(new WheelEvent('wheel', { bubbles: true, cancelable: true, deltaY: 2400 }));
     for (let i = 0; i < 10; i++) v.dispatchEvent(new WheelEvent('wheel', { bubbles: true, cancelable: true, deltaY: -6 }));
     v.dispatchEvent(new WheelEvent('wheel', { bubbles: true, cancelable: true, deltaX: 300 }));
+    for (let i = 0; i < 10; i++) v.dispatchEvent(new WheelEvent('wheel', { bubbles: true, cancelable: true, deltaX: -6 }));
   });
-  await waitFor(async () => (await hostInput()).filter((m) => m.t === 'wheel').length >= 2, { what: 'wheels' });
+  await waitFor(async () => (await hostInput()).filter((m) => m.t === 'wheel').length >= 4, { what: 'wheels' });
   await sleep(100);
   const wheels = (await hostInput()).filter((m) => m.t === 'wheel');
-  assert.deepEqual(wheels, [{ t: 'wheel', d: -120 }, { t: 'wheel', d: 120 }]);
+  assert.deepEqual(wheels, [{ t: 'wheel', d: -120 }, { t: 'wheel', d: 120 }, { t: 'wheel', h: 120 }, { t: 'wheel', h: -120 }]);
 });
 
 test('keys go by code; Shift held on the video is released when a toolbar button is clicked', async () => {
@@ -172,6 +173,21 @@ test('keys go by code; Shift held on the video is released when a toolbar button
   ]);
   await page.keyboard.up('Shift');
   await page.evaluate(() => chatOpen(false));
+  // A character without a key the host knows is typed as text; a shortcut is not.
+  await page.focus('#screen');
+  await clearHost();
+  for (const init of [{ key: 'ß', code: '' }, { key: 'ä', code: 'IntlRo' }, { key: 'x', code: '', ctrlKey: true }, { key: 'Dead', code: '' }]) {
+    await page.evaluate((i) => {
+      const v = document.getElementById('screen');
+      v.dispatchEvent(new KeyboardEvent('keydown', { ...i, bubbles: true, cancelable: true }));
+      v.dispatchEvent(new KeyboardEvent('keyup', { ...i, bubbles: true, cancelable: true }));
+    }, init);
+  }
+  await page.keyboard.press('KeyB');
+  await waitFor(async () => (await hostInput()).some((m) => m.t === 'key' && m.code === 'KeyB' && !m.down), { what: 'KeyB' });
+  assert.deepEqual((await hostInput()).filter((m) => m.t === 'text' || m.t === 'key'), [
+    { t: 'text', s: 'ß' }, { t: 'text', s: 'ä' }, { t: 'key', code: 'KeyB', down: true }, { t: 'key', code: 'KeyB', down: false },
+  ]);
   // Ctrl+Shift+F is the local full-screen shortcut and sends nothing.
   await page.focus('#screen');
   await clearHost();
@@ -194,7 +210,16 @@ test('sign out needs a second click within 3 s; the keys menu stays open meanwhi
   await waitFor(async () => (await hostInput()).some((m) => m.t === 'sys'), { what: 'sys' });
   assert.deepEqual((await hostInput()).filter((m) => m.t === 'sys'), [{ t: 'sys', a: 'signout' }]);
   assert.equal(await page.isVisible('#menu-keys'), false);
-  assert.equal((await page.textContent('#status')).trim(), 'Signing out of the remote PC. The session will end.');
+  // The status follows the host's answer, and the connection state comes back after it.
+  assert.equal((await page.textContent('#status')).trim(), 'Connected');
+  await hostEval(() => hostSendCtl({ t: 'sys', a: 'signout', ok: true }));
+  await waitFor(async () => (await page.textContent('#status')).trim() === 'Signing out of the remote PC. The session will end.', { what: 'sign-out status' });
+  await hostEval(() => hostSendCtl({ t: 'sys', a: 'lock', ok: false, error: 'locking the session: no login session shows this display' }));
+  await waitFor(async () => (await page.textContent('#status')).trim() ===
+    "Couldn't lock the remote PC: locking the session: no login session shows this display", { what: 'lock failure' });
+  assert.match(await page.getAttribute('#status', 'class'), /\berr\b/);
+  assert.equal(await page.getAttribute('#status', 'title'), "Couldn't lock the remote PC: locking the session: no login session shows this display");
+  await waitFor(async () => (await page.textContent('#status')).trim() === 'Connected', { what: 'Connected again', timeout: 20000 });
   assert.equal((await page.textContent(item)).trim(), 'Sign out (closes their apps)');
   // A single click arms it, and 3 s later it is back as it was, sending nothing.
   await page.click('#keysBtn');
@@ -220,34 +245,36 @@ async function paste(text) {
   }, text);
 }
 
-test('paste sends the text and then Ctrl+V 60 ms later; the clipboard permission gates it', async () => {
+test('paste sends the text and then Shift+Insert; the clipboard permission gates it', async () => {
   await clearHost();
-  // Send times are taken in the viewer: the host tab's receipt times bunch up under load.
-  await page.evaluate(() => {
-    window.__sent = [];
-    const original = dc.send.bind(dc);
-    dc.send = (data) => { window.__sent.push(performance.now()); original(data); };
-  });
   await paste('hello from the viewer');
-  await waitFor(async () => (await hostInput()).filter((m) => m.t === 'key').length === 4, { what: 'ctrl+v' });
+  await waitFor(async () => (await hostInput()).filter((m) => m.t === 'key').length === 4, { what: 'shift+insert' });
   const got = await hostInput();
   assert.deepEqual(got.map((m) => m.t === 'clip' ? ['clip', m.text] : [m.code, m.down]), [
-    ['clip', 'hello from the viewer'], ['ControlLeft', true], ['KeyV', true], ['KeyV', false], ['ControlLeft', false],
+    ['clip', 'hello from the viewer'], ['ShiftLeft', true], ['Insert', true], ['Insert', false], ['ShiftLeft', false],
   ]);
-  const at = await page.evaluate(() => window.__sent);
-  assert.ok(at[1] - at[0] >= 55, 'Ctrl+V follows the text after the pause');
-  await page.evaluate(() => { delete dc.send; });
-  // The same text is not sent twice.
+  // The same text is sent again: the remote clipboard may hold something else by now.
   await clearHost();
   await paste('hello from the viewer');
-  await waitFor(async () => (await hostInput()).filter((m) => m.t === 'key').length === 4, { what: 'second ctrl+v' });
-  assert.equal((await hostInput()).filter((m) => m.t === 'clip').length, 0);
+  await waitFor(async () => (await hostInput()).filter((m) => m.t === 'key').length === 4, { what: 'second paste' });
+  assert.equal((await hostInput()).filter((m) => m.t === 'clip').length, 1);
+  // Ctrl held for Ctrl+V is let go for the chord and pressed again after it.
+  await page.focus('#screen');
+  await clearHost();
+  await page.keyboard.down('Control');
+  await paste('with ctrl held');
+  await page.keyboard.up('Control');
+  await waitFor(async () => (await hostInput()).filter((m) => m.t === 'key').length === 8, { what: 'paste with ctrl' });
+  assert.deepEqual((await hostInput()).filter((m) => m.t === 'key').map((m) => [m.code, m.down]), [
+    ['ControlLeft', true], ['ControlLeft', false], ['ShiftLeft', true], ['Insert', true], ['Insert', false],
+    ['ShiftLeft', false], ['ControlLeft', true], ['ControlLeft', false],
+  ]);
   // With the clipboard not allowed, no local text reaches the host.
   await hostEval(() => hostSendCtl({ t: 'perms', input: true, files: true, clipboard: false }));
   await waitFor(() => page.evaluate(() => perms.clipboard === false), { what: 'perms' });
   await clearHost();
   await paste('secret text');
-  await waitFor(async () => (await hostInput()).filter((m) => m.t === 'key').length === 4, { what: 'third ctrl+v' });
+  await waitFor(async () => (await hostInput()).filter((m) => m.t === 'key').length === 4, { what: 'third paste' });
   assert.equal((await hostInput()).filter((m) => m.t === 'clip').length, 0);
   await hostEval(() => hostSendCtl({ t: 'perms', input: true, files: true, clipboard: true }));
   await waitFor(() => page.evaluate(() => perms.clipboard === true), { what: 'perms back' });
@@ -447,6 +474,11 @@ test('remote file browser: refused listing, host separators, up and upload rules
     { n: 'docs', d: true, s: 0, m: null }, { n: 'notes <b>.txt', d: false, s: 1234567, m: 1 }] }));
   await waitFor(() => page.evaluate(() => document.querySelectorAll('#fileList .frow').length === 2), { what: 'rows' });
   assert.equal((await page.textContent('#filePath')).trim(), '/home/ann/');
+  // The path keeps its reading order in the right-to-left line that cuts long paths at the start.
+  assert.deepEqual(await page.evaluate(() => {
+    const bdi = document.querySelector('#filePath > bdi');
+    return bdi && [bdi.dir, bdi.textContent, document.getElementById('filePath').title];
+  }), ['ltr', '/home/ann/', '/home/ann/']);
   assert.equal(await page.evaluate(() => document.querySelectorAll('#fileList b').length), 0);
   assert.equal((await page.textContent('#fileList .frow:nth-child(2) .fsize')).trim(), '1.2 MB');
   await page.hover('#fileList .frow:nth-child(2)');
@@ -457,6 +489,8 @@ test('remote file browser: refused listing, host separators, up and upload rules
   assert.deepEqual(await hostEval(() => host.fileText), [
     { t: 'get', path: '/home/ann/notes <b>.txt' }, { t: 'ls', path: '/home/ann/docs' }, { t: 'ls', path: '/home' }]);
   assert.equal((await page.textContent('#status')).trim(), 'Downloading notes <b>.txt');
+  // The note passes; the connection state is not hidden for the length of the download.
+  await waitFor(async () => (await page.textContent('#status')).trim() === 'Connected', { what: 'Connected again', timeout: 20000 });
   // A get the host cannot serve is answered by a cancel, which ends the download with its reason.
   await hostEval(() => hostSendFileText({ t: 'cancel', reason: 'opening /home/ann/notes <b>.txt: Is a directory (os error 21)' }));
   await waitFor(async () => (await page.textContent('#status')).trim().startsWith('notes <b>.txt: '), { what: 'failed get shown' });
@@ -468,10 +502,12 @@ test('remote file browser: refused listing, host separators, up and upload rules
   await waitFor(() => page.evaluate(() => curDir === 'C:\\Users'), { what: 'windows listing' });
   await page.click('#fileList .frow:nth-child(1)');
   await page.setInputFiles('#fileInput', { name: 'up.txt', mimeType: 'text/plain', buffer: Buffer.from('abc') });
-  await waitFor(async () => (await hostEval(() => host.fileText)).some((m) => m.t === 'end'), { what: 'upload into folder' });
+  // After the upload the folder is listed again, so the new file shows.
+  await waitFor(async () => (await hostEval(() => host.fileText)).filter((m) => m.t === 'ls').length === 2, { what: 'listing after the upload' });
   const sent = await hostEval(() => host.fileText);
   assert.deepEqual(sent[0], { t: 'ls', path: 'C:\\Users\\ann' });
   assert.deepEqual(sent[1], { t: 'begin', name: 'up.txt', size: 3, dir: 'C:\\Users', clip: null });
+  assert.deepEqual(sent.slice(-2), [{ t: 'end' }, { t: 'ls', path: 'C:\\Users' }]);
 
   // At the top level "Up" is off and uploads need a folder.
   await hostEval(() => hostSendFileText({ t: 'ls', path: '', parent: null, entries: [{ n: 'C:\\', d: true, s: 0, m: null }] }));
@@ -483,6 +519,37 @@ test('remote file browser: refused listing, host separators, up and upload rules
   await sleep(100);
   assert.deepEqual(await hostEval(() => host.fileText), []);
   await page.evaluate(() => filesOpen(false));
+});
+
+test('chat and files open together side by side; the full-screen handle leaves the bar usable', async () => {
+  const box = (id) => page.evaluate((i) => { const r = document.getElementById(i).getBoundingClientRect(); return { l: r.left, r: r.right, t: r.top, b: r.bottom }; }, id);
+  await page.evaluate(() => { filesOpen(true); chatOpen(true); });
+  const chat = await box('chatPanel');
+  const files = await box('filePanel');
+  assert.ok(chat.r <= files.l || chat.b <= files.t, `chat ${JSON.stringify(chat)} is clear of files ${JSON.stringify(files)}`);
+  await page.evaluate(() => { filesOpen(false); chatOpen(false); });
+  await page.evaluate(() => enterFullscreen());
+  await waitFor(() => page.evaluate(() => document.body.classList.contains('fs')), { what: 'full screen' });
+  await page.evaluate(() => showBar(5000));
+  await waitFor(() => page.evaluate(() => {
+    const chatBtn = document.getElementById('fsChat');
+    const r = chatBtn.getBoundingClientRect();
+    return r.top >= 0 && document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2) === chatBtn;
+  }), { what: 'the bar\'s Chat button uncovered' });
+  await page.click('#fsChat');
+  assert.equal(await page.evaluate(() => document.getElementById('chatPanel').classList.contains('show')), true);
+  await page.evaluate(() => { chatOpen(false); return exitFullscreen(); });
+});
+
+test('the page asks no host but its own for anything, fonts included', async () => {
+  const other = await br.context.newPage();
+  const asked = [];
+  other.on('request', (r) => asked.push(r.url()));
+  await other.goto(srv.base + '/connect');
+  await other.waitForLoadState('networkidle');
+  await other.close();
+  assert.ok(asked.length > 3, asked.join(' '));
+  assert.deepEqual(asked.filter((u) => !u.startsWith(srv.base + '/') && !u.startsWith('data:')), []);
 });
 
 test('touch: two-finger scroll and pinch zoom', async () => {

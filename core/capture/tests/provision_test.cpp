@@ -3,6 +3,9 @@
 #include <bzlib.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,21 +20,66 @@
 
 #include "capture/openh264_provision.hpp"
 #include "capture/software_encoder.hpp"
+#include "common/data_dir.hpp"
 
 namespace kestro::capture {
 namespace {
 namespace fs = std::filesystem;
 
-// One-thread HTTP/1.0 server on 127.0.0.1 answering every request with the same reply.
+// A self-signed certificate for 127.0.0.1, written as PEM for the client to trust.
+struct TestCertificate {
+  EVP_PKEY* key = nullptr;
+  X509* cert = nullptr;
+  TestCertificate() {
+    key = EVP_EC_gen("P-256");
+    cert = X509_new();
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1,
+                               0);
+    X509_set_issuer_name(cert, name);
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+    for (auto [nid, value] :
+         {std::pair{NID_subject_alt_name, "IP:127.0.0.1"}, std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+      X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+      X509_add_ext(cert, ext, -1);
+      X509_EXTENSION_free(ext);
+    }
+    X509_sign(cert, key, EVP_sha256());
+  }
+  ~TestCertificate() {
+    X509_free(cert);
+    EVP_PKEY_free(key);
+  }
+  void write_pem(const fs::path& path) const {
+    FILE* f = std::fopen(path.c_str(), "w");
+    PEM_write_X509(f, cert);
+    std::fclose(f);
+  }
+};
+
+// One-thread HTTP/1.0 server on 127.0.0.1 answering every request with the same reply,
+// over TLS when given a certificate.
 class LoopbackServer {
  public:
   struct Reply {
     int status = 200;
     std::string body;
-    bool stall = false;  // send the headers, then nothing until stopped
+    bool stall = false;    // send the headers, then nothing until stopped
+    std::string location;  // a redirect's target
   };
 
-  explicit LoopbackServer(Reply reply) : reply_(std::move(reply)) {
+  explicit LoopbackServer(Reply reply, const TestCertificate* tls = nullptr) : reply_(std::move(reply)) {
+    if (tls) {
+      tls_ = SSL_CTX_new(TLS_server_method());
+      SSL_CTX_use_certificate(tls_, tls->cert);
+      SSL_CTX_use_PrivateKey(tls_, tls->key);
+    }
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -48,8 +96,9 @@ class LoopbackServer {
     ::shutdown(fd_, SHUT_RDWR);
     ::close(fd_);
     thread_.join();
+    if (tls_) SSL_CTX_free(tls_);
   }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_); }
   int requests() const { return requests_; }
   std::string last_path() {
     std::lock_guard lock(mutex_);
@@ -57,14 +106,33 @@ class LoopbackServer {
   }
 
  private:
+  struct Client {
+    int fd;
+    SSL* ssl;
+    ssize_t read(char* buf, size_t n) { return ssl ? SSL_read(ssl, buf, static_cast<int>(n)) : ::read(fd, buf, n); }
+    ssize_t write(const char* buf, size_t n) {
+      return ssl ? SSL_write(ssl, buf, static_cast<int>(n)) : ::send(fd, buf, n, MSG_NOSIGNAL);
+    }
+  };
+
   void serve() {
     while (!done_) {
-      int client = ::accept(fd_, nullptr, nullptr);
-      if (client < 0) return;
+      int fd = ::accept(fd_, nullptr, nullptr);
+      if (fd < 0) return;
+      Client client{fd, nullptr};
+      if (tls_) {
+        client.ssl = SSL_new(tls_);
+        SSL_set_fd(client.ssl, fd);
+        if (SSL_accept(client.ssl) != 1) {  // e.g. the client refused our certificate
+          SSL_free(client.ssl);
+          ::close(fd);
+          continue;
+        }
+      }
       std::string request;
       char buf[4096];
       while (request.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::read(client, buf, sizeof buf);
+        ssize_t n = client.read(buf, sizeof buf);
         if (n <= 0) break;
         request.append(buf, static_cast<size_t>(n));
       }
@@ -75,26 +143,32 @@ class LoopbackServer {
       }
       ++requests_;
       std::string head = "HTTP/1.0 " + std::to_string(reply_.status) + " X\r\nContent-Length: " +
-                         std::to_string(reply_.stall ? reply_.body.size() + 1000 : reply_.body.size()) + "\r\n\r\n";
-      send_all(client, head);
+                         std::to_string(reply_.stall ? reply_.body.size() + 1000 : reply_.body.size()) + "\r\n";
+      if (!reply_.location.empty()) head += "Location: " + reply_.location + "\r\n";
+      send_all(client, head + "\r\n");
       if (reply_.stall) {
         while (!done_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
       } else {
         send_all(client, reply_.body);
       }
-      ::close(client);
+      if (client.ssl) {
+        SSL_shutdown(client.ssl);
+        SSL_free(client.ssl);
+      }
+      ::close(fd);
     }
   }
-  static void send_all(int fd, const std::string& data) {
+  static void send_all(Client& client, const std::string& data) {
     size_t off = 0;
     while (off < data.size()) {
-      ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+      ssize_t n = client.write(data.data() + off, data.size() - off);
       if (n <= 0) return;
       off += static_cast<size_t>(n);
     }
   }
 
   Reply reply_;
+  SSL_CTX* tls_ = nullptr;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> done_{false};
@@ -134,23 +208,28 @@ class Provision : public testing::Test {
     dir_ = fs::temp_directory_path() / ("kestro-provision-" + std::to_string(::getpid()) + "-" +
                                         testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    cert_.write_pem(dir_ / "ca.pem");
   }
   void TearDown() override { fs::remove_all(dir_); }
   OpenH264Source source(const LoopbackServer& server) {
     OpenH264Source s;
     s.data_dir = dir_ / "data";
     s.base_url = server.url();
+    s.ca_file = dir_ / "ca.pem";
+    s.sha256 = {std::string(64, '0')};
     s.system_libraries.clear();  // as on a system without the distribution's library
     return s;
   }
   fs::path library_path() const { return dir_ / "data" / openh264_file_name(); }
+  TestCertificate cert_;
   fs::path dir_;
 };
 
 TEST_F(Provision, FileName) { EXPECT_EQ(openh264_file_name(), "libopenh264-2.3.1-linux64.7.so"); }
 
 TEST_F(Provision, PresentFileIsUsedWhateverItsSize) {
-  LoopbackServer server({404, ""});
+  LoopbackServer server({404, ""}, &cert_);
   auto s = source(server);
   fs::create_directories(s.data_dir);
   std::ofstream(library_path()) << "tiny";
@@ -175,7 +254,7 @@ TEST_F(Provision, FailuresLeaveNoLibraryFile) {
       {{404, "gone"}, "downloading {url}: HTTP status 404"},
   };
   for (const Case& c : cases) {
-    LoopbackServer server(c.reply);
+    LoopbackServer server(c.reply, &cert_);
     auto s = source(server);
     testing::internal::CaptureStderr();
     auto path = ensure_openh264(s, nullptr);
@@ -194,14 +273,72 @@ TEST_F(Provision, FailuresLeaveNoLibraryFile) {
 TEST_F(Provision, UnreachableHost) {
   OpenH264Source s;
   s.data_dir = dir_ / "data";
-  s.base_url = "http://127.0.0.1:1";
+  s.base_url = "https://127.0.0.1:1";
   auto path = ensure_openh264(s, nullptr);
   ASSERT_FALSE(path);
-  EXPECT_EQ(path.error().outermost(), "downloading http://127.0.0.1:1/libopenh264-2.3.1-linux64.7.so.bz2");
+  EXPECT_EQ(path.error().outermost(), "downloading https://127.0.0.1:1/libopenh264-2.3.1-linux64.7.so.bz2");
+}
+
+TEST_F(Provision, OnlyVerifiedHttpsIsFetched) {
+  const std::string library = bzip(noise(200000));
+  LoopbackServer plain({200, library});
+  LoopbackServer to_plain({302, "", false, plain.url() + "/libopenh264-2.3.1-linux64.7.so.bz2"}, &cert_);
+  LoopbackServer secure({200, library}, &cert_);
+  struct Case {
+    const char* what;
+    std::string base_url;
+    bool trust_certificate;
+  };
+  const Case cases[] = {
+      {"plain HTTP", plain.url(), true},
+      {"a redirect to plain HTTP", to_plain.url(), true},
+      {"a certificate nobody vouches for", secure.url(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto s = source(secure);
+    s.base_url = c.base_url;
+    if (!c.trust_certificate) s.ca_file.clear();
+    testing::internal::CaptureStderr();
+    auto path = ensure_openh264(s, nullptr);
+    testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(path);
+    EXPECT_EQ(path.error().outermost(), "downloading " + c.base_url + "/libopenh264-2.3.1-linux64.7.so.bz2");
+    EXPECT_FALSE(fs::exists(library_path()));
+  }
+  EXPECT_EQ(plain.requests(), 0);
+  EXPECT_EQ(secure.requests(), 0);  // the handshake already failed
+  EXPECT_EQ(to_plain.requests(), 1);
+}
+
+TEST_F(Provision, WithoutPublishedDigestsNothingIsDownloadedAndTheLogSaysWhyOnce) {
+  LoopbackServer server({404, ""}, &cert_);
+  auto s = source(server);
+  s.sha256.clear();
+  testing::internal::CaptureStderr();
+  for (int round = 0; round < 3; ++round) {
+    auto enc = SoftwareEncoder::create(320, 240, 30, 1000, s, nullptr);
+    ASSERT_FALSE(enc);
+    EXPECT_EQ(enc.error().to_string(), "loading OpenH264: OpenH264 is not installed (the libopenh264-7 package)");
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[agent] no video: OpenH264 is missing. Install the distribution's libopenh264-7 package; the "
+            "publisher's libopenh264-2.3.1-linux64.7.so build can't be downloaded instead, because no SHA-256 "
+            "digests are published for it\n");
+  EXPECT_EQ(server.requests(), 0);
+}
+
+TEST_F(Provision, LibraryGoesToTheProgramsDataFolder) {
+  ::setenv("KESTRO_DATA_DIR", (dir_ / "program data").c_str(), 1);
+  EXPECT_EQ(OpenH264Source::from_environment().data_dir, dir_ / "program data");
+  ::unsetenv("KESTRO_DATA_DIR");
+  ::setenv("XDG_CONFIG_HOME", "/cfg", 1);
+  EXPECT_EQ(OpenH264Source::from_environment().data_dir, fs::path("/cfg/kestro"));
+  EXPECT_EQ(OpenH264Source::from_environment().data_dir, kestro::data_dir());
 }
 
 TEST_F(Provision, StopFlagAndTimeLimitEndAStalledDownload) {
-  LoopbackServer server({200, "partial", true});
+  LoopbackServer server({200, "partial", true}, &cert_);
   auto s = source(server);
   std::atomic<bool> stop{false};
   std::thread setter([&] {
@@ -223,7 +360,7 @@ TEST_F(Provision, StopFlagAndTimeLimitEndAStalledDownload) {
 TEST_F(Provision, PublishedBuildIsDownloadedOnceAndLoaded) {
   const std::string library = read_all(kSystemLibrary);
   ASSERT_GT(library.size(), kMinLibraryBytes);
-  LoopbackServer server({200, bzip(library)});
+  LoopbackServer server({200, bzip(library)}, &cert_);
   auto s = source(server);
   auto digest = sha256_file(kSystemLibrary, nullptr);
   ASSERT_TRUE(digest);
@@ -243,7 +380,7 @@ TEST_F(Provision, PublishedBuildIsDownloadedOnceAndLoaded) {
 }
 
 TEST_F(Provision, ForeignDigestIsRefusedEveryTime) {
-  LoopbackServer server({404, ""});
+  LoopbackServer server({404, ""}, &cert_);
   auto s = source(server);
   s.sha256 = {std::string(64, 'a')};
   fs::create_directories(s.data_dir);

@@ -95,6 +95,16 @@ TEST(Clipboard, TextWrittenHereIsReadByOtherClients) {
   EXPECT_EQ(read_clipboard_text(), "h\xC3\xA9llo");  // our own selection, through the server
 }
 
+TEST(Clipboard, ViewerTextIsAlsoThePrimarySelectionForTerminals) {
+  ASSERT_TRUE(write_clipboard_text("pasted into a terminal"));
+  EXPECT_EQ(run_output("xclip -o -selection primary"), "pasted into a terminal");
+  EXPECT_EQ(run_output("xclip -o -selection clipboard"), "pasted into a terminal");
+  // Another client's selection takes PRIMARY without taking the clipboard.
+  ASSERT_EQ(std::system("printf other | xclip -loops 1 -selection primary -i"), 0);
+  EXPECT_EQ(run_output("xclip -o -selection primary"), "other");
+  EXPECT_EQ(run_output("xclip -o -selection clipboard"), "pasted into a terminal");
+}
+
 TEST(Clipboard, LargeTextGoesOutInPieces) {
   std::string text = big_text(400'000);  // above the INCR chunk size
   ASSERT_TRUE(write_clipboard_text(text));

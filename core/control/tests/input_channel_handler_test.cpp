@@ -49,9 +49,12 @@ class InputChannel : public ::testing::Test {
         recorded_.clip_texts.push_back(std::move(text));
         co_return;
       };
-      params.services.queue_input = [this](const json& message, MonitorRect rect) {
+      params.services.queue_input = [this](const json& message, MonitorRect rect, input::SystemActionReport report) {
         recorded_.inputs.push_back(message);
         last_rect_ = rect;
+        // As the input thread does: only a performed system action is reported.
+        if (report && message.value("a", "") == "lock") report(fail(Error("no login session shows this display")));
+        if (report && message.value("a", "") == "cad") report({});
       };
       asio::co_spawn(io, input_channel_handler(std::move(params)), asio::detached);
       auto perms = co_await next_message(*viewer);
@@ -222,6 +225,22 @@ TEST_F(InputChannel, EverythingElseIsInputUnlessInputIsBlocked) {
   EXPECT_EQ(recorded_.inputs, want);
   EXPECT_EQ(last_rect_, (MonitorRect{1920, 0, 1280, 1024}));
   EXPECT_EQ(target_->requested_monitor.load(), 0u);
+}
+
+TEST_F(InputChannel, SystemActionsAreAnsweredWithWhatHappened) {
+  run([&](MemoryDataChannel& viewer) -> awaitable<void> {
+    co_await viewer.send_text(R"({"t":"sys","a":"lock"})");
+    auto lock = co_await next_message(viewer);
+    EXPECT_EQ(lock, json::parse(R"({"a":"lock","error":"no login session shows this display","ok":false,"t":"sys"})"));
+    co_await viewer.send_text(R"({"t":"sys","a":"cad"})");
+    auto cad = co_await next_message(viewer);
+    EXPECT_EQ(cad, json::parse(R"({"a":"cad","ok":true,"t":"sys"})"));
+    // Blocked input performs no action, so nothing is answered.
+    target_->input_blocked = true;
+    co_await viewer.send_text(R"({"t":"sys","a":"lock"})");
+    co_await settle(viewer);
+  });
+  EXPECT_EQ(recorded_.inputs.size(), 2u);
 }
 
 TEST_F(InputChannel, TheGateClosesWithTheChannel) {

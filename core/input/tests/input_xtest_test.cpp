@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -167,6 +168,57 @@ TEST_F(XTestInput, WheelTurnsWholeNotchesAndKeepsTheRest) {
   send({{"t", "wheel"}, {"d", 0}});
   send({{"t", "wheel"}, {"d", 1.5}});
   EXPECT_TRUE(events_without_motion().empty());
+}
+
+TEST_F(XTestInput, HorizontalWheelTurnsButtonsSixAndSeven) {
+  send({{"t", "wheel"}, {"h", 240}});
+  send({{"t", "wheel"}, {"h", -120}, {"d", 120}});
+  auto got = events_without_motion();
+  ASSERT_EQ(got.size(), 8u);
+  for (std::size_t i : {0u, 2u}) EXPECT_TRUE(got[i].starts_with("button_press 7 ")) << got[i];
+  EXPECT_TRUE(got[4].starts_with("button_press 4 ")) << got[4];
+  EXPECT_TRUE(got[6].starts_with("button_press 6 ")) << got[6];
+  // Each axis keeps its own remainder.
+  send({{"t", "wheel"}, {"h", 60}});
+  send({{"t", "wheel"}, {"d", 60}});
+  send({{"t", "wheel"}, {"h", 60}});
+  got = events_without_motion();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_TRUE(got[0].starts_with("button_press 7 "));
+}
+
+TEST_F(XTestInput, SystemActionsReportWhatHappened) {
+  // Without a system bus there is no session manager to lock or end a session (and a
+  // developer's own desktop session is never touched).
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/kestro-test-bus", 1);
+  struct Case {
+    const char* action;
+    std::string error_start;
+  };
+  const Case cases[] = {
+      {"lock", "locking the session: connecting to the system bus: "},
+      {"signout", "signing out: connecting to the system bus: "},
+      {"closeprompt", "this computer has no security prompt to close"},
+      {"cad", "asking the service for Ctrl+Alt+Del: "},
+  };
+  set_control_socket_path("/nonexistent/kestro-control.sock");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.action);
+    std::promise<Result<void>> outcome;
+    queue_input({{"t", "sys"}, {"a", c.action}}, kPrimary, nullptr,
+                [&](const Result<void>& r) { outcome.set_value(r); });
+    auto future = outcome.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    auto r = future.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string().substr(0, c.error_start.size()), c.error_start) << r.error().to_string();
+  }
+  set_control_socket_path(kDefaultControlSocketPath);
+  // Messages without a system action report nothing.
+  bool reported = false;
+  queue_input({{"t", "sys"}, {"a", "taskmgr"}}, kPrimary, nullptr, [&](const Result<void>&) { reported = true; });
+  events();
+  EXPECT_FALSE(reported);
 }
 
 TEST_F(XTestInput, PointerLandsOnTheMappedPixelOfTheSecondMonitor) {
