@@ -33,6 +33,34 @@ std::string new_sid() {
 
 std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
+// One candidate for a viewer, from its compact JSON text (keys in sorted order, as dump writes them).
+std::string ice_for_viewer(std::string_view candidate) {
+  return fmt::format(R"({{"candidate":{},"type":"ice"}})", candidate);
+}
+
+// A message as a JSON object; discarded when it is not JSON, not an object, or nests
+// containers deeper than max_nesting (those are never built in memory).
+json parse_message(std::string_view text, int max_nesting, bool& too_deep) {
+  too_deep = false;
+  auto message = json::parse(
+      text,
+      [&](int depth, json::parse_event_t event, json&) {
+        if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
+            depth >= max_nesting) {
+          too_deep = true;
+          return false;
+        }
+        return true;
+      },
+      false);
+  if (too_deep || !message.is_object()) return json(json::value_t::discarded);
+  return message;
+}
+
+std::string budget_key(std::string_view device_id, std::string_view address) {
+  return fmt::format("{} {}", device_id, address);
+}
+
 }  // namespace
 
 bool is_device_id(std::string_view text) {
@@ -55,8 +83,10 @@ void Hub::refuse(const std::shared_ptr<Peer>& peer, std::string_view message) {
 }
 
 void Hub::on_message(const std::shared_ptr<Peer>& peer, std::string_view text) {
-  auto message = json::parse(text, nullptr, false);
-  if (message.is_discarded() || !message.is_object()) return;  // not a message of ours
+  bool too_deep = false;
+  auto message = parse_message(text, kMaxMessageNesting, too_deep);
+  if (too_deep) server_log("message from {} dropped: nested deeper than any message of ours", peer->address);
+  if (message.is_discarded()) return;  // not a message of ours
   const auto type = text_member(message, "type");
   switch (peer->role) {
     case Peer::Role::unknown:
@@ -91,6 +121,15 @@ void Hub::on_register(const std::shared_ptr<Peer>& peer, const json& message) {
   if (!is_device_id(device_id) || device_key.size() != 64) {
     server_log("register refused from {}: malformed identity", peer->address);
     return refuse(peer, "register needs a nine-digit device_id and a 64-character device_key");
+  }
+  auto known = store_.is_bound(device_id);
+  if (!known) {
+    server_log("register of {} from {} failed: {}", device_id, peer->address, known.error().to_string());
+    return refuse(peer, "The server could not record this device; try again later");
+  }
+  if (!*known && !new_devices_.allow(peer->address)) {
+    server_log("register refused device={} from={}: too many new devices from this address", device_id, peer->address);
+    return refuse(peer, kTooManyNewDevices);
   }
   const auto name = text_member(message, "name");
   const auto version = text_member(message, "version");
@@ -146,20 +185,28 @@ void Hub::on_host_message(const std::shared_ptr<Peer>& peer, const std::string& 
     if (sdp == message.end() || !sdp->is_string()) return;
     viewer.peer->send(dump({{"type", "offer"}, {"sdp", *sdp}, {"ice_servers", viewer.ice_servers}}));
     viewer.offer_sent = true;
-    for (const auto& candidate : viewer.early_candidates) {
-      viewer.peer->send(dump({{"type", "ice"}, {"candidate", candidate}}));
-    }
-    viewer.early_candidates.clear();
+    for (const auto& candidate : viewer.early_candidates) viewer.peer->send(ice_for_viewer(candidate));
+    host.early_bytes -= viewer.early_bytes;
+    viewer.early_bytes = 0;
+    std::vector<std::string>().swap(viewer.early_candidates);
+    // The host took this viewer in: its address has its whole budget of attempts again.
+    wrong_passwords_.forgive(budget_key(viewer.device_id, viewer.peer->address));
   } else if (type == "ice") {
     auto candidate = message.find("candidate");
     if (candidate == message.end()) return;
+    auto text = dump(*candidate);
     if (viewer.offer_sent) {
-      viewer.peer->send(dump({{"type", "ice"}, {"candidate", *candidate}}));
-    } else if (viewer.early_candidates.size() < kMaxEarlyCandidates) {
-      viewer.early_candidates.push_back(*candidate);
+      viewer.peer->send(ice_for_viewer(text));
+    } else if (viewer.early_candidates.size() < kMaxEarlyCandidates &&
+               viewer.early_bytes + text.size() <= kMaxEarlyCandidateBytes &&
+               host.early_bytes + text.size() <= kMaxEarlyBytesPerHost) {
+      viewer.early_bytes += text.size();
+      host.early_bytes += text.size();
+      viewer.early_candidates.push_back(std::move(text));
     }
   } else if (type == "reject") {
     const auto reason = text_member(message, "reason");
+    if (reason != kWrongPasswordReason) wrong_passwords_.give_back(budget_key(viewer.device_id, viewer.peer->address));
     const json reject = {{"type", "reject"}, {"reason", reason}};
     finish_session(sid, &reject, false, fmt::format("rejected by host: {}", reason));
   } else if (type == "end") {
@@ -186,13 +233,25 @@ void Hub::on_viewer_connect(const std::shared_ptr<Peer>& peer, const json& messa
     server_log("connect refused device={} from={}: too many sessions waiting", device_id, peer->address);
     return refuse(peer, "Too many attempts to reach this device. Wait a minute, then try again.");
   }
+  const auto waiting = waiting_from(host, peer->address);
+  if (waiting >= kMaxWaitingPerAddress) {
+    server_log("connect refused device={} from={}: {} requests from this address waiting", device_id, peer->address,
+               waiting);
+    return refuse(peer, kTooManyWaiting);
+  }
+  // Every request counts as a wrong password until the host answers otherwise: a viewer
+  // that leaves before the answer must not escape its budget.
+  if (!wrong_passwords_.allow(budget_key(device_id, peer->address))) {
+    server_log("connect refused device={} from={}: too many wrong passwords", device_id, peer->address);
+    return refuse(peer, kTooManyWrongPasswords);
+  }
   auto client = text_member(message, "client");
   if (client != "windows" && client != "web") client = "web";
   const auto sid = new_sid();
   peer->role = Peer::Role::viewer;
   peer->device_id = device_id;
   peer->sid = sid;
-  viewers_[sid] = Viewer{peer, device_id, ice_servers_for(settings_, "viewer-" + sid), false, {}};
+  viewers_[sid] = Viewer{peer, device_id, ice_servers_for(settings_, "viewer-" + sid), false, {}, 0};
   host.sids.insert(sid);
   // The password goes to the host, which checks it; the server keeps no copy.
   host.peer->send(dump({{"type", "connect"},
@@ -235,12 +294,22 @@ void Hub::finish_session(const std::string& sid, const json* to_viewer, bool tel
   viewers_.erase(viewer_it);
   if (auto host_it = hosts_.find(viewer.device_id); host_it != hosts_.end()) {
     host_it->second.sids.erase(sid);
+    host_it->second.early_bytes -= viewer.early_bytes;
     if (tell_host) host_it->second.peer->send(dump({{"type", "end"}, {"sid", sid}}));
   }
   if (to_viewer) viewer.peer->send(dump(*to_viewer));
   viewer.peer->role = Peer::Role::unknown;
   viewer.peer->close_after_send();
   server_log("end sid={} device={} from={}: {}", sid, viewer.device_id, viewer.peer->address, loggable(reason));
+}
+
+std::size_t Hub::waiting_from(const Host& host, const std::string& address) const {
+  std::size_t waiting = 0;
+  for (const auto& sid : host.sids) {
+    auto it = viewers_.find(sid);
+    if (it != viewers_.end() && !it->second.offer_sent && it->second.peer->address == address) ++waiting;
+  }
+  return waiting;
 }
 
 void Hub::on_presence(const std::shared_ptr<Peer>& peer, const json& message) {

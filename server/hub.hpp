@@ -3,6 +3,7 @@
 // session (by sid), and the relay between them. Transport-free: a connection is a Peer
 // that can queue a text frame and close; everything runs on the server's one thread.
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -37,9 +38,26 @@ class Hub {
  public:
   // The most sessions a host may have pending or running at once.
   static constexpr std::size_t kMaxViewersPerHost = 32;
-  // The most host candidates held for a viewer until the host's offer is relayed.
+  // The most requests one address may have waiting for the same host's answer (a person
+  // has one; a reconnecting page briefly two).
+  static constexpr std::size_t kMaxWaitingPerAddress = 4;
+  // Host candidates held until the host's offer is relayed: per session, by count and in
+  // bytes, and in bytes for all sessions of one host. A real host sends a few hundred bytes.
   static constexpr std::size_t kMaxEarlyCandidates = 64;
+  static constexpr std::size_t kMaxEarlyCandidateBytes = 64 * 1024;
+  static constexpr std::size_t kMaxEarlyBytesPerHost = 256 * 1024;
+  // Containers may nest this deep in a message (the message, a candidate, one more for
+  // good measure); deeper messages are dropped unread.
+  static constexpr int kMaxMessageNesting = 3;
   static constexpr std::size_t kMaxPresenceIds = 100;
+  // Wrong passwords one address may try on one device: fewer than the host's lock-out
+  // needs, and one more every few minutes, so a viewer who knows an ID cannot keep the
+  // host locked for the others. A request the host takes in gives the whole budget back.
+  static constexpr unsigned kWrongPasswordsPerDevice = 4;
+  static constexpr std::chrono::minutes kWrongPasswordRefill{5};
+  // New device IDs one address may claim: every installation claims one, once.
+  static constexpr unsigned kNewDevicesPerAddress = 20;
+  static constexpr std::chrono::hours kNewDeviceRefill{1};
 
   Hub(const Settings& settings, DeviceStore& store, ConnectLimiter& connect_limiter);
 
@@ -56,13 +74,15 @@ class Hub {
     std::shared_ptr<Peer> peer;
     std::string version;
     std::unordered_set<std::string> sids;
+    std::size_t early_bytes = 0;  // early candidates held for all its viewers
   };
   struct Viewer {
     std::shared_ptr<Peer> peer;
     std::string device_id;
     nlohmann::json ice_servers;
     bool offer_sent = false;
-    std::vector<nlohmann::json> early_candidates;
+    std::vector<std::string> early_candidates;  // as compact JSON text
+    std::size_t early_bytes = 0;
   };
 
   void on_first(const std::shared_ptr<Peer>& peer, const std::string& type, const nlohmann::json& message);
@@ -77,12 +97,17 @@ class Hub {
   void finish_session(const std::string& sid, const nlohmann::json* to_viewer, bool tell_host, std::string_view reason);
   void drop_host(const std::string& device_id, std::string_view reason);
   void refuse(const std::shared_ptr<Peer>& peer, std::string_view message);
+  // Requests from address that wait for host's answer (no offer yet).
+  std::size_t waiting_from(const Host& host, const std::string& address) const;
 
   const Settings& settings_;
   DeviceStore& store_;
   ConnectLimiter& connect_limiter_;
-  std::unordered_map<std::string, Host> hosts_;      // by device ID
-  std::unordered_map<std::string, Viewer> viewers_;  // by sid
+  ConnectLimiter wrong_passwords_{kWrongPasswordsPerDevice,
+                                  kWrongPasswordRefill* kWrongPasswordsPerDevice};  // by device and address
+  ConnectLimiter new_devices_{kNewDevicesPerAddress, kNewDeviceRefill};             // by address
+  std::unordered_map<std::string, Host> hosts_;                                     // by device ID
+  std::unordered_map<std::string, Viewer> viewers_;                                 // by sid
 };
 
 // Texts of the server's own failures; the pages look for the quoted parts.
@@ -92,6 +117,14 @@ inline constexpr std::string_view kTooManyConnects =
     "Too many attempts from your address. Wait a minute, then try again.";
 inline constexpr std::string_view kTooManySockets = "Too many attempts: too many open connections from your address.";
 inline constexpr std::string_view kMessageTooLarge = "Message too large";
+inline constexpr std::string_view kTooManyWaiting =
+    "Too many attempts to reach this device from your address. Wait a minute, then try again.";
+inline constexpr std::string_view kTooManyWrongPasswords =
+    "Too many attempts with a wrong password from your address. Wait a few minutes, then try again.";
+inline constexpr std::string_view kTooManyNewDevices =
+    "Too many new devices registered from this address; try again later";
+// The host's answer to a wrong password.
+inline constexpr std::string_view kWrongPasswordReason = "Invalid ID or password";
 
 bool is_device_id(std::string_view text);
 // Text safe for one log line: control characters replaced, at most max bytes.

@@ -4,26 +4,38 @@
 
 namespace kestro::server {
 
-bool ConnectLimiter::allow(const std::string& address, Clock::time_point now) {
+ConnectLimiter::Bucket& ConnectLimiter::refilled(const std::string& key, Clock::time_point now) {
   forget_full(now);
-  const double capacity = per_minute_;
-  auto [it, inserted] = buckets_.try_emplace(address, Bucket{capacity, now});
+  const double capacity = capacity_;
+  auto [it, inserted] = buckets_.try_emplace(key, Bucket{capacity, now});
   auto& bucket = it->second;
   if (!inserted) {
     const double elapsed = std::chrono::duration<double>(now - bucket.updated).count();
-    bucket.tokens = std::min(capacity, bucket.tokens + elapsed * capacity / 60.0);
+    const double period = std::chrono::duration<double>(period_).count();
+    bucket.tokens = std::min(capacity, bucket.tokens + elapsed * capacity / period);
     bucket.updated = now;
   }
+  return bucket;
+}
+
+bool ConnectLimiter::allow(const std::string& key, Clock::time_point now) {
+  auto& bucket = refilled(key, now);
   if (bucket.tokens < 1.0) return false;
   bucket.tokens -= 1.0;
   return true;
 }
 
+void ConnectLimiter::give_back(const std::string& key, Clock::time_point now) {
+  if (!buckets_.contains(key)) return;
+  auto& bucket = refilled(key, now);
+  bucket.tokens = std::min<double>(capacity_, bucket.tokens + 1.0);
+}
+
 void ConnectLimiter::forget_full(Clock::time_point now) {
-  // A bucket untouched for a minute is full again and need not be kept.
-  if (now - last_sweep_ < std::chrono::minutes(1)) return;
+  // A bucket untouched for a whole period is full again and need not be kept.
+  if (now - last_sweep_ < period_) return;
   last_sweep_ = now;
-  std::erase_if(buckets_, [&](const auto& entry) { return now - entry.second.updated >= std::chrono::minutes(1); });
+  std::erase_if(buckets_, [&](const auto& entry) { return now - entry.second.updated >= period_; });
 }
 
 bool SocketCounter::acquire(const std::string& address) {

@@ -1,6 +1,6 @@
 #pragma once
-// Per-address limits: viewer connects per minute (a token bucket refilled evenly over a
-// minute) and open sockets. Used from the server's one thread only.
+// Per-address limits: token buckets (viewer connects per minute, new device IDs, wrong
+// passwords per device) and counters of open sockets. Used from the server's one thread only.
 
 #include <chrono>
 #include <cstddef>
@@ -9,13 +9,19 @@
 
 namespace kestro::server {
 
+// A token bucket per key: capacity attempts at once, refilled evenly over one period.
 class ConnectLimiter {
  public:
   using Clock = std::chrono::steady_clock;
-  explicit ConnectLimiter(unsigned per_minute) : per_minute_(per_minute) {}
+  explicit ConnectLimiter(unsigned per_minute) : ConnectLimiter(per_minute, std::chrono::minutes(1)) {}
+  ConnectLimiter(unsigned capacity, Clock::duration refill_period) : capacity_(capacity), period_(refill_period) {}
 
-  // Takes one attempt for address; false when its budget for the last minute is spent.
-  bool allow(const std::string& address, Clock::time_point now = Clock::now());
+  // Takes one attempt for key; false when its budget is spent.
+  bool allow(const std::string& key, Clock::time_point now = Clock::now());
+  // Returns one attempt taken from key (up to its capacity).
+  void give_back(const std::string& key, Clock::time_point now = Clock::now());
+  // Gives key its whole budget back.
+  void forgive(const std::string& key) { buckets_.erase(key); }
   std::size_t tracked() const { return buckets_.size(); }
 
  private:
@@ -23,9 +29,11 @@ class ConnectLimiter {
     double tokens;
     Clock::time_point updated;
   };
+  Bucket& refilled(const std::string& key, Clock::time_point now);
   void forget_full(Clock::time_point now);
 
-  unsigned per_minute_;
+  unsigned capacity_;
+  Clock::duration period_;
   std::unordered_map<std::string, Bucket> buckets_;
   Clock::time_point last_sweep_{};
 };

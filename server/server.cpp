@@ -24,6 +24,7 @@
 #include <string>
 
 #include "common/async.hpp"
+#include "common/private_files.hpp"
 #include "hub.hpp"
 #include "limits.hpp"
 #include "server_log.hpp"
@@ -40,7 +41,6 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kMaxQueuedBytes = 1 << 20;  // a peer that reads too slowly is dropped
 constexpr auto kHttpTimeout = std::chrono::seconds(15);
 constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
 
@@ -62,6 +62,8 @@ struct Server::Impl {
   std::unique_ptr<DeviceStore> store;
   ConnectLimiter connect_limiter;
   SocketCounter sockets;
+  SocketCounter http_connections;
+  std::chrono::steady_clock::time_point last_http_refusal_log{};
   std::unique_ptr<Hub> hub;
   Site site;
   std::optional<ssl::context> tls;
@@ -76,12 +78,31 @@ struct Server::Impl {
       : settings(std::move(s)),
         connect_limiter(settings.connects_per_minute),
         sockets(settings.sockets_per_address),
+        http_connections(settings.http_per_address),
         site(settings, std::move(assets)) {}
+
+  // One counted HTTP connection; the count ends with it or when it becomes a WebSocket,
+  // which the socket counter takes over.
+  class HttpSlot {
+   public:
+    HttpSlot(SocketCounter* counter, std::string address) : counter_(counter), address_(std::move(address)) {}
+    HttpSlot(const HttpSlot&) = delete;
+    HttpSlot& operator=(const HttpSlot&) = delete;
+    ~HttpSlot() { release(); }
+    void release() {
+      if (counter_) counter_->release(address_);
+      counter_ = nullptr;
+    }
+
+   private:
+    SocketCounter* counter_;
+    std::string address_;
+  };
 
   awaitable<void> accept_loop();
   awaitable<void> serve(tcp::socket socket);
   template <class Stream>
-  awaitable<void> http_loop(Stream& stream, std::string address);
+  awaitable<void> http_loop(Stream& stream, std::string address, HttpSlot& slot);
   template <class Stream>
   awaitable<void> websocket_session(Stream stream, http::request<http::string_body> request, std::string address);
   void check_feed(bool announce);
@@ -93,7 +114,11 @@ template <class Stream>
 class Connection : public Peer, public std::enable_shared_from_this<Connection<Stream>> {
  public:
   Connection(Stream stream, Server::Impl& server)
-      : ws_(std::move(stream)), server_(server), first_timer_(ws_.get_executor()) {}
+      : ws_(std::move(stream)),
+        server_(server),
+        first_timer_(ws_.get_executor()),
+        idle_timer_(ws_.get_executor()),
+        slow_reader_timer_(ws_.get_executor()) {}
   ~Connection() override {
     if (counted_) server_.sockets.release(address);
   }
@@ -102,14 +127,19 @@ class Connection : public Peer, public std::enable_shared_from_this<Connection<S
     auto self = this->shared_from_this();
     counted_ = server_.sockets.acquire(address);
     beast::get_lowest_layer(ws_).expires_never();
-    websocket::stream_base::timeout timeout{kHandshakeTimeout, server_.settings.idle_timeout, false};
+    // Beast's own idle timeout counts only data messages, not the pings a host keeps its
+    // connection alive with; the idle watch below counts every frame.
+    websocket::stream_base::timeout timeout{kHandshakeTimeout, websocket::stream_base::none(), false};
     ws_.set_option(timeout);
+    ws_.control_callback([this](websocket::frame_type, beast::string_view) { last_heard_ = Clock::now(); });
     ws_.read_message_max(server_.settings.max_message_bytes);
     ws_.write_buffer_bytes(4096);
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& response) { response.set(http::field::server, "kestro-server"); }));
     auto [accept_error] = co_await ws_.async_accept(request, use_tuple);
     if (accept_error) co_return;
+    last_heard_ = Clock::now();
+    watch_idle(server_.settings.idle_timeout);
     if (!counted_) {
       server_log("socket refused from {}: too many open sockets", address);
       send(nlohmann::json{{"type", "error"}, {"message", kTooManySockets}}.dump());
@@ -127,6 +157,7 @@ class Connection : public Peer, public std::enable_shared_from_this<Connection<S
         }
         break;
       }
+      last_heard_ = Clock::now();
       if (!closing_ && ws_.got_text()) {
         auto data = buffer.cdata();
         if (role == Role::unknown) got_first_ = true;
@@ -138,22 +169,19 @@ class Connection : public Peer, public std::enable_shared_from_this<Connection<S
       if (buffer.capacity() > 2048) buffer.shrink_to_fit();
     }
     closed_ = true;
-    queue_.clear();
+    drop_queue();
     first_timer_.cancel();
+    idle_timer_.cancel();
+    slow_reader_timer_.cancel();
     server_.hub->on_closed(self);
   }
 
   void send(std::string text) override {
     if (closing_ || closed_) return;
     queued_bytes_ += text.size();
-    if (queued_bytes_ > kMaxQueuedBytes) {
-      server_log("socket from {} dropped: it does not read what it is sent", address);
-      closing_ = true;
-      queue_.clear();
-      beast::get_lowest_layer(ws_).socket().close();
-      return;
-    }
     queue_.push_back(std::move(text));
+    if (pending_bytes() > server_.settings.send_queue_hard_limit) return drop_slow_reader();
+    if (pending_bytes() > server_.settings.send_queue_soft_limit) watch_slow_reader();
     start_writer();
   }
 
@@ -164,6 +192,44 @@ class Connection : public Peer, public std::enable_shared_from_this<Connection<S
   }
 
  private:
+  using Clock = std::chrono::steady_clock;
+
+  std::size_t pending_bytes() const { return queued_bytes_ + in_flight_bytes_; }
+
+  void drop_queue() {
+    queue_.clear();
+    queued_bytes_ = 0;
+  }
+
+  void drop_slow_reader() {
+    server_log("socket from {} dropped: it does not read what it is sent", address);
+    closing_ = true;
+    drop_queue();
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+  }
+
+  // A queue above the soft limit must come back under it within the grace period.
+  void watch_slow_reader() {
+    if (slow_reader_armed_) return;
+    slow_reader_armed_ = true;
+    slow_reader_timer_.expires_after(server_.settings.slow_reader_grace);
+    slow_reader_timer_.async_wait([weak = this->weak_from_this()](boost::system::error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self) return;
+      self->slow_reader_armed_ = false;
+      if (self->closing_ || self->closed_) return;
+      if (self->pending_bytes() > self->server_.settings.send_queue_soft_limit) self->drop_slow_reader();
+    });
+  }
+
+  void note_written() {
+    if (slow_reader_armed_ && pending_bytes() <= server_.settings.send_queue_soft_limit) {
+      slow_reader_timer_.cancel();
+      slow_reader_armed_ = false;
+    }
+  }
+
   void start_writer() {
     if (writing_) return;
     writing_ = true;
@@ -172,13 +238,19 @@ class Connection : public Peer, public std::enable_shared_from_this<Connection<S
 
   static awaitable<void> write_loop(std::shared_ptr<Connection> self) {
     while (!self->queue_.empty() && !self->closed_) {
-      auto [error, written] = co_await self->ws_.async_write(asio::buffer(self->queue_.front()), use_tuple);
+      // The frame under way belongs to this loop, not to the queue, which send() and the
+      // end of the read loop may clear while the write is in progress.
+      std::string frame = std::move(self->queue_.front());
+      self->queue_.pop_front();
+      self->queued_bytes_ -= frame.size();
+      self->in_flight_bytes_ = frame.size();
+      auto [error, written] = co_await self->ws_.async_write(asio::buffer(frame), use_tuple);
+      self->in_flight_bytes_ = 0;
       if (error) {
-        self->queue_.clear();
+        self->drop_queue();
         break;
       }
-      self->queued_bytes_ -= self->queue_.front().size();
-      self->queue_.pop_front();
+      self->note_written();
     }
     if (self->closing_ && !self->closed_ && self->ws_.is_open()) {
       co_await self->ws_.async_close(websocket::close_code::normal, use_tuple);
@@ -197,16 +269,37 @@ class Connection : public Peer, public std::enable_shared_from_this<Connection<S
     });
   }
 
+  // Closes the socket once nothing at all (no message, ping, pong or close frame) has
+  // come for the idle timeout.
+  void watch_idle(Clock::duration wait) {
+    idle_timer_.expires_after(wait);
+    idle_timer_.async_wait([weak = this->weak_from_this()](boost::system::error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self || self->closed_) return;
+      const auto limit = self->server_.settings.idle_timeout;
+      const auto silent = Clock::now() - self->last_heard_;
+      if (silent < limit) return self->watch_idle(limit - silent);
+      server_log("socket from {} closed: nothing received for {}s", self->address, limit.count());
+      boost::system::error_code ignored;
+      beast::get_lowest_layer(self->ws_).socket().close(ignored);
+    });
+  }
+
   websocket::stream<Stream> ws_;
   Server::Impl& server_;
   asio::steady_timer first_timer_;
-  std::deque<std::string> queue_;
+  asio::steady_timer idle_timer_;
+  asio::steady_timer slow_reader_timer_;
+  Clock::time_point last_heard_ = Clock::now();
+  std::deque<std::string> queue_;  // frames not yet started
   std::size_t queued_bytes_ = 0;
+  std::size_t in_flight_bytes_ = 0;
   bool counted_ = false;
   bool writing_ = false;
   bool closing_ = false;
   bool closed_ = false;
   bool got_first_ = false;
+  bool slow_reader_armed_ = false;
 };
 
 awaitable<void> Server::Impl::accept_loop() {
@@ -234,20 +327,32 @@ awaitable<void> Server::Impl::serve(tcp::socket socket) {
   }
   socket.set_option(tcp::no_delay(true), ec);
   auto address = remote.address().to_string();
+  // The trusted proxy carries every client's connections; its clients are told apart
+  // (and their WebSockets counted) by the address it forwards.
+  const bool counted = !proxy && http_connections.acquire(address);
+  if (!proxy && !counted) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_http_refusal_log >= std::chrono::seconds(1)) {
+      last_http_refusal_log = now;
+      server_log("connection from {} refused: too many open connections", address);
+    }
+    co_return;
+  }
+  HttpSlot slot(counted ? &http_connections : nullptr, address);
   if (tls) {
     beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), *tls);
     beast::get_lowest_layer(stream).expires_after(kHandshakeTimeout);
     auto [handshake_error] = co_await stream.async_handshake(ssl::stream_base::server, use_tuple);
     if (handshake_error) co_return;
-    co_await http_loop(stream, std::move(address));
+    co_await http_loop(stream, std::move(address), slot);
   } else {
     beast::tcp_stream stream(std::move(socket));
-    co_await http_loop(stream, std::move(address));
+    co_await http_loop(stream, std::move(address), slot);
   }
 }
 
 template <class Stream>
-awaitable<void> Server::Impl::http_loop(Stream& stream, std::string address) {
+awaitable<void> Server::Impl::http_loop(Stream& stream, std::string address, HttpSlot& slot) {
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
@@ -261,6 +366,7 @@ awaitable<void> Server::Impl::http_loop(Stream& stream, std::string address) {
     if (websocket::is_upgrade(request)) {
       std::string_view target = request.target();
       if (target.substr(0, target.find('?')) == "/ws") {
+        slot.release();
         co_await websocket_session(std::move(stream), std::move(request), std::move(client));
         co_return;
       }
@@ -328,9 +434,9 @@ Result<std::unique_ptr<Server>> Server::create(Settings settings, AssetLookup as
   auto impl = std::make_unique<Impl>(std::move(settings), std::move(assets));
   auto& s = impl->settings;
   if (s.data_dir.empty()) s.data_dir = default_data_dir();
-  std::error_code ec;
-  std::filesystem::create_directories(s.data_dir, ec);
-  if (ec) return fail(Error(ec.message()).context(fmt::format("create data folder {}", s.data_dir.string())));
+  // The database holds device IDs, key fingerprints, names and addresses: no one else's business.
+  if (auto made = create_private_dirs(s.data_dir); !made) return fail(made.error());
+  if (auto tightened = remove_others_rights(s.data_dir); !tightened) return fail(tightened.error());
   auto store = DeviceStore::open(s.database_path());
   if (!store) return fail(store.error());
   impl->store = std::move(*store);

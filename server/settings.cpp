@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/ip/address.hpp>
 #include <charconv>
 #include <cstdlib>
@@ -64,6 +65,31 @@ Result<> parse_listen(Settings& settings, std::string_view value) {
 
 bool is_list(std::string_view name) { return name == "stun" || name == "turn"; }
 
+constexpr std::string_view kSettingNames[] = {
+    "listen",
+    "data",
+    "database",
+    "tls-cert",
+    "tls-key",
+    "trusted-proxy",
+    "stun",
+    "turn",
+    "turn-secret",
+    "turn-ttl",
+    "downloads",
+    "site-assets",
+    "connects-per-minute",
+    "sockets-per-address",
+    "http-per-address",
+    "max-message",
+    "idle-timeout",
+    "first-message-timeout",
+};
+
+bool is_option_name(std::string_view name) {
+  return name == "config" || std::ranges::find(kSettingNames, name) != std::end(kSettingNames);
+}
+
 }  // namespace
 
 std::filesystem::path Settings::database_path() const {
@@ -124,6 +150,7 @@ Result<> apply_setting(Settings& s, std::string_view name, std::string_view valu
   if (name == "site-assets") return set_text(s.site_assets_dir);
   if (name == "connects-per-minute") return count(s.connects_per_minute, 1, 1000000);
   if (name == "sockets-per-address") return count(s.sockets_per_address, 1, 1000000);
+  if (name == "http-per-address") return count(s.http_per_address, 1, 1000000);
   if (name == "max-message") return count(s.max_message_bytes, 1024, 60 * 1024);
   if (name == "idle-timeout") return seconds(s.idle_timeout, 1, 3600);
   if (name == "first-message-timeout") return seconds(s.first_message_timeout, 1, 600);
@@ -169,11 +196,12 @@ Result<Command> parse_command_line(int argc, const char* const* argv) {
     arg.remove_prefix(2);
     std::string name;
     std::string value;
-    if (auto eq = arg.find('='); eq != std::string_view::npos) {
-      name = arg.substr(0, eq);
+    const auto eq = arg.find('=');
+    name = arg.substr(0, eq);
+    if (!is_option_name(name)) return fail(fmt::format("unknown option \"--{}\" (see --help)", name));
+    if (eq != std::string_view::npos) {
       value = arg.substr(eq + 1);
     } else {
-      name = arg;
       if (i + 1 >= argc) return fail(fmt::format("--{} needs a value", name));
       value = argv[++i];
     }
@@ -252,6 +280,8 @@ starts a comment); the command line overrides the file. Options take "--name val
   --site-assets DIR         serve /assets/<file> (the web site's pictures) from DIR
   --connects-per-minute N   viewer connects allowed per source address and minute (default 20)
   --sockets-per-address N   open WebSockets allowed per source address (default 100)
+  --http-per-address N      open HTTP connections (not WebSockets) allowed per source address
+                            (default 64; not applied to the trusted proxy's own connections)
   --max-message BYTES       largest WebSocket message accepted (default 16384, at most 61440)
   --idle-timeout SECONDS    close a socket that sends nothing for this long (default 90)
   --first-message-timeout SECONDS

@@ -29,11 +29,19 @@ struct Settings {
   std::filesystem::path site_assets_dir;  // serves /assets/<file>
   unsigned connects_per_minute = 20;      // viewer connects per source address
   unsigned sockets_per_address = 100;     // open WebSockets per source address
+  unsigned http_per_address = 64;         // open connections per source address not (yet) WebSockets
   std::size_t max_message_bytes = 16 * 1024;
   std::chrono::seconds idle_timeout{90};
   std::chrono::seconds first_message_timeout{10};
   // How often the update feed is looked at (not a command-line option; tests shorten it).
   std::chrono::milliseconds feed_check_period{30000};
+  // What a socket may have queued for its peer: above the soft limit for longer than the
+  // grace period, or above the hard limit at all, means the peer does not read and is
+  // dropped. A legal burst (an offer with its early candidates) stays far below either.
+  // Not command-line options; tests shorten them.
+  std::size_t send_queue_soft_limit = 1 << 20;
+  std::size_t send_queue_hard_limit = 4 << 20;
+  std::chrono::milliseconds slow_reader_grace{10000};
 
   bool tls() const { return !tls_cert.empty(); }
   std::filesystem::path database_path() const;

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <system_error>
 
+#include "common/private_files.hpp"
+
 namespace kestro::server {
 
 namespace {
@@ -50,10 +52,13 @@ std::string sha256_hex(std::string_view text) {
 }
 
 Result<std::unique_ptr<DeviceStore>> DeviceStore::open(const std::filesystem::path& file) {
-  std::error_code ec;
   if (file.has_parent_path()) {
-    std::filesystem::create_directories(file.parent_path(), ec);
-    if (ec) return fail(Error(ec.message()).context(fmt::format("create folder {}", file.parent_path().string())));
+    if (auto made = create_private_dirs(file.parent_path()); !made) return fail(made.error());
+  }
+  // SQLite gives its -wal and -shm files the rights of the database file.
+  if (auto made = ensure_private_file(file); !made) return fail(made.error());
+  for (const char* suffix : {"-wal", "-shm"}) {
+    if (auto tightened = remove_others_rights(file.string() + suffix); !tightened) return fail(tightened.error());
   }
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr) !=
@@ -120,6 +125,16 @@ Result<bool> DeviceStore::bind(const DeviceVisit& visit) {
   sqlite3_bind_int64(update.stmt, 6, unix_now());
   if (sqlite3_step(update.stmt) != SQLITE_DONE) return fail(sqlite_error(db_, "update device"));
   return sqlite3_changes(db_) == 1;
+}
+
+Result<bool> DeviceStore::is_bound(std::string_view device_id) {
+  Statement query;
+  if (auto ok = prepare(db_, "SELECT 1 FROM devices WHERE device_id = ?1", query); !ok) return fail(ok.error());
+  bind_text(query.stmt, 1, device_id);
+  const int step = sqlite3_step(query.stmt);
+  if (step == SQLITE_ROW) return true;
+  if (step == SQLITE_DONE) return false;
+  return fail(sqlite_error(db_, "look up device"));
 }
 
 }  // namespace kestro::server

@@ -32,6 +32,8 @@ class DeviceStore {
   // Binds an unknown ID to this key, or checks the key of a known one. True when the key is
   // the ID's own (the visit is then recorded), false when the ID belongs to another key.
   Result<bool> bind(const DeviceVisit& visit);
+  // True when the ID is bound to a key already.
+  Result<bool> is_bound(std::string_view device_id);
 
  private:
   explicit DeviceStore(sqlite3* db) : db_(db) {}

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "common/private_files.hpp"
 #include "engine/engine.hpp"
 
 namespace kestro {
@@ -95,24 +96,6 @@ std::optional<std::string> read_text_file(const std::filesystem::path& path) {
   out << in.rdbuf();
   if (in.bad()) return std::nullopt;
   return std::move(out).str();
-}
-
-// Creates dir and its missing parents, each new one private to this user.
-Result<void> create_private_dirs(const std::filesystem::path& dir) {
-  if (dir.empty()) return {};
-  std::filesystem::path partial;
-  for (const auto& part : dir) {
-    partial /= part;
-    if (::mkdir(partial.c_str(), 0700) == 0) continue;
-    int err = errno;
-    if (err == EEXIST) {
-      struct stat st;
-      if (::stat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-      err = ENOTDIR;
-    }
-    return fail(Error::os_cause(err).context(fmt::format("cannot create folder {}", partial.string())));
-  }
-  return {};
 }
 
 // Writes text to path through a private temporary file and a rename, so a crash never

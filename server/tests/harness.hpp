@@ -95,9 +95,12 @@ inline void set_receive_timeout(tcp::socket& socket, int seconds) {
 // message fails the test instead of hanging it.
 class WsClient {
  public:
-  explicit WsClient(std::uint16_t port, const std::string& source = "127.0.0.1") : ws_(io_) {
+  // receive_buffer: the socket's receive buffer in bytes (0: the system's), small for a
+  // reader that is to fall behind.
+  explicit WsClient(std::uint16_t port, const std::string& source = "127.0.0.1", int receive_buffer = 0) : ws_(io_) {
     auto& socket = ws_.next_layer();
     socket.open(tcp::v4());
+    if (receive_buffer > 0) socket.set_option(net::socket_base::receive_buffer_size(receive_buffer));
     socket.bind(tcp::endpoint(net::ip::make_address(source), 0));
     socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
     set_receive_timeout(socket, 5);

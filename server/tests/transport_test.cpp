@@ -171,9 +171,17 @@ TEST(Program, HelpAndBadOptions) {
   auto bad = run_program("--listen 0.0.0.0:8080");
   EXPECT_EQ(bad.status, 2);
   EXPECT_NE(bad.output.find("without TLS"), std::string::npos) << bad.output;
-  auto unknown = run_program("--colour blue");
-  EXPECT_EQ(unknown.status, 2);
-  EXPECT_NE(unknown.output.find("colour"), std::string::npos);
+  for (const char* args : {"--colour blue", "--bogus", "--bogus=1", "-x"}) {
+    auto unknown = run_program(args);
+    EXPECT_EQ(unknown.status, 2) << args;
+    EXPECT_EQ(unknown.output.find("needs a value"), std::string::npos) << unknown.output;
+    EXPECT_NE(unknown.output.find(std::string(args).substr(0, std::string(args).find_first_of(" ="))),
+              std::string::npos)
+        << unknown.output;
+  }
+  auto version = run_program("--version");
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.output, "kestro-server " KESTRO_VERSION "\n");
 }
 
 }  // namespace

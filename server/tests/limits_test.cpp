@@ -1,0 +1,318 @@
+// What one peer can make the server hold or do: send queues, early candidates, nesting,
+// connections and requests per address, new device IDs and wrong passwords.
+
+#include <fmt/format.h>
+
+#include <array>
+#include <chrono>
+
+#include "harness.hpp"
+#include "hub.hpp"
+
+namespace kestro::server::testing {
+namespace {
+
+class Limits : public ::testing::Test {
+ protected:
+  Settings base_settings() {
+    Settings settings;
+    settings.data_dir = data_.path();
+    return settings;
+  }
+  void start(Settings settings) { server_ = std::make_unique<RunningServer>(std::move(settings)); }
+  void start() { start(base_settings()); }
+  std::uint16_t port() const { return server_->port(); }
+
+  // A viewer that connected and saw "pending"; sid is the session's ID at the host.
+  std::unique_ptr<WsClient> connect_viewer(WsClient& host, std::string& sid, const std::string& source = "127.0.0.1",
+                                           int receive_buffer = 0, const std::string& password = "pw") {
+    auto viewer = std::make_unique<WsClient>(port(), source, receive_buffer);
+    viewer->send({{"type", "connect"}, {"device_id", "123456789"}, {"password", password}, {"client", "web"}});
+    viewer->expect("pending");
+    sid = host.expect("connect")["sid"];
+    return viewer;
+  }
+
+  TempDir data_;
+  std::unique_ptr<RunningServer> server_;
+};
+
+// Candidates of one size whatever n (below 10,000).
+json candidate_of(std::size_t bytes, int n) {
+  return {{"candidate",
+           fmt::format("candidate:{:04} 1 udp 1 127.0.0.1 {} typ host ", n, 5000 + n) + std::string(bytes, 'x')}};
+}
+
+// The message text of a candidate made to fill one maximal message.
+constexpr std::size_t kBigCandidate = 16000;
+
+TEST_F(Limits, AnOfferBurstWithEarlyCandidatesReachesAReadingViewer) {
+  start();
+  auto host = register_host(port(), "123456789", key_of('a'));
+  std::string sid;
+  auto viewer = connect_viewer(*host, sid);
+  // 64 early candidates of 16 KiB, then a 3,000-byte offer, then 160 more candidates:
+  // well over a mebibyte queued at once for a viewer that reads all the while.
+  for (int i = 0; i < 64; ++i)
+    host->send({{"type", "ice"}, {"sid", sid}, {"candidate", candidate_of(kBigCandidate, i)}});
+  host->send({{"type", "offer"}, {"sid", sid}, {"sdp", std::string(3000, 'o')}});
+  for (int i = 64; i < 224; ++i)
+    host->send({{"type", "ice"}, {"sid", sid}, {"candidate", candidate_of(kBigCandidate, i)}});
+  host->send({{"type", "end"}, {"sid", sid}, {"reason", "done"}});
+
+  EXPECT_EQ(viewer->expect("offer")["sdp"].get<std::string>().size(), 3000u);
+  int early = 0;
+  int late = 0;
+  for (;;) {
+    auto message = viewer->receive();
+    ASSERT_TRUE(message) << "the viewer was dropped: " << viewer->last_error().message();
+    if ((*message)["type"] == "end") break;
+    ASSERT_EQ((*message)["type"], "ice");
+    const std::string text = (*message)["candidate"]["candidate"];
+    const int n = std::stoi(text.substr(std::string("candidate:").size()));
+    (n < 64 ? early : late) += 1;
+  }
+  // Early candidates are held only up to their budget; every later one is relayed.
+  EXPECT_GE(early, 1);
+  EXPECT_LE(early * kBigCandidate, Hub::kMaxEarlyCandidateBytes);
+  EXPECT_EQ(late, 160);
+  // The server is still there.
+  register_host(port(), "987654321", key_of('b'));
+}
+
+// A host that pushes candidates at a viewer which never reads; true when the server drops
+// the viewer (the host hears "end" for its session).
+bool viewer_is_dropped(WsClient& host, const std::string& sid, int messages) {
+  for (int i = 0; i < messages; ++i) host.send({{"type", "ice"}, {"sid", sid}, {"candidate", candidate_of(15000, i)}});
+  auto end = host.receive();
+  return end && (*end)["type"] == "end" && (*end)["sid"] == sid;
+}
+
+TEST_F(Limits, AViewerThatStopsReadingIsDroppedAtTheHardLimit) {
+  auto settings = base_settings();
+  settings.send_queue_soft_limit = 256 * 1024;
+  settings.send_queue_hard_limit = 1 << 20;
+  settings.slow_reader_grace = std::chrono::hours(1);
+  start(settings);
+  auto host = register_host(port(), "123456789", key_of('a'));
+  std::string sid;
+  auto viewer = connect_viewer(*host, sid, "127.0.0.1", 4096);
+  host->send({{"type", "offer"}, {"sid", sid}, {"sdp", "o"}});
+  // Enough to fill the kernel's buffers on both sides and then the hard limit.
+  EXPECT_TRUE(viewer_is_dropped(*host, sid, 1200));
+  // The host and the server go on.
+  std::string second_sid;
+  auto second = connect_viewer(*host, second_sid, "127.0.0.2");
+  host->send({{"type", "offer"}, {"sid", second_sid}, {"sdp", "o2"}});
+  EXPECT_EQ(second->expect("offer")["sdp"], "o2");
+}
+
+TEST_F(Limits, AViewerThatStaysBehindIsDroppedAfterTheGracePeriod) {
+  auto settings = base_settings();
+  settings.send_queue_soft_limit = 64 * 1024;
+  settings.send_queue_hard_limit = 1 << 30;
+  settings.slow_reader_grace = std::chrono::milliseconds(200);
+  start(settings);
+  auto host = register_host(port(), "123456789", key_of('a'));
+  std::string sid;
+  auto viewer = connect_viewer(*host, sid, "127.0.0.1", 4096);
+  host->send({{"type", "offer"}, {"sid", sid}, {"sdp", "o"}});
+  EXPECT_TRUE(viewer_is_dropped(*host, sid, 800));
+}
+
+TEST_F(Limits, EarlyCandidatesAreBoundedPerSessionAndPerHost) {
+  start();
+  auto host = register_host(port(), "123456789", key_of('a'));
+  const auto one = candidate_of(2000, 0).dump().size();
+  constexpr int kSessions = 6;
+  std::vector<std::unique_ptr<WsClient>> viewers;
+  std::vector<std::string> sids;
+  for (int s = 0; s < kSessions; ++s) {
+    std::string sid;
+    viewers.push_back(connect_viewer(*host, sid, fmt::format("127.0.1.{}", s + 1)));
+    sids.push_back(sid);
+    for (int i = 0; i < 64; ++i) host->send({{"type", "ice"}, {"sid", sid}, {"candidate", candidate_of(2000, i)}});
+  }
+  std::size_t total = 0;
+  for (int s = 0; s < kSessions; ++s) {
+    host->send({{"type", "offer"}, {"sid", sids[s]}, {"sdp", "o"}});
+    host->send({{"type", "end"}, {"sid", sids[s]}, {"reason", "done"}});
+    viewers[s]->expect("offer");
+    std::size_t relayed = 0;
+    for (;;) {
+      auto message = viewers[s]->receive();
+      ASSERT_TRUE(message) << "session " << s;
+      if ((*message)["type"] == "end") break;
+      EXPECT_EQ((*message)["type"], "ice");
+      ++relayed;
+    }
+    if (s == 0) EXPECT_EQ(relayed, Hub::kMaxEarlyCandidateBytes / one);
+    EXPECT_LE(relayed * one, Hub::kMaxEarlyCandidateBytes);
+    total += relayed;
+  }
+  // The host's budget, filled.
+  EXPECT_EQ(total, Hub::kMaxEarlyBytesPerHost / one);
+}
+
+TEST_F(Limits, MessagesNestedDeeperThanACandidateAreNotRelayed) {
+  start();
+  auto host = register_host(port(), "123456789", key_of('a'));
+  std::string sid;
+  auto viewer = connect_viewer(*host, sid);
+  std::string deep = std::string(20, '[') + std::string(20, ']');
+  host->send_text(fmt::format(R"({{"type":"ice","sid":"{}","candidate":{}}})", sid, deep));
+  const json nested = {{"candidate", "c-nested"}, {"extra", {{"a", 1}}}};
+  host->send({{"type", "ice"}, {"sid", sid}, {"candidate", nested}});
+  host->send({{"type", "offer"}, {"sid", sid}, {"sdp", "o"}});
+  host->send({{"type", "ice"}, {"sid", sid}, {"candidate", {{"candidate", "c-late"}, {"x", {{"y", {1}}}}}}});
+  host->send({{"type", "ice"}, {"sid", sid}, {"candidate", {{"candidate", "c-flat"}}}});
+  viewer->expect("offer");
+  EXPECT_EQ(viewer->expect("ice")["candidate"], nested);
+  EXPECT_EQ(viewer->expect("ice")["candidate"]["candidate"], "c-flat");
+}
+
+// A plain TCP connection that sends nothing.
+struct SilentConnection {
+  SilentConnection(std::uint16_t port, const std::string& source) : socket(io) {
+    socket.open(tcp::v4());
+    socket.bind(tcp::endpoint(net::ip::make_address(source), 0));
+    socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+    set_receive_timeout(socket, 5);
+  }
+  // True when the server closed it (rather than nothing happening in time).
+  bool closed_by_server() {
+    std::array<char, 16> byte{};
+    boost::system::error_code ec;
+    socket.read_some(net::buffer(byte), ec);
+    return ec == net::error::eof || ec == net::error::connection_reset;
+  }
+  net::io_context io;
+  tcp::socket socket;
+};
+
+TEST_F(Limits, HttpConnectionsPerAddressAreLimited) {
+  auto settings = base_settings();
+  settings.http_per_address = 8;
+  start(settings);
+  std::vector<std::unique_ptr<SilentConnection>> silent;
+  for (int i = 0; i < 8; ++i) silent.push_back(std::make_unique<SilentConnection>(port(), "127.0.0.1"));
+  // Beyond the limit the server closes at once instead of keeping a descriptor.
+  for (int i = 0; i < 40; ++i) EXPECT_TRUE(SilentConnection(port(), "127.0.0.1").closed_by_server());
+  // Another address is served.
+  WsClient other(port(), "127.0.0.2");
+  other.send({{"type", "presence"}, {"ids", json::array()}});
+  other.expect("presence");
+  // A connection that became a WebSocket no longer counts as an HTTP connection.
+  std::vector<std::unique_ptr<WsClient>> sockets;
+  for (int i = 0; i < 8; ++i) sockets.push_back(std::make_unique<WsClient>(port(), "127.0.0.3"));
+  WsClient one_more(port(), "127.0.0.3");
+  one_more.send({{"type", "presence"}, {"ids", json::array()}});
+  one_more.expect("presence");
+  // A closed connection frees its place, once the server has seen it close.
+  silent.pop_back();
+  bool served = false;
+  for (int attempt = 0; attempt < 500 && !served; ++attempt) {
+    try {
+      WsClient again(port(), "127.0.0.1");
+      again.send({{"type", "presence"}, {"ids", json::array()}});
+      served = again.receive().has_value();
+    } catch (const boost::system::system_error&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  EXPECT_TRUE(served);
+}
+
+TEST_F(Limits, RequestsWaitingPerAddressAreLimited) {
+  start();
+  auto host = register_host(port(), "123456789", key_of('a'));
+  std::vector<std::unique_ptr<WsClient>> waiting;
+  for (std::size_t i = 0; i < Hub::kMaxWaitingPerAddress; ++i) {
+    std::string sid;
+    waiting.push_back(connect_viewer(*host, sid, "127.0.0.1"));
+  }
+  WsClient extra(port(), "127.0.0.1");
+  extra.send({{"type", "connect"}, {"device_id", "123456789"}, {"password", "pw"}});
+  EXPECT_NE(extra.expect("error")["message"].get<std::string>().find("Too many attempts"), std::string::npos);
+  EXPECT_TRUE(extra.closed_by_server());
+  // Others still reach the device.
+  std::string sid;
+  auto other = connect_viewer(*host, sid, "127.0.0.2");
+  // A request the host answered no longer waits.
+  host->send({{"type", "offer"}, {"sid", sid}, {"sdp", "o"}});
+  other->expect("offer");
+}
+
+TEST_F(Limits, NewDeviceIdsPerAddressAreLimited) {
+  start();
+  std::vector<std::unique_ptr<WsClient>> hosts;
+  for (unsigned i = 0; i < Hub::kNewDevicesPerAddress; ++i)
+    hosts.push_back(register_host(port(), fmt::format("1000000{:02}", i), key_of('a')));
+  WsClient greedy(port());
+  greedy.send({{"type", "register"}, {"device_id", "200000000"}, {"device_key", key_of('a')}});
+  EXPECT_NE(greedy.expect("error")["message"].get<std::string>().find("Too many new devices"), std::string::npos);
+  EXPECT_TRUE(greedy.closed_by_server());
+  // An ID the address already holds registers again, and another address claims its own.
+  hosts.front()->close();
+  register_host(port(), "100000000", key_of('a'));
+  WsClient elsewhere(port(), "127.0.0.2");
+  elsewhere.send({{"type", "register"}, {"device_id", "200000000"}, {"device_key", key_of('a')}});
+  elsewhere.expect("registered");
+}
+
+TEST_F(Limits, WrongPasswordsFromOneAddressCannotLockTheHostOut) {
+  start();
+  auto host = register_host(port(), "123456789", key_of('a'));
+  const std::string attacker = "127.0.0.5";
+  // The budget is below the host's lock-out at five.
+  for (unsigned i = 0; i < Hub::kWrongPasswordsPerDevice; ++i) {
+    std::string sid;
+    auto viewer = connect_viewer(*host, sid, attacker, 0, "guess");
+    if (i == 0) {
+      // One who leaves before the answer has spent the attempt all the same.
+      viewer->drop();
+      host->expect("end");
+    }
+    host->send({{"type", "reject"}, {"sid", sid}, {"reason", std::string(kWrongPasswordReason)}});
+    if (i != 0) viewer->expect("reject");
+  }
+  WsClient refused(port(), attacker);
+  refused.send({{"type", "connect"}, {"device_id", "123456789"}, {"password", "guess"}});
+  EXPECT_NE(refused.expect("error")["message"].get<std::string>().find("Too many attempts"), std::string::npos);
+  // The host never saw that request, and others still reach it.
+  std::string sid;
+  auto owner = connect_viewer(*host, sid, "127.0.0.6", 0, "right");
+  host->send({{"type", "offer"}, {"sid", sid}, {"sdp", "o"}});
+  owner->expect("offer");
+}
+
+TEST_F(Limits, AnswersOtherThanAWrongPasswordSpendNoAttempt) {
+  start();
+  auto host = register_host(port(), "123456789", key_of('a'));
+  // Declined, replaced and accepted requests do not count against the viewer.
+  for (int round = 0; round < 2; ++round) {
+    for (const char* reason :
+         {"Declined by remote user", "Replaced by a new request", "No answer from the remote user"}) {
+      std::string sid;
+      auto viewer = connect_viewer(*host, sid);
+      host->send({{"type", "reject"}, {"sid", sid}, {"reason", reason}});
+      EXPECT_EQ(viewer->expect("reject")["reason"], reason);
+    }
+    for (unsigned i = 0; i + 1 < Hub::kWrongPasswordsPerDevice; ++i) {
+      std::string sid;
+      auto viewer = connect_viewer(*host, sid);
+      host->send({{"type", "reject"}, {"sid", sid}, {"reason", std::string(kWrongPasswordReason)}});
+      viewer->expect("reject");
+    }
+    // The right password at last: the budget is whole again.
+    std::string sid;
+    auto viewer = connect_viewer(*host, sid);
+    host->send({{"type", "offer"}, {"sid", sid}, {"sdp", "o"}});
+    viewer->expect("offer");
+    viewer->send({{"type", "end"}});
+    EXPECT_EQ(host->expect("end")["sid"], sid);
+  }
+}
+
+}  // namespace
+}  // namespace kestro::server::testing
