@@ -9,29 +9,6 @@
 
 namespace kestro {
 
-Result<void> create_private_dirs(const std::filesystem::path& dir) {
-  if (dir.empty()) return {};
-  std::filesystem::path partial;
-  for (const auto& part : dir) {
-    partial /= part;
-    if (::mkdir(partial.c_str(), 0700) == 0) {
-      // The umask can take the owner's rights too; a new folder gets exactly 0700.
-      if (::chmod(partial.c_str(), 0700) != 0)
-        return fail(
-            Error::os_cause(errno).context(fmt::format("cannot set the rights of folder {}", partial.string())));
-      continue;
-    }
-    int err = errno;
-    if (err == EEXIST) {
-      struct stat st;
-      if (::stat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-      err = ENOTDIR;
-    }
-    return fail(Error::os_cause(err).context(fmt::format("cannot create folder {}", partial.string())));
-  }
-  return {};
-}
-
 Result<void> remove_others_rights(const std::filesystem::path& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {

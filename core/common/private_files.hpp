@@ -5,11 +5,10 @@
 #include <filesystem>
 
 #include "common/error.hpp"
+#include "common/file_io.hpp"  // create_private_dirs
 
 namespace kestro {
 
-// Creates dir and its missing parents, each new one 0700.
-Result<void> create_private_dirs(const std::filesystem::path& dir);
 
 // Takes the group's and others' rights away from an existing file or folder; a missing
 // path is left missing.
