@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "account/account_service.hpp"
 #include "ice_servers.hpp"
 #include "server_log.hpp"
 
@@ -145,7 +146,7 @@ void Hub::on_register(const std::shared_ptr<Peer>& peer, const json& message) {
   if (hosts_.contains(device_id)) drop_host(device_id, "replaced by a new registration");
   peer->role = Peer::Role::host;
   peer->device_id = device_id;
-  hosts_[device_id] = Host{peer, version, {}};
+  hosts_[device_id] = Host{peer, version, name, {}};
   peer->send(
       dump({{"type", "registered"}, {"ice_servers", ice_servers_for(settings_, device_id)}, {"account", nullptr}}));
   server_log("host online device={} from={} version={}", device_id, peer->address, loggable(version, 40));
@@ -158,6 +159,7 @@ void Hub::drop_host(const std::string& device_id, std::string_view reason) {
   hosts_.erase(it);
   const json went_offline = {{"type", "end"}, {"reason", kWentOfflineText}};
   for (const auto& sid : host.sids) finish_session(sid, &went_offline, false, kWentOfflineText);
+  if (accounts_) accounts_->host_offline(device_id);
   host.peer->role = Peer::Role::unknown;  // its socket's close must not touch a successor
   host.peer->close_after_send();
   server_log("host offline device={} from={}: {}", device_id, host.peer->address, reason);
@@ -168,11 +170,14 @@ void Hub::on_host_message(const std::shared_ptr<Peer>& peer, const std::string& 
   if (host_it == hosts_.end() || host_it->second.peer != peer) return;
   auto& host = host_it->second;
   if (type == "account") {
-    peer->send(dump({{"type", "account"}, {"email", nullptr}, {"error", nullptr}}));
+    peer->send(dump(accounts_ ? accounts_->host_account(peer->device_id, host.name, text_member(message, "token"))
+                              : json{{"type", "account"}, {"email", nullptr}, {"error", nullptr}}));
     return;
   }
   if (type == "support") {
-    peer->send(dump({{"type", "support"}, {"supporter", nullptr}, {"error", nullptr}}));
+    peer->send(dump(accounts_ ? accounts_->host_support(peer->device_id, host.name, text_member(message, "code"),
+                                                        text_member(message, "note"))
+                              : json{{"type", "support"}, {"supporter", nullptr}, {"error", nullptr}}));
     return;
   }
   const auto sid = text_member(message, "sid");
@@ -184,6 +189,7 @@ void Hub::on_host_message(const std::shared_ptr<Peer>& peer, const std::string& 
     auto sdp = message.find("sdp");
     if (sdp == message.end() || !sdp->is_string()) return;
     viewer.peer->send(dump({{"type", "offer"}, {"sdp", *sdp}, {"ice_servers", viewer.ice_servers}}));
+    if (!viewer.offer_sent && accounts_) accounts_->session_started(sid);
     viewer.offer_sent = true;
     for (const auto& candidate : viewer.early_candidates) viewer.peer->send(ice_for_viewer(candidate));
     host.early_bytes -= viewer.early_bytes;
@@ -253,14 +259,20 @@ void Hub::on_viewer_connect(const std::shared_ptr<Peer>& peer, const json& messa
   peer->sid = sid;
   viewers_[sid] = Viewer{peer, device_id, ice_servers_for(settings_, "viewer-" + sid), false, {}, 0};
   host.sids.insert(sid);
+  const auto password = text_member(message, "password");
+  // A signed-in viewer with an empty password is vouched for to the account's own
+  // computers and to devices waiting on its support desk; the host decides the rest.
+  account::ViewerAdmission admission{nullptr, nullptr};
+  if (accounts_)
+    admission = accounts_->viewer_connect(sid, device_id, text_member(message, "token"), password.empty(), client);
   // The password goes to the host, which checks it; the server keeps no copy.
   host.peer->send(dump({{"type", "connect"},
                         {"sid", sid},
                         {"from", peer->address},
                         {"ice_servers", ice_servers_for(settings_, device_id)},
-                        {"account", nullptr},
-                        {"support", nullptr},
-                        {"password", text_member(message, "password")}}));
+                        {"account", admission.account},
+                        {"support", admission.support},
+                        {"password", password}}));
   peer->send(dump({{"type", "pending"}}));
   server_log("connect sid={} device={} from={} client={}", sid, device_id, peer->address, client);
 }
@@ -292,6 +304,7 @@ void Hub::finish_session(const std::string& sid, const json* to_viewer, bool tel
   if (viewer_it == viewers_.end()) return;
   auto viewer = std::move(viewer_it->second);
   viewers_.erase(viewer_it);
+  if (accounts_) accounts_->session_ended(sid);
   if (auto host_it = hosts_.find(viewer.device_id); host_it != hosts_.end()) {
     host_it->second.sids.erase(sid);
     host_it->second.early_bytes -= viewer.early_bytes;
@@ -335,6 +348,10 @@ void Hub::on_closed(const std::shared_ptr<Peer>& peer) {
       finish_session(peer->sid, nullptr, true, "viewer socket closed");
   }
   peer->role = Peer::Role::unknown;
+}
+
+void Hub::send_to_host(const std::string& device_id, const json& message) {
+  if (auto it = hosts_.find(device_id); it != hosts_.end()) it->second.peer->send(dump(message));
 }
 
 void Hub::announce_update(std::string_view version) {

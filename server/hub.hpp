@@ -19,6 +19,10 @@
 
 namespace kestro::server {
 
+namespace account {
+class AccountService;
+}
+
 class Peer {
  public:
   enum class Role { unknown, host, viewer, presence };
@@ -61,6 +65,11 @@ class Hub {
 
   Hub(const Settings& settings, DeviceStore& store, ConnectLimiter& connect_limiter);
 
+  // The account and support legs; without it they are answered with nulls.
+  void set_accounts(account::AccountService* accounts) { accounts_ = accounts; }
+  bool online(const std::string& device_id) const { return hosts_.contains(device_id); }
+  void send_to_host(const std::string& device_id, const nlohmann::json& message);
+
   void on_message(const std::shared_ptr<Peer>& peer, std::string_view text);
   void on_closed(const std::shared_ptr<Peer>& peer);
   // Tells every online host whose version differs from version to check its update feed.
@@ -73,6 +82,7 @@ class Hub {
   struct Host {
     std::shared_ptr<Peer> peer;
     std::string version;
+    std::string name;
     std::unordered_set<std::string> sids;
     std::size_t early_bytes = 0;  // early candidates held for all its viewers
   };
@@ -106,8 +116,9 @@ class Hub {
   ConnectLimiter wrong_passwords_{kWrongPasswordsPerDevice,
                                   kWrongPasswordRefill* kWrongPasswordsPerDevice};  // by device and address
   ConnectLimiter new_devices_{kNewDevicesPerAddress, kNewDeviceRefill};             // by address
-  std::unordered_map<std::string, Host> hosts_;                                     // by device ID
-  std::unordered_map<std::string, Viewer> viewers_;                                 // by sid
+  account::AccountService* accounts_ = nullptr;
+  std::unordered_map<std::string, Host> hosts_;      // by device ID
+  std::unordered_map<std::string, Viewer> viewers_;  // by sid
 };
 
 // Texts of the server's own failures; the pages look for the quoted parts.

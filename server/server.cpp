@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 
+#include "account/account_service.hpp"
 #include "common/async.hpp"
 #include "common/private_files.hpp"
 #include "hub.hpp"
@@ -73,6 +74,8 @@ struct Server::Impl {
   asio::steady_timer feed_timer{io};
   std::optional<std::filesystem::file_time_type> feed_time;
   std::string feed_version;
+  // Last, so its hashing threads stop before the io_context they report to goes.
+  std::unique_ptr<account::AccountService> accounts;
 
   Impl(Settings s, AssetLookup assets)
       : settings(std::move(s)),
@@ -371,6 +374,13 @@ awaitable<void> Server::Impl::http_loop(Stream& stream, std::string address, Htt
         co_return;
       }
     }
+    if (account::AccountService::is_api_path(request.target())) {
+      auto answer = co_await accounts->handle(request, client);
+      bool keep_alive = answer.keep_alive();
+      auto [write_error, written] = co_await http::async_write(stream, answer, use_tuple);
+      if (write_error || !keep_alive) break;
+      continue;
+    }
     auto response = site.handle(request);
     bool keep_alive = response.keep_alive();
     auto [write_error, written] = co_await beast::async_write(stream, std::move(response), use_tuple);
@@ -441,6 +451,14 @@ Result<std::unique_ptr<Server>> Server::create(Settings settings, AssetLookup as
   if (!store) return fail(store.error());
   impl->store = std::move(*store);
   impl->hub = std::make_unique<Hub>(impl->settings, *impl->store, impl->connect_limiter);
+  auto accounts = account::AccountService::create(impl->settings);
+  if (!accounts) return fail(accounts.error());
+  impl->accounts = std::move(*accounts);
+  impl->hub->set_accounts(impl->accounts.get());
+  impl->accounts->set_hosts({[hub = impl->hub.get()](const std::string& id) { return hub->online(id); },
+                             [hub = impl->hub.get()](const std::string& id, const nlohmann::json& message) {
+                               hub->send_to_host(id, message);
+                             }});
 
   if (s.tls()) {
     impl->tls.emplace(ssl::context::tls_server);

@@ -154,6 +154,31 @@ Result<> apply_setting(Settings& s, std::string_view name, std::string_view valu
   if (name == "max-message") return count(s.max_message_bytes, 1024, 60 * 1024);
   if (name == "idle-timeout") return seconds(s.idle_timeout, 1, 3600);
   if (name == "first-message-timeout") return seconds(s.first_message_timeout, 1, 600);
+  if (name == "public-url") {
+    if (!value.starts_with("https://") && !value.starts_with("http://"))
+      return fail(fmt::format("public-url: \"{}\" must begin with https:// or http://", value));
+    s.public_url = std::string(value);
+    while (s.public_url.ends_with('/')) s.public_url.pop_back();
+    return {};
+  }
+  if (name == "sign-ins-per-minute") return count(s.sign_ins_per_minute, 1, 1000000);
+  if (name == "sign-ins-per-account") return count(s.sign_ins_per_account, 1, 1000000);
+  if (name == "hash-threads") return count(s.hash_threads, 0, 64);
+  if (name == "smtp-relay") {
+    if (!value.starts_with("smtp://") && !value.starts_with("smtps://"))
+      return fail(fmt::format("smtp-relay: \"{}\" must begin with smtp:// or smtps://", value));
+    s.smtp_relay = std::string(value);
+    return {};
+  }
+  if (name == "smtp-user") return set_text(s.smtp_user);
+  if (name == "smtp-password") return set_text(s.smtp_password);
+  if (name == "smtp-ca") return set_text(s.smtp_ca);
+  if (name == "mail-from") {
+    if (value.find_first_of("\r\n") != std::string_view::npos || value.find('@') == std::string_view::npos)
+      return fail(fmt::format("mail-from: \"{}\" is not an address", value));
+    s.mail_from = std::string(value);
+    return {};
+  }
   return fail(fmt::format("unknown setting \"{}\" (see --help)", name));
 }
 
@@ -254,7 +279,8 @@ std::string help_text() {
 
 The Kestro signalling server: hosts register under their device ID, viewers connect to
 them, and the web site (landing, browser viewer, privacy, support pages) is served from
-the embedded pages. HTTP and WebSocket ("/ws") share one port.
+the embedded pages. HTTP and WebSocket ("/ws") share one port, and so does the account
+API under "/api/account".
 
 Every option may also be given in the config file as "name = value" (one a line, '#'
 starts a comment); the command line overrides the file. Options take "--name value" or
@@ -264,7 +290,8 @@ starts a comment); the command line overrides the file. Options take "--name val
   --listen ADDRESS:PORT     where to listen (default 127.0.0.1:8080; IPv6 as [::1]:8080)
   --data DIR                data folder, created on first start
                             (default $XDG_DATA_HOME/kestro-server or ~/.local/share/kestro-server)
-  --database FILE           SQLite file of the device registrations (default DIR/kestro-server.db)
+  --database FILE           SQLite file of the device registrations and accounts
+                            (default DIR/kestro-server.db)
   --tls-cert FILE           TLS certificate chain (PEM); with --tls-key the server speaks TLS only
   --tls-key FILE            TLS private key (PEM)
   --trusted-proxy ADDRESS   plain HTTP from this TLS-terminating proxy only; the client address is
@@ -286,6 +313,20 @@ starts a comment); the command line overrides the file. Options take "--name val
   --idle-timeout SECONDS    close a socket that sends nothing for this long (default 90)
   --first-message-timeout SECONDS
                             close a socket whose first message does not come in time (default 10)
+  --public-url URL          where users reach this server, e.g. https://kestro.example.org; support
+                            links begin with it (default: taken from each request's Host header)
+  --sign-ins-per-minute N   sign-in, code and password attempts per source address and minute
+                            (default 20)
+  --sign-ins-per-account N  the same per account (default 10)
+  --hash-threads N          threads hashing passwords (Argon2id, 64 MiB each; default one a core,
+                            at most 8)
+  --smtp-relay URL          mail codes through this relay: smtp://host:587 (STARTTLS) or
+                            smtps://host:465; TLS is required and its certificate verified. Without
+                            it each mail is written to DIR/outbox and the log names the file.
+  --smtp-user NAME          user name at the relay
+  --smtp-password SECRET    password at the relay (prefer the config file)
+  --smtp-ca FILE            trust the relay's certificate through FILE (PEM) instead of the system's
+  --mail-from ADDRESS       sender of the mails (default "Kestro <no-reply@localhost>")
   --help                    show this text
   --version                 show the version
 

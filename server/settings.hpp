@@ -33,6 +33,16 @@ struct Settings {
   std::size_t max_message_bytes = 16 * 1024;
   std::chrono::seconds idle_timeout{90};
   std::chrono::seconds first_message_timeout{10};
+  // Accounts: support links, attempt limits, password hashing, mail for codes.
+  std::string public_url;             // base of support links; empty: taken from each request's Host
+  unsigned sign_ins_per_minute = 20;  // sign-in, code and password attempts per source address
+  unsigned sign_ins_per_account = 10;
+  unsigned hash_threads = 0;  // 0: one a core, at most 8
+  std::string smtp_relay;     // empty: mails go to DATA/outbox
+  std::string smtp_user;
+  std::string smtp_password;
+  std::string mail_from = "Kestro <no-reply@localhost>";
+  std::filesystem::path smtp_ca;
   // How often the update feed is looked at (not a command-line option; tests shorten it).
   std::chrono::milliseconds feed_check_period{30000};
   // What a socket may have queued for its peer: above the soft limit for longer than the

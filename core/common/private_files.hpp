@@ -9,7 +9,6 @@
 
 namespace kestro {
 
-
 // Takes the group's and others' rights away from an existing file or folder; a missing
 // path is left missing.
 Result<void> remove_others_rights(const std::filesystem::path& path);

@@ -1,0 +1,910 @@
+#include "account_service.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <thread>
+
+#include "account_crypto.hpp"
+#include "hub.hpp"
+#include "server_log.hpp"
+#include "site.hpp"
+
+namespace kestro::server::account {
+
+namespace http = boost::beast::http;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kApiPrefix = "/api/account";
+constexpr std::string_view kAppOrigin = "kestro://app";
+
+constexpr std::string_view kUnreadable = "The request could not be read.";
+constexpr std::string_view kSignedOut = "You were signed out. Sign in again.";
+constexpr std::string_view kTooManyAttempts = "Too many attempts. Wait a minute, then try again.";
+constexpr std::string_view kBusy = "The server is busy. Try again in a moment.";
+constexpr std::string_view kBadEmail = "Enter a valid email address.";
+constexpr std::string_view kWrongLogin = "Wrong email or password.";
+constexpr std::string_view kWrongCode = "That code is wrong or has expired. Check it, or ask for a new code.";
+constexpr std::string_view kNotConfirmed = "Confirm your email address first: enter the 6-digit code we sent to it.";
+constexpr std::string_view kWrongCurrent = "Your current password is wrong.";
+constexpr std::string_view kBadDeviceId = "A device ID has nine digits.";
+constexpr std::string_view kSignInEnded =
+    "This computer's sign-in to your account has ended. Sign in again on this computer.";
+
+using Failure = AccountService::Failure;
+
+std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::unexpected<Failure> refuse(unsigned status, std::string_view error, bool verify = false) {
+  return std::unexpected(Failure{status, std::string(error), verify});
+}
+
+bool is_token_text(std::string_view text) {
+  return text.size() == 64 &&
+         std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::size_t utf8_chars(std::string_view text) {
+  std::size_t count = 0;
+  for (unsigned char c : text) count += (c & 0xC0) != 0x80;
+  return count;
+}
+
+// A text member: absent or null is empty; any other kind is a malformed request.
+AccountService::Answer<std::string> text_field(const json& body, const char* name) {
+  auto it = body.find(name);
+  if (it == body.end() || it->is_null()) return std::string();
+  if (!it->is_string()) return refuse(400, kUnreadable);
+  return it->get<std::string>();
+}
+
+// A short text shown to people: control characters become blanks, blanks are trimmed.
+AccountService::Answer<std::string> shown_text(const json& body, const char* name, std::size_t max_chars,
+                                               std::string_view what) {
+  auto text = text_field(body, name);
+  if (!text) return text;
+  for (auto& c : *text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  }
+  auto first = text->find_first_not_of(' ');
+  if (first == std::string::npos) return std::string();
+  *text = text->substr(first, text->find_last_not_of(' ') - first + 1);
+  if (utf8_chars(*text) > max_chars)
+    return refuse(400, fmt::format("{} can be at most {} characters.", what, max_chars));
+  return text;
+}
+
+std::string digits_only(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c >= '0' && c <= '9')
+      out += c;
+    else if (c != ' ' && c != '-')
+      return std::string(text);  // not a code: compared as typed, and fails
+  }
+  return out;
+}
+
+// A support code as typed or pasted: lower-case, the last segment of a pasted link.
+std::string support_code_of(std::string_view text) {
+  while (!text.empty() && (text.back() == '/' || text.back() == ' ')) text.remove_suffix(1);
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  if (auto slash = text.rfind('/'); slash != std::string_view::npos) text = text.substr(slash + 1);
+  std::string code(text);
+  for (auto& c : code) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return code;
+}
+
+bool is_handle(std::string_view handle) {
+  if (handle.size() < 3 || handle.size() > 32 || handle.front() == '-' || handle.back() == '-') return false;
+  return std::ranges::all_of(handle,
+                             [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
+}
+
+std::string default_handle(std::string_view email) {
+  std::string handle;
+  for (char c : email.substr(0, email.find('@'))) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    bool plain = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (plain)
+      handle += c;
+    else if (!handle.empty() && handle.back() != '-')
+      handle += '-';
+    if (handle.size() >= 20) break;
+  }
+  while (!handle.empty() && handle.back() == '-') handle.pop_back();
+  if (handle.size() < 3) handle = "help";
+  return handle + "-" + new_ticket_code(4);
+}
+
+Response json_response(const Request& request, unsigned status, const json& body) {
+  Response response{static_cast<http::status>(status), request.version()};
+  response.set(http::field::server, "kestro-server");
+  response.set(http::field::content_type, "application/json");
+  response.set(http::field::cache_control, "no-store");
+  response.set("X-Content-Type-Options", "nosniff");
+  response.keep_alive(request.keep_alive());
+  response.body() = body.dump(-1, ' ', false, json::error_handler_t::replace);
+  response.prepare_payload();
+  return response;
+}
+
+}  // namespace
+
+AccountService::AccountService(const Settings& settings, std::unique_ptr<AccountStore> store, std::string code_key)
+    : settings_(settings),
+      store_(std::move(store)),
+      code_key_(std::move(code_key)),
+      mailer_(MailSettings{settings.smtp_relay, settings.smtp_user, settings.smtp_password, settings.mail_from,
+                           settings.smtp_ca, settings.data_dir / "outbox"}),
+      per_address_(settings.sign_ins_per_minute),
+      per_account_(settings.sign_ins_per_account),
+      hash_pool_(settings.hash_threads ? settings.hash_threads
+                                       : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8)),
+      hash_threads_(settings.hash_threads ? settings.hash_threads
+                                          : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8)) {}
+
+AccountService::~AccountService() { hash_pool_.join(); }
+
+Result<std::unique_ptr<AccountService>> AccountService::create(const Settings& settings) {
+  if (!init_crypto()) return fail("libsodium could not start");
+  auto store = AccountStore::open(settings.database_path());
+  if (!store) return fail(std::move(store.error()).context("accounts"));
+  auto key = load_or_create_key((settings.data_dir / "account-codes.key").string());
+  if (!key) return fail(std::move(key.error()).context("accounts"));
+  (void)decoy_password_hash();  // made once, before the first sign-in needs it
+  return std::unique_ptr<AccountService>(new AccountService(settings, std::move(*store), std::move(*key)));
+}
+
+bool AccountService::is_api_path(std::string_view target) {
+  auto path = target.substr(0, target.find_first_of("?#"));
+  return path == kApiPrefix || (path.starts_with(kApiPrefix) && path[kApiPrefix.size()] == '/');
+}
+
+AccountService::Failure AccountService::server_failure(const Error& error) const {
+  server_log("account request failed: {}", error.to_string());
+  return Failure{500, "Something went wrong on the server. Try again later.", false};
+}
+
+void AccountService::tell_host(const std::string& device_id, const json& message) {
+  if (hosts_.send) hosts_.send(device_id, message);
+}
+
+awaitable<Response> AccountService::handle(const Request& request, std::string client) {
+  const bool app_origin = request[http::field::origin] == kAppOrigin;
+  auto with_cors = [&](Response response) {
+    if (app_origin) {
+      response.set(http::field::access_control_allow_origin, kAppOrigin);
+      response.set(http::field::vary, "Origin");
+    }
+    return response;
+  };
+  if (request.method() == http::verb::options) {
+    Response response{app_origin ? http::status::no_content : http::status::forbidden, request.version()};
+    response.set(http::field::server, "kestro-server");
+    response.keep_alive(request.keep_alive());
+    if (app_origin) {
+      response.set(http::field::access_control_allow_methods, "GET, POST");
+      response.set(http::field::access_control_allow_headers, "Authorization, Content-Type");
+      response.set(http::field::access_control_max_age, "600");
+    }
+    response.prepare_payload();
+    co_return with_cors(std::move(response));
+  }
+  auto answer = co_await route(request, client);
+  if (!answer) {
+    co_return with_cors(json_response(request, answer.error().status,
+                                      {{"error", answer.error().error}, {"verify", answer.error().verify}}));
+  }
+  co_return with_cors(json_response(request, 200, *answer));
+}
+
+awaitable<AccountService::Answer<json>> AccountService::route(const Request& request, const std::string& client) {
+  std::string_view target = request.target();
+  auto path = target.substr(0, target.find_first_of("?#")).substr(kApiPrefix.size());
+  if (path == "/") path = "";
+  const bool get = request.method() == http::verb::get;
+  if (!get && request.method() != http::verb::post) co_return refuse(405, "Use GET or POST.");
+  if (request.body().size() > AccountLimits::kMaxBodyBytes) co_return refuse(413, "The request is too large.");
+  json body = json::object();
+  if (!get && !request.body().empty()) {
+    body = json::parse(request.body(), nullptr, false);
+    if (body.is_discarded() || !body.is_object()) co_return refuse(400, kUnreadable);
+  }
+  if (!get) {
+    if (path == "/signup") co_return co_await signup(body, client);
+    if (path == "/login") co_return co_await login(body, client);
+    if (path == "/verify") co_return co_await verify(body, client);
+    if (path == "/code") co_return co_await send_code(body, client);
+    if (path == "/reset") co_return co_await reset(body, client);
+  }
+  auto me = authenticate(request);
+  if (!me) co_return std::unexpected(me.error());
+  if (!get && path == "/password") co_return co_await change_password(*me, body, client);
+  if (!get && path == "/delete") co_return co_await delete_account(*me, body, client);
+  co_return signed_in_call(*me, request, path, body);
+}
+
+AccountService::Answer<SignInRow> AccountService::authenticate(const Request& request) {
+  std::string_view header = request[http::field::authorization];
+  if (!header.starts_with("Bearer ")) return refuse(401, kSignedOut);
+  auto token = header.substr(7);
+  if (!is_token_text(token)) return refuse(401, kSignedOut);
+  const auto hash = token_hash(token);
+  auto row = store_->sign_in_by_token_hash(hash);
+  if (!row) return std::unexpected(server_failure(row.error()));
+  if (!*row || !same_secret((*row)->token_hash, hash)) return refuse(401, kSignedOut);
+  return **row;
+}
+
+AccountService::Answer<std::string> AccountService::limit(const std::string& client, std::string_view email) {
+  if (!per_address_.allow(client)) return refuse(429, kTooManyAttempts);
+  if (!email.empty() && !per_account_.allow(std::string(email))) return refuse(429, kTooManyAttempts);
+  return std::string(email);
+}
+
+awaitable<std::optional<std::string>> AccountService::hash_off_thread(std::string password) {
+  // Each hash holds 64 MiB while it runs; beyond a short queue the caller is asked to come back.
+  if (hashes_pending_ >= hash_threads_ * 16) co_return std::nullopt;
+  ++hashes_pending_;
+  auto job = [password = std::move(password)]() -> awaitable<std::optional<std::string>> {
+    auto hash = hash_password(password);
+    if (!hash) co_return std::nullopt;
+    co_return std::move(*hash);
+  };
+  auto hash = co_await asio::co_spawn(hash_pool_, std::move(job), asio::use_awaitable);
+  --hashes_pending_;
+  co_return hash;
+}
+
+awaitable<std::optional<bool>> AccountService::verify_off_thread(std::string hash, std::string password) {
+  if (hashes_pending_ >= hash_threads_ * 16) co_return std::nullopt;
+  ++hashes_pending_;
+  auto job = [hash = std::move(hash), password = std::move(password)]() -> awaitable<bool> {
+    co_return verify_password(hash, password);
+  };
+  bool ok = co_await asio::co_spawn(hash_pool_, std::move(job), asio::use_awaitable);
+  --hashes_pending_;
+  co_return ok;
+}
+
+Result<> AccountService::mail_code(const AccountRow& account, std::string_view purpose) {
+  const auto now = unix_now();
+  if (now - account.last_code_at < AccountLimits::kCodeInterval) return {};  // one code a minute
+  const auto code = new_code();
+  auto stored = store_->transaction([&]() -> Result<> {
+    if (auto put = store_->put_code(account.id, purpose, code_hash(code_key_, code), now + AccountLimits::kCodeLifetime,
+                                    AccountLimits::kCodeTries);
+        !put)
+      return put;
+    return store_->set_last_code_at(account.id, now);
+  });
+  if (!stored) return stored;
+  const bool reset = purpose == "reset";
+  mailer_.send(Mail{account.email, reset ? "Your Kestro password reset code" : "Confirm your Kestro account",
+                    fmt::format("Your Kestro code is {}\n\n{}\nThe code works for 15 minutes.\n\n"
+                                "If you did not ask for it, ignore this mail.\n",
+                                code,
+                                reset ? "Enter it in Kestro to choose a new password."
+                                      : "Enter it in Kestro to confirm your email address.")});
+  return {};
+}
+
+AccountService::Answer<bool> AccountService::check_code(const AccountRow& account, std::string_view purpose,
+                                                        std::string_view code) {
+  auto row = store_->code(account.id, purpose);
+  if (!row) return std::unexpected(server_failure(row.error()));
+  if (!*row) return false;
+  if ((*row)->expires <= unix_now()) {
+    (void)store_->delete_code(account.id, purpose);
+    return false;
+  }
+  if (same_secret(code_hash(code_key_, code), (*row)->code_hash)) {
+    if (auto done = store_->delete_code(account.id, purpose); !done)
+      return std::unexpected(server_failure(done.error()));
+    return true;
+  }
+  // A wrong try: the code dies after the last one.
+  if (auto spent = store_->spend_code_try(account.id, purpose); !spent)
+    return std::unexpected(server_failure(spent.error()));
+  return false;
+}
+
+AccountService::Answer<json> AccountService::issue_sign_in(const AccountRow& account, const json& body) {
+  auto label = shown_text(body, "label", AccountLimits::kMaxNameChars, "App names");
+  if (!label) return std::unexpected(label.error());
+  if (label->empty()) *label = "Unknown app";
+  const auto token = new_token();
+  auto added = store_->transaction([&]() -> Result<Id> {
+    auto id = store_->add_sign_in(account.id, token_hash(token), *label, unix_now());
+    if (!id) return id;
+    // The oldest sign-ins give way beyond the limit.
+    auto count = store_->sign_in_count(account.id);
+    if (!count) return fail(count.error());
+    if (*count > AccountLimits::kMaxSignIns) {
+      if (auto trimmed = store_->trim_sign_ins(account.id, AccountLimits::kMaxSignIns); !trimmed)
+        return fail(trimmed.error());
+    }
+    return id;
+  });
+  if (!added) return std::unexpected(server_failure(added.error()));
+  refresh_links(account.id);
+  auto data = account_answer(account.id);
+  if (!data) return data;
+  return json{{"token", token}, {"account", std::move(*data)}};
+}
+
+awaitable<AccountService::Answer<json>> AccountService::signup(const json& body, const std::string& client) {
+  auto typed = text_field(body, "email");
+  auto password = text_field(body, "password");
+  if (!typed || !password) co_return refuse(400, kUnreadable);
+  auto email = normalise_email(*typed);
+  if (!email) co_return refuse(400, kBadEmail);
+  if (auto problem = password_problem(*password)) co_return refuse(400, *problem);
+  if (auto allowed = limit(client, *email); !allowed) co_return std::unexpected(allowed.error());
+  auto existing = store_->account_by_email(*email);
+  if (!existing) co_return std::unexpected(server_failure(existing.error()));
+  if (*existing && (*existing)->verified)
+    co_return refuse(409, "An account with this email already exists. Sign in, or reset your password.");
+  auto hash = co_await hash_off_thread(*password);
+  if (!hash) co_return refuse(503, kBusy);
+  // The store may have changed while the hash was made.
+  existing = store_->account_by_email(*email);
+  if (!existing) co_return std::unexpected(server_failure(existing.error()));
+  if (*existing && (*existing)->verified)
+    co_return refuse(409, "An account with this email already exists. Sign in, or reset your password.");
+  if (*existing) {
+    // Not confirmed yet: whoever confirms the address with the mailed code owns it.
+    if (auto set = store_->set_password_hash((*existing)->id, *hash); !set)
+      co_return std::unexpected(server_failure(set.error()));
+  } else {
+    auto created = store_->create_account(*email, *hash, unix_now());
+    if (!created) co_return std::unexpected(server_failure(created.error()));
+    if (!*created) co_return refuse(409, "An account with this email already exists. Sign in, or reset your password.");
+    server_log("account created");
+  }
+  auto account = store_->account_by_email(*email);
+  if (!account || !*account)
+    co_return std::unexpected(server_failure(account ? Error("account vanished") : account.error()));
+  if (auto mailed = mail_code(**account, "verify"); !mailed) co_return std::unexpected(server_failure(mailed.error()));
+  co_return json::object();
+}
+
+awaitable<AccountService::Answer<json>> AccountService::login(const json& body, const std::string& client) {
+  auto typed = text_field(body, "email");
+  auto password = text_field(body, "password");
+  if (!typed || !password) co_return refuse(400, kUnreadable);
+  auto email = normalise_email(*typed);
+  if (!email) co_return refuse(403, kWrongLogin);
+  if (auto allowed = limit(client, *email); !allowed) co_return std::unexpected(allowed.error());
+  auto account = store_->account_by_email(*email);
+  if (!account) co_return std::unexpected(server_failure(account.error()));
+  // An unknown address costs a hash as well, so the answer's time tells nothing.
+  auto ok = co_await verify_off_thread(*account ? (*account)->password_hash : decoy_password_hash(), *password);
+  if (!ok) co_return refuse(503, kBusy);
+  account = store_->account_by_email(*email);
+  if (!account) co_return std::unexpected(server_failure(account.error()));
+  if (!*ok || !*account) co_return refuse(403, kWrongLogin);
+  if (!(*account)->verified) {
+    if (auto mailed = mail_code(**account, "verify"); !mailed)
+      co_return std::unexpected(server_failure(mailed.error()));
+    co_return refuse(403, kNotConfirmed, true);
+  }
+  co_return issue_sign_in(**account, body);
+}
+
+awaitable<AccountService::Answer<json>> AccountService::verify(const json& body, const std::string& client) {
+  auto typed = text_field(body, "email");
+  auto code = text_field(body, "code");
+  if (!typed || !code) co_return refuse(400, kUnreadable);
+  auto email = normalise_email(*typed);
+  if (!email) co_return refuse(403, kWrongCode);
+  if (auto allowed = limit(client, *email); !allowed) co_return std::unexpected(allowed.error());
+  auto account = store_->account_by_email(*email);
+  if (!account) co_return std::unexpected(server_failure(account.error()));
+  if (!*account) co_return refuse(403, kWrongCode);
+  auto matched = check_code(**account, "verify", digits_only(*code));
+  if (!matched) co_return std::unexpected(matched.error());
+  if (!*matched) co_return refuse(403, kWrongCode);
+  if (auto set = store_->set_verified((*account)->id); !set) co_return std::unexpected(server_failure(set.error()));
+  co_return issue_sign_in(**account, body);
+}
+
+awaitable<AccountService::Answer<json>> AccountService::send_code(const json& body, const std::string& client) {
+  auto typed = text_field(body, "email");
+  auto purpose = text_field(body, "purpose");
+  if (!typed || !purpose) co_return refuse(400, kUnreadable);
+  if (*purpose != "verify" && *purpose != "reset") co_return refuse(400, "Unknown kind of code.");
+  auto email = normalise_email(*typed);
+  if (!email) co_return refuse(400, kBadEmail);
+  if (!per_address_.allow(client)) co_return refuse(429, kTooManyAttempts);
+  auto account = store_->account_by_email(*email);
+  if (!account) co_return std::unexpected(server_failure(account.error()));
+  // The same answer whether or not the address has an account.
+  if (*account && (*purpose == "reset" || !(*account)->verified)) {
+    if (auto mailed = mail_code(**account, *purpose); !mailed)
+      co_return std::unexpected(server_failure(mailed.error()));
+  }
+  co_return json::object();
+}
+
+awaitable<AccountService::Answer<json>> AccountService::reset(const json& body, const std::string& client) {
+  auto typed = text_field(body, "email");
+  auto code = text_field(body, "code");
+  auto password = text_field(body, "password");
+  if (!typed || !code || !password) co_return refuse(400, kUnreadable);
+  auto email = normalise_email(*typed);
+  if (!email) co_return refuse(403, kWrongCode);
+  if (auto problem = password_problem(*password)) co_return refuse(400, *problem);
+  if (auto allowed = limit(client, *email); !allowed) co_return std::unexpected(allowed.error());
+  auto account = store_->account_by_email(*email);
+  if (!account) co_return std::unexpected(server_failure(account.error()));
+  if (!*account) co_return refuse(403, kWrongCode);
+  auto matched = check_code(**account, "reset", digits_only(*code));
+  if (!matched) co_return std::unexpected(matched.error());
+  if (!*matched) co_return refuse(403, kWrongCode);
+  auto hash = co_await hash_off_thread(*password);
+  if (!hash) co_return refuse(503, kBusy);
+  const Id id = (*account)->id;
+  auto changed = store_->transaction([&]() -> Result<> {
+    if (auto set = store_->set_password_hash(id, *hash); !set) return set;
+    if (auto set = store_->set_verified(id); !set) return set;
+    // A new password ends every sign-in made with the old one.
+    return store_->end_sign_ins_except(id, 0);
+  });
+  if (!changed) co_return std::unexpected(server_failure(changed.error()));
+  account = store_->account_by_id(id);
+  if (!account || !*account) co_return refuse(403, kWrongCode);
+  co_return issue_sign_in(**account, body);
+}
+
+awaitable<AccountService::Answer<json>> AccountService::change_password(const SignInRow& me, const json& body,
+                                                                        const std::string& client) {
+  auto current = text_field(body, "current");
+  auto next = text_field(body, "new");
+  if (!current || !next) co_return refuse(400, kUnreadable);
+  if (auto problem = password_problem(*next)) co_return refuse(400, *problem);
+  if (auto allowed = limit(client, me.email); !allowed) co_return std::unexpected(allowed.error());
+  auto account = store_->account_by_id(me.account_id);
+  if (!account) co_return std::unexpected(server_failure(account.error()));
+  if (!*account) co_return refuse(401, kSignedOut);
+  auto ok = co_await verify_off_thread((*account)->password_hash, *current);
+  if (!ok) co_return refuse(503, kBusy);
+  if (!*ok) co_return refuse(403, kWrongCurrent);
+  auto hash = co_await hash_off_thread(*next);
+  if (!hash) co_return refuse(503, kBusy);
+  auto changed = store_->transaction([&]() -> Result<> {
+    if (auto set = store_->set_password_hash(me.account_id, *hash); !set) return set;
+    return store_->end_sign_ins_except(me.account_id, me.id);
+  });
+  if (!changed) co_return std::unexpected(server_failure(changed.error()));
+  refresh_links(me.account_id);
+  co_return json::object();
+}
+
+awaitable<AccountService::Answer<json>> AccountService::delete_account(const SignInRow& me, const json& body,
+                                                                       const std::string& client) {
+  auto current = text_field(body, "current");
+  if (!current) co_return refuse(400, kUnreadable);
+  if (auto allowed = limit(client, me.email); !allowed) co_return std::unexpected(allowed.error());
+  auto account = store_->account_by_id(me.account_id);
+  if (!account) co_return std::unexpected(server_failure(account.error()));
+  if (!*account) co_return refuse(401, kSignedOut);
+  auto ok = co_await verify_off_thread((*account)->password_hash, *current);
+  if (!ok) co_return refuse(503, kBusy);
+  if (!*ok) co_return refuse(403, kWrongCurrent);
+  if (auto deleted = store_->delete_account(me.account_id); !deleted)
+    co_return std::unexpected(server_failure(deleted.error()));
+  for (auto& [device_id, link] : links_) {
+    if (link.account == me.account_id) {
+      link.account.reset();
+      tell_host(device_id,
+                {{"type", "account"}, {"email", nullptr}, {"error", "The account of this computer was deleted."}});
+    }
+    if (link.desk == me.account_id) {
+      link.desk.reset();
+      tell_host(device_id,
+                {{"type", "support"}, {"supporter", nullptr}, {"error", "The supporter's account was deleted."}});
+    }
+  }
+  server_log("account deleted");
+  co_return json::object();
+}
+
+AccountService::Answer<json> AccountService::signed_in_call(const SignInRow& me, const Request& request,
+                                                            std::string_view path, const json& body) {
+  const bool get = request.method() == http::verb::get;
+  // Path segments between a prefix and "/delete", percent-decoded.
+  auto segment = [&](std::string_view prefix) -> std::optional<std::string> {
+    if (get || !path.starts_with(prefix) || !path.ends_with("/delete")) return std::nullopt;
+    auto middle = path.substr(prefix.size(), path.size() - prefix.size() - 7);
+    if (middle.empty() || middle.find('/') != std::string_view::npos) return std::nullopt;
+    return percent_decode(middle);
+  };
+  if (get && path.empty()) return account_answer(me.account_id);
+  if (!get && path == "/logout") {
+    if (auto ended = store_->end_sign_in(me.id); !ended) return std::unexpected(server_failure(ended.error()));
+    refresh_links(me.account_id);
+    return json::object();
+  }
+  if (get && path == "/history") {
+    auto rows = store_->history(me.account_id, AccountLimits::kHistoryShown);
+    if (!rows) return std::unexpected(server_failure(rows.error()));
+    auto list = json::array();
+    for (const auto& row : *rows) {
+      list.push_back({{"device_id", row.device_id},
+                      {"device_name", row.device_name},
+                      {"client", row.client},
+                      {"direction", row.direction},
+                      {"by", row.by},
+                      {"started", row.started},
+                      {"ended", row.ended ? json(*row.ended) : json(nullptr)}});
+    }
+    return json{{"history", std::move(list)}};
+  }
+  if (!get && path == "/contacts") {
+    auto device_id = text_field(body, "device_id");
+    if (!device_id) return std::unexpected(device_id.error());
+    if (!is_device_id(*device_id)) return refuse(400, kBadDeviceId);
+    auto name = shown_text(body, "name", AccountLimits::kMaxNameChars, "Names");
+    if (!name) return std::unexpected(name.error());
+    auto group = shown_text(body, "group", AccountLimits::kMaxNameChars, "Group names");
+    if (!group) return std::unexpected(group.error());
+    auto put = store_->put_contact(me.account_id, {*device_id, *name, *group}, AccountLimits::kMaxContacts, unix_now());
+    if (!put) return std::unexpected(server_failure(put.error()));
+    if (!*put) {
+      return refuse(409, fmt::format("Your account holds as many saved devices as it can ({}). Remove some first.",
+                                     AccountLimits::kMaxContacts));
+    }
+    return account_answer(me.account_id);
+  }
+  if (auto id = segment("/contacts/")) {
+    if (!is_device_id(*id)) return refuse(400, kBadDeviceId);
+    if (auto done = store_->delete_contact(me.account_id, *id); !done)
+      return std::unexpected(server_failure(done.error()));
+    return account_answer(me.account_id);
+  }
+  if (auto id = segment("/computers/")) {
+    if (!is_device_id(*id)) return refuse(400, kBadDeviceId);
+    auto removed = store_->unlink_computer_of(me.account_id, *id);
+    if (!removed) return std::unexpected(server_failure(removed.error()));
+    if (auto link = links_.find(*id); *removed && link != links_.end() && link->second.account == me.account_id) {
+      link->second.account.reset();
+      tell_host(*id,
+                {{"type", "account"}, {"email", nullptr}, {"error", "This computer was taken out of your account."}});
+    }
+    return account_answer(me.account_id);
+  }
+  if (get && path == "/support") return desk_answer(me, request);
+  if (!get && path == "/support/tickets") {
+    auto note = shown_text(body, "note", AccountLimits::kMaxNoteChars, "Notes");
+    if (!note) return std::unexpected(note.error());
+    auto desk = desk_of(me.account_id, me.email);
+    if (!desk) return std::unexpected(desk.error());
+    const auto now = unix_now();
+    TicketRow ticket{new_ticket_code(10), *note, me.account_id, now, now + AccountLimits::kTicketLifetime,
+                     std::nullopt};
+    auto added = store_->add_ticket(ticket, AccountLimits::kMaxTickets, now);
+    if (!added) return std::unexpected(server_failure(added.error()));
+    if (!*added) {
+      return refuse(409, fmt::format("You have as many one-off links as you can ({}). Delete some first.",
+                                     AccountLimits::kMaxTickets));
+    }
+    return desk_answer(me, request);
+  }
+  if (auto code = segment("/support/tickets/")) {
+    if (auto done = store_->delete_ticket(me.account_id, *code); !done)
+      return std::unexpected(server_failure(done.error()));
+    return desk_answer(me, request);
+  }
+  if (auto id = segment("/support/waiting/")) {
+    if (!is_device_id(*id)) return refuse(400, kBadDeviceId);
+    auto removed = store_->delete_waiting(me.account_id, *id);
+    if (!removed) return std::unexpected(server_failure(removed.error()));
+    if (auto link = links_.find(*id); link != links_.end() && link->second.desk == me.account_id) {
+      link->second.desk.reset();
+      tell_host(*id,
+                {{"type", "support"}, {"supporter", nullptr}, {"error", "The supporter took you off their list."}});
+    }
+    return desk_answer(me, request);
+  }
+  if (!get && path == "/support/link") {
+    auto name = shown_text(body, "name", AccountLimits::kMaxNameChars, "Names");
+    if (!name) return std::unexpected(name.error());
+    auto handle = text_field(body, "handle");
+    if (!handle) return std::unexpected(handle.error());
+    auto wanted = support_code_of(*handle);
+    if (!is_handle(wanted)) {
+      return refuse(400, "A link name has 3 to 32 letters, numbers and dashes, and no dash at either end.");
+    }
+    auto desk = desk_of(me.account_id, me.email);
+    if (!desk) return std::unexpected(desk.error());
+    auto put = store_->put_desk(me.account_id, *name, wanted);
+    if (!put) return std::unexpected(server_failure(put.error()));
+    if (!*put) return refuse(409, "That link name is taken. Choose another.");
+    // Waiting hosts learn the new name, which the supporter's requests will carry.
+    const auto supporter = name->empty() ? me.email : *name;
+    for (auto& [device_id, link] : links_) {
+      if (link.desk != me.account_id || link.supporter == supporter) continue;
+      link.supporter = supporter;
+      tell_host(device_id, {{"type", "support"}, {"supporter", supporter}, {"error", nullptr}});
+    }
+    return desk_answer(me, request);
+  }
+  if (path.empty() || path == "/history" || path == "/support" || path.starts_with("/support/") ||
+      path.starts_with("/contacts") || path.starts_with("/computers/") || path == "/logout")
+    return refuse(405, "Use GET or POST.");
+  return refuse(404, "Unknown account request.");
+}
+
+AccountService::Answer<json> AccountService::account_answer(Id id) {
+  auto account = store_->account_by_id(id);
+  if (!account) return std::unexpected(server_failure(account.error()));
+  if (!*account) return refuse(401, kSignedOut);
+  auto contacts = store_->contacts(id);
+  if (!contacts) return std::unexpected(server_failure(contacts.error()));
+  auto computers = store_->computers(id);
+  if (!computers) return std::unexpected(server_failure(computers.error()));
+  auto online = [&](const std::string& device_id) { return hosts_.online && hosts_.online(device_id); };
+  auto contact_list = json::array();
+  for (const auto& row : *contacts) {
+    contact_list.push_back(
+        {{"device_id", row.device_id}, {"name", row.name}, {"group", row.group}, {"online", online(row.device_id)}});
+  }
+  auto computer_list = json::array();
+  for (const auto& row : *computers) {
+    computer_list.push_back({{"id", row.device_id}, {"name", row.name}, {"online", online(row.device_id)}});
+  }
+  return json{
+      {"email", (*account)->email}, {"contacts", std::move(contact_list)}, {"computers", std::move(computer_list)}};
+}
+
+AccountService::Answer<DeskRow> AccountService::desk_of(Id account, std::string_view email) {
+  auto desk = store_->desk(account);
+  if (!desk) return std::unexpected(server_failure(desk.error()));
+  if (*desk) return **desk;
+  // A desk is made on first use, with a link name from the address and a random tail.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    auto handle = default_handle(email);
+    auto put = store_->put_desk(account, "", handle);
+    if (!put) return std::unexpected(server_failure(put.error()));
+    if (*put) return DeskRow{account, "", handle};
+  }
+  return std::unexpected(server_failure(Error("no free support link name")));
+}
+
+std::string AccountService::public_base(const Request& request) const {
+  if (!settings_.public_url.empty()) return settings_.public_url;
+  std::string_view host = request[http::field::host];
+  const bool plain_host = !host.empty() && host.size() <= 255 && std::ranges::all_of(host, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+           c == ':' || c == '[' || c == ']';
+  });
+  const bool secure = settings_.tls() || !settings_.trusted_proxy.empty();
+  return fmt::format(
+      "{}://{}", secure ? "https" : "http",
+      plain_host ? std::string(host) : fmt::format("{}:{}", settings_.listen_host, settings_.listen_port));
+}
+
+AccountService::Answer<json> AccountService::desk_answer(const SignInRow& me, const Request& request) {
+  auto desk = desk_of(me.account_id, me.email);
+  if (!desk) return std::unexpected(desk.error());
+  const auto now = unix_now();
+  auto tickets = store_->tickets(me.account_id, now);
+  if (!tickets) return std::unexpected(server_failure(tickets.error()));
+  auto waiting = store_->waiting(me.account_id);
+  if (!waiting) return std::unexpected(server_failure(waiting.error()));
+  const auto base = public_base(request);
+  auto ticket_list = json::array();
+  for (const auto& ticket : *tickets) {
+    ticket_list.push_back({{"code", ticket.code},
+                           {"url", fmt::format("{}/s/{}", base, ticket.code)},
+                           {"note", ticket.note},
+                           {"expires", ticket.expires}});
+  }
+  auto waiting_list = json::array();
+  for (const auto& row : *waiting) {
+    waiting_list.push_back({{"device_id", row.device_id},
+                            {"name", row.name},
+                            {"note", row.note},
+                            {"online", hosts_.online && hosts_.online(row.device_id)},
+                            {"since", row.since}});
+  }
+  return json{{"link", fmt::format("{}/s/{}", base, desk->handle)},
+              {"name", desk->name},
+              {"handle", desk->handle},
+              {"tickets", std::move(ticket_list)},
+              {"waiting", std::move(waiting_list)}};
+}
+
+void AccountService::refresh_links(Id account) {
+  for (auto& [device_id, link] : links_) {
+    if (link.account != account) continue;
+    auto stored = store_->computer_link(device_id);
+    if (stored && *stored && (*stored)->account_id == account) continue;
+    link.account.reset();
+    tell_host(device_id, {{"type", "account"}, {"email", nullptr}, {"error", kSignInEnded}});
+  }
+}
+
+json AccountService::host_account(const std::string& device_id, const std::string& name, const std::string& token) {
+  auto answer = [](const json& email, const json& error) {
+    return json{{"type", "account"}, {"email", email}, {"error", error}};
+  };
+  auto& link = links_[device_id];
+  link.account.reset();
+  if (token.empty()) {
+    if (auto done = store_->unlink_computer(device_id); !done)
+      server_log("unlink failed: {}", done.error().to_string());
+    return answer(nullptr, nullptr);
+  }
+  std::optional<SignInRow> sign_in;
+  if (is_token_text(token)) {
+    const auto hash = token_hash(token);
+    auto row = store_->sign_in_by_token_hash(hash);
+    if (!row) {
+      server_failure(row.error());
+      return answer(nullptr, "The server could not check this computer's account. Try again later.");
+    }
+    if (*row && same_secret((*row)->token_hash, hash)) sign_in = **row;
+  }
+  if (!sign_in) {
+    (void)store_->unlink_computer(device_id);
+    return answer(nullptr, kSignInEnded);
+  }
+  auto linked = store_->link_computer(device_id, sign_in->account_id, sign_in->id, name, AccountLimits::kMaxComputers,
+                                      unix_now());
+  if (!linked) {
+    server_failure(linked.error());
+    return answer(nullptr, "The server could not add this computer to your account. Try again later.");
+  }
+  if (!*linked) {
+    return answer(nullptr, fmt::format("Your account holds as many computers as it can ({}). Remove one under My "
+                                       "computers first.",
+                                       AccountLimits::kMaxComputers));
+  }
+  link.account = sign_in->account_id;
+  link.email = sign_in->email;
+  server_log("host {} linked to an account", device_id);
+  return answer(sign_in->email, nullptr);
+}
+
+json AccountService::host_support(const std::string& device_id, const std::string& name, const std::string& typed_code,
+                                  const std::string& typed_note) {
+  auto answer = [](const json& supporter, const json& error) {
+    return json{{"type", "support"}, {"supporter", supporter}, {"error", error}};
+  };
+  auto& link = links_[device_id];
+  link.desk.reset();
+  const auto code = support_code_of(typed_code);
+  if (code.empty()) {
+    (void)store_->delete_waiting_everywhere(device_id);
+    return answer(nullptr, nullptr);
+  }
+  auto failed = [&](const Error& error) {
+    server_failure(error);
+    return answer(nullptr, "The server could not reach the supporter. Try again later.");
+  };
+  const auto now = unix_now();
+  Id desk_account = 0;
+  auto ticket = store_->ticket(code, now);
+  if (!ticket) return failed(ticket.error());
+  if (*ticket) {
+    if ((*ticket)->used_by && *(*ticket)->used_by != device_id)
+      return answer(nullptr, "This one-off link was already used on another computer. Ask for a new one.");
+    desk_account = (*ticket)->account_id;
+  } else {
+    auto desk = store_->desk_by_handle(code);
+    if (!desk) return failed(desk.error());
+    if (!*desk) return answer(nullptr, "This support code is unknown or has expired. Check it with your supporter.");
+    desk_account = (*desk)->account_id;
+  }
+  auto account = store_->account_by_id(desk_account);
+  if (!account) return failed(account.error());
+  if (!*account) return answer(nullptr, "This support code is unknown or has expired. Check it with your supporter.");
+  auto desk = desk_of(desk_account, (*account)->email);
+  if (!desk) return answer(nullptr, "The server could not reach the supporter. Try again later.");
+  // Notes are shown to the supporter only: control characters go, the length is capped.
+  std::string note;
+  for (char c : typed_note) note += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? ' ' : c;
+  while (utf8_chars(note) > AccountLimits::kMaxNoteChars) {
+    note.pop_back();
+    while (!note.empty() && (static_cast<unsigned char>(note.back()) & 0xC0) == 0x80) note.pop_back();
+  }
+  // A cut may leave half a character; drop the lead byte of it too.
+  if (!note.empty() && static_cast<unsigned char>(note.back()) >= 0xC0) note.pop_back();
+  auto put = store_->put_waiting(desk_account, {device_id, name, note, now}, AccountLimits::kMaxWaiting);
+  if (!put) return failed(put.error());
+  if (!*put) return answer(nullptr, "Too many people are waiting for this supporter. Try again later.");
+  if (*ticket && !(*ticket)->used_by) {
+    if (auto used = store_->use_ticket(code, device_id); !used) return failed(used.error());
+  }
+  link.desk = desk_account;
+  link.supporter = desk->name.empty() ? (*account)->email : desk->name;
+  server_log("host {} waits on a support desk", device_id);
+  return answer(link.supporter, nullptr);
+}
+
+void AccountService::host_offline(const std::string& device_id) { links_.erase(device_id); }
+
+ViewerAdmission AccountService::viewer_connect(const std::string& sid, const std::string& device_id,
+                                               const std::string& token, bool empty_password,
+                                               const std::string& client) {
+  ViewerAdmission admission{nullptr, nullptr};
+  ViewerSession session{device_id, std::nullopt, client, {}, false};
+  if (is_token_text(token)) {
+    const auto hash = token_hash(token);
+    auto row = store_->sign_in_by_token_hash(hash);
+    if (!row)
+      server_failure(row.error());
+    else if (*row && same_secret((*row)->token_hash, hash))
+      session.viewer = **row;
+  }
+  if (session.viewer && empty_password) {
+    if (auto link = links_.find(device_id); link != links_.end()) {
+      if (link->second.account == session.viewer->account_id) admission.account = link->second.email;
+      if (link->second.desk == session.viewer->account_id) {
+        auto waiting = store_->is_waiting(session.viewer->account_id, device_id);
+        if (waiting && *waiting) admission.support = link->second.supporter;
+      }
+    }
+  }
+  sessions_[sid] = std::move(session);
+  return admission;
+}
+
+void AccountService::session_started(const std::string& sid) {
+  auto it = sessions_.find(sid);
+  if (it == sessions_.end() || it->second.started) return;
+  auto& session = it->second;
+  session.started = true;
+  const auto now = unix_now();
+  const auto device_name = store_->device_name(session.device_id).value_or("");
+  auto host_link = store_->computer_link(session.device_id);
+  std::optional<Id> host_account;
+  if (host_link && *host_link) host_account = (*host_link)->account_id;
+  if (session.viewer) {
+    std::string shown = device_name;
+    if (auto contacts = store_->contacts(session.viewer->account_id)) {
+      for (const auto& contact : *contacts) {
+        if (contact.device_id == session.device_id && !contact.name.empty()) shown = contact.name;
+      }
+    }
+    auto id = store_->add_history(session.viewer->account_id,
+                                  {session.device_id, shown, session.client, "out", session.viewer->email, now},
+                                  AccountLimits::kHistoryKept);
+    if (id)
+      session.history.push_back(*id);
+    else
+      server_failure(id.error());
+  }
+  if (host_account && (!session.viewer || session.viewer->account_id != *host_account)) {
+    auto id = store_->add_history(
+        *host_account,
+        {session.device_id, device_name, session.client, "in", session.viewer ? session.viewer->email : "", now},
+        AccountLimits::kHistoryKept);
+    if (id)
+      session.history.push_back(*id);
+    else
+      server_failure(id.error());
+  }
+}
+
+void AccountService::session_ended(const std::string& sid) {
+  auto it = sessions_.find(sid);
+  if (it == sessions_.end()) return;
+  const auto now = unix_now();
+  for (auto id : it->second.history) (void)store_->end_history(id, now);
+  sessions_.erase(it);
+}
+
+}  // namespace kestro::server::account
