@@ -1,6 +1,8 @@
 #pragma once
 // A real kestro-server with its data folder, and the account calls the pages make.
 
+#include <fmt/format.h>
+
 #include <sqlite3.h>
 
 #include <algorithm>
