@@ -84,6 +84,15 @@ constexpr std::string_view kSettingNames[] = {
     "max-message",
     "idle-timeout",
     "first-message-timeout",
+    "public-url",
+    "sign-ins-per-minute",
+    "sign-ins-per-account",
+    "hash-threads",
+    "smtp-relay",
+    "smtp-user",
+    "smtp-password",
+    "smtp-ca",
+    "mail-from",
 };
 
 bool is_option_name(std::string_view name) {
