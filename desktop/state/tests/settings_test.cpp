@@ -19,7 +19,8 @@ constexpr std::string_view kServer = "wss://example.test/ws";
 TEST(Settings, BuiltInDefaults) {
   const Settings s;
   EXPECT_EQ(s.server, KESTRO_DEFAULT_SERVER);
-  EXPECT_TRUE(s.server.starts_with("wss://"));
+  // A loopback server may speak ws://; any other must be wss://.
+  EXPECT_TRUE(s.server.starts_with("wss://") || s.server.starts_with("ws://127.0.0.1:"));
   EXPECT_TRUE(s.server.ends_with("/ws"));
   EXPECT_EQ(s.fps, 30u);
   EXPECT_EQ(s.bitrate_kbps, 8000u);
