@@ -2,6 +2,7 @@
 // connections and requests per address, new device IDs and wrong passwords.
 
 #include <fmt/format.h>
+#include <poll.h>
 
 #include <array>
 #include <chrono>
@@ -43,15 +44,17 @@ json candidate_of(std::size_t bytes, int n) {
            fmt::format("candidate:{:04} 1 udp 1 127.0.0.1 {} typ host ", n, 5000 + n) + std::string(bytes, 'x')}};
 }
 
-// The message text of a candidate made to fill one maximal message.
-constexpr std::size_t kBigCandidate = 16000;
+// A candidate that nearly fills a message of 20 KiB: 64 of them pass a mebibyte.
+constexpr std::size_t kBigCandidate = 17000;
 
 TEST_F(Limits, AnOfferBurstWithEarlyCandidatesReachesAReadingViewer) {
-  start();
+  auto settings = base_settings();
+  settings.max_message_bytes = 20 * 1024;
+  start(settings);
   auto host = register_host(port(), "123456789", key_of('a'));
   std::string sid;
   auto viewer = connect_viewer(*host, sid);
-  // 64 early candidates of 16 KiB, then a 3,000-byte offer, then 160 more candidates:
+  // 64 early candidates of 17 KB, then a 3,000-byte offer, then 160 more candidates:
   // well over a mebibyte queued at once for a viewer that reads all the while.
   for (int i = 0; i < 64; ++i)
     host->send({{"type", "ice"}, {"sid", sid}, {"candidate", candidate_of(kBigCandidate, i)}});
@@ -179,8 +182,10 @@ struct SilentConnection {
     socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
     set_receive_timeout(socket, 5);
   }
-  // True when the server closed it (rather than nothing happening in time).
+  // True when the server closes it soon, well before its 15 s limit on a silent request.
   bool closed_by_server() {
+    pollfd ready{socket.native_handle(), POLLIN, 0};
+    if (::poll(&ready, 1, 5000) != 1) return false;
     std::array<char, 16> byte{};
     boost::system::error_code ec;
     socket.read_some(net::buffer(byte), ec);
