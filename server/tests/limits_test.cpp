@@ -83,44 +83,40 @@ TEST_F(Limits, AnOfferBurstWithEarlyCandidatesReachesAReadingViewer) {
   register_host(port(), "987654321", key_of('b'));
 }
 
-// A host that pushes candidates at a viewer which never reads; true when the server drops
-// the viewer (the host hears "end" for its session).
-bool viewer_is_dropped(WsClient& host, const std::string& sid, int messages) {
-  for (int i = 0; i < messages; ++i) host.send({{"type", "ice"}, {"sid", sid}, {"candidate", candidate_of(15000, i)}});
-  auto end = host.receive();
-  return end && (*end)["type"] == "end" && (*end)["sid"] == sid;
-}
-
-TEST_F(Limits, AViewerThatStopsReadingIsDroppedAtTheHardLimit) {
-  auto settings = base_settings();
-  settings.send_queue_soft_limit = 256 * 1024;
-  settings.send_queue_hard_limit = 1 << 20;
-  settings.slow_reader_grace = std::chrono::hours(1);
-  start(settings);
-  auto host = register_host(port(), "123456789", key_of('a'));
-  std::string sid;
-  auto viewer = connect_viewer(*host, sid, "127.0.0.1", 4096);
-  host->send({{"type", "offer"}, {"sid", sid}, {"sdp", "o"}});
-  // Enough to fill the kernel's buffers on both sides and then the hard limit.
-  EXPECT_TRUE(viewer_is_dropped(*host, sid, 1200));
-  // The host and the server go on.
-  std::string second_sid;
-  auto second = connect_viewer(*host, second_sid, "127.0.0.2");
-  host->send({{"type", "offer"}, {"sid", second_sid}, {"sdp", "o2"}});
-  EXPECT_EQ(second->expect("offer")["sdp"], "o2");
-}
-
-TEST_F(Limits, AViewerThatStaysBehindIsDroppedAfterTheGracePeriod) {
-  auto settings = base_settings();
-  settings.send_queue_soft_limit = 64 * 1024;
-  settings.send_queue_hard_limit = 1 << 30;
-  settings.slow_reader_grace = std::chrono::milliseconds(200);
-  start(settings);
-  auto host = register_host(port(), "123456789", key_of('a'));
-  std::string sid;
-  auto viewer = connect_viewer(*host, sid, "127.0.0.1", 4096);
-  host->send({{"type", "offer"}, {"sid", sid}, {"sdp", "o"}});
-  EXPECT_TRUE(viewer_is_dropped(*host, sid, 800));
+// A viewer that never reads is dropped (the host hears "end" for its session) once its
+// queue passes the hard limit, or stays above the soft limit for the grace period; the
+// host and the server go on.
+TEST_F(Limits, AViewerThatDoesNotReadIsDropped) {
+  struct Case {
+    const char* what;
+    std::size_t soft;
+    std::size_t hard;
+    std::chrono::milliseconds grace;
+  };
+  const Case cases[] = {
+      {"hard limit", 256 * 1024, 1 << 20, std::chrono::hours(1)},
+      {"grace period", 64 * 1024, std::size_t{1} << 30, std::chrono::milliseconds(200)},
+  };
+  for (const auto& c : cases) {
+    auto settings = base_settings();
+    settings.send_queue_soft_limit = c.soft;
+    settings.send_queue_hard_limit = c.hard;
+    settings.slow_reader_grace = c.grace;
+    start(settings);
+    auto host = register_host(port(), "123456789", key_of('a'));
+    std::string sid;
+    auto viewer = connect_viewer(*host, sid, "127.0.0.1", 4096);
+    host->send({{"type", "offer"}, {"sid", sid}, {"sdp", "o"}});
+    // Enough to fill the kernel's buffers on both sides and then the limit.
+    for (int i = 0; i < 1200; ++i) host->send({{"type", "ice"}, {"sid", sid}, {"candidate", candidate_of(15000, i)}});
+    auto end = host->expect("end");
+    EXPECT_EQ(end["sid"], sid) << c.what;
+    std::string second_sid;
+    auto second = connect_viewer(*host, second_sid, "127.0.0.2");
+    host->send({{"type", "offer"}, {"sid", second_sid}, {"sdp", "o2"}});
+    EXPECT_EQ(second->expect("offer")["sdp"], "o2") << c.what;
+    server_.reset();
+  }
 }
 
 TEST_F(Limits, EarlyCandidatesAreBoundedPerSessionAndPerHost) {

@@ -10,16 +10,14 @@ namespace {
 TEST(RealServerDefaults, HostAndSessionOutliveEveryTimeLimit) {
   TempDir server_data;
   kestro::testing::ServerProcess server;
-  ASSERT_TRUE(server.start({"--data", server_data.path.string()})) << "kestro-server did not start";
   EngineRig rig;
-  auto cfg = rig.config();
-  cfg.server = fmt::format("ws://127.0.0.1:{}/ws", server.port());
-  cfg.auto_accept = true;
-  cfg.clock = {};
-  cfg.timers = EngineTimers{};
-  rig.start(std::move(cfg));
+  auto online = start_host_on_real_server(server, server_data, rig, {}, [](EngineConfig& cfg) {
+    cfg.clock = {};
+    cfg.timers = EngineTimers{};
+  });
+  ASSERT_TRUE(online);
   // The viewer page pings every 30 s.
-  expect_session_outlives(server, rig, /*lifetime=*/100s, /*viewer_ping=*/30s);
+  expect_session_outlives(server, rig, *online, /*lifetime=*/100s, /*viewer_ping=*/30s);
 }
 
 }  // namespace

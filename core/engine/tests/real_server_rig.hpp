@@ -44,15 +44,32 @@ class Viewer {
   boost::beast::websocket::stream<asio::ip::tcp::socket> ws_;
 };
 
+// Starts the server with options and an auto-accepting engine against it, changed by
+// adjust; the engine's Online event, or none when something did not start.
+inline std::optional<event::Online> start_host_on_real_server(kestro::testing::ServerProcess& server,
+                                                              const TempDir& data, EngineRig& rig,
+                                                              std::vector<std::string> options = {},
+                                                              const std::function<void(EngineConfig&)>& adjust = {}) {
+  options.insert(options.begin(), {"--data", data.path.string()});
+  if (!server.start(options)) {
+    ADD_FAILURE() << "kestro-server did not start";
+    return std::nullopt;
+  }
+  auto cfg = rig.config();
+  cfg.server = fmt::format("ws://127.0.0.1:{}/ws", server.port());
+  cfg.auto_accept = true;
+  if (adjust) adjust(cfg);
+  rig.start(std::move(cfg));
+  return rig.log.wait_for<event::Online>();
+}
+
 // Connects a viewer to the engine's host, keeps the session for lifetime with the viewer
 // pinging as the viewer page does, and checks that nothing ended on either side and that
 // the whole path still carries a message at the end.
-inline void expect_session_outlives(kestro::testing::ServerProcess& server, EngineRig& rig,
+inline void expect_session_outlives(kestro::testing::ServerProcess& server, EngineRig& rig, const event::Online& online,
                                     std::chrono::milliseconds lifetime, std::chrono::milliseconds viewer_ping) {
-  auto online = rig.log.wait_for<event::Online>();
-  ASSERT_TRUE(online);
   Viewer viewer(server.port());
-  viewer.send(json{{"type", "connect"}, {"device_id", online->device_id}, {"password", online->password}});
+  viewer.send(json{{"type", "connect"}, {"device_id", online.device_id}, {"password", online.password}});
   ASSERT_TRUE(rig.log.wait_for<event::SessionStarted>());
   viewer.expect("offer");
   // Time passing is what is tested here: the viewer sends only its pings meanwhile.

@@ -2,12 +2,6 @@
 // goes online, a viewer's request reaches it and is answered with an offer, and a host
 // with its session outlives every time limit of both.
 
-#include <sys/socket.h>
-
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
-
 #include "harness.hpp"
 #include "real_server_rig.hpp"
 
@@ -17,13 +11,8 @@ namespace {
 TEST(RealServer, RegistersAndServesAViewer) {
   TempDir server_data;
   kestro::testing::ServerProcess server;
-  ASSERT_TRUE(server.start({"--data", server_data.path.string()})) << "kestro-server did not start";
   EngineRig rig;
-  auto cfg = rig.config();
-  cfg.server = fmt::format("ws://127.0.0.1:{}/ws", server.port());
-  cfg.auto_accept = true;
-  rig.start(std::move(cfg));
-  auto online = rig.log.wait_for<event::Online>();
+  auto online = start_host_on_real_server(server, server_data, rig);
   ASSERT_TRUE(online);
   EXPECT_EQ(online->device_id, read_file(rig.dir.path / "device_id"));
 
@@ -49,13 +38,8 @@ TEST(RealServer, RegistersAndServesAViewer) {
 TEST(RealServer, WrongPasswordsFromOneViewerDoNotLockTheOwnerOut) {
   TempDir server_data;
   kestro::testing::ServerProcess server;
-  ASSERT_TRUE(server.start({"--data", server_data.path.string()})) << "kestro-server did not start";
   EngineRig rig;
-  auto cfg = rig.config();
-  cfg.server = fmt::format("ws://127.0.0.1:{}/ws", server.port());
-  cfg.auto_accept = true;
-  rig.start(std::move(cfg));
-  auto online = rig.log.wait_for<event::Online>();
+  auto online = start_host_on_real_server(server, server_data, rig);
   ASSERT_TRUE(online);
 
   // Someone who knows the ID guesses until the server stops passing the guesses on; the
@@ -86,20 +70,17 @@ TEST(RealServer, WrongPasswordsFromOneViewerDoNotLockTheOwnerOut) {
 TEST(RealServer, HostAndSessionOutliveEveryTimeLimit) {
   TempDir server_data;
   kestro::testing::ServerProcess server;
-  ASSERT_TRUE(
-      server.start({"--data", server_data.path.string(), "--idle-timeout", "2", "--first-message-timeout", "1"}))
-      << "kestro-server did not start";
   EngineRig rig;
-  auto cfg = rig.config();
-  cfg.server = fmt::format("ws://127.0.0.1:{}/ws", server.port());
-  cfg.auto_accept = true;
-  cfg.clock = {};  // real time: the server's limits run on it too
-  cfg.timers.tick = 100ms;
-  cfg.timers.ping = 400ms;
-  cfg.timers.silence_limit = 1500ms;
-  cfg.timers.answer_limit = 1s;
-  rig.start(std::move(cfg));
-  expect_session_outlives(server, rig, /*lifetime=*/7s, /*viewer_ping=*/600ms);
+  auto online = start_host_on_real_server(
+      server, server_data, rig, {"--idle-timeout", "2", "--first-message-timeout", "1"}, [](EngineConfig& cfg) {
+        cfg.clock = {};  // real time: the server's limits run on it too
+        cfg.timers.tick = 100ms;
+        cfg.timers.ping = 400ms;
+        cfg.timers.silence_limit = 1500ms;
+        cfg.timers.answer_limit = 1s;
+      });
+  ASSERT_TRUE(online);
+  expect_session_outlives(server, rig, *online, /*lifetime=*/7s, /*viewer_ping=*/600ms);
 }
 
 }  // namespace
