@@ -2,6 +2,7 @@
 // connections and requests per address, new device IDs and wrong passwords.
 
 #include <fmt/format.h>
+#include <poll.h>
 
 #include <array>
 #include <chrono>
@@ -43,15 +44,17 @@ json candidate_of(std::size_t bytes, int n) {
            fmt::format("candidate:{:04} 1 udp 1 127.0.0.1 {} typ host ", n, 5000 + n) + std::string(bytes, 'x')}};
 }
 
-// The message text of a candidate made to fill one maximal message.
-constexpr std::size_t kBigCandidate = 16000;
+// A candidate that nearly fills a message of 20 KiB: 64 of them pass a mebibyte.
+constexpr std::size_t kBigCandidate = 17000;
 
 TEST_F(Limits, AnOfferBurstWithEarlyCandidatesReachesAReadingViewer) {
-  start();
+  auto settings = base_settings();
+  settings.max_message_bytes = 20 * 1024;
+  start(settings);
   auto host = register_host(port(), "123456789", key_of('a'));
   std::string sid;
   auto viewer = connect_viewer(*host, sid);
-  // 64 early candidates of 16 KiB, then a 3,000-byte offer, then 160 more candidates:
+  // 64 early candidates of 17 KB, then a 3,000-byte offer, then 160 more candidates:
   // well over a mebibyte queued at once for a viewer that reads all the while.
   for (int i = 0; i < 64; ++i)
     host->send({{"type", "ice"}, {"sid", sid}, {"candidate", candidate_of(kBigCandidate, i)}});
@@ -80,44 +83,40 @@ TEST_F(Limits, AnOfferBurstWithEarlyCandidatesReachesAReadingViewer) {
   register_host(port(), "987654321", key_of('b'));
 }
 
-// A host that pushes candidates at a viewer which never reads; true when the server drops
-// the viewer (the host hears "end" for its session).
-bool viewer_is_dropped(WsClient& host, const std::string& sid, int messages) {
-  for (int i = 0; i < messages; ++i) host.send({{"type", "ice"}, {"sid", sid}, {"candidate", candidate_of(15000, i)}});
-  auto end = host.receive();
-  return end && (*end)["type"] == "end" && (*end)["sid"] == sid;
-}
-
-TEST_F(Limits, AViewerThatStopsReadingIsDroppedAtTheHardLimit) {
-  auto settings = base_settings();
-  settings.send_queue_soft_limit = 256 * 1024;
-  settings.send_queue_hard_limit = 1 << 20;
-  settings.slow_reader_grace = std::chrono::hours(1);
-  start(settings);
-  auto host = register_host(port(), "123456789", key_of('a'));
-  std::string sid;
-  auto viewer = connect_viewer(*host, sid, "127.0.0.1", 4096);
-  host->send({{"type", "offer"}, {"sid", sid}, {"sdp", "o"}});
-  // Enough to fill the kernel's buffers on both sides and then the hard limit.
-  EXPECT_TRUE(viewer_is_dropped(*host, sid, 1200));
-  // The host and the server go on.
-  std::string second_sid;
-  auto second = connect_viewer(*host, second_sid, "127.0.0.2");
-  host->send({{"type", "offer"}, {"sid", second_sid}, {"sdp", "o2"}});
-  EXPECT_EQ(second->expect("offer")["sdp"], "o2");
-}
-
-TEST_F(Limits, AViewerThatStaysBehindIsDroppedAfterTheGracePeriod) {
-  auto settings = base_settings();
-  settings.send_queue_soft_limit = 64 * 1024;
-  settings.send_queue_hard_limit = 1 << 30;
-  settings.slow_reader_grace = std::chrono::milliseconds(200);
-  start(settings);
-  auto host = register_host(port(), "123456789", key_of('a'));
-  std::string sid;
-  auto viewer = connect_viewer(*host, sid, "127.0.0.1", 4096);
-  host->send({{"type", "offer"}, {"sid", sid}, {"sdp", "o"}});
-  EXPECT_TRUE(viewer_is_dropped(*host, sid, 800));
+// A viewer that never reads is dropped (the host hears "end" for its session) once its
+// queue passes the hard limit, or stays above the soft limit for the grace period; the
+// host and the server go on.
+TEST_F(Limits, AViewerThatDoesNotReadIsDropped) {
+  struct Case {
+    const char* what;
+    std::size_t soft;
+    std::size_t hard;
+    std::chrono::milliseconds grace;
+  };
+  const Case cases[] = {
+      {"hard limit", 256 * 1024, 1 << 20, std::chrono::hours(1)},
+      {"grace period", 64 * 1024, std::size_t{1} << 30, std::chrono::milliseconds(200)},
+  };
+  for (const auto& c : cases) {
+    auto settings = base_settings();
+    settings.send_queue_soft_limit = c.soft;
+    settings.send_queue_hard_limit = c.hard;
+    settings.slow_reader_grace = c.grace;
+    start(settings);
+    auto host = register_host(port(), "123456789", key_of('a'));
+    std::string sid;
+    auto viewer = connect_viewer(*host, sid, "127.0.0.1", 4096);
+    host->send({{"type", "offer"}, {"sid", sid}, {"sdp", "o"}});
+    // Enough to fill the kernel's buffers on both sides and then the limit.
+    for (int i = 0; i < 1200; ++i) host->send({{"type", "ice"}, {"sid", sid}, {"candidate", candidate_of(15000, i)}});
+    auto end = host->expect("end");
+    EXPECT_EQ(end["sid"], sid) << c.what;
+    std::string second_sid;
+    auto second = connect_viewer(*host, second_sid, "127.0.0.2");
+    host->send({{"type", "offer"}, {"sid", second_sid}, {"sdp", "o2"}});
+    EXPECT_EQ(second->expect("offer")["sdp"], "o2") << c.what;
+    server_.reset();
+  }
 }
 
 TEST_F(Limits, EarlyCandidatesAreBoundedPerSessionAndPerHost) {
@@ -179,8 +178,10 @@ struct SilentConnection {
     socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
     set_receive_timeout(socket, 5);
   }
-  // True when the server closed it (rather than nothing happening in time).
+  // True when the server closes it soon, well before its 15 s limit on a silent request.
   bool closed_by_server() {
+    pollfd ready{socket.native_handle(), POLLIN, 0};
+    if (::poll(&ready, 1, 5000) != 1) return false;
     std::array<char, 16> byte{};
     boost::system::error_code ec;
     socket.read_some(net::buffer(byte), ec);
