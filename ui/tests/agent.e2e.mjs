@@ -15,7 +15,9 @@ let br;
 let page;
 
 before(async () => {
-  host = await startRealHost({ screen: '1280x720x24' });
+  // No system bus for the agent: the lock test must never reach a session manager that
+  // could lock the desktop of whoever runs the tests.
+  host = await startRealHost({ screen: '1280x720x24', env: { DBUS_SYSTEM_BUS_ADDRESS: 'unix:path=/nonexistent/kestro-test-bus' } });
   br = await launchBrowser({ viewport: { width: 1280, height: 900 } });
 });
 after(async () => {
@@ -242,8 +244,7 @@ test('both wheels reach the recording client', async () => {
 test('a lock that the host cannot do is reported as such', async () => {
   await page.click('#keysBtn');
   await page.click('#menu-keys [data-sys="lock"]');
-  // The test display belongs to no login session.
-  await step('lock', () => waitFor(async () => /^Couldn't lock the remote PC: locking the session: /.test((await page.textContent('#status')).trim()),
+  await step('lock', () => waitFor(async () => /^Couldn't lock the remote PC: locking the session: connecting to the system bus: /.test((await page.textContent('#status')).trim()),
     { what: 'the lock failure' }));
   assert.match(await page.getAttribute('#status', 'class'), /\berr\b/);
 });
