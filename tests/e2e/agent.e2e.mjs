@@ -102,8 +102,13 @@ test('the page decodes the Xvfb screen and a keyframe request brings an IDR', as
     const requests = () => host.logText().split('keyframe requested by viewer').length - 1;
     const before = (await viewer.stats()).keyFramesDecoded;
     const requestsBefore = requests();
-    await viewer.page.evaluate(() => { window.__dropNext = true; });
-    await waitFor(() => requests() > requestsBefore, { what: 'the request in the host log', timeout: 30000 });
+    // A request that comes while a keyframe is already due joins it and is not logged, so a
+    // frame is dropped again until one is logged as a request of its own.
+    await waitFor(async () => {
+      if (requests() > requestsBefore) return true;
+      await viewer.page.evaluate(() => { window.__dropNext = true; });
+      return false;
+    }, { what: 'the request in the host log', timeout: 60000, interval: 1500 });
     await waitFor(async () => (await viewer.stats()).keyFramesDecoded > before, { what: 'a new keyframe', timeout: 30000 });
   });
 });

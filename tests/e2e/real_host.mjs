@@ -3,7 +3,7 @@
 // temporary folder) and the recording X client on the host's display. The device ID and
 // one-time password come from the agent's socket, as the desktop program reads them.
 // Only node's own modules are used, so page tests of either folder can import this.
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -60,7 +60,11 @@ async function startXvfb(screen, log) {
   xvfb.stdio[3].on('data', (d) => { text += d; });
   await waitFor(() => /\d+\n/.test(text) || xvfb.exitCode !== null, { timeout: 60000, what: 'Xvfb' });
   if (!/\d+\n/.test(text)) throw new Error('Xvfb did not start: ' + log.join('\n'));
-  return { xvfb, display: ':' + text.trim() };
+  const display = ':' + text.trim();
+  // No key autorepeat: typed text whose key releases a loaded machine delays must not repeat.
+  const xset = spawnSync('xset', ['-display', display, 'r', 'off'], { encoding: 'utf8' });
+  if (xset.status !== 0) throw new Error('xset r off failed: ' + xset.stderr);
+  return { xvfb, display };
 }
 
 // Lines of the agent's socket, parsed; the connection is kept so later events arrive.

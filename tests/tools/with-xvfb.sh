@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs a command under its own Xvfb (with -noreset so monitor layouts survive clients leaving).
+# Runs a command under its own Xvfb (with -noreset so monitor layouts survive clients leaving,
+# and without key autorepeat).
 # Extra Xvfb screen geometry can be given with KESTRO_XVFB_SCREEN (default 1920x1080x24).
 # Xvfb picks a free display number itself (-displayfd), so tests started in parallel never
 # end up on each other's server.
@@ -16,4 +17,6 @@ if [[ -z "$n" ]]; then
   echo "with-xvfb: Xvfb did not start" >&2
   exit 1
 fi
+# No key autorepeat: a press whose release a loaded machine delays must not type twice.
+DISPLAY=":$n" xset r off
 DISPLAY=":$n" "$@"

@@ -15,7 +15,9 @@ let br;
 let page;
 
 before(async () => {
-  host = await startRealHost({ screen: '1280x720x24' });
+  // No system bus for the agent: the lock test must never reach a session manager that
+  // could lock the desktop of whoever runs the tests.
+  host = await startRealHost({ screen: '1280x720x24', env: { DBUS_SYSTEM_BUS_ADDRESS: 'unix:path=/nonexistent/kestro-test-bus' } });
   br = await launchBrowser({ viewport: { width: 1280, height: 900 } });
 });
 after(async () => {
@@ -199,6 +201,74 @@ test('a host file is listed by the remote file browser and fetched identical; "U
   await step('upload here', () => waitFor(() => host.events.find((e) => e.type === 'file' && e.event && e.event.type === 'received' &&
     e.event.path === target), { what: 'the file received in the browsed folder', timeout: 30000 }));
   assert.ok(fs.readFileSync(target).equals(here), 'the uploaded file has the sent bytes');
+});
+
+test('a key held longer than the autorepeat delay is one press; a character without a known key is typed', async () => {
+  const p = await pagePoint(0.5, 0.5);
+  await page.mouse.click(p.x, p.y);
+  await page.waitForFunction(() => document.activeElement === document.getElementById('screen'));
+  const from = host.recorded.length;
+  // The release comes late, as it does on a loaded machine (the server's repeat starts at 660 ms).
+  await page.keyboard.down('KeyQ');
+  await new Promise((r) => setTimeout(r, 1500));
+  await page.keyboard.up('KeyQ');
+  // A key that no physical key of the host gives (a German layout's "ß"): typed as the character.
+  await page.evaluate(() => {
+    const v = document.getElementById('screen');
+    v.dispatchEvent(new KeyboardEvent('keydown', { key: 'ß', code: '', bubbles: true, cancelable: true }));
+    v.dispatchEvent(new KeyboardEvent('keyup', { key: 'ß', code: '', bubbles: true, cancelable: true }));
+  });
+  const keys = await step('held key', () => waitFor(() => {
+    const got = host.recorded.slice(from).filter((e) => e.type === 'key');
+    return got.some((e) => e.press && e.text === 'ß') && got;
+  }, { what: 'the typed ß' }));
+  const q = keys.find((e) => e.press && e.text === 'q');
+  assert.ok(q, JSON.stringify(keys));
+  assert.deepEqual(keys.filter((e) => e.keycode === q.keycode).map((e) => e.press), [true, false]);
+});
+
+test('both wheels reach the recording client', async () => {
+  const p = await pagePoint(0.5, 0.5);
+  await page.mouse.move(p.x, p.y);
+  const from = host.recorded.length;
+  await page.mouse.wheel(0, 120);
+  await page.mouse.wheel(120, 0);
+  await page.mouse.wheel(-120, 0);
+  const presses = await step('wheel', () => waitFor(() => {
+    const got = host.recorded.slice(from).filter((e) => e.type === 'button' && e.press).map((e) => e.button);
+    return got.length >= 3 && got;
+  }, { what: 'three wheel notches' }));
+  assert.deepEqual(presses, [5, 7, 6]);
+});
+
+test('a lock that the host cannot do is reported as such', async () => {
+  await page.click('#keysBtn');
+  await page.click('#menu-keys [data-sys="lock"]');
+  await step('lock', () => waitFor(async () => /^Couldn't lock the remote PC: locking the session: connecting to the system bus: /.test((await page.textContent('#status')).trim()),
+    { what: 'the lock failure' }));
+  assert.match(await page.getAttribute('#status', 'class'), /\berr\b/);
+});
+
+test('a paste puts the text on the host\'s clipboard and primary selection, then presses Shift+Insert', async () => {
+  const p = await pagePoint(0.5, 0.5);
+  await page.mouse.click(p.x, p.y);
+  const from = host.recorded.length;
+  await page.evaluate(() => {
+    const dt = new DataTransfer();
+    dt.setData('text/plain', 'pasted from the viewer');
+    document.dispatchEvent(new ClipboardEvent('paste', { clipboardData: dt, bubbles: true, cancelable: true }));
+  });
+  const keys = await step('paste', () => waitFor(() => {
+    const got = host.recorded.slice(from).filter((e) => e.type === 'key');
+    return got.length >= 4 && got;
+  }, { what: 'Shift+Insert' }));
+  // X keycodes of this keymap: Shift_L 50, Insert 118.
+  assert.deepEqual(keys.map((e) => [e.keycode, e.press]), [[50, true], [118, true], [118, false], [50, false]]);
+  const { execFileSync } = await import('node:child_process');
+  for (const selection of ['primary', 'clipboard']) {
+    const got = execFileSync('xclip', ['-display', host.display, '-o', '-selection', selection], { encoding: 'utf8', timeout: 10000 });
+    assert.equal(got, 'pasted from the viewer', selection);
+  }
 });
 
 test('the user ends the session', async () => {

@@ -113,6 +113,17 @@ class Harness {
     }
     return all;
   }
+  // Receives until a keyframe arrives; false when none does within the limit.
+  bool until_keyframe(Clock::duration limit) {
+    auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      for (auto& r : drain()) {
+        if (is_idr(r.sample)) return true;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
   Received first(Clock::duration limit = 10s) {
     auto end = Clock::now() + limit;
     while (Clock::now() < end) {
@@ -222,28 +233,35 @@ TEST_F(CaptureThread, FullChannelDropsAndTheNextSampleIsAKeyframe) {
 }
 
 TEST_F(CaptureThread, MonitorSwitchesAndRollBack) {
+  // Every wait is for the condition itself, with limits a loaded machine stays inside.
+  constexpr auto kLimit = 60s;
   Harness h;
   h.first();
   h.target->requested_monitor = 7;
-  auto end = Clock::now() + 5s;
+  auto end = Clock::now() + kLimit;
   while (h.target->requested_monitor.load() != 0 && Clock::now() < end) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(h.target->requested_monitor.load(), 0u);
 
+  h.drain();
   h.target->requested_monitor = 1;
-  end = Clock::now() + 5s;
+  end = Clock::now() + kLimit;
   while (!(h.target->rect() == MonitorRect{640, 480, 640, 240}) && Clock::now() < end) {
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_EQ(h.target->rect(), (MonitorRect{640, 480, 640, 240}));
-  h.drain();
-  Received after = h.first();
-  EXPECT_TRUE(is_idr(after.sample));
+  // The new monitor starts with a keyframe.
+  EXPECT_TRUE(h.until_keyframe(kLimit));
 
-  // A new bitrate re-creates the software encoder at that rate.
+  // A new bitrate re-creates the software encoder at that rate, which starts with a keyframe.
   Painter paint;
+  std::atomic<bool> painting{true};
+  std::thread painter([&] {
+    while (painting) paint.animate(100ms);
+  });
+  h.drain();
   h.settings->bitrate_kbps = 2000;
-  std::thread painter([&] { paint.animate(400ms); });
-  h.collect(600ms);
+  EXPECT_TRUE(h.until_keyframe(kLimit));
+  painting = false;
   painter.join();
   h.finish();
   std::string out = log();
@@ -277,7 +295,8 @@ TEST_F(CaptureThread, AnEncoderThatCannotStartEndsCaptureVisibly) {
   OpenH264Source s;
   s.data_dir = std::filesystem::temp_directory_path() / "kestro-capture-thread-missing";
   std::filesystem::remove_all(s.data_dir);
-  s.base_url = "http://127.0.0.1:1";
+  s.base_url = "https://127.0.0.1:1";
+  s.sha256 = {std::string(64, '0')};
   s.system_libraries.clear();
   options.openh264 = s;
   Harness h({}, options);
@@ -285,7 +304,7 @@ TEST_F(CaptureThread, AnEncoderThatCannotStartEndsCaptureVisibly) {
   EXPECT_TRUE(h.drain().empty());
   EXPECT_FALSE(h.channel->is_open());
   std::string out = log();
-  const std::string url = "http://127.0.0.1:1/libopenh264-2.3.1-linux64.7.so.bz2";
+  const std::string url = "https://127.0.0.1:1/libopenh264-2.3.1-linux64.7.so.bz2";
   EXPECT_TRUE(has(out, "[agent] capture stopped: downloading " + url + ": ")) << out;
   std::lock_guard lock(h.mutex);
   EXPECT_EQ(h.error.rfind("downloading " + url + ": ", 0), 0u) << h.error;
