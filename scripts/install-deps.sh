@@ -29,6 +29,8 @@ packages=(
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   chromium coturn iproute2 procps psmisc
+  # update signatures made for the tests
+  minisign
   fonts-dejavu-core
 )
 
