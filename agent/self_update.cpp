@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "agent/host_config.hpp"
+#include "agent/service_paths.hpp"
 #include "common/minisign.hpp"
 
 #ifndef KESTRO_UPDATE_FEED
@@ -114,30 +115,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && blank(s.front())) s.remove_prefix(1);
   while (!s.empty() && blank(s.back())) s.remove_suffix(1);
   return s;
-}
-
-Result<void> write_executable(const fs::path& path, const std::string& bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0755);
-  if (fd < 0) return fail_os("open " + path.string(), errno);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int e = n < 0 ? errno : EIO;
-      ::close(fd);
-      return fail_os("write " + path.string(), e);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  // The mode asked for at creation is cut by the umask; the program must be runnable.
-  if (::fchmod(fd, 0755) != 0 || ::fsync(fd) != 0) {
-    int e = errno;
-    ::close(fd);
-    return fail_os("write " + path.string(), e);
-  }
-  if (::close(fd) != 0) return fail_os("close " + path.string(), errno);
-  return {};
 }
 
 Result<void> rename_file(const fs::path& from, const fs::path& to) {
@@ -266,7 +243,9 @@ Result<UpdateOutcome> service_update_check(const fs::path& install_dir, std::str
   const fs::path fresh = install_dir / "kestro.new";
   const fs::path old = install_dir / "kestro.old";
   ::unlink(old.c_str());
-  if (auto written = write_executable(fresh, bytes); !written) return fail(std::move(written.error()));
+  if (auto written = write_file_replacing(fresh, bytes, 0755); !written) {
+    return fail(std::move(written.error()).context("writing " + fresh.string()));
+  }
   if (auto moved = rename_file(current, old); !moved) return fail(std::move(moved.error()));
   if (auto placed = rename_file(fresh, current); !placed) {
     (void)::rename(old.c_str(), current.c_str());

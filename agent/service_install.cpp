@@ -33,36 +33,6 @@ std::optional<uid_t> uid_from(const char* text) {
   return static_cast<uid_t>(value);
 }
 
-// Writes bytes to path through a temporary file in the same folder and a rename.
-Result<void> write_file(const fs::path& path, std::string_view bytes, mode_t mode) {
-  const fs::path temporary = path.string() + ".part";
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return fail(os_text(errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int e = n < 0 ? errno : EIO;
-      ::close(fd);
-      ::unlink(temporary.c_str());
-      return fail(os_text(e));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0 || ::close(fd) != 0) {
-    int e = errno;
-    ::unlink(temporary.c_str());
-    return fail(os_text(e));
-  }
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(temporary.c_str());
-    return fail(os_text(e));
-  }
-  return {};
-}
-
 Result<std::string> read_whole(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(os_text(errno));
@@ -99,7 +69,7 @@ Result<Identity> copy_identity_file(const fs::path& from, const fs::path& to, st
   if (n < 0) return fail(os_text(errno));
   if (static_cast<std::size_t>(n) > kMaxIdentityFile) return fail("too large for an identity file");
   bytes.resize(static_cast<std::size_t>(n));
-  if (auto written = write_file(to, bytes, 0600); !written) return fail(std::move(written.error()));
+  if (auto written = write_file_replacing(to, bytes, 0600); !written) return fail(std::move(written.error()));
   return Identity::Copied;
 }
 
@@ -188,7 +158,7 @@ Result<void> install_service(const InstallOptions& options) {
   ::chmod(paths.install_dir.c_str(), 0755);
   auto program = read_whole(options.program);
   if (!program) return fail(std::move(program.error()).context("copy"));
-  if (auto copied = write_file(paths.executable(), *program, 0755); !copied) {
+  if (auto copied = write_file_replacing(paths.executable(), *program, 0755); !copied) {
     return fail(std::move(copied.error()).context("copy"));
   }
 
@@ -207,7 +177,7 @@ Result<void> install_service(const InstallOptions& options) {
 
   fs::create_directories(paths.unit_file.parent_path(), ec);
   if (ec) return fail(fmt::format("{}: {}", paths.unit_file.parent_path().string(), ec.message()));
-  if (auto unit = write_file(paths.unit_file, service_unit_text(paths), 0644); !unit) {
+  if (auto unit = write_file_replacing(paths.unit_file, service_unit_text(paths), 0644); !unit) {
     return fail(std::move(unit.error()).context(paths.unit_file.string()));
   }
   if (auto reload = run_tool_checked({options.systemctl, "daemon-reload"}); !reload) return reload;

@@ -2,8 +2,12 @@
 // Where the installed service lives. Every path hangs off one root ("/" on a real
 // system; KESTRO_SERVICE_ROOT names another, so tests install into a folder of theirs).
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string_view>
+
+#include "common/error.hpp"
 
 namespace kestro {
 
@@ -30,5 +34,9 @@ ServicePaths service_paths_from_environment();
 
 // This process's own executable (/proc/self/exe).
 std::filesystem::path own_executable();
+
+// Writes a whole file with the given mode through a temporary file beside it and a
+// rename, so the path never holds a partial file. The error is the system's text.
+Result<void> write_file_replacing(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
 
 }  // namespace kestro

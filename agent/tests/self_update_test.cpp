@@ -22,22 +22,16 @@
 
 extern char** environ;
 
+#include "common/tests/test_files.hpp"
+
 namespace kestro {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void spit(const fs::path& p, std::string_view text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
+using testing::slurp;
+using testing::spit;
+constexpr auto q = testing::shell_quoted;
 
 std::string base64(std::string_view bytes) {
   std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');

@@ -11,20 +11,15 @@
 #include <fstream>
 #include <iterator>
 
+#include "common/tests/test_files.hpp"
+
 namespace kestro {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void spit(const fs::path& p, std::string_view text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using testing::slurp;
+using testing::spit;
 
 mode_t mode_of(const fs::path& p) {
   struct stat st{};

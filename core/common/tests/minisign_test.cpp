@@ -12,22 +12,16 @@
 #include <string>
 #include <vector>
 
+#include "common/tests/test_files.hpp"
+
 namespace kestro::minisign {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void spit(const fs::path& p, std::string_view text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+using testing::slurp;
+using testing::spit;
+constexpr auto quoted = testing::shell_quoted;
 
 class Minisign : public ::testing::Test {
  protected:
