@@ -20,8 +20,11 @@ namespace {
 
 int usage() {
   std::fputs(
-      "usage: kestro [--host [DATA_DIR]]\n"
+      "usage: kestro [--host [DATA_DIR] | --service | --install-service [USER_DATA_DIR] | --uninstall-service]\n"
       "  --host [DATA_DIR]   run the host agent (the engine) for this X session\n"
+      "  --service           run the system service (systemd) that keeps a host agent on the active session\n"
+      "  --install-service   install and start the service (as root)\n"
+      "  --uninstall-service stop and remove the service (as root)\n"
       "  (no arguments)      run the desktop application\n",
       stdout);
   return 0;
