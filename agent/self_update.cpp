@@ -137,9 +137,9 @@ std::vector<std::uint32_t> parse_version(std::string_view text) {
   std::vector<std::uint32_t> numbers;
   for (;;) {
     auto dot = text.find('.');
-    std::string_view piece = text.substr(0, dot);
+    std::string_view component = text.substr(0, dot);
     std::uint64_t value = 0;
-    std::string_view digits = piece.starts_with('+') ? piece.substr(1) : piece;
+    std::string_view digits = component.starts_with('+') ? component.substr(1) : component;
     bool ok = !digits.empty();
     for (char c : digits) {
       if (c < '0' || c > '9') {

@@ -50,7 +50,7 @@ using UpdateOutcome = std::variant<NoUpdate, UpdateInstalled>;
 Result<UpdateOutcome> service_update_check(const std::filesystem::path& install_dir, std::string_view running_version,
                                            const UpdateOptions& options);
 
-// "0.13.1" -> {0, 13, 1}; a piece that is not a plain unsigned 32-bit number reads 0.
+// "0.13.1" -> {0, 13, 1}; a component that is not a plain unsigned 32-bit number reads 0.
 std::vector<std::uint32_t> parse_version(std::string_view text);
 // Offered is newer: the first differing number is greater, or equal prefix and longer.
 bool version_newer(const std::vector<std::uint32_t>& offered, const std::vector<std::uint32_t>& running);

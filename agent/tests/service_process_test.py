@@ -251,7 +251,6 @@ class ServiceProcess(dbusmock.DBusTestCase):
         self.activate("c3")
         wait_for("the agent to end for the Wayland session", lambda: not alive(pid3))
         wait_for("the Wayland line", lambda: "session c3 is a wayland session" in self.log("service.log"))
-        time.sleep(0.0)
         self.assertIsNone(self.agent())
 
         self.service.send_signal(signal.SIGTERM)
