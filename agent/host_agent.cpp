@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "agent/host_log.hpp"
+#include "common/control_request.hpp"
 #include "common/log.hpp"
 
 namespace kestro {
@@ -35,6 +36,10 @@ constexpr std::string_view kRefusedFile = "refused to send a file the signed-in 
 
 std::filesystem::path host_socket_path(const std::filesystem::path& pipe_dir, const LoginSession& session) {
   return pipe_dir / ("KestroHost-" + session.id);
+}
+
+void request_service_update(const std::filesystem::path& control_socket) {
+  (void)send_control_request(control_socket, "update");
 }
 
 // ---- Replay list ----
@@ -100,7 +105,7 @@ HostConfig load_host_config(const std::filesystem::path& file) {
 // replace the socket under our name.
 Result<void> prepare_pipe_dir(const std::filesystem::path& dir) {
   if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return fail_os("mkdir", errno);
-  struct stat st {};
+  struct stat st{};
   if (::lstat(dir.c_str(), &st) != 0) return fail_os("lstat", errno);
   if (!S_ISDIR(st.st_mode)) return fail(fmt::format("{} is not a folder", dir.string()));
   if (st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
@@ -116,6 +121,9 @@ Result<std::shared_ptr<HostAgent>> HostAgent::start(asio::any_io_executor execut
   if (!options.exit_process) options.exit_process = [](int code) { std::_Exit(code); };
   std::shared_ptr<HostAgent> agent(new HostAgent(executor, std::move(options)));
   const HostOptions& opts = agent->options_;
+  if (opts.session.unknown_user) {
+    return fail(Error(*opts.session.unknown_user).context("the user of this login session is not known"));
+  }
 
   HostConfig config = load_host_config(host_config_path(opts.data_dir));
 
@@ -185,8 +193,7 @@ awaitable<void> HostAgent::forward_events(std::shared_ptr<HostAgent> self, std::
   for (;;) {
     auto [ec, event] = co_await events->async_receive(use_tuple);
     if (ec) co_return;
-    // update_now would ask the service for an update check here; there is no service
-    // on this platform yet, so the event only goes to the client.
+    if (std::holds_alternative<event::UpdateNow>(event)) request_service_update(self->options_.control_socket);
     std::lock_guard lock(shared.mutex);
     remember_event(shared.replay, event);
     if (shared.current_client) {
@@ -371,6 +378,7 @@ HostOptions host_options_from_environment() {
   options.data_dir = data ? data : "";
   const char* pipe = std::getenv("KESTRO_PIPE_DIR");
   if (pipe && *pipe) options.pipe_dir = pipe;
+  options.control_socket = options.pipe_dir / kControlSocketName;
   options.session = detect_login_session();
   return options;
 }

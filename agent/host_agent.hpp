@@ -26,8 +26,10 @@ namespace kestro {
 
 // The longest line a client may send; a longer one ends its connection.
 inline constexpr std::size_t kMaxLinkLine = 1024 * 1024;
-// Where the per-session sockets live unless KESTRO_PIPE_DIR says otherwise.
+// Where the per-session sockets live unless KESTRO_PIPE_DIR says otherwise; the
+// service's control socket is there too.
 inline constexpr const char* kDefaultPipeDir = "/run/kestro";
+inline constexpr const char* kControlSocketName = "control.sock";
 
 using LineQueue = Channel<std::string>;
 using EngineEventQueue = Channel<EngineEvent>;
@@ -41,6 +43,8 @@ using EngineStarter =
 struct HostOptions {
   std::filesystem::path data_dir;  // host.json and host.log
   std::filesystem::path pipe_dir = kDefaultPipeDir;
+  // The service's control socket, where "update" asks for an update check at once.
+  std::filesystem::path control_socket = std::filesystem::path(kDefaultPipeDir) / kControlSocketName;
   LoginSession session;
   std::size_t max_line = kMaxLinkLine;
   // Ends the process for a restart with new settings (tests replace it).
@@ -49,6 +53,9 @@ struct HostOptions {
 
 // The path of the socket of a login session.
 std::filesystem::path host_socket_path(const std::filesystem::path& pipe_dir, const LoginSession& session);
+
+// Asks the service for an update check at once; nothing happens without a service.
+void request_service_update(const std::filesystem::path& control_socket);
 
 // ---- Replay list ----
 

@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "engine/engine.hpp"
+#include "input/input.hpp"
 #include "session/session_wiring.hpp"
 
 namespace kestro {
@@ -41,7 +43,17 @@ Result<std::optional<FileIdentity>> session_file_identity(uid_t session_uid) {
 }
 
 EngineStarter engine_starter(asio::any_io_executor executor) {
-  return engine_starter(std::move(executor), detect_login_session().uid);
+  // The input thread's Ctrl+Alt+Del goes to the control socket beside the agent's own.
+  const char* pipe = std::getenv("KESTRO_PIPE_DIR");
+  input::set_control_socket_path(std::filesystem::path(pipe && *pipe ? pipe : kDefaultPipeDir) / kControlSocketName);
+  LoginSession session = detect_login_session();
+  if (session.unknown_user) {
+    // Never the process's own (root's) rights for a user who could not be told.
+    return
+        [error = *session.unknown_user](
+            const HostConfig&, std::shared_ptr<EngineEventQueue>) -> Result<EngineCommandSink> { return fail(error); };
+  }
+  return engine_starter(std::move(executor), session.uid);
 }
 
 EngineStarter engine_starter(asio::any_io_executor executor, uid_t session_uid) {

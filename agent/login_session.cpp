@@ -13,6 +13,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "agent/logind.hpp"
+
 namespace kestro {
 
 namespace {
@@ -27,21 +29,26 @@ std::string safe_id(std::string_view text) {
   return out;
 }
 
-// The display number of a local $DISPLAY (":0", ":1.0", "unix:2"), else -1.
-int local_display_number(const char* display) {
-  if (!display) return -1;
-  std::string_view d = display;
-  if (d.starts_with("unix:")) d.remove_prefix(4);
-  if (!d.starts_with(":")) return -1;
-  d.remove_prefix(1);
-  int n = 0;
-  std::size_t i = 0;
-  for (; i < d.size() && d[i] >= '0' && d[i] <= '9'; ++i) {
-    n = n * 10 + (d[i] - '0');
-    if (n > 65535) return -1;
+}  // namespace
+
+namespace {
+
+// The user of the session (or of the display) as the login manager knows it; none when
+// no login manager answers.
+std::optional<Result<uid_t>> logind_user(const char* session_id, const char* display) {
+  auto bus = SystemBus::open();
+  if (!bus || !bus->has_login_manager()) return std::nullopt;
+  if (session_id && *session_id) {
+    auto session = bus->session(session_id);
+    if (session) return Result<uid_t>(session->uid);
+    // Told which session to serve, the agent serves that one or none.
+    return Result<uid_t>(fail(std::move(session.error()).context(fmt::format("login session {}", session_id))));
   }
-  if (i == 0 || (i < d.size() && d[i] != '.')) return -1;
-  return n;
+  if (!display) return std::nullopt;
+  auto session = bus->session_for_display(display);
+  if (!session) return Result<uid_t>(fail(std::move(session.error())));
+  if (*session) return Result<uid_t>((*session)->uid);
+  return Result<uid_t>(fail(fmt::format("no login session shows display {}", display)));
 }
 
 }  // namespace
@@ -49,25 +56,40 @@ int local_display_number(const char* display) {
 LoginSession detect_login_session() {
   LoginSession session;
   session.uid = ::getuid();
-  const int display = local_display_number(std::getenv("DISPLAY"));
-  if (display >= 0) {
-    struct stat st {};
-    std::string socket = fmt::format("/tmp/.X11-unix/X{}", display);
-    if (::stat(socket.c_str(), &st) == 0) session.uid = st.st_uid;
-  }
+  const char* display_text = std::getenv("DISPLAY");
+  const std::optional<int> display = display_text ? local_display_number(display_text) : std::nullopt;
   const char* xdg = std::getenv("XDG_SESSION_ID");
   if (xdg && *xdg) {
     session.id = safe_id(xdg);
-  } else if (display >= 0) {
-    session.id = fmt::format("display-{}", display);
+  } else if (display) {
+    session.id = fmt::format("display-{}", *display);
   } else {
     session.id = fmt::format("uid-{}", session.uid);
   }
+
+  std::optional<uid_t> socket_owner;
+  if (display) {
+    struct stat st{};
+    std::string socket = fmt::format("/tmp/.X11-unix/X{}", *display);
+    if (::stat(socket.c_str(), &st) == 0) socket_owner = st.st_uid;
+  }
+  if (auto known = logind_user(xdg, display ? display_text : nullptr)) {
+    if (*known) {
+      session.uid = **known;
+    } else if (socket_owner && *socket_owner != 0) {
+      // A user's own X server (not a display manager's): its owner is the user.
+      session.uid = *socket_owner;
+    } else {
+      session.unknown_user = std::move(known->error());
+    }
+    return session;
+  }
+  if (socket_owner) session.uid = *socket_owner;
   return session;
 }
 
 Result<PeerIdentity> peer_identity(int fd) {
-  struct ucred cred {};
+  struct ucred cred{};
   socklen_t len = sizeof cred;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return fail_os("getsockopt(SO_PEERCRED)", errno);
   PeerIdentity who{cred.pid, cred.uid, cred.gid, {}};
@@ -92,7 +114,7 @@ namespace {
 int open_regular(const char* path) {
   int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return -errno;
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) != 0) {
     int err = errno;
     ::close(fd);
@@ -118,10 +140,8 @@ int open_regular(const char* path) {
     fd = open_regular(path);
     if (fd < 0) result = -fd;
   }
-  struct msghdr msg {};
-  struct iovec iov {
-    &result, sizeof result
-  };
+  struct msghdr msg{};
+  struct iovec iov{&result, sizeof result};
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
   alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
@@ -158,10 +178,8 @@ Result<UniqueFd> open_file_as(const PeerIdentity& who, const std::filesystem::pa
   child_end.reset();
 
   int result = EIO;
-  struct msghdr msg {};
-  struct iovec iov {
-    &result, sizeof result
-  };
+  struct msghdr msg{};
+  struct iovec iov{&result, sizeof result};
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
   alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,12 +17,20 @@ namespace kestro {
 struct LoginSession {
   std::string id;  // names the session's socket: letters, digits, "-", "_" and "."
   uid_t uid = 0;   // the session's user
+  // Why the user could not be known; an agent for such a session does not start, so
+  // nothing is ever done for it with root's rights by mistake.
+  std::optional<Error> unknown_user;
 };
 
 // The session of the environment the agent was started with: XDG_SESSION_ID names it
 // when set; otherwise the local X display of $DISPLAY ("display-0"); otherwise the
-// agent's own user ("uid-1000"). Its user is the owner of the X display's socket
-// (/tmp/.X11-unix/X<n>) for a local display, else the agent's own user.
+// agent's own user ("uid-1000").
+// Its user comes from the login manager where one answers: the session XDG_SESSION_ID
+// names, else the session that shows the display (an X server of a display manager
+// runs as root, so the socket's owner says nothing about the user). Without a login
+// manager, the owner of the X display's socket (/tmp/.X11-unix/X<n>); without a local
+// display, the agent's own user. A display that belongs to root while the login manager
+// knows no session for it has no known user.
 LoginSession detect_login_session();
 
 // A process's identity: user, primary group and supplementary groups.

@@ -31,6 +31,9 @@ packages=(
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   chromium coturn iproute2 procps psmisc
+  # the service: logind over sd-bus, sd_notify; its tests: a logind stand-in, unit checks,
+  # update signatures, a test CA and X authority files
+  libsystemd-dev systemd python3-dbusmock minisign openssl xauth
   fonts-dejavu-core
   # Chinese in the pages (the viewer's translation and remote file names)
   fonts-noto-cjk

@@ -140,14 +140,10 @@ TEST_F(AgentFixture, EachChangedFieldSendsItsCommandInOrder) {
   const Case cases[] = {
       {"auto_accept", [](HostConfig& c) { c.auto_accept = true; }, {command::SetAutoAccept{true}}},
       {"unattended on",
-       [](HostConfig& c) {
-         c.unattended = UnattendedSecret{"s", "h"};
-       },
+       [](HostConfig& c) { c.unattended = UnattendedSecret{"s", "h"}; },
        {command::SetUnattended{UnattendedSecret{"s", "h"}}}},
       {"unattended other",
-       [](HostConfig& c) {
-         c.unattended = UnattendedSecret{"s", "h2"};
-       },
+       [](HostConfig& c) { c.unattended = UnattendedSecret{"s", "h2"}; },
        {command::SetUnattended{UnattendedSecret{"s", "h2"}}}},
       {"unattended off", [](HostConfig& c) { c.unattended.reset(); }, {command::SetUnattended{std::nullopt}}},
       {"perms",
@@ -272,7 +268,7 @@ TEST_F(AgentFixture, ASecondAgentForTheSessionRefusesToStartAndAStaleSocketIsRep
   std::filesystem::create_directory(pipe_dir_);
   std::ofstream(host_socket_path(pipe_dir_, LoginSession{"test", 0})) << "stale";
   start_agent();
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(agent_->socket_path().c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -418,6 +414,51 @@ TEST_F(OtherUsers, SendFileIsPassedOnOnlyWhenTheClientCanReadTheFile) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0], EngineCommand{command::SendFile{secret}});
   EXPECT_TRUE(FileHandoff::instance().take(secret));
+}
+
+}  // namespace
+}  // namespace kestro
+
+namespace kestro {
+namespace {
+
+TEST_F(AgentFixture, UpdateNowAsksTheServiceForAnUpdateCheck) {
+  const std::filesystem::path control = base_ / "control.sock";
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, control.c_str(), sizeof(address.sun_path) - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  HostOptions o = options();
+  o.control_socket = control;
+  start_agent(std::move(o));
+  emit(event::UpdateNow{});
+  pollfd p{listener, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, testing::kWaitMs), 1);
+  int peer = ::accept(listener, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+  std::string got;
+  char buffer[64];
+  for (ssize_t n; (n = ::read(peer, buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
+  EXPECT_EQ(got, "update\n");
+  ::close(peer);
+  ::close(listener);
+}
+
+TEST_F(AgentFixture, AnAgentForASessionWhoseUserIsUnknownDoesNotStart) {
+  HostOptions o = options();
+  o.session.unknown_user = Error("no login session shows display :5");
+  bool engine_started = false;
+  auto agent = HostAgent::start(io_.get_executor(), std::move(o), [&](const HostConfig&, auto) {
+    engine_started = true;
+    return Result<EngineCommandSink>([](EngineCommand) {});
+  });
+  ASSERT_FALSE(agent);
+  EXPECT_EQ(agent.error().to_string(),
+            "the user of this login session is not known: no login session shows display :5");
+  EXPECT_FALSE(engine_started);
+  EXPECT_FALSE(std::filesystem::exists(pipe_dir_ / "KestroHost-test"));
 }
 
 }  // namespace

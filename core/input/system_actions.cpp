@@ -13,6 +13,8 @@
 #include <optional>
 #include <utility>
 
+#include "common/control_request.hpp"
+
 namespace kestro::input {
 namespace {
 
@@ -115,27 +117,7 @@ Result<void> terminate_session(std::string_view display_name) {
 }
 
 Result<void> request_ctrl_alt_del(const std::filesystem::path& socket_path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const auto& text = socket_path.native();
-  if (text.empty() || text.size() >= sizeof(address.sun_path)) return fail("control socket path is too long");
-  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
-
-  // Non-blocking, so a service that does not accept can never stall the input thread.
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return fail_os("socket", errno);
-  auto close_fd = [fd] { ::close(fd); };
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-    int e = errno;
-    close_fd();
-    return fail_os("connect", e);
-  }
-  static constexpr char kRequest[] = "cad\n";
-  ssize_t sent = ::send(fd, kRequest, sizeof(kRequest) - 1, MSG_NOSIGNAL);
-  int e = errno;
-  close_fd();
-  if (sent != static_cast<ssize_t>(sizeof(kRequest) - 1)) return fail_os("send", sent < 0 ? e : EIO);
-  return {};
+  return send_control_request(socket_path, "cad");
 }
 
 }  // namespace kestro::input

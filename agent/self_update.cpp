@@ -1,0 +1,257 @@
+#include "agent/self_update.hpp"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "agent/host_config.hpp"
+#include "agent/service_paths.hpp"
+#include "common/minisign.hpp"
+
+#ifndef KESTRO_UPDATE_FEED
+#define KESTRO_UPDATE_FEED ""
+#endif
+#ifndef KESTRO_UPDATE_PUBKEY
+#define KESTRO_UPDATE_PUBKEY ""
+#endif
+
+namespace kestro {
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::string_view kUnreadableFeed = "unreadable update feed";
+
+struct Body {
+  std::string bytes;
+  std::size_t limit = 0;
+  bool too_large = false;
+};
+
+std::size_t collect(char* data, std::size_t, std::size_t n, void* user) {
+  auto* body = static_cast<Body*>(user);
+  if (body->bytes.size() + n > body->limit) {
+    body->too_large = true;
+    return 0;  // ends the transfer
+  }
+  body->bytes.append(data, n);
+  return n;
+}
+
+struct Fetched {
+  CURLcode code = CURLE_OK;
+  std::string error;  // the client's text when code is not CURLE_OK
+  Body body;
+};
+
+Fetched https_get(const std::string& url, std::size_t limit, std::chrono::seconds timeout,
+                  const UpdateOptions& options) {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  Fetched out;
+  out.body.limit = limit;
+  CURL* curl = curl_easy_init();
+  if (!curl) {
+    out.code = CURLE_FAILED_INIT;
+    out.error = "the HTTPS client could not be set up";
+    return out;
+  }
+  char message[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  // Updates come over HTTPS only, redirects included.
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!options.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, options.ca_file.c_str());
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options.connect_timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1024L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stall_timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limit));
+  curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, "kestro-service");
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out.body);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, message);
+  out.code = curl_easy_perform(curl);
+  if (out.code == CURLE_FILESIZE_EXCEEDED) out.body.too_large = true;
+  if (out.body.too_large) {
+    out.error = fmt::format("{} is larger than {} bytes", url, limit);
+  } else if (out.code != CURLE_OK) {
+    out.error = message[0] ? std::string(message) : std::string(curl_easy_strerror(out.code));
+  }
+  curl_easy_cleanup(curl);
+  return out;
+}
+
+Result<std::string> decode_base64_text(std::string_view text, std::string_view what) {
+  std::string bytes(text.size(), '\0');
+  std::size_t written = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), text.data(), text.size(), nullptr,
+                        &written, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      end != text.data() + text.size()) {
+    return fail(fmt::format("{} is not valid base64", what));
+  }
+  bytes.resize(written);
+  if (!is_utf8(bytes)) return fail(fmt::format("{} is not UTF-8 text", what));
+  return bytes;
+}
+
+std::string_view trim(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+Result<void> rename_file(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return fail_os(fmt::format("rename {} to {}", from.string(), to.string()), errno);
+  }
+  return {};
+}
+
+}  // namespace
+
+UpdateOptions default_update_options() {
+  UpdateOptions options;
+  options.feed_url = KESTRO_UPDATE_FEED;
+  options.public_key = KESTRO_UPDATE_PUBKEY;
+  return options;
+}
+
+std::vector<std::uint32_t> parse_version(std::string_view text) {
+  std::vector<std::uint32_t> numbers;
+  for (;;) {
+    auto dot = text.find('.');
+    std::string_view component = text.substr(0, dot);
+    std::uint64_t value = 0;
+    std::string_view digits = component.starts_with('+') ? component.substr(1) : component;
+    bool ok = !digits.empty();
+    for (char c : digits) {
+      if (c < '0' || c > '9') {
+        ok = false;
+        break;
+      }
+      value = value * 10 + static_cast<std::uint64_t>(c - '0');
+      if (value > 0xFFFFFFFFull) {
+        ok = false;
+        break;
+      }
+    }
+    numbers.push_back(ok ? static_cast<std::uint32_t>(value) : 0);
+    if (dot == std::string_view::npos) break;
+    text.remove_prefix(dot + 1);
+  }
+  return numbers;
+}
+
+bool version_newer(const std::vector<std::uint32_t>& offered, const std::vector<std::uint32_t>& running) {
+  for (std::size_t i = 0; i < offered.size() && i < running.size(); ++i) {
+    if (offered[i] != running[i]) return offered[i] > running[i];
+  }
+  return offered.size() > running.size();
+}
+
+std::string signed_version(std::string_view comment) {
+  while (!comment.empty()) {
+    auto end = comment.find_first_of(" \t");
+    std::string_view field = comment.substr(0, end);
+    if (field.starts_with("version:")) return std::string(field.substr(8));
+    if (end == std::string_view::npos) break;
+    comment.remove_prefix(end + 1);
+  }
+  return {};
+}
+
+Result<UpdateOutcome> service_update_check(const fs::path& install_dir, std::string_view running_version,
+                                           const UpdateOptions& options) {
+  if (!options.feed_url.starts_with("https://")) return fail("the update feed must be an https address");
+
+  Fetched feed = https_get(options.feed_url, options.max_feed_bytes, options.feed_timeout, options);
+  if (feed.body.too_large || feed.code == CURLE_PARTIAL_FILE || feed.code == CURLE_RECV_ERROR) {
+    return fail(std::string(kUnreadableFeed));
+  }
+  if (feed.code != CURLE_OK) return fail(feed.error);
+  std::string_view text = feed.body.bytes;
+  if (!is_utf8(text)) return fail(std::string(kUnreadableFeed));
+  while (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  auto document = nlohmann::json::parse(text, nullptr, false);
+  if (document.is_discarded()) return fail(std::string(kUnreadableFeed));
+
+  std::string offered;
+  if (document.is_object()) {
+    auto it = document.find("version");
+    if (it != document.end() && it->is_string()) offered = it->get<std::string>();
+  }
+  if (!version_newer(parse_version(offered), parse_version(running_version))) return UpdateOutcome(NoUpdate{});
+
+  const nlohmann::json* entry = nullptr;
+  if (document.is_object()) {
+    auto platforms = document.find("platforms");
+    if (platforms != document.end() && platforms->is_object()) {
+      auto found = platforms->find(kUpdatePlatform);
+      if (found != platforms->end() && found->is_object()) entry = &*found;
+    }
+  }
+  if (!entry) return UpdateOutcome(NoUpdate{});
+  auto url = entry->find("url");
+  auto signature = entry->find("signature");
+  if (url == entry->end() || !url->is_string() || signature == entry->end() || !signature->is_string()) {
+    return UpdateOutcome(NoUpdate{});
+  }
+  if (!url->get_ref<const std::string&>().starts_with("https://")) {
+    return fail("the update's address is not an https address");
+  }
+
+  Fetched download = https_get(url->get<std::string>(), options.max_download_bytes, options.download_timeout, options);
+  if (download.code != CURLE_OK || download.body.too_large) return fail(download.error);
+
+  auto key_text = decode_base64_text(trim(options.public_key), "the update-signing key");
+  if (!key_text) return fail(std::move(key_text.error()));
+  auto key = minisign::parse_public_key(*key_text);
+  if (!key) return fail(std::move(key.error()));
+  auto signature_text = decode_base64_text(trim(signature->get_ref<const std::string&>()), "the update's signature");
+  if (!signature_text) return fail(std::move(signature_text.error()));
+  auto parsed = minisign::parse_signature(*signature_text);
+  if (!parsed) return fail(std::move(parsed.error()));
+  const std::string& bytes = download.body.bytes;
+  auto comment = minisign::verify({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, *parsed, *key,
+                                  minisign::Legacy::Refuse);
+  if (!comment) return fail(std::move(comment.error()));
+  // The feed's version is not signed; the trusted comment is. An older signed build
+  // offered under a new version number is refused here.
+  const std::string vouched = signed_version(*comment);
+  if (vouched != offered) {
+    return fail(fmt::format("the signature vouches for version \"{}\", the feed offers \"{}\"", vouched, offered));
+  }
+
+  const fs::path current = install_dir / "kestro";
+  const fs::path fresh = install_dir / "kestro.new";
+  const fs::path old = install_dir / "kestro.old";
+  ::unlink(old.c_str());
+  if (auto written = write_file_replacing(fresh, bytes, 0755); !written) {
+    return fail(std::move(written.error()).context("writing " + fresh.string()));
+  }
+  if (auto moved = rename_file(current, old); !moved) return fail(std::move(moved.error()));
+  if (auto placed = rename_file(fresh, current); !placed) {
+    (void)::rename(old.c_str(), current.c_str());
+    return fail(std::move(placed.error()));
+  }
+  return UpdateOutcome(UpdateInstalled{offered});
+}
+
+}  // namespace kestro

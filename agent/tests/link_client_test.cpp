@@ -1,0 +1,211 @@
+// The desktop's link client against a plain socket server standing for the host agent.
+
+#include "agent/link_client.hpp"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+namespace kestro {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+constexpr auto kWait = 20s;
+
+int listen_at(const fs::path& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  ::unlink(path.c_str());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 4) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int accept_within(int listener, std::chrono::milliseconds timeout) {
+  pollfd p{listener, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return -1;
+  return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+// The next line from fd (without "\n"); empty when nothing comes in time.
+std::string read_line(int fd, std::string& buffer) {
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (buffer.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char chunk[4096];
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n <= 0) break;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+  }
+  auto end = buffer.find('\n');
+  if (end == std::string::npos) return {};
+  std::string line = buffer.substr(0, end);
+  buffer.erase(0, end + 1);
+  return line;
+}
+
+class LinkClient : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/kestro-link-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    ::chmod(dir_.c_str(), 0777);
+    messages_ = std::make_shared<LinkMessageQueue>(io_, kUnbounded);
+    events_ = std::make_shared<LinkEventQueue>(io_, kUnbounded);
+    config_ = default_host_config();
+    config_.server = "ws://127.0.0.1:9/ws";
+    asio::co_spawn(io_, collect(), asio::detached);
+  }
+  void TearDown() override {
+    messages_->close();
+    events_->close();
+    // A link client between connections does not read its queue: stop the runtime.
+    io_.stop();
+    if (thread_.joinable()) thread_.join();
+    fs::remove_all(dir_);
+  }
+
+  awaitable<void> collect() {
+    for (;;) {
+      auto [ec, event] = co_await events_->async_receive(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      std::lock_guard lock(mutex_);
+      received_.push_back(std::move(event));
+      changed_.notify_all();
+    }
+  }
+
+  void start() {
+    LinkClientOptions options;
+    options.socket_path = dir_ / "KestroHost-test";
+    spawn_link_client(io_.get_executor(), config_, messages_, events_, options);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+
+  std::vector<EngineEvent> wait_events(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, kWait, [&] { return received_.size() >= n; });
+    return received_;
+  }
+
+  void queue(LinkMessage m) { (void)messages_->try_send(boost::system::error_code{}, std::move(m)); }
+
+  static EngineEvent offline(std::string_view reason) { return event::Offline{std::string(reason)}; }
+
+  fs::path dir_;
+  asio::io_context io_;
+  std::shared_ptr<LinkMessageQueue> messages_;
+  std::shared_ptr<LinkEventQueue> events_;
+  HostConfig config_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<EngineEvent> received_;
+};
+
+TEST_F(LinkClient, WaitsOnceThenSendsConfigFirstAndPassesEventsOn) {
+  start();
+  auto events = wait_events(1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0], offline(kLinkWaiting));
+  // Queued while nobody listens: delivered after the next connection's Config line.
+  queue(link_message::Command{command::RegeneratePassword{}});
+  std::this_thread::sleep_for(2500ms);  // a few failed attempts: still one report
+  EXPECT_EQ(wait_events(1).size(), 1u);
+
+  int listener = listen_at(dir_ / "KestroHost-test");
+  ASSERT_GE(listener, 0);
+  int peer = accept_within(listener, kWait);
+  ASSERT_GE(peer, 0);
+  std::string buffer;
+  EXPECT_EQ(read_line(peer, buffer), *link_message_to_json(link_message::Config{config_}));
+  EXPECT_EQ(read_line(peer, buffer), R"({"Command":{"cmd":"regenerate_password"}})");
+  const std::string lines = engine_event_to_json(event::Password{"abc"}) + "\nnot json\n" +
+                            engine_event_to_json(event::Online{"123456789", "abc"}) + "\r\n";
+  ASSERT_EQ(::write(peer, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+  events = wait_events(3);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[1], EngineEvent(event::Password{"abc"}));
+  EXPECT_EQ(events[2], EngineEvent(event::Online{"123456789", "abc"}));
+
+  // A new configuration becomes the one sent first on the next connection.
+  HostConfig changed = config_;
+  changed.fps = 10;
+  queue(link_message::Config{changed});
+  EXPECT_EQ(read_line(peer, buffer), *link_message_to_json(link_message::Config{changed}));
+  ::close(peer);
+  events = wait_events(4);
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[3], offline(kLinkReconnecting));
+  peer = accept_within(listener, kWait);
+  ASSERT_GE(peer, 0);
+  buffer.clear();
+  EXPECT_EQ(read_line(peer, buffer), *link_message_to_json(link_message::Config{changed}));
+  ::close(peer);
+  ::close(listener);
+}
+
+TEST_F(LinkClient, TellsNothingToAServerThatIsNotRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a server as another user";
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const fs::path path = dir_ / "KestroHost-test";
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(report[0]);
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
+    int listener = listen_at(path);
+    (void)!::write(report[1], "L", 1);
+    std::size_t got = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 4s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int peer = accept_within(listener, 200ms);
+      if (peer < 0) continue;
+      pollfd p{peer, POLLIN, 0};
+      char buffer[4096];
+      while (::poll(&p, 1, 300) > 0) {
+        ssize_t n = ::read(peer, buffer, sizeof buffer);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+      ::close(peer);
+    }
+    (void)!::write(report[1], got == 0 ? "0" : "1", 1);
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  char c = 0;
+  ASSERT_EQ(::read(report[0], &c, 1), 1);
+  start();
+  auto events = wait_events(1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0], offline(kLinkWaiting));
+  ASSERT_EQ(::read(report[0], &c, 1), 1);
+  EXPECT_EQ(c, '0') << "the link client sent something to a server that is not root";
+  ::waitpid(child, nullptr, 0);
+  ::close(report[0]);
+  EXPECT_EQ(wait_events(1).size(), 1u);
+}
+
+}  // namespace
+}  // namespace kestro

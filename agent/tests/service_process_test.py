@@ -1,0 +1,365 @@
+#!/usr/bin/python3
+"""kestro --service as a plain child process, with logind played by python-dbusmock on a
+private system bus and real Xvfb servers (run as root, each with its own authority file)
+standing for the login sessions."""
+
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import dbus
+import dbusmock
+
+KESTRO = os.path.join(os.environ.get("KESTRO_BINARY_DIR", "build"), "kestro")
+NOBODY = 65534
+WAIT = 60.0
+
+
+def wait_for(what, condition, timeout=WAIT):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = condition()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise AssertionError("timed out waiting for " + what)
+
+
+def free_display():
+    for n in range(60 + os.getpid() % 300, 1000):
+        if not os.path.exists(f"/tmp/.X{n}-lock") and not os.path.exists(f"/tmp/.X11-unix/X{n}"):
+            return n
+    raise RuntimeError("no free X display number")
+
+
+class Xvfb:
+    """An Xvfb that insists on its cookie (-auth), as a display manager's X server does."""
+
+    def __init__(self, folder):
+        self.auth = os.path.join(folder, f"auth-{len(os.listdir(folder))}")
+        cookie = os.urandom(16).hex()
+        open(self.auth, "w").close()
+        for _ in range(20):
+            self.number = free_display()
+            self.display = f":{self.number}"
+            subprocess.run(["xauth", "-q", "-f", self.auth, "add", self.display, "MIT-MAGIC-COOKIE-1", cookie],
+                           check=True)
+            self.process = subprocess.Popen(
+                ["Xvfb", self.display, "-auth", self.auth, "-nolisten", "tcp", "-noreset", "-screen", "0",
+                 "640x480x24"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            try:
+                wait_for("Xvfb", lambda: os.path.exists(f"/tmp/.X11-unix/X{self.number}")
+                         or self.process.poll() is not None, 20)
+            except AssertionError:
+                pass
+            if self.process.poll() is None:
+                return
+        raise RuntimeError("Xvfb did not start")
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait()
+
+
+def environ_of(pid):
+    try:
+        with open(f"/proc/{pid}/environ", "rb") as f:
+            items = f.read().split(b"\0")
+    except OSError:
+        return {}
+    env = {}
+    for item in items:
+        if b"=" in item:
+            k, v = item.split(b"=", 1)
+            env[k.decode()] = v.decode(errors="replace")
+    return env
+
+
+def children(pid):
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            return [int(p) for p in f.read().split()]
+    except OSError:
+        return []
+
+
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().split(")")[-1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+class ServiceProcess(dbusmock.DBusTestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.start_system_bus()
+        cls.dbus_con = cls.get_dbus(system_bus=True)
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory(prefix="kestro-service-")
+        base = self.tmp.name
+        os.chmod(base, 0o755)
+        self.root = os.path.join(base, "root")
+        self.data = os.path.join(self.root, "var/lib/kestro")
+        self.run_dir = os.path.join(self.root, "run/kestro")
+        os.makedirs(self.data, mode=0o700)
+        os.makedirs(os.path.join(self.root, "opt/kestro"))
+        # The agents' engine goes to a loopback port where nothing listens.
+        config = {"server": "ws://127.0.0.1:9/ws", "fps": 30, "bitrate_kbps": 8000, "auto_accept": False,
+                  "unattended": None, "perms": {"input": True, "files": True, "clipboard": True},
+                  "account_token": None, "account_trust": True}
+        with open(os.path.join(self.data, "host.json"), "w") as f:
+            json.dump(config, f)
+        auth_dir = os.path.join(base, "auth")
+        os.mkdir(auth_dir, 0o700)
+        self.x = [Xvfb(auth_dir), Xvfb(auth_dir)]
+
+        self.p_mock, self.logind = self.spawn_server_template("logind", {}, stdout=subprocess.DEVNULL)
+        self.mock = dbus.Interface(self.logind, dbusmock.MOCK_IFACE)
+        self.add_session("c1", NOBODY, "nobody", "x11", self.x[0].display)
+        self.add_session("c2", 0, "root", "x11", self.x[1].display)
+        self.activate("c1")
+        self.service = None
+
+    def tearDown(self):
+        if self.service and self.service.poll() is None:
+            self.service.kill()
+            self.service.wait()
+        for pid in self.agents_seen if hasattr(self, "agents_seen") else []:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+        self.p_mock.terminate()
+        self.p_mock.wait()
+        for x in self.x:
+            x.stop()
+        self.tmp.cleanup()
+
+    # ---- logind ----
+
+    def add_session(self, sid, uid, name, kind, display):
+        path = self.mock.AddSession(sid, "seat0", dbus.UInt32(uid), name, True)
+        props = dbus.Interface(self.dbus_con.get_object("org.freedesktop.login1", path), dbus.PROPERTIES_IFACE)
+        props.Set("org.freedesktop.login1.Session", "Type", kind)
+        props.Set("org.freedesktop.login1.Session", "Display", display)
+
+    def activate(self, sid):
+        seat = dbus.Interface(self.dbus_con.get_object("org.freedesktop.login1", "/org/freedesktop/login1/seat/seat0"),
+                              dbus.PROPERTIES_IFACE)
+        seat.Set("org.freedesktop.login1.Seat", "ActiveSession",
+                 dbus.Struct((sid, dbus.ObjectPath("/org/freedesktop/login1/session/" + sid)), signature="so"))
+
+    # ---- the service ----
+
+    def start_service(self):
+        env = dict(os.environ)
+        env.update({"KESTRO_SERVICE_ROOT": self.root, "KESTRO_UPDATE_FEED": "https://127.0.0.1:9/latest.json"})
+        for k in ("DISPLAY", "XAUTHORITY", "XDG_SESSION_ID", "KESTRO_DATA_DIR", "KESTRO_PIPE_DIR"):
+            env.pop(k, None)
+        self.service = subprocess.Popen([KESTRO, "--service"], env=env)
+        self.agents_seen = []
+
+    def agent(self):
+        """The running host agent: (pid, environment)."""
+        for pid in children(self.service.pid):
+            if not alive(pid):
+                continue
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    args = f.read().split(b"\0")
+            except OSError:
+                continue
+            if len(args) > 1 and args[1] == b"--host":
+                env = environ_of(pid)
+                if env:
+                    if pid not in self.agents_seen:
+                        self.agents_seen.append(pid)
+                    return pid, env
+        return None
+
+    def agent_other_than(self, pid):
+        found = self.agent()
+        return found if found and found[0] != pid else None
+
+    def log(self, name):
+        try:
+            with open(os.path.join(self.data, name)) as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def request(self, word):
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.connect(os.path.join(self.run_dir, "control.sock"))
+            s.sendall(word.encode() + b"\n")
+
+    def as_user(self, uid, code):
+        def drop():
+            os.setgroups([])
+            os.setresgid(uid, uid, uid)
+            os.setresuid(uid, uid, uid)
+        return subprocess.run([sys.executable, "-c", code], preexec_fn=drop, capture_output=True, text=True,
+                              timeout=WAIT)
+
+    # ---- the tests ----
+
+    def test_follows_the_active_session_restarts_its_agent_and_stops_on_sigterm(self):
+        self.start_service()
+        pid, env = wait_for("the first agent", self.agent)
+        self.assertEqual(env.get("DISPLAY"), self.x[0].display)
+        # The X server's own authority file: read from its -auth argument, not guessed.
+        self.assertEqual(env.get("XAUTHORITY"), self.x[0].auth)
+        self.assertEqual(env.get("XDG_SESSION_ID"), "c1")
+        self.assertNotIn("NOTIFY_SOCKET", env)
+        wait_for("the agent's start line", lambda: "host v0.13.0 started in session c1" in self.log("host.log"))
+        self.assertIn("service v0.13.0 started", self.log("service.log"))
+
+        # The X server runs as root, the session's user is logind's: the agent's socket
+        # is that user's.
+        sock = os.path.join(self.run_dir, "KestroHost-c1")
+        wait_for("the agent's socket", lambda: os.path.exists(sock))
+        self.assertEqual(os.stat(sock).st_uid, NOBODY)
+
+        # The session switches to another display: the agent is replaced.
+        self.activate("c2")
+        wait_for("the first agent to end", lambda: not alive(pid))
+        ended = time.monotonic()
+        pid2, env2 = wait_for("the second agent", lambda: self.agent_other_than(pid))
+        self.assertGreaterEqual(time.monotonic() - ended, 1.8)
+        self.assertEqual(env2.get("DISPLAY"), self.x[1].display)
+        self.assertEqual(env2.get("XAUTHORITY"), self.x[1].auth)
+        self.assertEqual(env2.get("XDG_SESSION_ID"), "c2")
+
+        # An agent that dies is started again 2 s later.
+        os.kill(pid2, signal.SIGKILL)
+        killed = time.monotonic()
+        pid3, env3 = wait_for("the restarted agent", lambda: self.agent_other_than(pid2))
+        self.assertGreaterEqual(time.monotonic() - killed, 1.8)
+        self.assertEqual(env3.get("XDG_SESSION_ID"), "c2")
+
+        # A Wayland session: no agent, and the log says why (once).
+        self.add_session("c3", NOBODY, "nobody", "wayland", "")
+        self.activate("c3")
+        wait_for("the agent to end for the Wayland session", lambda: not alive(pid3))
+        wait_for("the Wayland line", lambda: "session c3 is a wayland session" in self.log("service.log"))
+        self.assertIsNone(self.agent())
+
+        self.service.send_signal(signal.SIGTERM)
+        self.assertEqual(self.service.wait(timeout=WAIT), 0)
+        self.assertEqual(self.log("service.log").count("session c3 is a wayland session"), 1)
+
+    def test_sigterm_stops_the_agent_with_the_service(self):
+        self.start_service()
+        pid, _ = wait_for("the agent", self.agent)
+        self.service.send_signal(signal.SIGTERM)
+        self.assertEqual(self.service.wait(timeout=WAIT), 0)
+        wait_for("the agent to end", lambda: not alive(pid))
+
+    def test_control_socket_takes_update_and_cad_from_root_only(self):
+        self.start_service()
+        control = os.path.join(self.run_dir, "control.sock")
+        wait_for("the control socket", lambda: os.path.exists(control))
+        self.assertEqual(os.stat(control).st_mode & 0o777, 0o600)
+        self.assertEqual(os.stat(self.run_dir).st_mode & 0o022, 0)
+        wait_for("the agent", self.agent)
+        self.request("cad")
+        self.request("cad")
+        self.request("update")
+        wait_for("the update check", lambda: "update check failed: " in self.log("service.log"))
+        wait_for("the Ctrl+Alt+Del note", lambda: "Ctrl+Alt+Del asked for in session c1" in self.log("service.log"))
+        self.request("update")
+        wait_for("the second update check", lambda: self.log("service.log").count("update check failed: ") == 2)
+        self.assertEqual(self.log("service.log").count("Ctrl+Alt+Del asked for"), 1)
+        # Another user cannot even connect.
+        other = self.as_user(NOBODY, f"""
+import socket
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+try:
+    s.connect({control!r})
+    print("connected")
+except OSError as e:
+    print("refused")
+""")
+        self.assertEqual(other.stdout.strip(), "refused")
+
+    def test_file_work_of_the_agent_runs_as_the_session_user(self):
+        self.start_service()
+        wait_for("the agent", self.agent)
+        sock = os.path.join(self.run_dir, "KestroHost-c1")
+        wait_for("the agent's socket", lambda: os.path.exists(sock))
+        secret = os.path.join(self.tmp.name, "root-only.txt")
+        with open(secret, "w") as f:
+            f.write("secret")
+        os.chmod(secret, 0o600)
+        shared = os.path.join(self.tmp.name, "shared.txt")
+        with open(shared, "w") as f:
+            f.write("shared")
+        os.chmod(shared, 0o644)
+        # The session's user (from logind) is let in, and a file only root can read is
+        # refused although the agent runs as root.
+        client = f"""
+import socket, sys, time
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.connect({sock!r})
+for path in ({secret!r}, {shared!r}):
+    s.sendall(('{{"Command":{{"cmd":"send_file","path":"' + path + '"}}}}\\n').encode())
+s.settimeout(2)
+try:
+    s.recv(65536)
+except OSError:
+    pass
+time.sleep(1)
+print("connected")
+"""
+        result = self.as_user(NOBODY, client)
+        self.assertEqual(result.stdout.strip(), "connected", result.stderr)
+        refused = "refused to send a file the signed-in user can't read"
+        wait_for("the refusal", lambda: refused in self.log("host.log"))
+        self.assertEqual(self.log("host.log").count(refused), 1)
+        # Any other user is disconnected at once.
+        other = self.as_user(65533, f"""
+import socket
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+try:
+    s.connect({sock!r})
+    s.settimeout(5)
+    print("closed" if s.recv(1) == b"" else "open")
+except OSError:
+    print("closed")
+""")
+        self.assertEqual(other.stdout.strip(), "closed")
+
+    def test_an_agent_on_a_root_display_that_no_session_shows_does_not_start(self):
+        # Started by hand on the display-manager's X server (root's): the user comes from
+        # logind; where logind knows no session for the display, the agent fails closed.
+        os.makedirs(self.run_dir, mode=0o755)
+        env = {"PATH": "/usr/bin:/bin", "DBUS_SYSTEM_BUS_ADDRESS": os.environ["DBUS_SYSTEM_BUS_ADDRESS"],
+               "DISPLAY": self.x[0].display, "XAUTHORITY": self.x[0].auth, "KESTRO_PIPE_DIR": self.run_dir}
+        agent = subprocess.Popen([KESTRO, "--host", self.data], env=env)
+        try:
+            sock = os.path.join(self.run_dir, f"KestroHost-display-{self.x[0].number}")
+            wait_for("the agent's socket", lambda: os.path.exists(sock))
+            self.assertEqual(os.stat(sock).st_uid, NOBODY)
+        finally:
+            agent.kill()
+            agent.wait()
+        props = dbus.Interface(self.dbus_con.get_object("org.freedesktop.login1", "/org/freedesktop/login1/session/c1"),
+                               dbus.PROPERTIES_IFACE)
+        props.Set("org.freedesktop.login1.Session", "Display", "")
+        agent = subprocess.Popen([KESTRO, "--host", self.data], env=env)
+        self.assertEqual(agent.wait(timeout=WAIT), 0)
+        self.assertIn("host stopped: the user of this login session is not known: no login session shows display "
+                      + self.x[0].display, self.log("host.log"))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
