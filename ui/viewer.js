@@ -830,6 +830,13 @@ function sendClip(text) {
   if (!controlOpen() || !perms.clipboard) return false;
   if (typeof text !== 'string' || !text || text === lastClipSent || text === lastClipReceived) return false;
   if (text.length > CLIP_MAX) return false;
+  // The host takes messages up to the size it advertised; a longer one would be refused
+  // by the channel, so the user is told instead.
+  const limit = pc && pc.sctp && pc.sctp.maxMessageSize;
+  if (limit && new TextEncoder().encode(JSON.stringify({ t: 'clip', text })).length > limit) {
+    setStatus('Clipboard text too long for the remote computer (' + Math.round(limit / 1024) + ' KiB at most)', 'err');
+    return false;
+  }
   lastClipSent = text;
   sendCtl({ t: 'clip', text });
   emit('clip', { direction: 'out' });

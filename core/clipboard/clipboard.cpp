@@ -2,16 +2,16 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <atomic>
 #include <chrono>
 #include <exception>
 
 #include "clipboard/text_encoding.hpp"
-#include "common/log.hpp"
 #include "clipboard/x11_clipboard.hpp"
+#include "common/log.hpp"
 
 namespace kestro {
 
@@ -156,7 +156,7 @@ std::vector<std::filesystem::path> last_written_files() {
 }
 
 std::optional<nlohmann::json> clip_file_entry(const std::filesystem::path& path) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   std::string text = path.native();
   while (text.size() > 1 && text.back() == '/') text.pop_back();

@@ -1,6 +1,7 @@
 // Runs under its own Xvfb; xclip is the other X client.
 #include "clipboard/clipboard.hpp"
 
+#include <X11/Xlib.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,8 +16,6 @@
 #include <fstream>
 #include <future>
 #include <thread>
-
-#include <X11/Xlib.h>
 
 #include "clipboard/text_encoding.hpp"
 #include "clipboard/x11_clipboard.hpp"

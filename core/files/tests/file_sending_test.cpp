@@ -107,8 +107,9 @@ TEST(FileSending, EmptyFileAndFailuresThenTheNextPath) {
   ASSERT_EQ(t.size(), 5u);
   std::string missing = (dir / "missing.txt").string();
   // The viewer is told why, the system's error included.
-  EXPECT_EQ(t[0].dump(),
-            json({{"t", "cancel"}, {"reason", "opening " + missing + ": No such file or directory (os error 2)"}}).dump());
+  EXPECT_EQ(
+      t[0].dump(),
+      json({{"t", "cancel"}, {"reason", "opening " + missing + ": No such file or directory (os error 2)"}}).dump());
   EXPECT_EQ(t[1]["reason"], "opening " + dir.path().string() + ": Is a directory (os error 21)");
   EXPECT_EQ(t[2]["reason"], "opening " + (dir / "pipe").string() + ": not a regular file");
   EXPECT_EQ(t[3].dump(), R"({"name":"empty","size":0,"t":"begin"})");
