@@ -1141,12 +1141,17 @@ function onFileMessage(ev) {
     }
     case 'cancel': {
       const reason = msg.reason ? String(msg.reason) : 'cancelled';
-      if (incoming) failIncoming(reason, false);
-      else if (lsPending) showListMessage(reason); // a refused listing says why
-      else if (pendingGets.length) { // a download that could not start says why
+      if (incoming) {
+        failIncoming(reason, false);
+      } else if (pendingGets.length) {
+        // The host answers in order: a get that could not start says why (asked before
+        // any listing still pending, which is answered by an "ls" or by its own cancel).
         const name = pendingGets.shift();
         setStatus(name + ': ' + reason, 'err');
         emit('file', { name, direction: 'in', ok: false, error: reason });
+        break;
+      } else if (lsPending) {
+        showListMessage(reason); // a refused listing says why
       }
       lsPending = false;
       break;

@@ -1,7 +1,6 @@
 // Runs under its own Xvfb; xclip is the other X client.
 #include "clipboard/clipboard.hpp"
 
-#include <X11/Xlib.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -20,6 +19,11 @@
 #include "clipboard/text_encoding.hpp"
 #include "clipboard/x11_clipboard.hpp"
 #include "session/memory_data_channel.hpp"
+
+// Xlib last: its macros (None among them) clash with names in the headers above.
+// clang-format off
+#include <X11/Xlib.h>
+// clang-format on
 
 extern char** environ;
 

@@ -71,6 +71,18 @@ struct SendRig {
   }
 };
 
+// The three file tasks of a session with every right, reporting to session_channel.
+FileTaskParams all_file_tasks(asio::io_context& ctx, std::shared_ptr<TestChannel> host,
+                              std::shared_ptr<SessionEventChannel> session_channel, std::string sid) {
+  return FileTaskParams{std::move(host),
+                        std::make_shared<CaptureTarget>(0, MonitorRect{}, Permissions{true, true, true}),
+                        std::make_shared<FileRequestQueue>(ctx, kUnbounded),
+                        std::make_shared<FileEventQueue>(ctx, kUnbounded),
+                        SessionEventSender(std::move(session_channel)),
+                        std::move(sid),
+                        std::nullopt};
+}
+
 TEST(FileSending, OneMegabyteInExactChunks) {
   ScratchDir dir;
   std::string data = pattern(1'000'000);
@@ -275,13 +287,7 @@ TEST(FileSending, SessionWiringEndsWhenTheChannelCloses) {
   asio::io_context ctx;
   auto [host, viewer] = TestChannel::pair(ctx.get_executor());
   auto session_channel = std::make_shared<SessionEventChannel>(ctx, kUnbounded);
-  FileTaskParams params{host,
-                        std::make_shared<CaptureTarget>(0, MonitorRect{}, Permissions{true, true, true}),
-                        std::make_shared<FileRequestQueue>(ctx, kUnbounded),
-                        std::make_shared<FileEventQueue>(ctx, kUnbounded),
-                        SessionEventSender(session_channel),
-                        "sid-7",
-                        std::nullopt};
+  FileTaskParams params = all_file_tasks(ctx, host, session_channel, "sid-7");
   auto requests = params.file_requests;
   auto file_events = params.file_events;
   spawn_file_tasks(ctx.get_executor(), params);
@@ -347,13 +353,7 @@ TEST(FileSending, ViewerCancelStopsTheFileBeingSent) {
   asio::io_context ctx;
   auto [host, viewer] = TestChannel::pair(ctx.get_executor());
   auto session_channel = std::make_shared<SessionEventChannel>(ctx, kUnbounded);
-  FileTaskParams params{host,
-                        std::make_shared<CaptureTarget>(0, MonitorRect{}, Permissions{true, true, true}),
-                        std::make_shared<FileRequestQueue>(ctx, kUnbounded),
-                        std::make_shared<FileEventQueue>(ctx, kUnbounded),
-                        SessionEventSender(session_channel),
-                        "sid-8",
-                        std::nullopt};
+  FileTaskParams params = all_file_tasks(ctx, host, session_channel, "sid-8");
   spawn_file_tasks(ctx.get_executor(), params);
   Received received;
   std::optional<file_event::Failed> failed;
