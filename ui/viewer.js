@@ -806,6 +806,7 @@ window.addEventListener('keyup', onKey);
 
 // ---------------------------------------------------------------- control-channel services
 const CLIP_MAX = 512 * 1024;
+const HOST_TEXT_MAX = 64 * 1024;
 let lastClipSent = '';
 let lastClipReceived = '';
 let pendingClip = null;
@@ -905,6 +906,13 @@ function sendClip(text, force) {
   if (typeof text !== 'string' || !text) return false;
   if (!force && (text === lastClipSent || text === lastClipReceived)) return false;
   if (text.length > CLIP_MAX) return false;
+  // The host takes text messages whole up to 64 KiB (and never above the size it
+  // advertised); a longer one would not arrive as one message, so the user is told.
+  const limit = Math.min(HOST_TEXT_MAX, (pc && pc.sctp && pc.sctp.maxMessageSize) || HOST_TEXT_MAX);
+  if (new TextEncoder().encode(JSON.stringify({ t: 'clip', text })).length > limit) {
+    setStatus('Clipboard text too long for the remote computer (' + Math.round(limit / 1024) + ' KiB at most)', 'err');
+    return false;
+  }
   lastClipSent = text;
   sendCtl({ t: 'clip', text });
   emit('clip', { direction: 'out' });
@@ -1233,12 +1241,17 @@ function onFileMessage(ev) {
     }
     case 'cancel': {
       const reason = msg.reason ? String(msg.reason) : 'cancelled';
-      if (incoming) failIncoming(reason, false);
-      else if (lsPending) showListMessage(reason); // a refused listing says why
-      else if (pendingGets.length) { // a download that could not start says why
+      if (incoming) {
+        failIncoming(reason, false);
+      } else if (pendingGets.length) {
+        // The host answers in order: a get that could not start says why (asked before
+        // any listing still pending, which is answered by an "ls" or by its own cancel).
         const name = pendingGets.shift();
         setStatus(name + ': ' + reason, 'err');
         emit('file', { name, direction: 'in', ok: false, error: reason });
+        break;
+      } else if (lsPending) {
+        showListMessage(reason); // a refused listing says why
       }
       lsPending = false;
       break;
