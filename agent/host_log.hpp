@@ -9,7 +9,4 @@ namespace kestro {
 // Appends one line; the file is created (0600) when missing. Failures are ignored.
 void host_log(const std::filesystem::path& data_dir, std::string_view text);
 
-// The same line format into any log file (service.log); the folder is not created.
-void append_log_line(const std::filesystem::path& file, std::string_view text);
-
 }  // namespace kestro

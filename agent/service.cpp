@@ -26,6 +26,7 @@
 #include "agent/host_log.hpp"
 #include "agent/login_session.hpp"
 #include "agent/logind.hpp"
+#include "common/log.hpp"
 #include "agent/x_authority.hpp"
 #include "common/file_handoff.hpp"
 
@@ -365,7 +366,7 @@ class ServiceLoop {
 
 }  // namespace
 
-void service_log(const ServicePaths& paths, std::string_view text) { append_log_line(paths.service_log(), text); }
+void service_log(const ServicePaths& paths, std::string_view text) { append_log_entry(paths.service_log(), text); }
 
 ServiceOptions service_options_from_environment() {
   ServiceOptions options;

@@ -155,6 +155,20 @@ TEST(SavedPasswords, KeyFileOpenToOthersIsRefused) {
   }
 }
 
+TEST(SavedPasswords, KeyFolderOpenToOthersIsRefused) {
+  for (mode_t mode : {0750, 0705, 0770, 0755}) {
+    Store s;
+    ASSERT_TRUE(save_password(s.store, "111111111", "pw"));
+    ::chmod(s.store.key_file.parent_path().c_str(), mode);
+    EXPECT_EQ(get_saved_password(s.store, "111111111"), std::nullopt) << std::oct << mode;
+    auto r = save_password(s.store, "222222222", "pw");
+    ASSERT_FALSE(r) << std::oct << mode;
+    EXPECT_NE(r.error().to_string().find("must be 0700"), std::string::npos) << r.error().to_string();
+    ::chmod(s.store.key_file.parent_path().c_str(), 0700);
+    EXPECT_EQ(get_saved_password(s.store, "111111111"), "pw");
+  }
+}
+
 TEST(SavedPasswords, KeyFileOfTheWrongSizeIsRefused) {
   Store s;
   ASSERT_TRUE(save_password(s.store, "111111111", "pw"));
