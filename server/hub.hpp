@@ -63,8 +63,8 @@ class Hub {
  private:
   struct Host {
     std::shared_ptr<Peer> peer;
+    std::string name;  // as it registered
     std::string version;
-    std::string name;
     std::unordered_set<std::string> sids;
   };
   struct Viewer {
@@ -74,6 +74,8 @@ class Hub {
     bool offer_sent = false;
     std::vector<nlohmann::json> early_candidates;
   };
+
+  account::AccountService* accounts_ = nullptr;
 
   void on_first(const std::shared_ptr<Peer>& peer, const std::string& type, const nlohmann::json& message);
   void on_register(const std::shared_ptr<Peer>& peer, const nlohmann::json& message);
@@ -91,7 +93,6 @@ class Hub {
   const Settings& settings_;
   DeviceStore& store_;
   ConnectLimiter& connect_limiter_;
-  account::AccountService* accounts_ = nullptr;
   std::unordered_map<std::string, Host> hosts_;      // by device ID
   std::unordered_map<std::string, Viewer> viewers_;  // by sid
 };
