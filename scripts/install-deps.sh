@@ -29,6 +29,8 @@ packages=(
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   chromium coturn iproute2 procps psmisc
+  # a loopback SMTP relay for the account server's mail tests
+  python3-aiosmtpd
   fonts-dejavu-core
 )
 
