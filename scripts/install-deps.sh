@@ -34,6 +34,8 @@ packages=(
   # the service: logind over sd-bus, sd_notify; its tests: a logind stand-in, unit checks,
   # update signatures, a test CA and X authority files
   libsystemd-dev systemd python3-dbusmock minisign openssl xauth
+  # a loopback SMTP relay for the account server's mail tests
+  python3-aiosmtpd
   fonts-dejavu-core
   # Chinese in the pages (the viewer's translation and remote file names)
   fonts-noto-cjk

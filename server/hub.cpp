@@ -146,7 +146,7 @@ void Hub::on_register(const std::shared_ptr<Peer>& peer, const json& message) {
   if (hosts_.contains(device_id)) drop_host(device_id, "replaced by a new registration");
   peer->role = Peer::Role::host;
   peer->device_id = device_id;
-  hosts_[device_id] = Host{peer, version, name, {}};
+  hosts_[device_id] = Host{peer, name, version, {}};
   peer->send(
       dump({{"type", "registered"}, {"ice_servers", ice_servers_for(settings_, device_id)}, {"account", nullptr}}));
   server_log("host online device={} from={} version={}", device_id, peer->address, loggable(version, 40));

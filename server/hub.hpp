@@ -81,8 +81,8 @@ class Hub {
  private:
   struct Host {
     std::shared_ptr<Peer> peer;
+    std::string name;  // as it registered
     std::string version;
-    std::string name;
     std::unordered_set<std::string> sids;
     std::size_t early_bytes = 0;  // early candidates held for all its viewers
   };
@@ -94,6 +94,8 @@ class Hub {
     std::vector<std::string> early_candidates;  // as compact JSON text
     std::size_t early_bytes = 0;
   };
+
+  account::AccountService* accounts_ = nullptr;
 
   void on_first(const std::shared_ptr<Peer>& peer, const std::string& type, const nlohmann::json& message);
   void on_register(const std::shared_ptr<Peer>& peer, const nlohmann::json& message);
@@ -116,7 +118,6 @@ class Hub {
   ConnectLimiter wrong_passwords_{kWrongPasswordsPerDevice,
                                   kWrongPasswordRefill* kWrongPasswordsPerDevice};  // by device and address
   ConnectLimiter new_devices_{kNewDevicesPerAddress, kNewDeviceRefill};             // by address
-  account::AccountService* accounts_ = nullptr;
   std::unordered_map<std::string, Host> hosts_;      // by device ID
   std::unordered_map<std::string, Viewer> viewers_;  // by sid
 };

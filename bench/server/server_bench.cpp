@@ -32,12 +32,18 @@
 #include <thread>
 #include <vector>
 
+#include "process_stats.hpp"
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
+using kestro::bench::cpu_seconds;
+using kestro::bench::percentile;
+using kestro::bench::rss_kib;
+using kestro::bench::run_until;
 
 namespace {
 
@@ -176,40 +182,6 @@ asio::awaitable<void> viewer(Shared& shared, int index, int host_count, int roun
   }
 }
 
-long rss_kib(pid_t pid) {
-  std::ifstream status(fmt::format("/proc/{}/status", pid));
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
-// User plus system CPU seconds of a process.
-double cpu_seconds(pid_t pid) {
-  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  auto fields = text.substr(text.rfind(')') + 2);
-  std::istringstream in(fields);
-  std::string skip;
-  for (int i = 0; i < 11; ++i) in >> skip;  // state .. cmajflt
-  double user = 0, system = 0;
-  in >> user >> system;
-  return (user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  auto index = static_cast<std::size_t>(p * (values.size() - 1));
-  return values[index];
-}
-
-void run_until(asio::io_context& io, const std::function<bool()>& done, std::chrono::seconds limit) {
-  auto deadline = Clock::now() + limit;
-  while (!done() && Clock::now() < deadline) io.run_for(std::chrono::milliseconds(50));
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -250,12 +222,10 @@ int main(int argc, char** argv) {
   shared.port = port;
   const auto register_start = Clock::now();
   for (int i = 0; i < host_count; ++i) asio::co_spawn(io, host(shared, i), asio::detached);
-  run_until(
-      io, [&] { return shared.registered + shared.register_failures >= host_count; }, std::chrono::seconds(120));
+  run_until(io, [&] { return shared.registered + shared.register_failures >= host_count; }, std::chrono::seconds(120));
   const double register_seconds = std::chrono::duration<double>(Clock::now() - register_start).count();
   // Let the server settle (freed handshake buffers) before reading its memory.
-  run_until(
-      io, [] { return false; }, std::chrono::seconds(1));
+  run_until(io, [] { return false; }, std::chrono::seconds(1));
   const long with_hosts = rss_kib(server);
 
   bool go = false;

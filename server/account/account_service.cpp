@@ -252,6 +252,19 @@ AccountService::Answer<std::string> AccountService::limit(const std::string& cli
   return std::string(email);
 }
 
+AccountService::Answer<std::optional<AccountRow>> AccountService::attempted_account(const json& body,
+                                                                                    const std::string& client,
+                                                                                    std::string_view unknown) {
+  auto typed = text_field(body, "email");
+  if (!typed) return std::unexpected(typed.error());
+  auto email = normalise_email(*typed);
+  if (!email) return refuse(403, unknown);
+  if (auto allowed = limit(client, *email); !allowed) return std::unexpected(allowed.error());
+  auto account = store_->account_by_email(*email);
+  if (!account) return std::unexpected(server_failure(account.error()));
+  return std::move(*account);
+}
+
 awaitable<std::optional<std::string>> AccountService::hash_off_thread(std::string password) {
   // Each hash holds 64 MiB while it runs; beyond a short queue the caller is asked to come back.
   if (hashes_pending_ >= hash_threads_ * 16) co_return std::nullopt;
@@ -380,20 +393,20 @@ awaitable<AccountService::Answer<json>> AccountService::signup(const json& body,
 }
 
 awaitable<AccountService::Answer<json>> AccountService::login(const json& body, const std::string& client) {
-  auto typed = text_field(body, "email");
   auto password = text_field(body, "password");
-  if (!typed || !password) co_return refuse(400, kUnreadable);
-  auto email = normalise_email(*typed);
-  if (!email) co_return refuse(403, kWrongLogin);
-  if (auto allowed = limit(client, *email); !allowed) co_return std::unexpected(allowed.error());
-  auto account = store_->account_by_email(*email);
-  if (!account) co_return std::unexpected(server_failure(account.error()));
+  if (!password) co_return refuse(400, kUnreadable);
+  auto account = attempted_account(body, client, kWrongLogin);
+  if (!account) co_return std::unexpected(account.error());
+  const auto email = *account ? (*account)->email : std::string();
   // An unknown address costs a hash as well, so the answer's time tells nothing.
   auto ok = co_await verify_off_thread(*account ? (*account)->password_hash : decoy_password_hash(), *password);
   if (!ok) co_return refuse(503, kBusy);
-  account = store_->account_by_email(*email);
-  if (!account) co_return std::unexpected(server_failure(account.error()));
   if (!*ok || !*account) co_return refuse(403, kWrongLogin);
+  // The store may have changed while the hash was checked.
+  auto current = store_->account_by_email(email);
+  if (!current) co_return std::unexpected(server_failure(current.error()));
+  if (!*current) co_return refuse(403, kWrongLogin);
+  account = std::move(*current);
   if (!(*account)->verified) {
     if (auto mailed = mail_code(**account, "verify"); !mailed)
       co_return std::unexpected(server_failure(mailed.error()));
@@ -403,14 +416,10 @@ awaitable<AccountService::Answer<json>> AccountService::login(const json& body, 
 }
 
 awaitable<AccountService::Answer<json>> AccountService::verify(const json& body, const std::string& client) {
-  auto typed = text_field(body, "email");
   auto code = text_field(body, "code");
-  if (!typed || !code) co_return refuse(400, kUnreadable);
-  auto email = normalise_email(*typed);
-  if (!email) co_return refuse(403, kWrongCode);
-  if (auto allowed = limit(client, *email); !allowed) co_return std::unexpected(allowed.error());
-  auto account = store_->account_by_email(*email);
-  if (!account) co_return std::unexpected(server_failure(account.error()));
+  if (!code) co_return refuse(400, kUnreadable);
+  auto account = attempted_account(body, client, kWrongCode);
+  if (!account) co_return std::unexpected(account.error());
   if (!*account) co_return refuse(403, kWrongCode);
   auto matched = check_code(**account, "verify", digits_only(*code));
   if (!matched) co_return std::unexpected(matched.error());
@@ -438,16 +447,12 @@ awaitable<AccountService::Answer<json>> AccountService::send_code(const json& bo
 }
 
 awaitable<AccountService::Answer<json>> AccountService::reset(const json& body, const std::string& client) {
-  auto typed = text_field(body, "email");
   auto code = text_field(body, "code");
   auto password = text_field(body, "password");
-  if (!typed || !code || !password) co_return refuse(400, kUnreadable);
-  auto email = normalise_email(*typed);
-  if (!email) co_return refuse(403, kWrongCode);
+  if (!code || !password) co_return refuse(400, kUnreadable);
   if (auto problem = password_problem(*password)) co_return refuse(400, *problem);
-  if (auto allowed = limit(client, *email); !allowed) co_return std::unexpected(allowed.error());
-  auto account = store_->account_by_email(*email);
-  if (!account) co_return std::unexpected(server_failure(account.error()));
+  auto account = attempted_account(body, client, kWrongCode);
+  if (!account) co_return std::unexpected(account.error());
   if (!*account) co_return refuse(403, kWrongCode);
   auto matched = check_code(**account, "reset", digits_only(*code));
   if (!matched) co_return std::unexpected(matched.error());
@@ -462,9 +467,9 @@ awaitable<AccountService::Answer<json>> AccountService::reset(const json& body, 
     return store_->end_sign_ins_except(id, 0);
   });
   if (!changed) co_return std::unexpected(server_failure(changed.error()));
-  account = store_->account_by_id(id);
-  if (!account || !*account) co_return refuse(403, kWrongCode);
-  co_return issue_sign_in(**account, body);
+  auto updated = store_->account_by_id(id);
+  if (!updated || !*updated) co_return refuse(403, kWrongCode);
+  co_return issue_sign_in(**updated, body);
 }
 
 awaitable<AccountService::Answer<json>> AccountService::change_password(const SignInRow& me, const json& body,

@@ -129,6 +129,10 @@ class AccountService {
 
   Answer<SignInRow> authenticate(const Request& request);
   Answer<std::string> limit(const std::string& client, std::string_view email);
+  // The account an attempt names: its address read and normalised (else the failure
+  // unknown), the attempt counted against the limits, the account looked up.
+  Answer<std::optional<AccountRow>> attempted_account(const nlohmann::json& body, const std::string& client,
+                                                      std::string_view unknown);
   Answer<nlohmann::json> account_answer(Id account);
   Answer<nlohmann::json> desk_answer(const SignInRow& me, const Request& request);
   Answer<DeskRow> desk_of(Id account, std::string_view email);

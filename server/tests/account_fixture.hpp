@@ -92,9 +92,11 @@ class AccountServer : public ::testing::Test {
 
   // Signs up, confirms with the mailed code and answers the sign-in's token.
   std::string make_account(const std::string& email, const std::string& password = "correct horse") {
+    const auto mails_before = mails_to(email).size();
     auto signup = post("/signup", {{"email", email}, {"password", password}});
     EXPECT_EQ(signup.status, 200u) << signup.body.dump();
-    auto verified = post("/verify", {{"email", email}, {"code", code_from_mail(email, 1)}, {"label", "Windows app"}});
+    const auto code = code_from_mail(email, mails_before + 1);
+    auto verified = post("/verify", {{"email", email}, {"code", code}, {"label", "Windows app"}});
     EXPECT_EQ(verified.status, 200u) << verified.body.dump();
     return verified.body.value("token", "");
   }
@@ -108,6 +110,19 @@ class AccountServer : public ::testing::Test {
   TempDir dir_;
   ServerProgram server_;
 };
+
+// The host's next message of this type; the ends of viewers that went meanwhile are passed over.
+inline json host_expect(WsClient& host, const std::string& type) {
+  for (int i = 0; i < 16; ++i) {
+    auto message = host.receive();
+    if (!message) break;
+    if ((*message)["type"] == "end" && type != "end") continue;
+    EXPECT_EQ((*message)["type"], type) << message->dump();
+    return *message;
+  }
+  ADD_FAILURE() << "expected \"" << type << "\"";
+  return json::object();
+}
 
 // Failures carry exactly a sentence and the verify flag.
 inline void expect_failure(const ApiReply& reply, unsigned status, const std::string& error, bool verify = false) {

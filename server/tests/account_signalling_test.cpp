@@ -15,7 +15,7 @@ json connect_with_token(std::uint16_t port, WsClient& host, std::unique_ptr<WsCl
   viewer->send(
       {{"type", "connect"}, {"device_id", id}, {"password", password}, {"token", token}, {"client", "windows"}});
   viewer->expect("pending");
-  return host.expect("connect");
+  return host_expect(host, "connect");
 }
 
 TEST_F(Legs, AHostLinkedToAnAccountIsVouchedForToThatAccountOnly) {
@@ -25,7 +25,7 @@ TEST_F(Legs, AHostLinkedToAnAccountIsVouchedForToThatAccountOnly) {
   const auto stranger = make_account("peggy@example.org");
   auto host = register_host(port(), "123456789", key_of('a'));
   host->send({{"type", "account"}, {"token", desktop_token}});
-  auto linked = host->expect("account");
+  auto linked = host_expect(*host, "account");
   EXPECT_EQ(linked["email"], "olga@example.org");
   EXPECT_TRUE(linked["error"].is_null());
 
@@ -70,15 +70,15 @@ TEST_F(Legs, AHostLinkedToAnAccountIsVouchedForToThatAccountOnly) {
   // Removing the computer from the account tells the host; so does the host's own sign-out.
   auto removed = post("/computers/123456789/delete", json::object(), viewer_token);
   EXPECT_EQ(removed.body["computers"], json::array());
-  auto told = host->expect("account");
+  auto told = host_expect(*host, "account");
   EXPECT_TRUE(told["email"].is_null());
   EXPECT_EQ(told["error"], "This computer was taken out of your account.");
   auto after = connect_with_token(port(), *host, viewer, "123456789", viewer_token);
   EXPECT_TRUE(after["account"].is_null());
   host->send({{"type", "account"}, {"token", desktop_token}});
-  EXPECT_EQ(host->expect("account")["email"], "olga@example.org");
+  EXPECT_EQ(host_expect(*host, "account")["email"], "olga@example.org");
   host->send({{"type", "account"}, {"token", ""}});
-  auto signed_out = host->expect("account");
+  auto signed_out = host_expect(*host, "account");
   EXPECT_TRUE(signed_out["email"].is_null());
   EXPECT_TRUE(signed_out["error"].is_null());
   EXPECT_EQ(get("", viewer_token).body["computers"], json::array());
@@ -90,16 +90,16 @@ TEST_F(Legs, EndedSignInsUnlinkTheirComputers) {
   const auto web = login("quinn@example.org");
   auto host = register_host(port(), "222333444", key_of('b'));
   host->send({{"type", "account"}, {"token", desktop_token}});
-  host->expect("account");
+  host_expect(*host, "account");
   ASSERT_EQ(post("/password", {{"current", "correct horse"}, {"new", "battery staple"}}, web).status, 200u);
-  auto told = host->expect("account");
+  auto told = host_expect(*host, "account");
   EXPECT_TRUE(told["email"].is_null());
   EXPECT_EQ(told["error"], "This computer's sign-in to your account has ended. Sign in again on this computer.");
   host->send({{"type", "account"}, {"token", desktop_token}});
-  EXPECT_EQ(host->expect("account")["error"],
+  EXPECT_EQ(host_expect(*host, "account")["error"],
             "This computer's sign-in to your account has ended. Sign in again on this computer.");
   host->send({{"type", "account"}, {"token", "' OR 1=1 --"}});
-  EXPECT_TRUE(host->expect("account")["email"].is_null());
+  EXPECT_TRUE(host_expect(*host, "account")["email"].is_null());
   EXPECT_EQ(get("", web).body["computers"], json::array());
 }
 
@@ -110,7 +110,7 @@ TEST_F(Legs, ADeviceWaitingOnASupportLinkIsVouchedForToTheSupporter) {
   ASSERT_EQ(desk.status, 200u);
   auto customer = register_host(port(), "333444555", key_of('c'));
   customer->send({{"type", "support"}, {"code", "RITA"}, {"note", "Printer\nbroken"}});
-  auto joined = customer->expect("support");
+  auto joined = host_expect(*customer, "support");
   EXPECT_EQ(joined["supporter"], "Rita's Desk");
   EXPECT_TRUE(joined["error"].is_null());
 
@@ -132,7 +132,7 @@ TEST_F(Legs, ADeviceWaitingOnASupportLinkIsVouchedForToTheSupporter) {
 
   // A new name reaches the waiting host, and requests carry it.
   post("/support/link", {{"name", "Rita Support"}, {"handle", "rita"}}, supporter);
-  EXPECT_EQ(customer->expect("support")["supporter"], "Rita Support");
+  EXPECT_EQ(host_expect(*customer, "support")["supporter"], "Rita Support");
   EXPECT_EQ(connect_with_token(port(), *customer, viewer, "333444555", supporter)["support"], "Rita Support");
 
   // Someone who left shows as not online until removed; removing tells the host.
@@ -140,16 +140,16 @@ TEST_F(Legs, ADeviceWaitingOnASupportLinkIsVouchedForToTheSupporter) {
   ASSERT_TRUE(wait_until([&] { return get("/support", supporter).body["waiting"][0]["online"] == false; }));
   customer = register_host(port(), "333444555", key_of('c'));
   customer->send({{"type", "support"}, {"code", "rita"}, {"note", ""}});
-  customer->expect("support");
+  host_expect(*customer, "support");
   auto removed = post("/support/waiting/333444555/delete", json::object(), supporter);
   EXPECT_EQ(removed.body["waiting"], json::array());
-  auto told = customer->expect("support");
+  auto told = host_expect(*customer, "support");
   EXPECT_TRUE(told["supporter"].is_null());
   EXPECT_EQ(told["error"], "The supporter took you off their list.");
   EXPECT_TRUE(connect_with_token(port(), *customer, viewer, "333444555", supporter)["support"].is_null());
 
   customer->send({{"type", "support"}, {"code", "nobody-here"}, {"note", ""}});
-  auto unknown = customer->expect("support");
+  auto unknown = host_expect(*customer, "support");
   EXPECT_TRUE(unknown["supporter"].is_null());
   EXPECT_EQ(unknown["error"], "This support code is unknown or has expired. Check it with your supporter.");
 }
@@ -162,18 +162,18 @@ TEST_F(Legs, AOneOffLinkServesOneDeviceForADay) {
   auto dad = register_host(port(), "444555666", key_of('d'));
   // A pasted link works as well as the bare code.
   dad->send({{"type", "support"}, {"code", desk.body["tickets"][0]["url"]}, {"note", ""}});
-  EXPECT_EQ(dad->expect("support")["supporter"], "tom@example.org");
+  EXPECT_EQ(host_expect(*dad, "support")["supporter"], "tom@example.org");
   // The same device may come back with it; another may not.
   dad->send({{"type", "support"}, {"code", code}, {"note", "again"}});
-  EXPECT_EQ(dad->expect("support")["supporter"], "tom@example.org");
+  EXPECT_EQ(host_expect(*dad, "support")["supporter"], "tom@example.org");
   auto other = register_host(port(), "555666777", key_of('e'));
   other->send({{"type", "support"}, {"code", code}, {"note", ""}});
-  EXPECT_EQ(other->expect("support")["error"],
+  EXPECT_EQ(host_expect(*other, "support")["error"],
             "This one-off link was already used on another computer. Ask for a new one.");
   EXPECT_EQ(get("/support", supporter).body["waiting"].size(), 1u);
   // Leaving support takes the device off the list.
   dad->send({{"type", "support"}, {"code", ""}, {"note", ""}});
-  EXPECT_TRUE(dad->expect("support")["supporter"].is_null());
+  EXPECT_TRUE(host_expect(*dad, "support")["supporter"].is_null());
   EXPECT_EQ(get("/support", supporter).body["waiting"], json::array());
   // After 24 hours the link is gone.
   auto fresh = post("/support/tickets", {{"note", ""}}, supporter);
@@ -181,7 +181,7 @@ TEST_F(Legs, AOneOffLinkServesOneDeviceForADay) {
   sql("UPDATE tickets SET expires = expires - 86401");
   EXPECT_EQ(get("/support", supporter).body["tickets"], json::array());
   other->send({{"type", "support"}, {"code", fresh_code}, {"note", ""}});
-  EXPECT_EQ(other->expect("support")["error"],
+  EXPECT_EQ(host_expect(*other, "support")["error"],
             "This support code is unknown or has expired. Check it with your supporter.");
 }
 
