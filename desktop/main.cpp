@@ -5,24 +5,33 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <string_view>
+#include <string>
+#include <vector>
 
 #include "agent/host_agent.hpp"
 #include "agent/host_log.hpp"
+#include "entry.hpp"
 #ifdef KESTRO_HAVE_ENGINE
 #include "agent/host_engine.hpp"
+#endif
+#ifdef KESTRO_HAVE_DESKTOP
+#include "desktop_app.hpp"
 #endif
 
 namespace {
 
-int usage() {
-  std::fputs(
-      "usage: kestro [--host [DATA_DIR]]\n"
-      "  --host [DATA_DIR]   run the host agent (the engine) for this X session\n"
-      "  (no arguments)      run the desktop application\n",
-      stdout);
-  return 0;
-}
+constexpr const char* kUsage =
+    "usage: kestro [--host [DATA_DIR]] [--support [CODE]] [--minimized] [--version]\n"
+    "  (no role)            run the desktop application (main window and tray)\n"
+    "  --host [DATA_DIR]    run the host agent (the engine) for this X session\n"
+    "  --service            run the background service\n"
+    "  --install-service    install the background service\n"
+    "  --uninstall-service  remove the background service\n"
+    "  --support [CODE]     run the support edition, joining the supporter's code\n"
+    "  --minimized          start with the main window hidden\n"
+    "  --enable-admin PID   finish switching admin mode on\n"
+    "  --from-task          started by the admin-mode task\n"
+    "  --version            print the version\n";
 
 int host_role(int argc, char** argv) {
   // The data folder travels on as KESTRO_DATA_DIR, empty when not given.
@@ -40,10 +49,41 @@ int host_role(int argc, char** argv) {
   return 0;
 }
 
+// The service roles are not part of this build yet: say so, never pretend success.
+int unavailable_role(const std::string& role) {
+  std::fprintf(stderr, "kestro: %s is not available in this build yet\n", role.c_str());
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string_view role = argc > 1 ? argv[1] : "";
-  if (role == "--host") return host_role(argc, argv);
-  return usage();
+  const std::vector<std::string> args(argv, argv + argc);
+  using kestro::desktop::Role;
+  switch (kestro::desktop::role_of(args)) {
+    case Role::Host:
+      return host_role(argc, argv);
+    case Role::Service:
+    case Role::InstallService:
+    case Role::UninstallService:
+      return unavailable_role(args[1]);
+    case Role::Version:
+      std::puts("kestro 0.13.0");
+      return 0;
+    case Role::Help:
+      std::fputs(kUsage, stdout);
+      return 0;
+    case Role::Desktop:
+      break;
+  }
+  if (auto option = kestro::desktop::unknown_option(args)) {
+    std::fprintf(stderr, "kestro: unknown option %s\n%s", option->c_str(), kUsage);
+    return 2;
+  }
+#ifdef KESTRO_HAVE_DESKTOP
+  return kestro::desktop::run_desktop(argc, argv);
+#else
+  std::fputs("kestro: this build has no desktop application (Qt 6 WebEngine was not found)\n", stderr);
+  return 1;
+#endif
 }
