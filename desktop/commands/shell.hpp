@@ -1,0 +1,37 @@
+#pragma once
+// What the commands need of the desktop shell (the "application handle"). The Qt shell
+// implements it; tests use a fake. Every call may come from any thread; the shell
+// carries window work over to its main thread itself.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+
+namespace kestro::desktop {
+
+class Shell {
+ public:
+  virtual ~Shell() = default;
+
+  // Sends the page event with its JSON payload to one window (by label), or to every
+  // window when to_window is none.
+  virtual void emit(std::string_view event, std::string payload_json, std::optional<std::string> to_window) = 0;
+
+  // Puts text on the system clipboard; the error is the clipboard service's text.
+  virtual Result<void> write_clipboard_text(std::string_view text) = 0;
+
+  // The native open-file dialog; none when the user cancels. Blocks until the user has
+  // chosen, so only tasks call it.
+  virtual std::optional<std::filesystem::path> pick_file() = 0;
+
+  // Shows, un-minimises and focuses the window "main" when it exists.
+  virtual void show_main_window() = 0;
+
+  // Ends the application with this exit code through the shell's exit handling.
+  virtual void exit(int code) = 0;
+};
+
+}  // namespace kestro::desktop

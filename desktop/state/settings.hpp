@@ -1,0 +1,75 @@
+#pragma once
+// The desktop's persisted settings, settings.json in the data directory.
+//
+// The in-memory copy (under AppState's settings lock) is the authority once loaded;
+// every change rewrites the whole file. Reading is strict: a document that breaks any
+// rule is ignored as a whole and the built-in defaults apply.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agent/host_config.hpp"
+#include "common/error.hpp"
+#include "messages/messages.hpp"
+#include "messages/strict_json.hpp"
+
+namespace kestro::desktop {
+
+// The signalling server of the built-in settings (a build setting).
+inline constexpr std::string_view kBuiltInServer = KESTRO_DEFAULT_SERVER;
+
+// A stored account sign-in.
+struct AccountLogin {
+  std::string token;
+  std::string email;
+  bool operator==(const AccountLogin&) const = default;
+};
+
+// Field order is the key order of settings.json. The member defaults are the built-in
+// settings.
+struct Settings {
+  std::string server{kBuiltInServer};
+  std::uint32_t fps = 30;
+  std::uint32_t bitrate_kbps = 8000;
+  std::optional<UnattendedSecret> unattended;
+  bool auto_accept = false;
+  std::string theme = "system";  // "system", "light" or "dark"
+  Permissions perms{true, true, true};
+  bool host_bar = false;
+  std::optional<AccountLogin> account;
+  bool account_link = true;
+  bool account_trust = true;
+  std::string language = "system";  // "system", "en", "ms" or "zh"
+  bool admin_mode = false;
+  bool operator==(const Settings&) const = default;
+};
+
+// The data directory joined with "settings.json".
+std::filesystem::path settings_path(const std::filesystem::path& data_dir);
+
+// Reads settings.json text under the strict rules: one object, then only white space.
+// Applies no range checks and no migration.
+ReadResult<Settings> settings_from_json(std::string_view bytes);
+
+// The file's exact text: two spaces a level, every key in order, no line end at the end.
+std::string settings_to_json(const Settings& settings);
+
+// settings.json of the data directory; the built-in defaults when it is missing,
+// unreadable or invalid. A stored bitrate of 4000 (an earlier default) loads as 8000.
+// Never writes.
+Settings load_settings();
+Settings load_settings_from(const std::filesystem::path& data_dir);
+
+// Creates the data directory when missing and replaces settings.json (0600) through a
+// temporary file and a rename. The caller holds the settings lock.
+Result<void> write_settings(const Settings& settings);
+Result<void> write_settings_to(const std::filesystem::path& data_dir, const Settings& settings);
+
+// What the host agent is given in link mode: the account token goes along only while an
+// account is stored and the account link is on.
+HostConfig host_config_from_settings(const Settings& settings);
+
+}  // namespace kestro::desktop
