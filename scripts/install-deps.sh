@@ -26,10 +26,11 @@ packages=(
   x11-apps netcat-openbsd
   # desktop shell
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libsystemd-dev brotli dbus dbus-x11
-  minisign
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   chromium coturn iproute2 procps psmisc
+  # update signatures made for the tests
+  minisign
   fonts-dejavu-core
 )
 
