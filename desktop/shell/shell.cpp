@@ -97,6 +97,7 @@ struct Reply::State {
 };
 
 void Reply::ok(nlohmann::json value) const { send(true, value.dump(), false); }
+void Reply::ok_json_text(std::string json) const { send(true, std::move(json), false); }
 void Reply::bytes(std::string raw) const {
   send(true, QByteArray(raw.data(), static_cast<qsizetype>(raw.size())).toBase64().toStdString(), true);
 }
@@ -108,7 +109,7 @@ void Reply::send(bool ok, std::string body, bool binary) const {
   auto state = state_;
   state->shell->run_on_main([state, ok, body = std::move(body), binary] {
     if (state->target) {
-      emit state->target->bridge().reply(state->id, ok, QString::fromStdString(body), binary);
+      Q_EMIT state->target->bridge().reply(state->id, ok, QString::fromStdString(body), binary);
     }
   });
 }

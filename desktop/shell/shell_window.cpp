@@ -97,7 +97,7 @@ bool ShellWindow::local_page() const {
 
 void ShellWindow::deliver(const std::string& source, const std::string& event, const std::string& payload) {
   if (!subscriptions_.contains(event)) return;
-  emit bridge_->pageEvent(QString::fromStdString(event), QString::fromStdString(payload),
+  Q_EMIT bridge_->pageEvent(QString::fromStdString(event), QString::fromStdString(payload),
                           QString::fromStdString(source));
 }
 

@@ -27,11 +27,11 @@ class PageBridge : public QObject {
   explicit PageBridge(ShellWindow& window);
   QString label() const;
 
- public slots:
+ public Q_SLOTS:
   void call(int id, const QString& kind, const QString& name, const QString& args, const QString& raw, bool binary,
             const QString& headers);
 
- signals:
+ Q_SIGNALS:
   void reply(int id, bool ok, const QString& body, bool binary);
   void pageEvent(const QString& name, const QString& payload, const QString& source);
 

@@ -20,18 +20,18 @@ class Watcher : public QObject {
   bool host_registered() const { return true; }
   int protocol_version() const { return 0; }
 
- public slots:
+ public Q_SLOTS:
   void RegisterStatusNotifierItem(const QString& service, const QDBusMessage& message) {
     // An item may register by object path; its bus name is then the caller's.
     const QString name = service.startsWith('/') ? message.service() : service;
     items_ << name;
     std::printf("registered %s\n", name.toUtf8().constData());
     std::fflush(stdout);
-    emit StatusNotifierItemRegistered(name);
+    Q_EMIT StatusNotifierItemRegistered(name);
   }
   void RegisterStatusNotifierHost(const QString&) {}
 
- signals:
+ Q_SIGNALS:
   void StatusNotifierItemRegistered(const QString& service);
   void StatusNotifierHostRegistered();
 
