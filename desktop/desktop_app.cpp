@@ -1,22 +1,19 @@
 #include "desktop_app.hpp"
 
+#include <fmt/format.h>
 #include <pthread.h>
 #include <unistd.h>
 
 #include <QApplication>
+#include <QClipboard>
 #include <QFileDialog>
 #include <QGuiApplication>
-#include <QClipboard>
-
 #include <QScreen>
-
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <fmt/format.h>
-
-#include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -60,11 +57,14 @@ class QtAppHandle final : public desktop::Shell {
   void emit(std::string_view event, std::string payload_json, std::optional<std::string> to_window) override {
     auto payload = nlohmann::json::parse(payload_json, nullptr, false);
     if (payload.is_discarded()) payload = nullptr;
-    if (to_window) shell_.emit_event_to(*to_window, std::string(event), payload);
-    else shell_.emit_event(std::string(event), payload);
+    if (to_window)
+      shell_.emit_event_to(*to_window, std::string(event), payload);
+    else
+      shell_.emit_event(std::string(event), payload);
   }
   Result<void> write_clipboard_text(std::string_view text) override {
-    shell_.call_on_main([text = std::string(text)] { QGuiApplication::clipboard()->setText(QString::fromStdString(text)); });
+    shell_.call_on_main(
+        [text = std::string(text)] { QGuiApplication::clipboard()->setText(QString::fromStdString(text)); });
     return {};
   }
   std::optional<std::filesystem::path> pick_file() override {
@@ -79,8 +79,10 @@ class QtAppHandle final : public desktop::Shell {
   void show_main_window() override {
     shell_.run_on_main([this] {
       if (auto* w = shell_.window("main")) {
-        if (w->isMinimized()) w->showNormal();
-        else w->show();
+        if (w->isMinimized())
+          w->showNormal();
+        else
+          w->show();
         w->raise();
         w->activateWindow();
       }
@@ -142,11 +144,12 @@ std::filesystem::path autostart_file() {
 
 // The whole program after set-up: what the tasks, the tray and the pump share.
 struct Desktop {
+  // First, so it is destroyed last: the engine's queues live on it.
+  std::unique_ptr<asio::thread_pool> runtime;
   shell::Shell* shell = nullptr;
   std::shared_ptr<QtAppHandle> app;
   std::shared_ptr<AppState> state;
   std::shared_ptr<PendingSessions> pending;
-  std::unique_ptr<asio::thread_pool> runtime;
   std::optional<Dispatcher> dispatcher;
   shell::Tray* tray = nullptr;
   std::atomic<bool> update_requested{false};
@@ -442,9 +445,12 @@ bool dispatch(Desktop& d, shell::CommandCall call) {
     std::visit(
         [&](auto& a) {
           using A = std::decay_t<decltype(a)>;
-          if constexpr (std::is_same_v<A, ReplyJson>) reply.ok_json_text(std::move(a.text));
-          else if constexpr (std::is_same_v<A, ReplyBytes>) reply.bytes(std::string(a.bytes.begin(), a.bytes.end()));
-          else reply.error(std::move(a.text));
+          if constexpr (std::is_same_v<A, ReplyJson>)
+            reply.ok_json_text(std::move(a.text));
+          else if constexpr (std::is_same_v<A, ReplyBytes>)
+            reply.bytes(std::string(a.bytes.begin(), a.bytes.end()));
+          else
+            reply.error(std::move(a.text));
         },
         answer);
   };
@@ -460,9 +466,12 @@ std::string parse_support_code(std::string_view text) {
   if (auto at = text.rfind("/s/"); at != std::string_view::npos) text = text.substr(at + 3);
   std::string code;
   for (char c : text) {
-    if (c == '-' || (c >= '0' && c <= '9')) code += c;
-    else if (c >= 'A' && c <= 'Z') code += static_cast<char>(c - 'A' + 'a');
-    else if (c >= 'a' && c <= 'z') code += c;
+    if (c == '-' || (c >= '0' && c <= '9'))
+      code += c;
+    else if (c >= 'A' && c <= 'Z')
+      code += static_cast<char>(c - 'A' + 'a');
+    else if (c >= 'a' && c <= 'z')
+      code += c;
   }
   return code;
 }

@@ -76,77 +76,79 @@ std::optional<PendingNotification> handle_engine_event(UiState& state, const Eng
   app_log(engine_event_log_line(event));
 
   std::optional<PendingNotification> notification;
-  std::visit(
-      Overloaded{
-          [&](const event::Online& e) {
-            state.online = true;
-            state.device_id = e.device_id;
-            state.password = e.password;
-            state.status = "Ready for connections";
-          },
-          [&](const event::Offline& e) {
-            state.online = false;
-            state.pending.reset();
-            state.in_session = false;
-            state.status = "Offline: " + e.reason;
-          },
-          [&](const event::Password& e) {
-            state.password = e.password;
-            push_activity_str(state, "One-time password rotated");
-          },
-          [&](const event::Request& e) {
-            state.pending = IncomingRequest{e.sid, e.from, now_ms()};
-            notification = PendingNotification{"Incoming connection",
-                                               "{who} wants to control this computer. Open Kestro to allow or deny.",
-                                               "{who}", e.from, false};
-          },
-          [&](const event::RequestWithdrawn&) { state.pending.reset(); },
-          [&](const event::SessionStarted& e) {
-            state.pending.reset();
-            state.in_session = true;
-            state.session_from = e.from;
-            state.session_started_ms = now_ms();
-            state.rtt_ms = 0;
-            state.chat.clear();
-            state.input_paused = false;
-            state.status = "Remote session active";
-          },
-          [&](const event::SessionEnded& e) {
-            state.in_session = false;
-            state.input_paused = false;
-            state.session_from.clear();
-            state.status = "Session ended: " + e.reason;
-          },
-          [&](const event::Stats&) {},
-          [&](const event::File& e) {
-            transfer_update(state, e.event);
-            if (const auto* received = std::get_if<file_event::Received>(&e.event)) {
-              notification = PendingNotification{"File received", "{name} saved to Downloads\\Kestro", "{name}",
-                                                 received->name, false};
-            }
-          },
-          [&](const event::Chat& e) {
-            push_chat(state, ChatEntry{e.from, e.text, now_ms()});
-            if (e.from != "me") notification = PendingNotification{"Message from the viewer", e.text, "", "", true};
-          },
-          [&](const event::PermissionsChanged& e) {
-            state.perms = e.perms;
-            state.input_paused = !e.perms.input;
-          },
-          [&](const event::Account& e) {
-            state.computer_account = e.email;
-            state.account_error = e.error;
-          },
-          [&](const event::Support& e) {
-            state.supporter = e.supporter;
-            state.support_error = e.error;
-            if (!e.supporter) state.support_code.reset();
-            else push_activity(state, fmt::format("Waiting for {} to connect", *e.supporter));
-          },
-          [&](const event::Log& e) { push_activity(state, e.message); },
-          [&](const event::UpdateNow&) {},
-      },
-      event);
+  std::visit(Overloaded{
+                 [&](const event::Online& e) {
+                   state.online = true;
+                   state.device_id = e.device_id;
+                   state.password = e.password;
+                   state.status = "Ready for connections";
+                 },
+                 [&](const event::Offline& e) {
+                   state.online = false;
+                   state.pending.reset();
+                   state.in_session = false;
+                   state.status = "Offline: " + e.reason;
+                 },
+                 [&](const event::Password& e) {
+                   state.password = e.password;
+                   push_activity_str(state, "One-time password rotated");
+                 },
+                 [&](const event::Request& e) {
+                   state.pending = IncomingRequest{e.sid, e.from, now_ms()};
+                   notification = PendingNotification{
+                       "Incoming connection", "{who} wants to control this computer. Open Kestro to allow or deny.",
+                       "{who}", e.from, false};
+                 },
+                 [&](const event::RequestWithdrawn&) { state.pending.reset(); },
+                 [&](const event::SessionStarted& e) {
+                   state.pending.reset();
+                   state.in_session = true;
+                   state.session_from = e.from;
+                   state.session_started_ms = now_ms();
+                   state.rtt_ms = 0;
+                   state.chat.clear();
+                   state.input_paused = false;
+                   state.status = "Remote session active";
+                 },
+                 [&](const event::SessionEnded& e) {
+                   state.in_session = false;
+                   state.input_paused = false;
+                   state.session_from.clear();
+                   state.status = "Session ended: " + e.reason;
+                 },
+                 [&](const event::Stats&) {},
+                 [&](const event::File& e) {
+                   transfer_update(state, e.event);
+                   if (const auto* received = std::get_if<file_event::Received>(&e.event)) {
+                     notification = PendingNotification{"File received", "{name} saved to Downloads\\Kestro", "{name}",
+                                                        received->name, false};
+                   }
+                 },
+                 [&](const event::Chat& e) {
+                   push_chat(state, ChatEntry{e.from, e.text, now_ms()});
+                   if (e.from != "me")
+                     notification = PendingNotification{"Message from the viewer", e.text, "", "", true};
+                 },
+                 [&](const event::PermissionsChanged& e) {
+                   state.perms = e.perms;
+                   state.input_paused = !e.perms.input;
+                 },
+                 [&](const event::Account& e) {
+                   state.computer_account = e.email;
+                   state.account_error = e.error;
+                 },
+                 [&](const event::Support& e) {
+                   state.supporter = e.supporter;
+                   state.support_error = e.error;
+                   if (!e.supporter)
+                     state.support_code.reset();
+                   else
+                     push_activity(state, fmt::format("Waiting for {} to connect", *e.supporter));
+                 },
+                 [&](const event::Log& e) { push_activity(state, e.message); },
+                 [&](const event::UpdateNow&) {},
+             },
+             event);
   return notification;
 }
 

@@ -140,9 +140,15 @@ Shell::Shell(AppContext context, const std::string& storage_dir) : context_(std:
 }
 
 Shell::~Shell() {
-  for (auto& [label, window] : windows_) {
+  // A window removes itself from the map as it goes, so the map is emptied first; the
+  // pages go before their profile.
+  auto windows = std::move(windows_);
+  windows_.clear();
+  window_event_handler_ = nullptr;
+  for (auto& [label, window] : windows) {
     if (window) delete window.data();
   }
+  delete profile_;
   if (g_shell == this) g_shell = nullptr;
 }
 

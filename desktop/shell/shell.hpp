@@ -32,10 +32,10 @@ class Shell;
 class Reply {
  public:
   Reply() = default;
-  void ok(nlohmann::json value) const;  // a JSON reply (null for "nothing")
+  void ok(nlohmann::json value) const;        // a JSON reply (null for "nothing")
   void ok_json_text(std::string json) const;  // the same, already written as JSON text
-  void bytes(std::string raw) const;    // raw bytes: the page gets an ArrayBuffer
-  void error(std::string text) const;   // rejects the page's promise with the text
+  void bytes(std::string raw) const;          // raw bytes: the page gets an ArrayBuffer
+  void error(std::string text) const;         // rejects the page's promise with the text
   bool answered() const;
 
  private:

@@ -98,7 +98,7 @@ bool ShellWindow::local_page() const {
 void ShellWindow::deliver(const std::string& source, const std::string& event, const std::string& payload) {
   if (!subscriptions_.contains(event)) return;
   Q_EMIT bridge_->pageEvent(QString::fromStdString(event), QString::fromStdString(payload),
-                          QString::fromStdString(source));
+                            QString::fromStdString(source));
 }
 
 void ShellWindow::apply_flags() {
