@@ -17,11 +17,11 @@ after(async () => {
   for (const p of running) await p.stop().catch(() => {});
 });
 
-function dataDir() {
+function dataDir(server = 'ws://127.0.0.1:9/ws') {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kestro-desktop-'));
   // An engine that cannot reach its server: the program runs on and says so.
   const settings = {
-    server: 'ws://127.0.0.1:9/ws', fps: 30, bitrate_kbps: 8000, unattended: null, auto_accept: false, theme: 'system',
+    server, fps: 30, bitrate_kbps: 8000, unattended: null, auto_accept: false, theme: 'system',
     perms: { input: true, files: true, clipboard: true }, host_bar: false, account: null, account_link: true,
     account_trust: true, language: 'system', admin_mode: false,
   };
@@ -116,6 +116,31 @@ test('the desktop program opens its main window and tray and runs its engine', a
     assert.match(after, /\d+ quit from tray menu\n\d+ exit\n$/);
   } finally {
     watcher.kill();
+  }
+});
+
+test('the engine registers with the server of its settings', async (t) => {
+  const serverProgram = path.join(binaryDir, 'kestro-server');
+  if (!fs.existsSync(serverProgram)) return t.skip('kestro-server is not built');
+  const { freePort } = await import('./support/devtools.mjs');
+  const port = await freePort();
+  const serverData = fs.mkdtempSync(path.join(os.tmpdir(), 'kestro-server-'));
+  const server = spawn(serverProgram, ['--listen', `127.0.0.1:${port}`, '--data', serverData], { stdio: 'ignore' });
+  try {
+    const desktop = await startDesktop(kestro, [], dataDir(`ws://127.0.0.1:${port}/ws`));
+    const main = await desktop.window('main');
+    const state = await waitFor('the engine to register', async () => {
+      const s = await main.evaluate(`kestroShell.invoke('get_state', {})`);
+      return s.online ? s : null;
+    });
+    assert.equal(state.status, 'Ready for connections');
+    assert.match(state.device_id, /^\d{9}$/);
+    assert.match(state.password, /^[a-z2-9]{8}$/);
+    // The placeholder page shows the same state.
+    await waitFor('the page to show the ID', async () => (await main.evaluate(`document.getElementById('device').textContent`)) === state.device_id);
+    await desktop.stop();
+  } finally {
+    server.kill();
   }
 });
 
