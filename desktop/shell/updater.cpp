@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <mutex>
+
 #include <nlohmann/json.hpp>
 
 #include "common/minisign.hpp"
@@ -48,6 +50,8 @@ std::string errno_text(int e) { return Error::os_cause(e).to_string(); }
 }  // namespace
 
 Result<std::string> https_get(const std::string& url, std::size_t max_bytes, const UpdaterOptions& options) {
+  static std::once_flag init;
+  std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   CURL* curl = curl_easy_init();
   if (!curl) return fail("cannot start an HTTPS request");
   Body body;
