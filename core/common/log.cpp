@@ -1,7 +1,9 @@
 #include "common/log.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <string>
 
 namespace kestro {
@@ -21,6 +23,21 @@ void agent_log_line(std::string_view text) {
     p += n;
     left -= static_cast<size_t>(n);
   }
+}
+
+std::string log_file_entry(std::string_view text) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const long long seconds = now.tv_sec < 0 ? 0 : static_cast<long long>(now.tv_sec);
+  return fmt::format("{} {}\n", seconds, text);
+}
+
+void append_log_entry(const std::filesystem::path& file, std::string_view text) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+  if (fd < 0) return;
+  const std::string entry = log_file_entry(text);
+  (void)!::write(fd, entry.data(), entry.size());
+  ::close(fd);
 }
 
 }  // namespace kestro

@@ -10,7 +10,7 @@ namespace {
 
 // The string between double quotes, with quotes, backslashes and control characters
 // escaped.
-std::string quoted(std::string_view s) {
+std::string debug_quoted(std::string_view s) {
   std::string out = "\"";
   for (char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
@@ -98,7 +98,7 @@ std::string describe_json_value(const StrictValue& value) {
       return fmt::format("floating point `{}`", float_text(n.as_double()));
     }
     case StrictValue::Type::String:
-      return "string " + quoted(value.as_string());
+      return "string " + debug_quoted(value.as_string());
     case StrictValue::Type::Array:
       return "sequence";
     case StrictValue::Type::Object:
@@ -109,6 +109,36 @@ std::string describe_json_value(const StrictValue& value) {
 
 std::string invalid_type(const StrictValue& found, std::string_view wanted) {
   return fmt::format("invalid type: {}, expected {}", describe_json_value(found), wanted);
+}
+
+StrictValue strict_value_from_json(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::boolean:
+      return StrictValue(value.get<bool>());
+    case nlohmann::json::value_t::number_unsigned:
+      return StrictValue(StrictNumber::from_unsigned(value.get<std::uint64_t>()));
+    case nlohmann::json::value_t::number_integer:
+      return StrictValue(StrictNumber::from_negative(value.get<std::int64_t>()));
+    case nlohmann::json::value_t::number_float:
+      return StrictValue(StrictNumber::from_float(value.get<double>(), false));
+    case nlohmann::json::value_t::string:
+      return StrictValue(value.get<std::string>());
+    case nlohmann::json::value_t::array: {
+      StrictValue::Array elements;
+      elements.reserve(value.size());
+      for (const auto& element : value) elements.push_back(strict_value_from_json(element));
+      return StrictValue(std::move(elements));
+    }
+    case nlohmann::json::value_t::object: {
+      StrictValue::Object members;
+      members.reserve(value.size());
+      for (const auto& [key, member] : value.items())
+        members.push_back(StrictMember{key, strict_value_from_json(member)});
+      return StrictValue(std::move(members));
+    }
+    default:
+      return StrictValue();  // null, and the binary and discarded kinds no page sends
+  }
 }
 
 const StrictValue* find_member(const StrictValue& object, std::string_view key) {

@@ -1,6 +1,7 @@
 #pragma once
 // How values found in a payload are named in argument errors, in the JSON reader's words.
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,10 @@ std::string invalid_type(const StrictValue& found, std::string_view wanted);
 // "0.00000015", "100000000000000000000.0"), the shortest that reads back as the same
 // double.
 std::string float_text(double value);
+
+// A document-model value as a payload value: members in the document's order, integers
+// kept apart from fractions. (A document has already merged repeated keys.)
+StrictValue strict_value_from_json(const nlohmann::json& value);
 
 // A JSON member of this name in an object: the last one, as a document model keeps it.
 const StrictValue* find_member(const StrictValue& object, std::string_view key);

@@ -16,7 +16,4 @@ inline constexpr std::uintmax_t kLogRotateBytes = 1'000'000;
 void app_log(std::string_view text);
 void app_log_in(const std::filesystem::path& data_dir, std::string_view text);
 
-// "<unix seconds> <text>\n", the entry format of every log file of the program.
-std::string log_entry(std::string_view text);
-
 }  // namespace kestro::desktop

@@ -37,9 +37,18 @@ bool sodium_ready() {
   return ready;
 }
 
-// Reads a key file that must belong to this user alone.
+// Reads a key file that must belong to this user alone, in a folder of this user alone
+// (anyone who could write the folder could put a key of their own in its place).
 Result<std::vector<std::uint8_t>> read_key(const std::filesystem::path& key_file) {
   const std::string what = fmt::format("key file {}", key_file.string());
+  std::filesystem::path folder = key_file.parent_path();
+  if (folder.empty()) folder = ".";
+  struct stat folder_st;
+  if (::stat(folder.c_str(), &folder_st) != 0) return fail(Error::os_cause(errno).context(what));
+  if (folder_st.st_uid != ::geteuid() || (folder_st.st_mode & 077) != 0)
+    return fail(Error(fmt::format("its folder {} is open to other users (mode {:04o}, must be 0700)", folder.string(),
+                                  folder_st.st_mode & 07777))
+                    .context(what));
   int fd = ::open(key_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
   if (fd < 0) return fail(Error::os_cause(errno).context(what));
   struct stat st;

@@ -55,7 +55,8 @@ Result<void> store_saved_passwords(const PasswordStore& store, const SavedPasswo
 
 // The key of the key file, created (atomically, 0600 in a 0700 folder) when create is
 // set and it does not exist. Refused when it is not a regular file of this user, is
-// readable or writable by group or others, or does not hold exactly 32 bytes.
+// readable or writable by group or others, does not hold exactly 32 bytes, or lies in a
+// folder that is not this user's alone.
 Result<std::vector<std::uint8_t>> load_password_key(const std::filesystem::path& key_file, bool create);
 
 // nonce || secretbox(plain), and back; opening fails on any change of the bytes.

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "common/file_io.hpp"
 #include "engine/engine.hpp"
 
@@ -66,6 +68,20 @@ void append_key(std::string& out, std::string_view key, bool first = false) {
 }
 
 }  // namespace
+
+std::string theme_value(std::string_view requested) {
+  if (requested == "dark" || requested == "light") return std::string(requested);
+  return "system";
+}
+
+std::string language_value(std::string_view requested) {
+  if (requested == "en" || requested == "ms" || requested == "zh") return std::string(requested);
+  return "system";
+}
+
+std::uint32_t fps_value(std::uint32_t requested) { return std::clamp<std::uint32_t>(requested, 1, 60); }
+
+std::uint32_t bitrate_value(std::uint32_t requested) { return std::clamp<std::uint32_t>(requested, 200, 50000); }
 
 std::filesystem::path settings_path(const std::filesystem::path& data_dir) { return data_dir / "settings.json"; }
 

@@ -47,6 +47,16 @@ struct Settings {
   bool operator==(const Settings&) const = default;
 };
 
+// The value rules of the commands that change settings (reading applies none).
+// "dark" and "light" stay, anything else becomes "system".
+std::string theme_value(std::string_view requested);
+// "en", "ms" and "zh" stay, anything else becomes "system".
+std::string language_value(std::string_view requested);
+// 0 becomes 1; at most 60.
+std::uint32_t fps_value(std::uint32_t requested);
+// Within 200..50000.
+std::uint32_t bitrate_value(std::uint32_t requested);
+
 // The data directory joined with "settings.json".
 std::filesystem::path settings_path(const std::filesystem::path& data_dir);
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 
@@ -394,6 +395,30 @@ TEST_F(DispatcherTest, PluggingABodyOutsideTheTablePanics) {
   CommandBodies bodies;
   EXPECT_EXIT(bodies.set("no_such_command", [](const CommandInput&) -> BodyResult { return reply_null(); }),
               ::testing::ExitedWithCode(101), "");
+}
+
+TEST_F(DispatcherTest, PayloadsFromTheDocumentModel) {
+  Dispatcher d = make();
+  struct Case {
+    std::string text, want;
+  };
+  const Case cases[] = {
+      {R"({"enabled":30.0})",
+       "invalid args `enabled` for command `set_auto_accept`: invalid type: floating point `30.0`, expected a boolean"},
+      {R"({"enabled":-3})",
+       "invalid args `enabled` for command `set_auto_accept`: invalid type: integer `-3`, expected a boolean"},
+      {R"({"enabled":18446744073709551615})",
+       "invalid args `enabled` for command `set_auto_accept`: invalid type: integer `18446744073709551615`, expected a "
+       "boolean"},
+      {R"({"enabled":{"a":[null,"x"]}})",
+       "invalid args `enabled` for command `set_auto_accept`: invalid type: map, expected a boolean"},
+      {R"({"enabled":true})", "set_auto_accept is not available yet"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(error_of(call(d, "set_auto_accept", strict_value_from_json(nlohmann::json::parse(c.text)))), c.want)
+        << c.text;
+  EXPECT_EQ(strict_value_from_json(nlohmann::json::parse(R"({"a":[1,-1,1.5,"s",null,false]})")),
+            *parse_strict(R"({"a":[1,-1,1.5,"s",null,false]})"));
 }
 
 // ---- SessionArgs ----

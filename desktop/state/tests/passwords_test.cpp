@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "common/file_io.hpp"
 #include "state_test_support.hpp"
@@ -153,6 +155,20 @@ TEST(SavedPasswords, KeyFileOpenToOthersIsRefused) {
   }
 }
 
+TEST(SavedPasswords, KeyFolderOpenToOthersIsRefused) {
+  for (mode_t mode : {0750, 0705, 0770, 0755}) {
+    Store s;
+    ASSERT_TRUE(save_password(s.store, "111111111", "pw"));
+    ::chmod(s.store.key_file.parent_path().c_str(), mode);
+    EXPECT_EQ(get_saved_password(s.store, "111111111"), std::nullopt) << std::oct << mode;
+    auto r = save_password(s.store, "222222222", "pw");
+    ASSERT_FALSE(r) << std::oct << mode;
+    EXPECT_NE(r.error().to_string().find("must be 0700"), std::string::npos) << r.error().to_string();
+    ::chmod(s.store.key_file.parent_path().c_str(), 0700);
+    EXPECT_EQ(get_saved_password(s.store, "111111111"), "pw");
+  }
+}
+
 TEST(SavedPasswords, KeyFileOfTheWrongSizeIsRefused) {
   Store s;
   ASSERT_TRUE(save_password(s.store, "111111111", "pw"));
@@ -217,18 +233,24 @@ TEST(SavedPasswords, SurviveACrashBetweenWriteAndRename) {
   EXPECT_EQ(get_saved_password(s.store, "222222222"), "new");
 }
 
-// The same through the real writer: a child killed while the write is under way (at any
-// point) never leaves a torn file.
+// The same through the real writer: a child killed while it keeps rewriting the file
+// never leaves a torn one.
 TEST(SavedPasswords, KilledWritersNeverLeaveATornFile) {
   Store s;
   ASSERT_TRUE(save_password(s.store, "111111111", "old"));
   for (int round = 0; round < 20; ++round) {
+    const std::string before = read_file(s.file());
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      for (;;) (void)save_password(s.store, "222222222", std::string(1000, 'x'));
+      for (;;) {
+        (void)save_password(s.store, "222222222", std::string(1000, 'x'));
+        (void)forget_password(s.store, "222222222");
+      }
     }
-    ::usleep(static_cast<useconds_t>(500 + round * 300));
+    // Killed once it has replaced the file at least once, wherever it is then.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (read_file(s.file()) == before && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
     auto doc = nlohmann::json::parse(read_file(s.file()), nullptr, false);

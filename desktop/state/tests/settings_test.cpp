@@ -268,6 +268,21 @@ TEST(Settings, DataDirectoryFromTheEnvironment) {
   ::unsetenv("KESTRO_DATA_DIR");
 }
 
+TEST(Settings, ValueRulesOfTheCommands) {
+  for (auto [in, out] : std::initializer_list<std::pair<std::string_view, std::string_view>>{
+           {"dark", "dark"}, {"light", "light"}, {"system", "system"}, {"Dark", "system"}, {"", "system"}})
+    EXPECT_EQ(theme_value(in), out) << in;
+  for (auto [in, out] : std::initializer_list<std::pair<std::string_view, std::string_view>>{
+           {"en", "en"}, {"ms", "ms"}, {"zh", "zh"}, {"zh-CN", "system"}, {"EN", "system"}, {"", "system"}})
+    EXPECT_EQ(language_value(in), out) << in;
+  for (auto [in, out] : std::initializer_list<std::pair<std::uint32_t, std::uint32_t>>{
+           {0, 1}, {1, 1}, {30, 30}, {60, 60}, {61, 60}, {4294967295u, 60}})
+    EXPECT_EQ(fps_value(in), out) << in;
+  for (auto [in, out] : std::initializer_list<std::pair<std::uint32_t, std::uint32_t>>{
+           {0, 200}, {199, 200}, {200, 200}, {8000, 8000}, {50000, 50000}, {50001, 50000}})
+    EXPECT_EQ(bitrate_value(in), out) << in;
+}
+
 TEST(Settings, HostConfigCarriesTheTokenOnlyWhileLinked) {
   Settings s;
   s.account = AccountLogin{"tok", "e"};
