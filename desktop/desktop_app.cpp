@@ -21,6 +21,7 @@
 #include <optional>
 
 #include "desktop/commands/dispatcher.hpp"
+#include "desktop/commands/json_text.hpp"
 #include "desktop/state/app_log.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/localized_text.hpp"
@@ -433,12 +434,7 @@ bool dispatch(Desktop& d, shell::CommandCall call) {
   if (call.raw) {
     command.payload = RawPayload{std::vector<std::uint8_t>(call.raw->begin(), call.raw->end())};
   } else {
-    auto value = parse_strict(call.args.dump());
-    if (!value) {
-      call.reply.error("invalid arguments");
-      return true;
-    }
-    command.payload = std::move(*value);
+    command.payload = strict_value_from_json(call.args);
   }
   for (auto& [key, value] : call.headers) command.headers.emplace_back(key, value);
   command.answer = [reply = call.reply](Reply answer) {

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <mutex>
-
 #include <nlohmann/json.hpp>
 
 #include "common/minisign.hpp"
