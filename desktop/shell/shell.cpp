@@ -130,6 +130,7 @@ QString asset_url(std::string_view page) {
 Shell::Shell(AppContext context, const std::string& storage_dir) : context_(std::move(context)) {
   g_shell = this;
   QApplication::setQuitOnLastWindowClosed(false);
+  connect(qApp, &QCoreApplication::aboutToQuit, this, [this] { quitting_ = true; });
   profile_ = new QWebEngineProfile("kestro", this);
   profile_->setPersistentStoragePath(QString::fromStdString(storage_dir));
   profile_->setCachePath(QString::fromStdString(storage_dir + "/cache"));

@@ -7,6 +7,8 @@
 #include <QObject>
 #include <QPointer>
 #include <QThread>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -100,7 +102,8 @@ class Shell : public QObject {
   // ---- Any thread ----
   // Runs f on the main thread (at once when called there).
   void run_on_main(std::function<void()> f);
-  // Runs f on the main thread and waits for its result.
+  // Runs f on the main thread and waits for its result. Once the event loop is ending
+  // nothing runs there any more: the wait then ends with a default result.
   template <class F>
   auto call_on_main(F f) -> decltype(f());
   // The page event to every window that listens for it.
@@ -132,6 +135,7 @@ class Shell : public QObject {
   Reply make_reply(ShellWindow& window, int id);
 
   AppContext context_;
+  std::atomic<bool> quitting_{false};
   QWebEngineProfile* profile_ = nullptr;
   std::map<std::string, QPointer<ShellWindow>, std::less<>> windows_;
   CommandHandler command_handler_;
@@ -142,16 +146,24 @@ template <class F>
 auto Shell::call_on_main(F f) -> decltype(f()) {
   using R = decltype(f());
   if (QThread::currentThread() == thread()) return f();
-  std::promise<R> done;
-  auto result = done.get_future();
-  run_on_main([&] {
+  auto done = std::make_shared<std::promise<R>>();
+  auto result = done->get_future();
+  run_on_main([done, &f] {
     if constexpr (std::is_void_v<R>) {
       f();
-      done.set_value();
+      done->set_value();
     } else {
-      done.set_value(f());
+      done->set_value(f());
     }
   });
+  while (result.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+    if (quitting_) {
+      if constexpr (std::is_void_v<R>)
+        return;
+      else
+        return R{};
+    }
+  }
   return result.get();
 }
 
