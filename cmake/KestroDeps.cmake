@@ -18,12 +18,21 @@ pkg_check_modules(GST REQUIRED IMPORTED_TARGET gstreamer-1.0 gstreamer-app-1.0 g
 pkg_check_modules(NICE REQUIRED IMPORTED_TARGET nice)
 pkg_check_modules(OPENH264_HEADERS REQUIRED openh264)
 pkg_check_modules(X11LIBS REQUIRED IMPORTED_TARGET x11 xext xdamage xfixes xrandr xtst)
-pkg_check_modules(GTKWEB REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
-pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
-pkg_check_modules(NOTIFY REQUIRED IMPORTED_TARGET libnotify)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
 # sd-bus (logind) and sd_notify for the service role.
 pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
+
+# The desktop program's webview shell: Qt 6 Widgets with Qt WebEngine. Without Qt the host
+# agent and the server still build; the desktop parts are left out.
+option(KESTRO_DESKTOP "Build the desktop program's webview shell (needs Qt 6 WebEngine)" ON)
+if(KESTRO_DESKTOP)
+  find_package(Qt6 6.4 COMPONENTS Core Gui Widgets WebEngineCore WebEngineWidgets WebChannel DBus)
+  if(NOT Qt6_FOUND)
+    message(WARNING "Qt 6 WebEngine not found: building without the desktop shell")
+    set(KESTRO_DESKTOP OFF)
+  endif()
+endif()
+find_program(KESTRO_BROTLI_TOOL brotli)
 
 # Boost.Asio with coroutines; Beast over OpenSSL.
 add_library(kestro_asio INTERFACE)

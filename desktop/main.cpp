@@ -6,29 +6,37 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
-#include <string_view>
+#include <string>
+#include <vector>
 
 #include "agent/host_agent.hpp"
 #include "agent/host_log.hpp"
 #include "agent/service.hpp"
 #include "agent/service_install.hpp"
+#include "entry.hpp"
 #ifdef KESTRO_HAVE_ENGINE
 #include "agent/host_engine.hpp"
+#endif
+#ifdef KESTRO_HAVE_DESKTOP
+#include "desktop_app.hpp"
+#include "desktop/state/app_log.hpp"
 #endif
 
 namespace {
 
-int usage() {
-  std::fputs(
-      "usage: kestro [--host [DATA_DIR] | --service | --install-service [USER_DATA_DIR] | --uninstall-service]\n"
-      "  --host [DATA_DIR]   run the host agent (the engine) for this X session\n"
-      "  --service           run the system service (systemd) that keeps a host agent on the active session\n"
-      "  --install-service   install and start the service (as root)\n"
-      "  --uninstall-service stop and remove the service (as root)\n"
-      "  (no arguments)      run the desktop application\n",
-      stdout);
-  return 0;
-}
+constexpr const char* kUsage =
+    "usage: kestro [--host [DATA_DIR]] [--support [CODE]] [--minimized] [--version]\n"
+    "  (no role)            run the desktop application (main window and tray)\n"
+    "  --host [DATA_DIR]    run the host agent (the engine) for this X session\n"
+    "  --service            run the background service (systemd)\n"
+    "  --install-service [USER_DATA_DIR]\n"
+    "                       install and start the background service (as root)\n"
+    "  --uninstall-service  stop and remove the background service (as root)\n"
+    "  --support [CODE]     run the support edition, joining the supporter's code\n"
+    "  --minimized          start with the main window hidden\n"
+    "  --enable-admin PID   finish switching admin mode on\n"
+    "  --from-task          started by the admin-mode task\n"
+    "  --version            print the version\n";
 
 int host_role(int argc, char** argv) {
   // The data folder travels on as KESTRO_DATA_DIR, empty when not given.
@@ -64,19 +72,48 @@ int installer_role(int argc, char** argv, bool install) {
   const kestro::InstallOptions options = kestro::install_options_from_environment(user_data);
   kestro::Result<void> result = install ? kestro::install_service(options) : kestro::uninstall_service(options);
   if (!result) {
-    std::fputs(fmt::format("{} failed: {}\n", argv[1], result.error().to_string()).c_str(), stderr);
+    const std::string text = fmt::format("{} failed: {}", argv[1], result.error().to_string());
+    std::fprintf(stderr, "%s\n", text.c_str());
+#ifdef KESTRO_HAVE_DESKTOP
+    kestro::desktop::app_log(text);
+#endif
     return 1;
   }
   return 0;
+
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string_view role = argc > 1 ? argv[1] : "";
-  if (role == "--host") return host_role(argc, argv);
-  if (role == "--service") return service_role();
-  if (role == "--install-service") return installer_role(argc, argv, true);
-  if (role == "--uninstall-service") return installer_role(argc, argv, false);
-  return usage();
+  const std::vector<std::string> args(argv, argv + argc);
+  using kestro::desktop::Role;
+  switch (kestro::desktop::role_of(args)) {
+    case Role::Host:
+      return host_role(argc, argv);
+    case Role::Service:
+      return service_role();
+    case Role::InstallService:
+      return installer_role(argc, argv, true);
+    case Role::UninstallService:
+      return installer_role(argc, argv, false);
+    case Role::Version:
+      std::puts("kestro 0.13.0");
+      return 0;
+    case Role::Help:
+      std::fputs(kUsage, stdout);
+      return 0;
+    case Role::Desktop:
+      break;
+  }
+  if (auto option = kestro::desktop::unknown_option(args)) {
+    std::fprintf(stderr, "kestro: unknown option %s\n%s", option->c_str(), kUsage);
+    return 2;
+  }
+#ifdef KESTRO_HAVE_DESKTOP
+  return kestro::desktop::run_desktop(argc, argv);
+#else
+  std::fputs("kestro: this build has no desktop application (Qt 6 WebEngine was not found)\n", stderr);
+  return 1;
+#endif
 }

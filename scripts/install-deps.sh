@@ -27,7 +27,7 @@ packages=(
   # the main job: a simple desktop on a virtual display, and a look at the host agent's socket
   x11-apps netcat-openbsd
   # desktop shell
-  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev dbus dbus-x11
+  qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libsystemd-dev brotli dbus dbus-x11
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   chromium coturn iproute2 procps psmisc

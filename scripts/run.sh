@@ -5,12 +5,15 @@
 # the one-time password and the address of the browser viewer. Ctrl+C stops everything.
 #
 # KESTRO_PORT (default 8080) and KESTRO_RUN_DIR (default build/run) move the server's port
-# and the data folders.
+# and the data folders. With --desktop it also starts the desktop program (main window and
+# tray) on the same display, its engine registered with the same local server.
 #
 # One run at a time per KESTRO_RUN_DIR: a second run.sh is refused while one runs.
 # KESTRO_SKIP_BUILD=1 skips installing and building (the binaries must be in
 # KESTRO_BUILD_DIR, default build).
 set -euo pipefail
+with_desktop=false
+[[ "${1:-}" == "--desktop" ]] && with_desktop=true
 cd "$(dirname "$0")/.."
 
 port="${KESTRO_PORT:-8080}"
@@ -160,6 +163,40 @@ if [[ -z "$socket" ]]; then
   echo "kestro: the host agent did not start:" >&2
   tail -n 5 "$host_dir/host.log" >&2 || true
   exit 1
+fi
+
+# ---- The desktop program ----
+if $with_desktop; then
+  desktop_dir="$run_dir/desktop"
+  mkdir -p "$desktop_dir" && chmod 0700 "$desktop_dir"
+  if [[ -f "$desktop_dir/settings.json" ]]; then
+    sed -i "s|^  \"server\": .*|  \"server\": \"$server_url\",|" "$desktop_dir/settings.json"
+  else
+    (umask 077 && printf '%s' "{
+  \"server\": \"$server_url\",
+  \"fps\": 30,
+  \"bitrate_kbps\": 8000,
+  \"unattended\": null,
+  \"auto_accept\": false,
+  \"theme\": \"system\",
+  \"perms\": {
+    \"input\": true,
+    \"files\": true,
+    \"clipboard\": true
+  },
+  \"host_bar\": false,
+  \"account\": null,
+  \"account_link\": true,
+  \"account_trust\": true,
+  \"language\": \"system\",
+  \"admin_mode\": false
+}" >"$desktop_dir/settings.json")
+  fi
+  # Chromium refuses its sandbox to root; a normal user keeps it.
+  [[ $EUID -eq 0 ]] && export QTWEBENGINE_DISABLE_SANDBOX=1
+  KESTRO_DATA_DIR="$desktop_dir" build/kestro >"$run_dir/desktop.log" 2>&1 &
+  pids+=($!)
+  echo "kestro: the desktop program runs on $DISPLAY (its log: $desktop_dir/kestro.log)"
 fi
 
 # ---- What to tell the user ----

@@ -1,0 +1,556 @@
+#include "desktop_app.hpp"
+
+#include <fmt/format.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QFileDialog>
+#include <QGuiApplication>
+#include <QScreen>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+
+#include "desktop/commands/dispatcher.hpp"
+#include "desktop/commands/json_text.hpp"
+#include "desktop/state/app_log.hpp"
+#include "desktop/state/app_state.hpp"
+#include "desktop/state/localized_text.hpp"
+#include "desktop/state/panic_hook.hpp"
+#include "desktop/state/passwords.hpp"
+#include "desktop/state/settings.hpp"
+#include "engine/engine.hpp"
+#include "engine_events.hpp"
+#include "entry.hpp"
+#include "files/download_paths.hpp"
+#include "session/session_wiring.hpp"
+#include "shell/app_context.hpp"
+#include "shell/shell.hpp"
+#include "shell/shell_window.hpp"
+#include "shell/tray.hpp"
+#include "shell/updater.hpp"
+
+namespace kestro::desktop {
+
+namespace {
+
+constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
+constexpr std::uint64_t kDefaultUpdateIntervalSecs = 21600;
+constexpr std::uint64_t kFirstUpdateCheckDelaySecs = 10;
+constexpr std::uint64_t kUpdateSessionRecheckSecs = 30;
+constexpr std::uint64_t kUpdateRestartDelaySecs = 2;
+
+// ---- The application handle the commands use ----
+
+class QtAppHandle final : public desktop::Shell {
+ public:
+  explicit QtAppHandle(shell::Shell& shell) : shell_(shell) {}
+
+  void emit(std::string_view event, std::string payload_json, std::optional<std::string> to_window) override {
+    auto payload = nlohmann::json::parse(payload_json, nullptr, false);
+    if (payload.is_discarded()) payload = nullptr;
+    if (to_window)
+      shell_.emit_event_to(*to_window, std::string(event), payload);
+    else
+      shell_.emit_event(std::string(event), payload);
+  }
+  Result<void> write_clipboard_text(std::string_view text) override {
+    shell_.call_on_main(
+        [text = std::string(text)] { QGuiApplication::clipboard()->setText(QString::fromStdString(text)); });
+    return {};
+  }
+  std::optional<std::filesystem::path> pick_file() override {
+    return shell_.call_on_main([this]() -> std::optional<std::filesystem::path> {
+      QWidget* parent = shell_.window("main");
+      const QString path = QFileDialog::getOpenFileName(parent, "Send a file", QString(), QString(), nullptr,
+                                                        QFileDialog::DontUseNativeDialog);
+      if (path.isEmpty()) return std::nullopt;
+      return std::filesystem::path(path.toStdString());
+    });
+  }
+  void show_main_window() override {
+    shell_.run_on_main([this] {
+      if (auto* w = shell_.window("main")) {
+        if (w->isMinimized())
+          w->showNormal();
+        else
+          w->show();
+        w->raise();
+        w->activateWindow();
+      }
+    });
+  }
+  void exit(int code) override { shell_.exit(code); }
+  bool main_focused() {
+    return shell_.call_on_main([this] {
+      auto* w = shell_.window("main");
+      return w && w->isActiveWindow();
+    });
+  }
+
+ private:
+  shell::Shell& shell_;
+};
+
+// A tray menu entry as the state's relabelable item.
+class QtTrayItem final : public TrayCheckItem {
+ public:
+  QtTrayItem(shell::Shell& shell, std::string id) : shell_(shell), id_(std::move(id)) {}
+  void attach(shell::Tray* tray) { tray_ = tray; }
+  Result<void> set_text(std::string_view text) override {
+    return shell_.call_on_main([&]() -> Result<void> {
+      if (!tray_) return fail("the tray is not built");
+      return tray_->set_label(id_, std::string(text));
+    });
+  }
+  Result<void> set_checked(bool checked) override {
+    return shell_.call_on_main([&]() -> Result<void> {
+      if (!tray_) return fail("the tray is not built");
+      return tray_->set_checked(id_, checked);
+    });
+  }
+
+ private:
+  shell::Shell& shell_;
+  std::string id_;
+  shell::Tray* tray_ = nullptr;
+};
+
+struct ContextJob {
+  shell::PageAssetSet assets;
+  std::optional<shell::AppContext> context;
+};
+
+void* context_thread_main(void* arg) {
+  auto* job = static_cast<ContextJob*>(arg);
+  job->context = shell::build_context(std::move(job->assets));
+  return nullptr;
+}
+
+std::filesystem::path autostart_file() {
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  const char* home = std::getenv("HOME");
+  std::filesystem::path base = config && *config ? config : std::filesystem::path(home ? home : "") / ".config";
+  return base / "autostart" / "kestro.desktop";
+}
+
+// The whole program after set-up: what the tasks, the tray and the pump share.
+struct Desktop {
+  // First, so it is destroyed last: the engine's queues live on it.
+  std::unique_ptr<asio::thread_pool> runtime;
+  shell::Shell* shell = nullptr;
+  std::shared_ptr<QtAppHandle> app;
+  std::shared_ptr<AppState> state;
+  std::shared_ptr<PendingSessions> pending;
+  std::optional<Dispatcher> dispatcher;
+  shell::Tray* tray = nullptr;
+  std::atomic<bool> update_requested{false};
+};
+
+// ---- Update checks ----
+
+void set_update_status(Desktop& d, std::string text) {
+  {
+    auto ui = d.state->ui.lock();
+    ui->update_status = std::move(text);
+  }
+  d.shell->emit_event("engine", {{"type", "update_status"}});
+}
+
+Result<shell::Updater> prepare_updater(Desktop& d) {
+  shell::UpdaterOptions options;
+  options.endpoints = d.shell->context().updater.endpoints;
+  options.pubkey = d.shell->context().updater.pubkey;
+  options.current_version = d.shell->context().version;
+  std::error_code ec;
+  options.executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail("the program's own file cannot be found");
+  return shell::Updater::prepare(std::move(options));
+}
+
+// One whole check: true once an update is installed (the restart follows).
+awaitable<Result<bool>> update_check_task(Desktop& d) {
+  set_update_status(d, "Checking for updates…");
+  auto updater = prepare_updater(d);
+  if (!updater) co_return fail(updater.error().to_string());
+  auto check_job = [&updater] { return updater->check(); };
+  auto offer = co_await run_blocking(std::move(check_job));
+  if (!offer) {
+    set_update_status(d, "Update check failed: " + offer.error().to_string());
+    co_return fail(offer.error().to_string());
+  }
+  if (!*offer) {
+    set_update_status(d, "Up to date");
+    co_return false;
+  }
+  const std::string version = (*offer)->version;
+  // A copy this user cannot replace is never downloaded.
+  if (auto allowed = updater->can_install(); !allowed) {
+    set_update_status(d, fmt::format("Update {} available: {}", version, allowed.error().to_string()));
+    co_return fail(allowed.error().to_string());
+  }
+  set_update_status(d, fmt::format("Downloading update {}…", version));
+  auto install_job = [&updater, &offer] { return updater->download_and_install(**offer); };
+  auto installed = co_await run_blocking(std::move(install_job));
+  if (!installed) co_return fail(installed.error().to_string());
+  set_update_status(d, fmt::format("Update {} installed, restarting…", version));
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(kUpdateRestartDelaySecs));
+  co_await timer.async_wait(asio::use_awaitable);
+  d.shell->restart();
+  co_return true;
+}
+
+awaitable<void> update_loop(Desktop& d, std::uint64_t interval_secs) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(std::chrono::seconds(kFirstUpdateCheckDelaySecs));
+  co_await timer.async_wait(asio::use_awaitable);
+  for (;;) {
+    (void)co_await update_check_task(d);
+    // Waits in day-long steps so any interval fits the timer's range.
+    for (std::uint64_t left = interval_secs; left > 0;) {
+      const std::uint64_t step = std::min<std::uint64_t>(left, 86400);
+      timer.expires_after(std::chrono::seconds(step));
+      co_await timer.async_wait(asio::use_awaitable);
+      left -= step;
+    }
+  }
+}
+
+awaitable<void> on_update_requested(Desktop& d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    bool in_session = false;
+    {
+      auto ui = d.state->ui.lock();
+      in_session = ui->in_session;
+    }
+    if (!in_session) break;
+    timer.expires_after(std::chrono::seconds(kUpdateSessionRecheckSecs));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  app_log("server asked for an update");
+  (void)co_await update_check_task(d);
+  d.update_requested = false;
+}
+
+void spawn(Desktop& d, std::function<awaitable<void>()> task) {
+  asio::co_spawn(d.runtime->get_executor(), std::move(task), asio::detached);
+}
+
+// ---- Engine events ----
+
+awaitable<void> engine_event_pump(Desktop& d, std::shared_ptr<EngineEventChannel> events) {
+  for (;;) {
+    auto [ec, event] = co_await events->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    std::optional<PendingNotification> notification;
+    {
+      auto ui = d.state->ui.lock();
+      notification = handle_engine_event(*ui, event);
+    }
+    if (notification) {
+      const std::string language = d.state->language.copy();
+      if (!notification->chat || !d.app->main_focused()) {
+        auto [title, body] = notification_texts(*notification, language);
+        shell::show_desktop_notification(title, body);
+      }
+    }
+    d.shell->emit_event("engine", engine_event_to_value(event));
+    if (std::holds_alternative<event::Request>(event)) {
+      d.app->show_main_window();
+    } else if (std::holds_alternative<event::UpdateNow>(event)) {
+      if (!d.update_requested.exchange(true)) spawn(d, [&d] { return on_update_requested(d); });
+    }
+    // The session bar's windows (offline, session_ended, session_started) come with the
+    // session-bar commands.
+  }
+}
+
+// ---- Tray ----
+
+void tray_menu_event(Desktop& d, const std::string& id) {
+  if (id == "show") {
+    d.app->show_main_window();
+  } else if (id == "copy_id") {
+    std::string device_id;
+    {
+      auto ui = d.state->ui.lock();
+      device_id = ui->device_id;
+    }
+    (void)d.app->write_clipboard_text(device_id);
+  } else if (id == "connect" || id == "about") {
+    d.app->show_main_window();
+    d.shell->emit_event("navigate", id);
+  } else if (id == "accept" || id == "autostart") {
+    // The switches' bodies belong to the settings commands; the pages re-read the state.
+    d.shell->emit_event("engine", {{"type", "settings"}});
+  } else if (id == "update") {
+    d.app->show_main_window();
+    spawn(d, [&d]() -> awaitable<void> { (void)co_await update_check_task(d); });
+  } else if (id == "quit") {
+    app_log("quit from tray menu");
+    d.shell->exit(0);
+  }
+}
+
+std::vector<shell::TrayEntry> tray_entries(bool auto_accept, bool autostart, const std::string& version) {
+  return {
+      {"show", "Open Kestro"},
+      {"copy_id", "Copy device ID"},
+      {"connect", "Connect to a device…"},
+      {"", ""},
+      {"accept", "Accept connections automatically", true, auto_accept},
+      {"autostart", "Start with Windows", true, autostart},
+      {"", ""},
+      {"update", fmt::format("Check for updates (v{})", version)},
+      {"about", "About Kestro"},
+      {"", ""},
+      {"quit", "Quit Kestro"},
+  };
+}
+
+std::optional<std::uint64_t> parse_update_interval(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || text.front() == '+' || text.front() == '-') return std::nullopt;
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+struct SetupOptions {
+  bool support_edition = false;
+  std::optional<std::string> support_code;
+  bool start_minimized = false;
+};
+
+Result<void> setup(Desktop& d, const SetupOptions& options) {
+  Settings settings = load_settings();
+  if (options.support_edition) {
+    settings.auto_accept = false;
+    settings.unattended.reset();
+    settings.account.reset();
+  }
+  const std::string version = d.shell->context().version;
+  EngineConfig config;
+  config.server = settings.server;
+  config.version = options.support_edition ? "" : version;
+  config.unattended = settings.unattended;
+  if (settings.account && settings.account_link) config.account_token = settings.account->token;
+  config.support_code = options.support_code;
+  config.auto_accept = settings.auto_accept;
+  config.default_perms = settings.perms;
+  config.account_trust = settings.account_trust;
+  config.video.monitor_index = 0;
+  config.video.fps = settings.fps;
+  config.video.bitrate_kbps = settings.bitrate_kbps;
+  config.video.force_gdi = false;
+  config.video.software_only = false;
+
+  auto events = std::make_shared<EngineEventChannel>(d.runtime->get_executor(), kUnbounded);
+  // Local mode: the engine in this process.
+  config.sessions = make_session_factory(d.runtime->get_executor());
+  auto engine = start_engine(std::move(config), events, d.runtime->get_executor());
+  if (!engine) return fail(engine.error().context("the engine did not start"));
+  EngineRoute route = EngineRoute::local(*engine);
+
+  std::error_code ec;
+  const bool autostart = std::filesystem::exists(autostart_file(), ec);
+
+  std::array<TrayItem, 5> items;
+  std::vector<std::shared_ptr<QtTrayItem>> handles;
+  for (std::size_t i = 0; i < kTrayItemLabels.size(); ++i) {
+    auto item = std::make_shared<QtTrayItem>(*d.shell, std::string(kTrayItemLabels[i].id));
+    handles.push_back(item);
+    items[i] = TrayItem{std::string(kTrayItemLabels[i].id), std::string(kTrayItemLabels[i].english_label), item};
+  }
+  auto accept_item = std::make_shared<QtTrayItem>(*d.shell, "accept");
+  auto autostart_item = std::make_shared<QtTrayItem>(*d.shell, "autostart");
+  handles.push_back(accept_item);
+  handles.push_back(autostart_item);
+
+  d.pending = std::make_shared<PendingSessions>();
+  UiStateStart start;
+  start.autostart = autostart;
+  start.version = version;
+  start.download_dir = download_folder().string();
+  start.quick = options.support_edition;
+  start.support_code = options.support_code;
+  start.service = false;
+  start.elevated = ::geteuid() == 0;
+  UiState ui = initial_ui_state(settings, start);
+  d.state = std::make_shared<AppState>(std::move(route), std::move(items), accept_item, autostart_item, std::move(ui),
+                                       settings);
+
+  CommandBodies bodies;
+  add_state_bodies(bodies);
+  d.dispatcher.emplace(CommandContext{d.state, d.pending, d.app, default_password_store(), d.runtime->get_executor()},
+                       std::move(bodies));
+
+  spawn(d, [&d, events] { return engine_event_pump(d, events); });
+
+  const auto& icon = d.shell->context().default_icon;
+  if (!icon) panic("window icon");
+  auto tray = shell::Tray::create(
+      *icon, "Kestro", tray_entries(settings.auto_accept, autostart, version),
+      [&d](const std::string& id) { tray_menu_event(d, id); }, [&d] { d.app->show_main_window(); }, d.shell);
+  if (!tray) return fail(tray.error());
+  d.tray = *tray;
+  for (auto& handle : handles) handle->attach(d.tray);
+  (void)d.tray->show();
+
+  auto* main = d.shell->window("main");
+  if (options.start_minimized && main) main->hide();
+  if (!options.support_edition) {
+    std::uint64_t interval = kDefaultUpdateIntervalSecs;
+    if (const char* text = std::getenv("KESTRO_UPDATE_CHECK_SECS")) {
+      interval = parse_update_interval(text).value_or(kDefaultUpdateIntervalSecs);
+    }
+    spawn(d, [&d, interval] { return update_loop(d, interval); });
+  } else if (main) {
+    main->setWindowTitle("Kestro FastAssist");
+    main->setMinimumSize(440, 560);
+    main->resize(480, 640);
+    if (main->screen()) main->move(main->screen()->availableGeometry().center() - main->rect().center());
+  }
+  return {};
+}
+
+// The shell's command call as the dispatcher takes it.
+bool dispatch(Desktop& d, shell::CommandCall call) {
+  if (!d.dispatcher) return false;
+  CommandCall command;
+  command.name = call.name;
+  command.window_label = call.window;
+  if (call.raw) {
+    command.payload = RawPayload{std::vector<std::uint8_t>(call.raw->begin(), call.raw->end())};
+  } else {
+    command.payload = strict_value_from_json(call.args);
+  }
+  for (auto& [key, value] : call.headers) command.headers.emplace_back(key, value);
+  command.answer = [reply = call.reply](Reply answer) {
+    std::visit(
+        [&](auto& a) {
+          using A = std::decay_t<decltype(a)>;
+          if constexpr (std::is_same_v<A, ReplyJson>)
+            reply.ok_json_text(std::move(a.text));
+          else if constexpr (std::is_same_v<A, ReplyBytes>)
+            reply.bytes(std::string(a.bytes.begin(), a.bytes.end()));
+          else
+            reply.error(std::move(a.text));
+        },
+        answer);
+  };
+  return d.dispatcher->invoke_handler(std::move(command));
+}
+
+}  // namespace
+
+std::string parse_support_code(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  if (auto at = text.rfind("/s/"); at != std::string_view::npos) text = text.substr(at + 3);
+  std::string code;
+  for (char c : text) {
+    if (c == '-' || (c >= '0' && c <= '9'))
+      code += c;
+    else if (c >= 'A' && c <= 'Z')
+      code += static_cast<char>(c - 'A' + 'a');
+    else if (c >= 'a' && c <= 'z')
+      code += c;
+  }
+  return code;
+}
+
+Result<shell::AppContext> build_context_on_thread(shell::PageAssetSet assets) {
+  ContextJob job{std::move(assets), std::nullopt};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextThreadStack);
+  pthread_t thread;
+  const int rc = pthread_create(&thread, &attr, context_thread_main, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) panic(Error::os("unable to create thread with 8MiB stack", rc).to_string());
+  pthread_join(thread, nullptr);
+  if (!job.context) {
+    std::fputs("kestro: creating the generated application context failed\n", stderr);
+    std::exit(kPanicExitCode);
+  }
+  return std::move(*job.context);
+}
+
+int run_desktop(int argc, char** argv) {
+  const std::vector<std::string> args(argv, argv + argc);
+  std::error_code ec;
+  std::filesystem::create_directories(data_dir(), ec);
+  app_log("start v0.13.0 args=" + quoted_argument_list(args));
+  install_panic_hook();
+  // Per-monitor scaling is Qt's own (high-DPI scaling is always on in Qt 6).
+
+  const auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+  const SupportChoice edition = decide_edition(args, ec ? std::filesystem::path() : executable,
+                                               [](std::string_view t) { return parse_support_code(t); });
+  SetupOptions options;
+  options.support_edition = edition.support_edition;
+  options.support_code = edition.code;
+  if (edition.support_edition) {
+    if (!std::getenv("KESTRO_DATA_DIR")) {
+      const char* local = std::getenv("XDG_DATA_HOME");
+      const char* home = std::getenv("HOME");
+      std::filesystem::path base = local && *local ? std::filesystem::path(local)
+                                   : home          ? std::filesystem::path(home) / ".local" / "share"
+                                                   : std::filesystem::temp_directory_path();
+      ::setenv("KESTRO_DATA_DIR", (base / "Kestro FastAssist").c_str(), 1);
+    }
+  } else {
+    options.start_minimized = has_switch(args, "--minimized");
+    // The admin hand-over ("--enable-admin", "--from-task") comes with admin mode.
+  }
+
+  shell::register_kestro_scheme();
+  auto context = build_context_on_thread(shell::embedded_page_assets());
+  QApplication app(argc, argv);
+  QApplication::setApplicationName("Kestro");
+  const std::filesystem::path data = data_dir();
+  std::filesystem::create_directories(data, ec);
+
+  Desktop d;
+  d.runtime = std::make_unique<asio::thread_pool>(4);
+  shell::Shell shell(std::move(*context), (data / "webview").string());
+  d.shell = &shell;
+  d.app = std::make_shared<QtAppHandle>(shell);
+  shell.set_command_handler([&d](shell::CommandCall call) { return dispatch(d, std::move(call)); });
+  const bool support = options.support_edition;
+  shell.set_window_event_handler([support](shell::Shell& s, shell::WindowEvent& event) {
+    // Closing the main window hides it, except in the support edition, where it ends the program.
+    if (event.kind == shell::WindowEventKind::CloseRequested && event.label == "main") {
+      if (support) {
+        s.exit(0);
+      } else {
+        *event.prevent_close = true;
+        if (auto* w = s.window("main")) w->hide();
+      }
+    } else if (event.kind == shell::WindowEventKind::Destroyed && event.label.starts_with("session-")) {
+      s.emit_event_to("main", "session-closed", event.label.substr(8));
+    }
+  });
+  shell.create_start_windows();
+  if (auto ready = setup(d, options); !ready) panic(ready.error().to_string());
+  const int code = app.exec();
+  app_log("exit");
+  d.runtime->stop();
+  d.runtime->join();
+  return code;
+}
+
+}  // namespace kestro::desktop

@@ -1,0 +1,191 @@
+#include "shell/updater.hpp"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "common/minisign.hpp"
+#include "shell/app_context.hpp"
+
+namespace kestro::shell {
+
+namespace {
+
+struct Body {
+  std::string bytes;
+  std::size_t limit = 0;
+  bool too_large = false;
+};
+
+std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* body = static_cast<Body*>(user);
+  const std::size_t n = size * count;
+  if (body->bytes.size() + n > body->limit) {
+    body->too_large = true;
+    return 0;  // ends the transfer
+  }
+  body->bytes.append(data, n);
+  return n;
+}
+
+Result<std::string> base64_decode(std::string_view text) {
+  std::string out(text.size(), '\0');
+  std::size_t length = 0;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), "\r\n ",
+                        &length, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
+    return fail("not Base64");
+  }
+  out.resize(length);
+  return out;
+}
+
+std::string errno_text(int e) { return Error::os_cause(e).to_string(); }
+
+}  // namespace
+
+Result<std::string> https_get(const std::string& url, std::size_t max_bytes, const UpdaterOptions& options) {
+  static std::once_flag init;
+  std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  CURL* curl = curl_easy_init();
+  if (!curl) return fail("cannot start an HTTPS request");
+  Body body;
+  body.limit = max_bytes;
+  char error[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (options.ca_file) curl_easy_setopt(curl, CURLOPT_CAINFO, options.ca_file->c_str());
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, options.connect_timeout_secs);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, options.transfer_timeout_secs);
+  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_bytes));
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, "Kestro/0.13.0");
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+  const CURLcode rc = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(curl);
+  if (body.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+    return fail("the answer of " + url + " is larger than " + std::to_string(max_bytes) + " bytes");
+  }
+  if (rc != CURLE_OK) return fail(std::string(error[0] ? error : curl_easy_strerror(rc)) + " (" + url + ")");
+  if (status != 200) return fail("HTTP status " + std::to_string(status) + " from " + url);
+  return std::move(body.bytes);
+}
+
+Result<Updater> Updater::prepare(UpdaterOptions options) {
+  if (sodium_init() < 0) return fail("libsodium cannot start");
+  auto key_file = base64_decode(options.pubkey);
+  if (!key_file) return fail("the update public key is not Base64");
+  if (auto key = minisign::parse_public_key(*key_file); !key) {
+    return fail(key.error().context("the update public key"));
+  }
+  if (options.endpoints.empty()) return fail("no update feed is configured");
+  if (!parse_semantic_version(options.current_version)) return fail("the running version is not a version");
+  return Updater(std::move(options));
+}
+
+Result<std::optional<UpdateOffer>> Updater::check() const {
+  std::optional<Error> last;
+  for (const auto& endpoint : options_.endpoints) {
+    auto text = https_get(endpoint, options_.max_feed_bytes, options_);
+    if (!text) {
+      last = text.error();
+      continue;
+    }
+    auto feed = nlohmann::json::parse(*text, nullptr, false);
+    if (!feed.is_object() || !feed.contains("version") || !feed["version"].is_string()) {
+      return fail("the update feed is not valid");
+    }
+    const std::string version_text = feed["version"].get<std::string>();
+    // A leading "v" is common in feeds.
+    auto offered = parse_semantic_version(version_text.starts_with('v') ? version_text.substr(1) : version_text);
+    if (!offered) return fail("the update feed's version " + version_text + " is not a version");
+    if (!(*offered > *parse_semantic_version(options_.current_version))) return std::optional<UpdateOffer>();
+    const auto platforms = feed.value("platforms", nlohmann::json::object());
+    if (!platforms.is_object() || !platforms.contains(kUpdatePlatform) || !platforms[kUpdatePlatform].is_object()) {
+      return fail(std::string("the update feed has no build for ") + kUpdatePlatform);
+    }
+    const auto& build = platforms[kUpdatePlatform];
+    if (!build.contains("url") || !build["url"].is_string() || !build.contains("signature") ||
+        !build["signature"].is_string()) {
+      return fail("the update feed's entry lacks its url or signature");
+    }
+    UpdateOffer offer{offered->to_string(), build["url"].get<std::string>(), build["signature"].get<std::string>()};
+    // The signature is the .minisig file, Base64-encoded as the public key is (or as it is).
+    if (auto decoded = base64_decode(offer.signature);
+        decoded && decoded->find("trusted comment") != std::string::npos) {
+      offer.signature = std::move(*decoded);
+    }
+    return std::optional<UpdateOffer>(std::move(offer));
+  }
+  return fail(last ? *last : Error("no update feed answered"));
+}
+
+Result<void> Updater::can_install() const {
+  const auto folder = options_.executable.parent_path();
+  if (::access(folder.c_str(), W_OK) != 0 || ::access(options_.executable.c_str(), W_OK) != 0) {
+    return fail("this copy of Kestro in " + folder.string() +
+                " belongs to another user (a system-wide install): its owner must update it");
+  }
+  return {};
+}
+
+Result<void> Updater::download_and_install(const UpdateOffer& offer) const {
+  if (auto allowed = can_install(); !allowed) return allowed;
+  auto bytes = https_get(offer.url, options_.max_download_bytes, options_);
+  if (!bytes) return fail(bytes.error().context("download failed"));
+
+  auto key_file = base64_decode(options_.pubkey);
+  auto key = minisign::parse_public_key(*key_file);
+  auto signature = minisign::parse_signature(offer.signature);
+  if (!signature) return fail(signature.error().context("the update's signature is not readable"));
+  auto verified = minisign::verify(std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()),
+                                   *signature, *key);
+  if (!verified) return fail(verified.error().context("the update's signature does not verify"));
+
+  // Written beside the executable, then renamed over it: the swap is atomic, and the
+  // running process keeps its own copy until it ends.
+  const auto folder = options_.executable.parent_path();
+  std::string temp = (folder / ".kestro-update-XXXXXX").string();
+  const int fd = ::mkstemp(temp.data());
+  if (fd < 0) return fail(errno_text(errno));
+  std::size_t written = 0;
+  while (written < bytes->size()) {
+    const ssize_t n = ::write(fd, bytes->data() + written, bytes->size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      ::unlink(temp.c_str());
+      return fail(errno_text(e));
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (::fchmod(fd, 0755) != 0 || ::fsync(fd) != 0) {
+    const int e = errno;
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return fail(errno_text(e));
+  }
+  ::close(fd);
+  if (::rename(temp.c_str(), options_.executable.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(temp.c_str());
+    return fail(errno_text(e));
+  }
+  return {};
+}
+
+}  // namespace kestro::shell

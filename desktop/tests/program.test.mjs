@@ -1,0 +1,179 @@
+// build/kestro itself: its roles, the desktop application with its main window, state and
+// tray (through a StatusNotifierWatcher on this test's session bus), the support edition by
+// file name, and a fatal fault that writes the log and ends with exit code 101.
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, spawnSync, execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { ShellProcess, waitFor } from './support/devtools.mjs';
+
+const binaryDir = process.env.KESTRO_BINARY_DIR;
+const kestro = path.join(binaryDir, 'kestro');
+const running = [];
+
+after(async () => {
+  for (const p of running) await p.stop().catch(() => {});
+});
+
+function dataDir(server = 'ws://127.0.0.1:9/ws') {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kestro-desktop-'));
+  // An engine that cannot reach its server: the program runs on and says so.
+  const settings = {
+    server, fps: 30, bitrate_kbps: 8000, unattended: null, auto_accept: false, theme: 'system',
+    perms: { input: true, files: true, clipboard: true }, host_bar: false, account: null, account_link: true,
+    account_trust: true, language: 'system', admin_mode: false,
+  };
+  fs.writeFileSync(path.join(dir, 'settings.json'), JSON.stringify(settings, null, 2));
+  return dir;
+}
+
+async function startDesktop(program = kestro, args = [], dir = dataDir()) {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'kestro-home-'));
+  const p = await ShellProcess.start(program, args, {
+    KESTRO_DATA_DIR: dir,
+    HOME: home,
+    XDG_CONFIG_HOME: path.join(home, '.config'),
+    XDG_DATA_HOME: path.join(home, '.local/share'),
+  });
+  p.dataDir = dir;
+  running.push(p);
+  return p;
+}
+
+function gdbus(dest, objectPath, method, ...args) {
+  return execFileSync('gdbus', ['call', '--session', '--dest', dest, '--object-path', objectPath, '--method', method, '--', ...args], {
+    encoding: 'utf8',
+  });
+}
+
+test('the roles of the command line', () => {
+  const run = (...args) => spawnSync(kestro, args, { encoding: 'utf8', env: { ...process.env, KESTRO_DATA_DIR: dataDir() } });
+  const version = run('--version');
+  assert.equal(version.status, 0);
+  assert.equal(version.stdout.trim(), 'kestro 0.13.0');
+  for (const role of ['--service', '--install-service', '--uninstall-service']) {
+    const r = run(role);
+    assert.equal(r.status, 1, role);
+    assert.match(r.stderr, new RegExp(`${role} is not available`), role);
+  }
+  for (const bad of ['--bogus', '--HOST']) {
+    const r = run(bad);
+    assert.equal(r.status, 2, bad);
+    assert.match(r.stderr, new RegExp(`unknown option ${bad}`));
+  }
+});
+
+test('the desktop program opens its main window and tray and runs its engine', async () => {
+  const watcher = spawn(process.env.SNI_WATCHER, [], { stdio: ['ignore', 'pipe', 'inherit'] });
+  let watcherOut = '';
+  watcher.stdout.on('data', (d) => (watcherOut += d));
+  try {
+    await waitFor('the watcher', () => watcherOut.includes('ready'));
+    const desktop = await startDesktop();
+    const main = await desktop.window('main');
+    assert.equal(await main.evaluate('document.title'), 'Kestro');
+    assert.deepEqual(await main.evaluate('kestroShell.window.innerSize()'), { width: 1000, height: 680 });
+    const state = await main.evaluate(`kestroShell.invoke('get_state', {})`);
+    assert.equal(state.version, '0.13.0');
+    assert.equal(state.quick, false);
+    assert.equal(state.server, 'ws://127.0.0.1:9/ws');
+    // The engine runs and reports that the server is out of reach.
+    await waitFor('the engine to report', async () =>
+      (await main.evaluate(`kestroShell.invoke('get_state', {})`)).status.startsWith('Offline: '),
+    );
+    const log = fs.readFileSync(path.join(desktop.dataDir, 'kestro.log'), 'utf8');
+    assert.match(log, /^\d+ start v0\.13\.0 args=\[".*kestro"\]$/m);
+
+    // The tray: registered with the watcher, tooltip "Kestro", the eleven entries.
+    const item = await waitFor('the tray item', () => watcherOut.match(/registered (\S+)/)?.[1]);
+    const tooltip = gdbus(item, '/StatusNotifierItem', 'org.freedesktop.DBus.Properties.Get', 'org.kde.StatusNotifierItem', 'ToolTip');
+    assert.match(tooltip, /'Kestro'/);
+    const menuPath = gdbus(item, '/StatusNotifierItem', 'org.freedesktop.DBus.Properties.Get', 'org.kde.StatusNotifierItem', 'Menu').match(/'([^']+)'/)[1];
+    const layout = gdbus(item, menuPath, 'com.canonical.dbusmenu.GetLayout', '0', '-1', '[]');
+    const entries = [...layout.matchAll(/<\((\d+), \{([^}]*)\}, @av \[\]\)>/g)].map(([, id, props]) => ({
+      id,
+      label: props.match(/'label': <'([^']*)'>/)?.[1] ?? null,
+      separator: /'type': <'separator'>/.test(props),
+    }));
+    assert.deepEqual(
+      entries.map((e) => (e.separator ? '-' : e.label)),
+      ['Open Kestro', 'Copy device ID', 'Connect to a device…', '-', 'Accept connections automatically',
+        'Start with Windows', '-', 'Check for updates (v0.13.0)', 'About Kestro', '-', 'Quit Kestro'],
+    );
+    // A left click (Activate) shows the hidden main window again.
+    await main.evaluate('kestroShell.window.hide()');
+    await waitFor('the window to hide', async () => !(await main.evaluate('kestroShell.window.isVisible()')));
+    gdbus(item, '/StatusNotifierItem', 'org.kde.StatusNotifierItem.Activate', '0', '0');
+    await waitFor('the window to show', () => main.evaluate('kestroShell.window.isVisible()'));
+    // "Quit Kestro" ends the program with exit code 0 after its log line.
+    const quit = entries.find((e) => e.label === 'Quit Kestro');
+    gdbus(item, menuPath, 'com.canonical.dbusmenu.Event', quit.id, 'clicked', '<0>', '0');
+    const exited = await desktop.exit();
+    assert.equal(exited.code, 0);
+    const after = fs.readFileSync(path.join(desktop.dataDir, 'kestro.log'), 'utf8');
+    assert.match(after, /\d+ quit from tray menu\n\d+ exit\n$/);
+  } finally {
+    watcher.kill();
+  }
+});
+
+test('the engine registers with the server of its settings', async (t) => {
+  const serverProgram = path.join(binaryDir, 'kestro-server');
+  if (!fs.existsSync(serverProgram)) return t.skip('kestro-server is not built');
+  const { freePort } = await import('./support/devtools.mjs');
+  const port = await freePort();
+  const serverData = fs.mkdtempSync(path.join(os.tmpdir(), 'kestro-server-'));
+  const server = spawn(serverProgram, ['--listen', `127.0.0.1:${port}`, '--data', serverData], { stdio: 'ignore' });
+  try {
+    const desktop = await startDesktop(kestro, [], dataDir(`ws://127.0.0.1:${port}/ws`));
+    const main = await desktop.window('main');
+    const state = await waitFor('the engine to register', async () => {
+      const s = await main.evaluate(`kestroShell.invoke('get_state', {})`);
+      return s.online ? s : null;
+    });
+    assert.equal(state.status, 'Ready for connections');
+    assert.match(state.device_id, /^\d{9}$/);
+    assert.match(state.password, /^[a-z2-9]{8}$/);
+    // The placeholder page shows the same state.
+    await waitFor('the page to show the ID', async () => (await main.evaluate(`document.getElementById('device').textContent`)) === state.device_id);
+    await desktop.stop();
+  } finally {
+    server.kill();
+  }
+});
+
+test('a file name of the support edition runs the support edition with its code', async () => {
+  const dir = fs.mkdtempSync(path.join(binaryDir, 'support-edition-'));
+  const program = path.join(dir, 'Kestro-FastAssist abc-123');
+  try {
+    fs.linkSync(kestro, program);
+  } catch {
+    fs.copyFileSync(kestro, program);
+    fs.chmodSync(program, 0o755);
+  }
+  try {
+    const desktop = await startDesktop(program);
+    const main = await desktop.window('main');
+    const state = await main.evaluate(`kestroShell.invoke('get_state', {})`);
+    assert.equal(state.quick, true);
+    assert.equal(state.support_code, 'abc-123');
+    assert.equal(state.auto_accept, false);
+    assert.equal(await main.evaluate('kestroShell.window.title()'), 'Kestro FastAssist');
+    assert.deepEqual(await main.evaluate('kestroShell.window.innerSize()'), { width: 480, height: 640 });
+    await desktop.stop();
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test('a fatal fault writes PANIC to the log and ends with exit code 101', async () => {
+  const desktop = await startDesktop();
+  await desktop.window('main');
+  desktop.child.kill('SIGSEGV');
+  const exited = await desktop.exit();
+  assert.equal(exited.code, 101);
+  const log = fs.readFileSync(path.join(desktop.dataDir, 'kestro.log'), 'utf8');
+  assert.match(log, /\d+ PANIC /);
+});
