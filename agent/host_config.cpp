@@ -13,7 +13,7 @@ namespace kestro {
 
 HostConfig default_host_config() {
   HostConfig c;
-  c.server = kDefaultServerUrl;
+  c.server = kBuiltInServerUrl;
   c.fps = 30;
   c.bitrate_kbps = 8000;
   c.auto_accept = false;
@@ -22,7 +22,7 @@ HostConfig default_host_config() {
   return c;
 }
 
-HostConfig host_config_from_settings(const Settings& s) {
+HostConfig host_config_from_settings(const HostSettings& s) {
   HostConfig c;
   c.server = s.server;
   c.fps = s.fps;
@@ -30,7 +30,7 @@ HostConfig host_config_from_settings(const Settings& s) {
   c.auto_accept = s.auto_accept;
   c.unattended = s.unattended;
   c.perms = s.perms;
-  if (s.account && s.account_link) c.account_token = s.account->token;
+  if (s.account_token && s.account_link) c.account_token = s.account_token;
   c.account_trust = s.account_trust;
   return c;
 }

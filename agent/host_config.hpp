@@ -10,11 +10,13 @@
 #include <variant>
 
 #include "common/error.hpp"
-#include "desktop/settings.hpp"
 #include "messages/messages.hpp"
 #include "messages/strict_json.hpp"
 
 namespace kestro {
+
+// The signalling server of the built-in configuration (a build setting).
+inline constexpr const char* kBuiltInServerUrl = KESTRO_DEFAULT_SERVER;
 
 struct HostConfig {
   std::string server;
@@ -31,9 +33,23 @@ struct HostConfig {
 // The host agent's built-in configuration, used when host.json is missing or unreadable.
 HostConfig default_host_config();
 
+// What the desktop's settings hold for the host (the desktop fills it from its own
+// settings); defaults are the built-in settings.
+struct HostSettings {
+  std::string server = kBuiltInServerUrl;
+  std::uint32_t fps = 30;
+  std::uint32_t bitrate_kbps = 8000;
+  std::optional<UnattendedSecret> unattended;
+  bool auto_accept = false;
+  Permissions perms{true, true, true};
+  std::optional<std::string> account_token;  // of the stored account sign-in, if any
+  bool account_link = true;
+  bool account_trust = true;
+};
+
 // The desktop's settings as the engine needs them: the account token goes along only
 // while the account link is on.
-HostConfig host_config_from_settings(const Settings& settings);
+HostConfig host_config_from_settings(const HostSettings& settings);
 
 // Compact form (inside a Config line): the eight keys in order, absent values as null.
 void append_host_config_json(const HostConfig& config, std::string& out);

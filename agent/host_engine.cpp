@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
+#include "agent/session_wiring.hpp"
 #include "engine/engine.hpp"
-#include "session/session_wiring.hpp"
 
 namespace kestro {
 

@@ -19,9 +19,9 @@
 #include "common/async.hpp"
 #include "cursor/cursor.hpp"
 #include "input/input.hpp"
-#include "session/data_channel.hpp"
-#include "session/events.hpp"
-#include "session/session_types.hpp"
+#include "session_types/data_channel.hpp"
+#include "session_types/events.hpp"
+#include "session_types/session_types.hpp"
 
 namespace kestro::control {
 

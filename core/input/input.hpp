@@ -8,7 +8,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "capture/capture_types.hpp"
+#include "session_types/capture_types.hpp"
 
 namespace kestro::input {
 

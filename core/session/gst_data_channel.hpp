@@ -8,8 +8,8 @@
 #include <memory>
 
 #include "session/async_event.hpp"
-#include "session/data_channel.hpp"
 #include "session/gst_util.hpp"
+#include "session_types/data_channel.hpp"
 
 namespace kestro {
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <utility>
 
-#include "session/data_channel.hpp"
+#include "session_types/data_channel.hpp"
 
 namespace kestro {
 
