@@ -9,9 +9,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh
+scripts/install-deps.sh --main
 cmake --preset default >/dev/null
-cmake --build --preset default
+# Only the two programs this job runs (no tests, no page-test tools).
+cmake --build --preset default --target kestro kestro-server
 
 port="${KESTRO_PORT:-8080}"
 run_dir="$(mkdir -p "${KESTRO_RUN_DIR:-build/run}" && cd "${KESTRO_RUN_DIR:-build/run}" && pwd)"
