@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "common/error.hpp"
+#include "common/utf8.hpp"  // is_utf8 of link lines
 #include "messages/messages.hpp"
 #include "messages/strict_json.hpp"
 
@@ -96,10 +97,6 @@ Result<std::string> link_message_to_json(const LinkMessage& message);
 ReadResult<LinkMessage> link_message_from_json(std::string_view line);
 
 // ---- Line framing ----
-
-// True when text is well-formed UTF-8 (no overlong forms, no surrogates, nothing above
-// U+10FFFF).
-bool is_utf8(std::string_view text);
 
 // Splits a byte stream into lines: each ends at "\n", which is dropped together with
 // one "\r" just before it. A line may hold at most max_line bytes (line end excluded).

@@ -126,7 +126,7 @@ std::vector<std::filesystem::path> last_written_files() {
 }
 
 std::optional<nlohmann::json> clip_file_entry(const std::filesystem::path& path) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   std::string text = path.native();
   while (text.size() > 1 && text.back() == '/') text.pop_back();
@@ -149,9 +149,7 @@ nlohmann::json clipfiles_message(const std::vector<std::filesystem::path>& paths
 awaitable<void> apply_viewer_clip(std::string text, LastClipText& last_clip_text) {
   if (text.size() > kClipboardTextLimit) co_return;
   last_clip_text.set(text);
-  // A named job: GCC 12 destroys lambda temporaries of a co_await expression twice.
-  auto job = [text = std::move(text)] { return write_clipboard_text(text); };
-  co_await clipboard_job(std::move(job));
+  co_await clipboard_job([text = std::move(text)] { return write_clipboard_text(text); });
 }
 
 awaitable<void> clipboard_watch_task(std::shared_ptr<DataChannel> control, std::shared_ptr<std::atomic<bool>> stop_flag,
@@ -189,9 +187,7 @@ awaitable<void> clipboard_watch_task(std::shared_ptr<DataChannel> control, std::
     seen_text = text;
     if (last_clip_text->equals(text)) continue;  // the viewer's own text is not sent back
     if (text.empty() || text.size() > kClipboardTextLimit) continue;
-    // (built outside the co_await: GCC 12 mishandles braced literals inside one)
-    std::string message = clip_message(text);
-    co_await control->send_text(std::move(message));
+    co_await control->send_text(clip_message(text));
   }
 }
 

@@ -402,7 +402,16 @@ bool X11Clipboard::owns() {
   auto promise = std::make_shared<std::promise<bool>>();
   auto future = promise->get_future();
   auto* d = impl_.get();
-  d->post([d, promise] { promise->set_value(d->owned.has_value()); });
+  d->post([d, promise] {
+    // A SelectionClear the server has already sent counts: read what is on its way.
+    XSync(d->dpy, False);
+    while (XPending(d->dpy) > 0) {
+      XEvent event;
+      XNextEvent(d->dpy, &event);
+      d->handle(event);
+    }
+    promise->set_value(d->owned.has_value());
+  });
   if (future.wait_for(std::chrono::seconds(3)) != std::future_status::ready) return false;
   try {
     return future.get();

@@ -16,6 +16,7 @@ std::string hex_encode(std::string_view bytes);
 std::optional<std::string> hex_decode(std::string_view text);
 
 std::string base64_encode(std::string_view bytes);
+std::string base64_encode(std::span<const std::uint8_t> bytes);
 // Strict: padded to a multiple of 4, only the base64 alphabet, no white space.
 std::optional<std::string> base64_decode(std::string_view text);
 

@@ -3,9 +3,9 @@
 // standard error beginning "[agent] ", written with a single call so lines of
 // concurrent threads never interleave.
 
-#include <string_view>
-
 #include <fmt/format.h>
+
+#include <string_view>
 
 namespace kestro {
 

@@ -17,6 +17,7 @@
 
 #include "clipboard/clipboard.hpp"
 #include "common/async.hpp"
+#include "common/encoding.hpp"  // base64_encode of cursor shapes
 #include "cursor/cursor.hpp"
 #include "input/input.hpp"
 #include "session_types/data_channel.hpp"
@@ -86,8 +87,7 @@ awaitable<void> cursor_task(CursorTaskParams params);
 std::string perms_message(const CaptureTarget& target);
 // {"current":requested_monitor,"list":monitors,"t":"monitors"}.
 std::string monitors_message(const CaptureTarget& target, const nlohmann::json& monitors);
-// Base64 with padding and no line breaks.
-std::string base64_encode(std::span<const std::uint8_t> bytes);
+
 // The chat line a "chat" message carries: its text cut to 2000 characters, or none when
 // the text is missing, not a string or blank.
 std::optional<std::string> chat_line(const nlohmann::json& message);
