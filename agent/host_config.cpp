@@ -1,19 +1,16 @@
 #include "agent/host_config.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <string>
+
+#include "common/file_io.hpp"
 
 namespace kestro {
 
 HostConfig default_host_config() {
   HostConfig c;
-  c.server = kDefaultServerUrl;
+  c.server = kBuiltInServerUrl;
   c.fps = 30;
   c.bitrate_kbps = 8000;
   c.auto_accept = false;
@@ -22,7 +19,7 @@ HostConfig default_host_config() {
   return c;
 }
 
-HostConfig host_config_from_settings(const Settings& s) {
+HostConfig host_config_from_settings(const HostSettings& s) {
   HostConfig c;
   c.server = s.server;
   c.fps = s.fps;
@@ -30,7 +27,7 @@ HostConfig host_config_from_settings(const Settings& s) {
   c.auto_accept = s.auto_accept;
   c.unattended = s.unattended;
   c.perms = s.perms;
-  if (s.account && s.account_link) c.account_token = s.account->token;
+  if (s.account_token && s.account_link) c.account_token = s.account_token;
   c.account_trust = s.account_trust;
   return c;
 }
@@ -100,40 +97,8 @@ ReadResult<HostConfig> host_config_from_json(std::string_view bytes) {
 std::filesystem::path host_config_path(const std::filesystem::path& data_dir) { return data_dir / "host.json"; }
 
 Result<void> write_host_config(const HostConfig& config, const std::filesystem::path& file) {
-  const std::string text = host_config_to_json_pretty(config);
-  std::filesystem::path dir = file.parent_path();
-  if (dir.empty()) dir = ".";
-  std::string temp = (dir / ("." + file.filename().string() + ".XXXXXX")).string();
-  // mkstemp creates the file 0600, so the secret never sits readable by others.
-  int fd = ::mkstemp(temp.data());
-  if (fd < 0) return fail_os("mkstemp", errno);
-  auto abandon = [&](std::string_view call, int err) {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return fail_os(call, err);
-  };
-  if (::fchmod(fd, 0600) != 0) return abandon("fchmod", errno);
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return abandon("write", errno);
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::fsync(fd) != 0) return abandon("fsync", errno);
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    return fail_os("close", err);
-  }
-  if (::rename(temp.c_str(), file.c_str()) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    return fail_os("rename", err);
-  }
-  return {};
+  // Root-only: host.json may hold the unattended secret.
+  return write_file_atomically(file, host_config_to_json_pretty(config), 0600);
 }
 
 void save_host_config(const HostConfig& config, const std::filesystem::path& file) {
@@ -179,41 +144,6 @@ ReadResult<LinkMessage> link_message_from_json(std::string_view line) {
 }
 
 // ---- Line framing ----
-
-bool is_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-  while (i < n) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;  // overlong
-      if (c == 0xED) hi = 0x9F;  // surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;  // overlong
-      if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    if (p[i + 1] < lo || p[i + 1] > hi) return false;
-    for (std::size_t k = 2; k < len; ++k) {
-      if (p[i + k] < 0x80 || p[i + k] > 0xBF) return false;
-    }
-    i += len;
-  }
-  return true;
-}
 
 LineSplitter::Status LineSplitter::next(std::string& line) {
   const std::size_t end = buffer_.find('\n', scanned_);

@@ -10,11 +10,14 @@
 #include <variant>
 
 #include "common/error.hpp"
-#include "desktop/settings.hpp"
+#include "common/utf8.hpp"  // is_utf8 of link lines
 #include "messages/messages.hpp"
 #include "messages/strict_json.hpp"
 
 namespace kestro {
+
+// The signalling server of the built-in configuration (a build setting).
+inline constexpr const char* kBuiltInServerUrl = KESTRO_DEFAULT_SERVER;
 
 struct HostConfig {
   std::string server;
@@ -31,9 +34,23 @@ struct HostConfig {
 // The host agent's built-in configuration, used when host.json is missing or unreadable.
 HostConfig default_host_config();
 
+// What the desktop's settings hold for the host (the desktop fills it from its own
+// settings); defaults are the built-in settings.
+struct HostSettings {
+  std::string server = kBuiltInServerUrl;
+  std::uint32_t fps = 30;
+  std::uint32_t bitrate_kbps = 8000;
+  std::optional<UnattendedSecret> unattended;
+  bool auto_accept = false;
+  Permissions perms{true, true, true};
+  std::optional<std::string> account_token;  // of the stored account sign-in, if any
+  bool account_link = true;
+  bool account_trust = true;
+};
+
 // The desktop's settings as the engine needs them: the account token goes along only
 // while the account link is on.
-HostConfig host_config_from_settings(const Settings& settings);
+HostConfig host_config_from_settings(const HostSettings& settings);
 
 // Compact form (inside a Config line): the eight keys in order, absent values as null.
 void append_host_config_json(const HostConfig& config, std::string& out);
@@ -80,10 +97,6 @@ Result<std::string> link_message_to_json(const LinkMessage& message);
 ReadResult<LinkMessage> link_message_from_json(std::string_view line);
 
 // ---- Line framing ----
-
-// True when text is well-formed UTF-8 (no overlong forms, no surrogates, nothing above
-// U+10FFFF).
-bool is_utf8(std::string_view text);
 
 // Splits a byte stream into lines: each ends at "\n", which is dropped together with
 // one "\r" just before it. A line may hold at most max_line bytes (line end excluded).

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "agent/session_wiring.hpp"
 #include "engine/engine.hpp"
 #include "input/input.hpp"
-#include "session/session_wiring.hpp"
 
 namespace kestro {
 

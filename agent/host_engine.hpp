@@ -7,11 +7,12 @@
 
 #include "agent/host_agent.hpp"
 #include "files/file_access.hpp"
+#include "kestro_version.hpp"
 
 namespace kestro {
 
 // The version text the agent registers with.
-inline constexpr const char* kHostVersion = "0.13.0";
+inline constexpr const char* kHostVersion = kVersion;
 
 // Starts the real engine on executor. The viewer's file work takes the rights of the
 // login session's user (session_uid) when the agent runs as root for another user.

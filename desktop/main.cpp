@@ -14,6 +14,7 @@
 #include "agent/service.hpp"
 #include "agent/service_install.hpp"
 #include "entry.hpp"
+#include "kestro_version.hpp"
 #ifdef KESTRO_HAVE_ENGINE
 #include "agent/host_engine.hpp"
 #endif
@@ -43,7 +44,7 @@ int host_role(int argc, char** argv) {
   ::setenv("KESTRO_DATA_DIR", argc > 2 ? argv[2] : "", 1);
   kestro::HostOptions options = kestro::host_options_from_environment();
   const std::filesystem::path data_dir = options.data_dir;
-  kestro::host_log(data_dir, fmt::format("host v0.13.0 started in session {}", options.session.id));
+  kestro::host_log(data_dir, fmt::format("host v{} started in session {}", kestro::kVersion, options.session.id));
 #ifdef KESTRO_HAVE_ENGINE
   kestro::Result<void> result = kestro::run_host(
       std::move(options), [](kestro::asio::any_io_executor ex) { return kestro::engine_starter(std::move(ex)); });

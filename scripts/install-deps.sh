@@ -55,6 +55,9 @@ if ((${#missing[@]})); then
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
+# --main: only what the main job (scripts/run.sh) needs; the page-test tools below are left out.
+[[ "${1:-}" == "--main" ]] && exit 0
+
 # Node.js (with npm) may come from the distribution or be present already; add it only when absent.
 if ! command -v npm >/dev/null 2>&1; then
   apt-get install -y -qq --no-install-recommends nodejs npm >/dev/null

@@ -1,20 +1,40 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything (warnings as errors) and runs every test;
-# then runs the unit-test areas again under address and undefined-behaviour sanitizers.
+# Installs what is missing, checks the layering and the formatting, builds everything
+# (warnings as errors) and runs every test; then runs every C++ test label again under the
+# address and undefined-behaviour sanitizers, and the threaded labels under the thread
+# sanitizer. Each sanitizer build builds only the test programs of its labels (and the
+# programs they start).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+jobs="$(nproc)"
 
 scripts/install-deps.sh
 
+# One way between folders.
+python3 scripts/check-layers.py
+# Formatting of every tracked C++ file.
+git ls-files '*.cpp' '*.hpp' '*.c' '*.h' | xargs clang-format-19 --dry-run --Werror
+
 cmake --preset ci >/dev/null
 cmake --build --preset ci
-ctest --test-dir build --output-on-failure --no-tests=error -j "$(nproc)"
+ctest --test-dir build --output-on-failure --no-tests=error -j "$jobs"
 
-# Areas whose tests are plain unit tests (no browser, no X server needed by all of them).
-sanitized_areas='messages|engine|server|agent|files'
+# The test programs of some labels: each CTest test is named after its program.
+tests_of() {
+  local dir="$1" labels="$2"
+  ctest --test-dir "$dir" -N -L "$labels" | sed -n 's/^ *Test *#[0-9]*: *//p'
+}
+
+# Every C++ label (the page tests and browser end-to-end tests are not C++).
+cpp_labels='^(common|x11|messages|rate|capture|clipboard|input|cursor|files|control|session|engine|agent|server)$'
 cmake --preset asan >/dev/null
-# Build only the two programs and the test programs of those areas (each test is named
-# after its program).
-mapfile -t sanitized_tests < <(ctest --test-dir build-asan -N -L "$sanitized_areas" | sed -n 's/^ *Test *#[0-9]*: *//p')
-cmake --build --preset asan --target kestro kestro-server "${sanitized_tests[@]}"
-ctest --test-dir build-asan --output-on-failure --no-tests=error -j "$(nproc)" -L "$sanitized_areas"
+mapfile -t asan_tests < <(tests_of build-asan "$cpp_labels")
+cmake --build --preset asan --target kestro kestro-server "${asan_tests[@]}"
+ctest --test-dir build-asan --output-on-failure --no-tests=error -j "$jobs" -L "$cpp_labels"
+
+threaded_labels='^(session|capture|input|clipboard|agent)$'
+cmake --preset tsan >/dev/null
+mapfile -t tsan_tests < <(tests_of build-tsan "$threaded_labels")
+cmake --build --preset tsan --target kestro "${tsan_tests[@]}"
+TSAN_OPTIONS="suppressions=$PWD/scripts/tsan.supp halt_on_error=1 second_deadlock_stack=1" \
+  ctest --test-dir build-tsan --output-on-failure --no-tests=error -j "$jobs" -L "$threaded_labels"

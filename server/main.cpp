@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "kestro_version.hpp"
 #include "server.hpp"
 #include "server_log.hpp"
 #include "settings.hpp"
@@ -35,7 +36,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (command->kind == Command::Kind::version) {
-    std::puts("kestro-server " KESTRO_VERSION);
+    std::printf("kestro-server %s\n", kestro::kVersion);
     return 0;
   }
   raise_descriptor_limit();

@@ -20,18 +20,18 @@ const std::string kFullBody =
     R"("perms":{"input":true,"files":true,"clipboard":true},"account_token":null,"account_trust":true)";
 
 TEST(HostConfig, FromSettingsPassesTheTokenOnlyWhileLinked) {
-  Settings s;
-  s.account = AccountLogin{"tok", "a@example.com"};
+  HostSettings s;
+  s.account_token = "tok";
   s.account_link = false;
   EXPECT_EQ(host_config_from_settings(s).account_token, std::nullopt);
   s.account_link = true;
   EXPECT_EQ(host_config_from_settings(s).account_token, std::optional<std::string>("tok"));
-  s.account.reset();
+  s.account_token.reset();
   EXPECT_EQ(host_config_from_settings(s).account_token, std::nullopt);
 }
 
 TEST(HostConfig, FromSettingsCopiesTheEngineFields) {
-  Settings s;
+  HostSettings s;
   s.server = "wss://x/ws";
   s.fps = 12;
   s.bitrate_kbps = 900;
@@ -48,7 +48,7 @@ TEST(HostConfig, FromSettingsCopiesTheEngineFields) {
   EXPECT_EQ(c.perms, (Permissions{true, false, true}));
   EXPECT_FALSE(c.account_trust);
   // The built-in settings give the built-in host configuration.
-  EXPECT_EQ(host_config_from_settings(Settings{}), default_host_config());
+  EXPECT_EQ(host_config_from_settings(HostSettings{}), default_host_config());
 }
 
 TEST(HostConfig, BuiltInServerIsTheLocalOne) {

@@ -8,7 +8,7 @@
 
 #include "common/async.hpp"
 #include "common/error.hpp"
-#include "session/data_channel.hpp"
+#include "session_types/data_channel.hpp"
 
 namespace kestro::bench {
 

@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "capture/hardware_encoder.hpp"
-#include "capture/input_desktop.hpp"
 #include "capture/monitors.hpp"
 #include "capture/screen_capturer.hpp"
 #include "capture/software_encoder.hpp"
-#include "capture/x11_util.hpp"
 #include "common/log.hpp"
+#include "x11/display.hpp"
+#include "x11/input_desktop.hpp"
 
 namespace kestro::capture {
 namespace {
@@ -25,8 +25,8 @@ constexpr auto kIdleRefresh = 1500ms;
 constexpr auto kReopenPause = 250ms;
 
 std::string display_name() {
-  std::string name = desktop::current_desktop_name();
-  return name.empty() ? desktop::input_display() : name;
+  std::string name = x11::current_desktop_name();
+  return name.empty() ? x11::input_display() : name;
 }
 
 Result<std::unique_ptr<ScreenCapturer>> open_capturer(bool force_gdi, std::uint64_t index) {
@@ -47,7 +47,7 @@ Result<std::unique_ptr<ScreenCapturer>> open_capturer(bool force_gdi, std::uint6
 
 // The monitor whose top-left corner is (x, y), as the layout is now.
 Result<MonitorRect> monitor_at(std::int32_t x, std::int32_t y) {
-  auto display = open_display(display_name());
+  auto display = x11::open_display(display_name());
   if (!display) return fail(std::move(display.error()));
   auto monitors = enumerate_monitors(display->get());
   if (!monitors) return fail(std::move(monitors.error()));
@@ -72,7 +72,7 @@ class CaptureLoop {
         openh264_(options.openh264 ? *options.openh264 : OpenH264Source::from_environment()) {}
 
   Result<void> run() {
-    desktop::follow_input_desktop();
+    x11::follow_input_desktop();
     monitor_ = target_.requested_monitor.load();
     auto capturer = open_capturer(config_.force_gdi, monitor_);
     if (!capturer) return fail(std::move(capturer.error()));
@@ -126,14 +126,14 @@ class CaptureLoop {
   void follow_desktop(Clock::time_point now) {
     if (now - last_desktop_check_ < kDesktopCheck) return;
     last_desktop_check_ = now;
-    if (!desktop::follow_input_desktop()) return;
+    if (!x11::follow_input_desktop()) return;
     auto capturer = open_capturer(config_.force_gdi, monitor_);
     if (!capturer) {
-      agent_log("cannot capture the {} desktop: {}", desktop::current_desktop_name(), capturer.error().to_string());
+      agent_log("cannot capture the {} desktop: {}", x11::current_desktop_name(), capturer.error().to_string());
       return;
     }
     replace_capturer(std::move(*capturer));
-    agent_log("now capturing the {} desktop", desktop::current_desktop_name());
+    agent_log("now capturing the {} desktop", x11::current_desktop_name());
   }
 
   void follow_rate() {

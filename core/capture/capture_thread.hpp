@@ -10,11 +10,11 @@
 #include <memory>
 #include <optional>
 
-#include "capture/capture_types.hpp"
 #include "capture/openh264_provision.hpp"
 #include "common/async.hpp"
 #include "common/error.hpp"
-#include "session/session_types.hpp"
+#include "session_types/capture_types.hpp"
+#include "session_types/session_types.hpp"
 
 namespace kestro::capture {
 

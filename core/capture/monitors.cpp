@@ -3,7 +3,7 @@
 #include <X11/extensions/Xrandr.h>
 #include <fmt/format.h>
 
-#include "capture/x11_util.hpp"
+#include "x11/display.hpp"
 
 namespace kestro::capture {
 
@@ -39,7 +39,7 @@ Result<std::vector<Monitor>> enumerate_monitors(Display* display) {
 
 nlohmann::json list_monitors() {
   nlohmann::json list = nlohmann::json::array();
-  auto display = open_input_display();
+  auto display = x11::lock_shared_input_display();
   if (!display) return list;
   auto monitors = enumerate_monitors(display->get());
   if (!monitors) return list;
@@ -63,7 +63,7 @@ Result<Monitor> find_monitor(Display* display, std::uint64_t index) {
 }
 
 Result<Monitor> find_monitor(std::uint64_t index) {
-  auto display = open_input_display();
+  auto display = x11::lock_shared_input_display();
   if (!display) return fail(std::move(display.error()).context("listing monitors"));
   return find_monitor(display->get(), index);
 }

@@ -1,14 +1,15 @@
 #pragma once
 // The monitor list: the X server's RandR monitors, in the server's order. Xvfb sends
-// no event when monitors change, so every call asks the server afresh.
+// no event when monitors change, so every call asks the server afresh, on the X11
+// module's long-lived shared connection (any thread may ask).
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include "capture/capture_types.hpp"
 #include "common/error.hpp"
+#include "session_types/capture_types.hpp"
 
 // Xlib stays out of public headers (X.h defines names like CursorShape as macros).
 struct _XDisplay;

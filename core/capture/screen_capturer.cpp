@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "capture/monitors.hpp"
-#include "capture/x11_util.hpp"
+#include "x11/display.hpp"
 
 // After our headers: X.h defines names our types use.
 #include <X11/Xlib-xcb.h>
@@ -75,7 +75,7 @@ class X11Capturer : public ScreenCapturer {
 
  protected:
   Result<void> open_common(const std::string& name, const MonitorRect& rect) {
-    auto display = open_display(name);
+    auto display = x11::open_display(name);
     if (!display) return fail(std::move(display.error()));
     display_ = std::move(*display);
     Display* dpy = display_.get();
@@ -104,7 +104,7 @@ class X11Capturer : public ScreenCapturer {
     has_damage_ = damage_ != 0;
     dirty_ = true;
     last_layout_check_ = Clock::now();
-    if (int code = sync_x_errors(dpy)) return fail(Error(x_error_text(dpy, code)).context("XDamageCreate"));
+    if (int code = x11::sync_x_errors(dpy)) return fail(Error(x11::x_error_text(dpy, code)).context("XDamageCreate"));
     return {};
   }
 
@@ -150,7 +150,7 @@ class X11Capturer : public ScreenCapturer {
     return fail(fmt::format("the monitor {}x{}+{}+{} is gone or changed", rect_.width, rect_.height, rect_.x, rect_.y));
   }
 
-  DisplayPtr display_;
+  x11::DisplayPtr display_;
   Window root_ = 0;
   Visual* visual_ = nullptr;
   int depth_ = 0;
@@ -199,10 +199,10 @@ class ShmCapturer final : public X11Capturer {
     }
     shm_.readOnly = False;
     XShmAttach(dpy, &shm_);
-    int code = sync_x_errors(dpy);
+    int code = x11::sync_x_errors(dpy);
     // Marked for removal now: it goes away with the last detach, even if we crash.
     shmctl(shm_.shmid, IPC_RMID, nullptr);
-    if (code) return fail(Error(x_error_text(dpy, code)).context("XShmAttach"));
+    if (code) return fail(Error(x11::x_error_text(dpy, code)).context("XShmAttach"));
     attached_ = true;
     return {};
   }
@@ -211,8 +211,8 @@ class ShmCapturer final : public X11Capturer {
   Result<std::span<const std::uint8_t>> read_pixels() override {
     Display* dpy = display_.get();
     if (!XShmGetImage(dpy, root_, image_, rect_.x, rect_.y, AllPlanes)) {
-      int code = take_x_error(dpy);
-      return fail(Error(code ? x_error_text(dpy, code) : "no image").context("XShmGetImage"));
+      int code = x11::take_x_error(dpy);
+      return fail(Error(code ? x11::x_error_text(dpy, code) : "no image").context("XShmGetImage"));
     }
     const std::size_t row = std::size_t{width_} * 4;
     auto* base = reinterpret_cast<const std::uint8_t*>(image_->data);
@@ -262,7 +262,7 @@ class GrabCapturer final : public X11Capturer {
     if (!reply_) {
       int code = error ? error->error_code : 0;
       std::free(error);
-      return fail(Error(code ? x_error_text(display_.get(), code) : "no image").context("GetImage"));
+      return fail(Error(code ? x11::x_error_text(display_.get(), code) : "no image").context("GetImage"));
     }
     const std::size_t size = std::size_t{width_} * height_ * 4;
     if (static_cast<std::size_t>(xcb_get_image_data_length(reply_)) != size) {

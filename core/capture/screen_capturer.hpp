@@ -11,8 +11,8 @@
 #include <span>
 #include <string>
 
-#include "capture/capture_types.hpp"
 #include "common/error.hpp"
+#include "session_types/capture_types.hpp"
 
 namespace kestro::capture {
 

@@ -181,9 +181,7 @@ nlohmann::json clipfiles_message(const std::vector<std::filesystem::path>& paths
 awaitable<void> apply_viewer_clip(std::string text, LastClipText& last_clip_text) {
   if (text.size() > kClipboardTextLimit) co_return;
   last_clip_text.set(text);
-  // A named job: GCC 12 destroys lambda temporaries of a co_await expression twice.
-  auto job = [text = std::move(text)] { return write_clipboard_text(text); };
-  co_await clipboard_job(std::move(job));
+  co_await clipboard_job([text = std::move(text)] { return write_clipboard_text(text); });
 }
 
 awaitable<void> clipboard_watch_task(std::shared_ptr<DataChannel> control, std::shared_ptr<std::atomic<bool>> stop_flag,
@@ -243,9 +241,7 @@ awaitable<void> clipboard_watch_task(std::shared_ptr<DataChannel> control, std::
     seen_text = text;
     if (last_clip_text->equals(text)) continue;  // the viewer's own text is not sent back
     if (text.empty() || text.size() > kClipboardTextLimit) continue;
-    // (built outside the co_await: GCC 12 mishandles braced literals inside one)
-    std::string message = clip_message(text);
-    co_await send_or_report(*control, std::move(message), "clipboard text");
+    co_await send_or_report(*control, clip_message(text), "clipboard text");
   }
 }
 

@@ -22,8 +22,9 @@
 #include <vector>
 
 #include "common/async.hpp"
-#include "session/data_channel.hpp"
-#include "session/session_types.hpp"
+#include "session_types/data_channel.hpp"
+#include "session_types/last_clip_text.hpp"
+#include "session_types/session_types.hpp"
 
 namespace kestro {
 
@@ -31,28 +32,6 @@ namespace kestro {
 inline constexpr std::size_t kClipboardTextLimit = 524'288;
 // At most this many names of a clipboard file list are read and announced.
 inline constexpr std::size_t kClipboardFilesLimit = 200;
-
-// The clipboard text last received from the viewer; one per session, created empty.
-// The mutex is held for one copy, store or compare only.
-class LastClipText {
- public:
-  std::optional<std::string> get() const {
-    std::lock_guard lock(mutex_);
-    return text_;
-  }
-  void set(std::optional<std::string> text) {
-    std::lock_guard lock(mutex_);
-    text_ = std::move(text);
-  }
-  bool equals(const std::string& text) const {
-    std::lock_guard lock(mutex_);
-    return text_ && *text_ == text;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::optional<std::string> text_;
-};
 
 // ---- Platform operations (blocking; run them on the blocking pool) ----
 

@@ -15,9 +15,10 @@
 #include <functional>
 #include <future>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <vector>
+
+#include "x11/display.hpp"
 
 namespace kestro {
 
@@ -25,42 +26,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Xlib's error handler is process-wide. Errors on our displays (a requestor window
-// that vanished mid-transfer) are expected and ignored; others go to whoever was
-// installed before us.
-std::mutex g_error_mutex;
-std::set<Display*> g_our_displays;
-XErrorHandler g_previous_handler = nullptr;
-bool g_handler_installed = false;
-
-int on_x_error(Display* dpy, XErrorEvent* event) {
-  XErrorHandler previous = nullptr;
-  {
-    std::lock_guard lock(g_error_mutex);
-    if (g_our_displays.count(dpy)) return 0;
-    previous = g_previous_handler;
-  }
-  return previous ? previous(dpy, event) : 0;
-}
-
-void register_display(Display* dpy) {
-  std::lock_guard lock(g_error_mutex);
-  g_our_displays.insert(dpy);
-  if (!g_handler_installed) {
-    g_previous_handler = XSetErrorHandler(on_x_error);
-    g_handler_installed = true;
-  }
-}
-
-void unregister_display(Display* dpy) {
-  std::lock_guard lock(g_error_mutex);
-  g_our_displays.erase(dpy);
-}
-
 }  // namespace
 
 struct X11Clipboard::Impl {
-  Display* dpy = nullptr;
+  x11::DisplayPtr connection;
+  Display* dpy = nullptr;  // connection.get()
   Window win = 0;
   int wake_fd = -1;
   std::thread thread;
@@ -131,6 +101,19 @@ struct X11Clipboard::Impl {
         batch.swap(commands);
       }
       for (auto& c : batch) c();
+      if (x11::connection_lost(dpy)) {
+        // The X server went away: every read fails at once, and the thread only waits
+        // to be stopped (polling the dead connection would spin).
+        if (active) finish_read(std::nullopt);
+        for (auto& op : waiting) op.done(std::nullopt);
+        waiting.clear();
+        outgoing.clear();
+        pollfd wake{wake_fd, POLLIN, 0};
+        ::poll(&wake, 1, -1);
+        std::uint64_t value;
+        [[maybe_unused]] auto n = ::read(wake_fd, &value, sizeof value);
+        continue;
+      }
       start_next_read();
       while (XPending(dpy) > 0) {
         XEvent event;
@@ -377,15 +360,15 @@ struct X11Clipboard::Impl {
 };
 
 X11Clipboard::X11Clipboard(const char* display_name) : impl_(std::make_unique<Impl>()) {
-  Display* dpy = XOpenDisplay(display_name);
-  if (!dpy) return;
+  // Errors on this connection (a requestor window that vanished mid-transfer) are
+  // expected; the X11 module records them against it and nobody reads them.
+  auto connection = x11::open_display(display_name ? display_name : "");
+  if (!connection) return;
   int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (fd < 0) {
-    XCloseDisplay(dpy);
-    return;
-  }
-  register_display(dpy);
+  if (fd < 0) return;
   auto& d = *impl_;
+  d.connection = std::move(*connection);
+  Display* dpy = d.connection.get();
   d.dpy = dpy;
   d.wake_fd = fd;
   XSetWindowAttributes attrs{};
@@ -429,9 +412,8 @@ X11Clipboard::~X11Clipboard() {
   std::uint64_t one = 1;
   [[maybe_unused]] auto n = ::write(d.wake_fd, &one, sizeof one);
   d.thread.join();
-  XDestroyWindow(d.dpy, d.win);
-  XCloseDisplay(d.dpy);
-  unregister_display(d.dpy);
+  if (!x11::connection_lost(d.dpy)) XDestroyWindow(d.dpy, d.win);
+  d.connection.reset();
   ::close(d.wake_fd);
 }
 
@@ -494,7 +476,16 @@ bool X11Clipboard::owns() {
   auto promise = std::make_shared<std::promise<bool>>();
   auto future = promise->get_future();
   auto* d = impl_.get();
-  d->post([d, promise] { promise->set_value(d->owned.has_value()); });
+  d->post([d, promise] {
+    // A SelectionClear the server has already sent counts: read what is on its way.
+    XSync(d->dpy, False);
+    while (XPending(d->dpy) > 0) {
+      XEvent event;
+      XNextEvent(d->dpy, &event);
+      d->handle(event);
+    }
+    promise->set_value(d->owned.has_value());
+  });
   if (future.wait_for(std::chrono::seconds(3)) != std::future_status::ready) return false;
   try {
     return future.get();

@@ -1,8 +1,8 @@
 #include "common/error.hpp"
 
-#include <cstring>
-
 #include <fmt/format.h>
+
+#include <cstring>
 
 namespace kestro {
 
@@ -13,9 +13,7 @@ Error Error::os_cause(int errno_value) {
   return Error(fmt::format("{} (os error {})", text, errno_value));
 }
 
-Error Error::os(std::string_view call, int errno_value) {
-  return os_cause(errno_value).context(std::string(call));
-}
+Error Error::os(std::string_view call, int errno_value) { return os_cause(errno_value).context(std::string(call)); }
 
 std::string Error::to_string() const {
   std::string out;

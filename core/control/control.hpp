@@ -17,11 +17,12 @@
 
 #include "clipboard/clipboard.hpp"
 #include "common/async.hpp"
+#include "common/encoding.hpp"  // base64_encode of cursor shapes
 #include "cursor/cursor.hpp"
 #include "input/input.hpp"
-#include "session/data_channel.hpp"
-#include "session/events.hpp"
-#include "session/session_types.hpp"
+#include "session_types/data_channel.hpp"
+#include "session_types/events.hpp"
+#include "session_types/session_types.hpp"
 
 namespace kestro::control {
 
@@ -90,8 +91,6 @@ std::string monitors_message(const CaptureTarget& target, const nlohmann::json& 
 // The answer to a "sys" message: {"a":action,"ok":true,"t":"sys"}, or with "ok":false and
 // "error" the failure's text.
 std::string system_action_message(const std::string& action, const Result<void>& outcome);
-// Base64 with padding and no line breaks.
-std::string base64_encode(std::span<const std::uint8_t> bytes);
 // The chat line a "chat" message carries: its text cut to 2000 characters, or none when
 // the text is missing, not a string or blank.
 std::optional<std::string> chat_line(const nlohmann::json& message);

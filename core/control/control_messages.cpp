@@ -1,31 +1,25 @@
-#include <sodium.h>
-
+#include "common/json_dump.hpp"
+#include "common/utf8.hpp"
 #include "control/control.hpp"
 
 namespace kestro::control {
 namespace {
 
-std::string dump(const nlohmann::json& message) {
-  // nlohmann's objects keep their keys sorted, so this is already the wire form.
-  return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+// nlohmann's objects keep their keys sorted, so this is already the wire form.
+std::string dump(const nlohmann::json& message) { return json_dump(message); }
 
-// Decodes one scalar value of UTF-8 text that the JSON parser has already validated.
+// One code point of text (which the JSON reader has already checked to be UTF-8).
 char32_t decode_at(std::string_view text, std::size_t& pos) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(i < text.size() ? text[i] : 0); };
-  unsigned char lead = byte(pos);
-  std::size_t length = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : 4;
-  char32_t cp = length == 1 ? lead : length == 2 ? (lead & 0x1F) : length == 3 ? (lead & 0x0F) : (lead & 0x07);
-  for (std::size_t i = 1; i < length; ++i) cp = (cp << 6) | (byte(pos + i) & 0x3F);
-  pos = std::min(text.size(), pos + length);
-  return cp;
+  auto d = decode_utf8_at(text, pos);
+  if (!d) {
+    ++pos;
+    return 0xFFFD;
+  }
+  pos += d->length;
+  return d->code_point;
 }
 
-// The Unicode White_Space property.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
+bool is_white_space(char32_t c) { return is_unicode_space(c); }
 
 }  // namespace
 
@@ -46,15 +40,6 @@ std::string monitors_message(const CaptureTarget& target, const nlohmann::json& 
   return dump({{"t", "monitors"},
                {"list", monitors.is_array() ? monitors : nlohmann::json::array()},
                {"current", target.requested_monitor.load()}});
-}
-
-std::string base64_encode(std::span<const std::uint8_t> bytes) {
-  if (bytes.empty()) return {};
-  std::size_t size = sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  std::string out(size, '\0');
-  sodium_bin2base64(out.data(), size, bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  out.resize(size - 1);  // the terminating NUL
-  return out;
 }
 
 std::optional<std::string> chat_line(const nlohmann::json& message) {

@@ -3,8 +3,8 @@
 #include <limits>
 #include <unordered_set>
 
+#include "common/json_dump.hpp"
 #include "common/log.hpp"
-#include "control/blocking_job.hpp"
 #include "control/control.hpp"
 
 namespace kestro::control {
@@ -20,11 +20,8 @@ struct SentState {
 
 // The shape work on the blocking pool; a job that fails counts as no shape.
 awaitable<std::optional<CursorShape>> shape_of(const std::shared_ptr<const cursor::CursorImage>& image) {
-  auto job = std::make_shared<BlockingJob<std::optional<CursorShape>>>();
-  job->work = [image] { return cursor::capture_cursor_shape(*image); };
   try {
-    auto shape = co_await on_blocking_pool(std::move(job));
-    co_return shape;
+    co_return co_await run_blocking([image] { return cursor::capture_cursor_shape(*image); });
   } catch (...) {
     co_return std::nullopt;
   }
@@ -32,11 +29,8 @@ awaitable<std::optional<CursorShape>> shape_of(const std::shared_ptr<const curso
 
 // An X round trip, kept off the async threads in case the display stalls.
 awaitable<Result<cursor::CursorReading>> read_cursor(const std::shared_ptr<cursor::CursorSource>& source) {
-  auto job = std::make_shared<BlockingJob<Result<cursor::CursorReading>>>();
-  job->work = [source] { return source->read(); };
   try {
-    auto reading = co_await on_blocking_pool(std::move(job));
-    co_return reading;
+    co_return co_await run_blocking([source] { return source->read(); });
   } catch (...) {
     co_return fail("reading the cursor failed");
   }
@@ -46,7 +40,7 @@ std::string shape_message(std::uint64_t handle, const CursorShape& shape) {
   nlohmann::json message = {{"t", "cursor_shape"},  {"id", handle},      {"png", base64_encode(shape.png)},
                             {"w", shape.width},     {"h", shape.height}, {"hx", shape.hotspot_x},
                             {"hy", shape.hotspot_y}};
-  return message.dump();
+  return json_dump(message);
 }
 
 std::string position_message(const cursor::CursorReading& reading, const MonitorRect& rect) {
@@ -57,7 +51,7 @@ std::string position_message(const cursor::CursorReading& reading, const Monitor
   double y = static_cast<double>(dy) / static_cast<double>(rect.height == 0 ? 1 : rect.height);
   bool visible = reading.showing && x >= 0.0 && x <= 1.0 && y >= 0.0 && y <= 1.0;
   nlohmann::json message = {{"t", "cursor"}, {"x", x}, {"y", y}, {"visible", visible}, {"id", reading.handle}};
-  return message.dump();
+  return json_dump(message);
 }
 
 awaitable<void> poll_cursor(std::shared_ptr<CursorTaskParams> params) {
@@ -82,25 +76,20 @@ awaitable<void> poll_cursor(std::shared_ptr<CursorTaskParams> params) {
       if (shape) {
         // On a failed send neither the shape nor the position counts as sent: both go
         // again next round.
-        // Awaited into locals of their own names: GCC 12 mixes up awaited temporaries and
-        // same-named locals of a coroutine.
         std::string shape_text = shape_message(now.handle, *shape);
         if (shape_text.size() > p.channel->max_message_size()) {
           // The viewer could never take this shape: it is given up like one that
           // cannot be drawn, so the positions go on.
           agent_log("cursor shape {} not sent: {}", now.handle,
                     message_too_large(shape_text.size(), p.channel->max_message_size()));
-        } else {
-          auto shape_sent = co_await p.channel->send_text(std::move(shape_text));
-          if (!shape_sent) continue;
+        } else if (!co_await p.channel->send_text(std::move(shape_text))) {
+          continue;
         }
       }
       handled_shapes.insert(now.handle);
     }
 
-    std::string position_text = position_message(*reading, p.target->rect());
-    auto position_sent = co_await p.channel->send_text(std::move(position_text));
-    if (position_sent) sent = now;
+    if (co_await p.channel->send_text(position_message(*reading, p.target->rect()))) sent = now;
   }
 }
 

@@ -10,8 +10,8 @@
 #include <span>
 #include <vector>
 
-#include "capture/capture_types.hpp"
 #include "common/error.hpp"
+#include "session_types/capture_types.hpp"
 
 namespace kestro::cursor {
 

@@ -2,7 +2,6 @@
 #include <string>
 #include <utility>
 
-#include "capture/input_desktop.hpp"
 #include "cursor/cursor.hpp"
 
 // X headers last: X.h defines CursorShape and None as macros.
@@ -10,26 +9,20 @@
 #include <X11/extensions/Xfixes.h>
 #undef CursorShape
 
+#include "x11/display.hpp"
+#include "x11/input_desktop.hpp"
+
 namespace kestro::cursor {
 namespace {
 
 constexpr auto kReconnectInterval = std::chrono::seconds(1);
 
-void on_io_error_exit(Display*, void* user) {
-  // Returning marks the connection dead instead of ending the process.
-  *static_cast<bool*>(user) = true;
-}
-
 class XFixesCursorSource final : public CursorSource {
  public:
-  ~XFixesCursorSource() override {
-    if (display_ && !lost_) XCloseDisplay(display_);
-  }
-
   Result<CursorReading> read() override {
     if (!connect()) return fail("cannot open the X display");
-    XFixesCursorImage* raw = XFixesGetCursorImage(display_);
-    if (!raw || lost_) {
+    XFixesCursorImage* raw = XFixesGetCursorImage(display_.get());
+    if (!raw || x11::connection_lost(display_.get())) {
       if (raw) XFree(raw);
       return fail("cannot read the cursor");
     }
@@ -55,12 +48,10 @@ class XFixesCursorSource final : public CursorSource {
  private:
   bool connect() {
     // The cursor of the session at the console: follow it when the input display changes.
-    std::string name = desktop::input_display();
-    if (display_ && !lost_ && name == name_) return true;
+    std::string name = x11::input_display();
+    if (display_ && !x11::connection_lost(display_.get()) && name == name_) return true;
     if (display_) {
-      // A dead connection is not closed: that would run into the same error.
-      if (!lost_) XCloseDisplay(display_);
-      display_ = nullptr;
+      display_.reset();
       current_.reset();
       tried_ = false;
     }
@@ -68,25 +59,19 @@ class XFixesCursorSource final : public CursorSource {
     if (tried_ && now - last_try_ < kReconnectInterval) return false;
     tried_ = true;
     last_try_ = now;
-    Display* display = XOpenDisplay(name.c_str());
+    auto display = x11::open_display(name);
     if (!display) return false;
     int event_base, error_base;
-    if (!XFixesQueryExtension(display, &event_base, &error_base)) {
-      XCloseDisplay(display);
-      return false;
-    }
+    if (!XFixesQueryExtension(display->get(), &event_base, &error_base)) return false;
     int major = 4, minor = 0;
-    XFixesQueryVersion(display, &major, &minor);
-    lost_ = false;
-    XSetIOErrorExitHandler(display, on_io_error_exit, &lost_);
-    display_ = display;
+    XFixesQueryVersion(display->get(), &major, &minor);
+    display_ = std::move(*display);
     name_ = name;
     return true;
   }
 
-  Display* display_ = nullptr;
+  x11::DisplayPtr display_;
   std::string name_;
-  bool lost_ = false;
   bool tried_ = false;
   std::chrono::steady_clock::time_point last_try_{};
   std::shared_ptr<const CursorImage> current_;

@@ -15,12 +15,12 @@
 #include <string_view>
 #include <variant>
 
-#include "capture/capture_types.hpp"
 #include "common/async.hpp"
 #include "common/data_dir.hpp"
 #include "common/error.hpp"
 #include "messages/messages.hpp"
-#include "session/peer_session.hpp"
+#include "session_types/capture_types.hpp"
+#include "session_types/peer_session.hpp"
 
 namespace kestro {
 

@@ -14,8 +14,8 @@
 #include "common/async.hpp"
 #include "engine/engine.hpp"
 #include "engine/signal_socket.hpp"
-#include "session/events.hpp"
-#include "session/peer_session.hpp"
+#include "session_types/events.hpp"
+#include "session_types/peer_session.hpp"
 
 namespace kestro {
 

@@ -20,10 +20,10 @@
 #include "common/async.hpp"
 #include "files/file_access.hpp"
 #include "messages/messages.hpp"
-#include "session/data_channel.hpp"
-#include "session/events.hpp"
-#include "session/session_queues.hpp"  // FileRequestQueue, FileEventQueue
-#include "session/session_types.hpp"
+#include "session_types/data_channel.hpp"
+#include "session_types/events.hpp"
+#include "session_types/session_queues.hpp"  // FileRequestQueue, FileEventQueue
+#include "session_types/session_types.hpp"
 
 namespace kestro {
 

@@ -9,8 +9,8 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "capture/capture_types.hpp"
 #include "common/error.hpp"
+#include "session_types/capture_types.hpp"
 
 namespace kestro::input {
 

@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "capture/capture_types.hpp"
+#include "session_types/capture_types.hpp"
 
 namespace kestro::input {
 

@@ -12,9 +12,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "capture/capture_types.hpp"
 #include "input/input.hpp"
 #include "input/input_plan.hpp"
+#include "session_types/capture_types.hpp"
 
 namespace kestro::input {
 

@@ -7,8 +7,9 @@
 #include <thread>
 #include <type_traits>
 
-#include "capture/input_desktop.hpp"
 #include "input/system_actions.hpp"
+#include "x11/display.hpp"
+#include "x11/input_desktop.hpp"
 
 namespace kestro::input {
 namespace {
@@ -30,12 +31,9 @@ unsigned long keysym_for(char32_t cp) {
   return 0x1000000UL | cp;
 }
 
-void on_io_error_exit(Display*, void* user) {
-  // Returning marks the connection dead instead of ending the process.
-  *static_cast<bool*>(user) = true;
-}
-
 }  // namespace
+
+void XTestBackend::DisplayCloser::operator()(_XDisplay* display) const { x11::DisplayCloser{}(display); }
 
 XTestBackend::XTestBackend() = default;
 
@@ -47,7 +45,7 @@ XTestBackend::~XTestBackend() {
 }
 
 bool XTestBackend::connect(const std::string& name) {
-  if (display_ && !connection_lost_ && name == display_name_) return true;
+  if (display_ && !x11::connection_lost(display_) && name == display_name_) return true;
   if (display_) {
     restore_keymap();
     disconnect();
@@ -59,16 +57,12 @@ bool XTestBackend::connect(const std::string& name) {
     return false;
   }
   last_connect_attempt_ = now;
-  Display* display = XOpenDisplay(name.c_str());
+  auto display = x11::open_display(name);
   if (!display) return false;
   int event_base, error_base, major, minor;
-  if (!XTestQueryExtension(display, &event_base, &error_base, &major, &minor)) {
-    XCloseDisplay(display);
-    return false;
-  }
-  connection_lost_ = false;
-  XSetIOErrorExitHandler(display, on_io_error_exit, &connection_lost_);
-  display_ = display;
+  if (!XTestQueryExtension(display->get(), &event_base, &error_base, &major, &minor)) return false;
+  connection_.reset(display->release());
+  display_ = connection_.get();
   display_name_ = name;
   XDisplayKeycodes(display_, &min_keycode_, &max_keycode_);
   find_spare_keys();
@@ -76,8 +70,7 @@ bool XTestBackend::connect(const std::string& name) {
 }
 
 void XTestBackend::disconnect() {
-  // A connection that died is left alone: closing it would run into the same I/O error.
-  if (!connection_lost_) XCloseDisplay(display_);
+  connection_.reset();
   display_ = nullptr;
   spares_.clear();
   next_spare_ = 0;
@@ -118,13 +111,13 @@ void XTestBackend::find_spare_keys() {
 void XTestBackend::begin_message() {
   // Input goes to the display of the session at the console; when that changes, the
   // thread moves there (and gives the old display its keymap back).
-  desktop::follow_input_desktop();
-  std::string name = desktop::current_desktop_name();
-  connect(name.empty() ? desktop::input_display() : name);
+  x11::follow_input_desktop();
+  std::string name = x11::current_desktop_name();
+  connect(name.empty() ? x11::input_display() : name);
 }
 
 void XTestBackend::end_message() {
-  if (!display_ || connection_lost_) return;
+  if (!display_ || x11::connection_lost(display_)) return;
   XFlush(display_);
   // Our own keymap changes come back as MappingNotify; nothing here reads events, so
   // drop them instead of letting them pile up.
@@ -163,7 +156,7 @@ void XTestBackend::type_character(char32_t code_point) {
 }
 
 void XTestBackend::restore_keymap() {
-  if (!display_ || connection_lost_) return;
+  if (!display_ || x11::connection_lost(display_)) return;
   bool changed = false;
   for (auto& spare : spares_) {
     if (spare.bound == 0) continue;
@@ -197,7 +190,7 @@ void XTestBackend::perform(const InputStep& input_step) {
     (void)perform_system(sys->action);  // needs no display connection
     return;
   }
-  if (!display_ || connection_lost_) return;
+  if (!display_ || x11::connection_lost(display_)) return;
   std::visit(
       [&](const auto& s) {
         using T = std::decay_t<decltype(s)>;

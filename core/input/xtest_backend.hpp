@@ -9,7 +9,7 @@
 
 #include "input/input_queue.hpp"
 
-typedef struct _XDisplay Display;
+struct _XDisplay;
 
 namespace kestro::input {
 
@@ -39,7 +39,12 @@ class XTestBackend final : public InputBackend {
   void type_character(char32_t code_point);
   void restore_keymap();
 
-  Display* display_ = nullptr;
+  // An X11-module connection (x11/display.hpp); its closer is out of line.
+  struct DisplayCloser {
+    void operator()(_XDisplay* display) const;
+  };
+  std::unique_ptr<_XDisplay, DisplayCloser> connection_;
+  _XDisplay* display_ = nullptr;  // connection_.get()
   std::string display_name_;
   int min_keycode_ = 8;
   int max_keycode_ = 255;
@@ -49,7 +54,6 @@ class XTestBackend final : public InputBackend {
   WheelAccumulator wheel_;
   WheelAccumulator horizontal_wheel_;
   std::chrono::steady_clock::time_point last_connect_attempt_{};
-  bool connection_lost_ = false;
 };
 
 }  // namespace kestro::input

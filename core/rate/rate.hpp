@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "rate/bandwidth_estimator.hpp"
-#include "session/session_types.hpp"
+#include "session_types/session_types.hpp"
 
 namespace kestro::rate {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "common/async.hpp"
-#include "session/events.hpp"
+#include "session_types/events.hpp"
 
 namespace kestro {
 

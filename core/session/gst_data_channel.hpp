@@ -8,9 +8,9 @@
 #include <memory>
 
 #include "session/async_event.hpp"
-#include "session/data_channel.hpp"
 #include "session/gst_util.hpp"
-#include "session/message_inbox.hpp"
+#include "session_types/data_channel.hpp"
+#include "session_types/message_inbox.hpp"
 
 namespace kestro {
 

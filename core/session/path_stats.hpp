@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "common/async.hpp"
-#include "session/events.hpp"
-#include "session/session_queues.hpp"
+#include "session_types/events.hpp"
+#include "session_types/session_queues.hpp"
 
 namespace kestro {
 

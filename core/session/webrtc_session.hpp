@@ -12,12 +12,12 @@
 #include <memory>
 #include <string>
 
-#include "capture/capture_types.hpp"
 #include "common/async.hpp"
 #include "common/error.hpp"
-#include "session/peer_session.hpp"
-#include "session/session_queues.hpp"
-#include "session/session_types.hpp"
+#include "session_types/capture_types.hpp"
+#include "session_types/peer_session.hpp"
+#include "session_types/session_queues.hpp"
+#include "session_types/session_types.hpp"
 
 namespace kestro {
 

@@ -10,7 +10,7 @@
 
 #include "agent/host_config.hpp"
 #include "common/file_io.hpp"
-#include "common/hex.hpp"
+#include "common/encoding.hpp"
 #include "common/xdg.hpp"
 #include "engine/engine.hpp"
 #include "messages/messages.hpp"
@@ -178,7 +178,7 @@ std::optional<std::string> get_saved_password(const PasswordStore& store, std::s
   if (it == passwords.end()) return std::nullopt;
   auto sealed = hex_decode(it->second);
   if (!sealed) return std::nullopt;
-  auto plain = open_sealed_password(store.key_file, *sealed);
+  auto plain = open_sealed_password(store.key_file, std::vector<std::uint8_t>(sealed->begin(), sealed->end()));
   if (!plain || !is_utf8(*plain)) return std::nullopt;
   return plain;
 }

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "capture/input_desktop.hpp"
+#include "x11/input_desktop.hpp"
 
 // Last: X.h defines names that gtest uses.
 #include <X11/Xlib.h>
@@ -272,16 +272,16 @@ TEST_F(CaptureThread, MonitorSwitchesAndRollBack) {
 }
 
 TEST_F(CaptureThread, FollowsTheInputDisplayAndTheFallbackGrabber) {
-  const std::string display = desktop::input_display();
+  const std::string display = x11::input_display();
   VideoConfig config;
   config.force_gdi = true;
   config.fps = 0;  // counts as 1 frame per second
   Harness h(config);
   h.first();
-  desktop::set_input_display(display + ".0");
+  x11::set_input_display(display + ".0");
   Received after = h.first(5s);
   EXPECT_TRUE(is_idr(after.sample));
-  desktop::set_input_display(display);
+  x11::set_input_display(display);
   h.finish();
   std::string out = log();
   EXPECT_TRUE(has(out, "[agent] capture: X11 GetImage\n")) << out;

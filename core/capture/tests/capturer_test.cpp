@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "capture/input_desktop.hpp"
 #include "capture/screen_capturer.hpp"
+#include "x11/input_desktop.hpp"
 
 // Last: X.h defines names that gtest uses.
 #include <X11/Xlib.h>

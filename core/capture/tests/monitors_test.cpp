@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
-#include "capture/input_desktop.hpp"
+#include "x11/display.hpp"
+#include "x11/input_desktop.hpp"
 
 namespace kestro::capture {
 namespace {
@@ -43,8 +46,8 @@ TEST(Monitors, SingleScreenThenTwoMonitors) {
 }
 
 TEST(Monitors, UnreachableDisplay) {
-  std::string saved = desktop::input_display();
-  desktop::set_input_display(":9999");
+  std::string saved = x11::input_display();
+  x11::set_input_display(":9999");
   std::thread([] {
     EXPECT_TRUE(list_monitors().empty());
     auto rect = monitor_rect(0);
@@ -52,29 +55,38 @@ TEST(Monitors, UnreachableDisplay) {
     EXPECT_EQ(rect.error().outermost(), "listing monitors");
     EXPECT_EQ(rect.error().root_cause(), "cannot open X display \":9999\"");
   }).join();
-  desktop::set_input_display(saved);
+  x11::set_input_display(saved);
 }
 
-TEST(InputDesktop, FollowsTheActiveDisplay) {
-  std::string display = desktop::input_display();
-  ASSERT_FALSE(display.empty());
-  std::thread([display] {
-    EXPECT_EQ(desktop::current_desktop_name(), "");
-    EXPECT_TRUE(desktop::follow_input_desktop());
-    EXPECT_EQ(desktop::current_desktop_name(), display);
-    EXPECT_FALSE(desktop::follow_input_desktop());
-
-    // Another name for the same server counts as another display.
-    desktop::set_input_display(display + ".0");
-    EXPECT_TRUE(desktop::follow_input_desktop());
-    EXPECT_EQ(desktop::current_desktop_name(), display + ".0");
-
-    // An unreachable display leaves the thread where it was.
-    desktop::set_input_display(":9999");
-    EXPECT_FALSE(desktop::follow_input_desktop());
-    EXPECT_EQ(desktop::current_desktop_name(), display + ".0");
-  }).join();
-  desktop::set_input_display(display);
+TEST(Monitors, QueriedFromManyThreadsAtSessionStart) {
+  // At session start the capture thread, the input channel and the engine ask for
+  // monitors at once while other connections come and go (the capture thread follows
+  // the desktop). Short-lived connections here once let libXext free its process-wide
+  // extension record under another thread.
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 30;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &failures] {
+      for (int round = 0; round < kRounds; ++round) {
+        switch ((t + round) % 3) {
+          case 0:
+            if (list_monitors().empty()) ++failures;
+            break;
+          case 1:
+            if (!monitor_rect(0)) ++failures;
+            break;
+          default: {
+            auto display = x11::open_input_display();
+            if (!display || !find_monitor(display->get(), 0)) ++failures;
+          }
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 }  // namespace

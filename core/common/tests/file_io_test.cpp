@@ -4,7 +4,6 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include "common/hex.hpp"
 #include "common/xdg.hpp"
 
 namespace kestro {
@@ -71,16 +70,6 @@ TEST(FileIo, PrivateFoldersAreMadeWithTheirParents) {
   ASSERT_TRUE(create_private_dirs(dir.path / "a" / "b"));
   ASSERT_TRUE(write_file_atomically(dir.path / "file", "x"));
   EXPECT_FALSE(create_private_dirs(dir.path / "file" / "c"));
-}
-
-TEST(Hex, EncodeAndDecode) {
-  EXPECT_EQ(hex_encode(std::string_view("\x00\x01\xab\xff", 4)), "0001abff");
-  EXPECT_EQ(hex_decode("0001abff"), (std::vector<std::uint8_t>{0, 1, 0xab, 0xff}));
-  EXPECT_EQ(hex_decode("0001ABFF"), (std::vector<std::uint8_t>{0, 1, 0xab, 0xff}));
-  EXPECT_EQ(hex_decode(""), std::vector<std::uint8_t>{});
-  EXPECT_EQ(hex_decode("abc"), std::nullopt);
-  EXPECT_EQ(hex_decode("zz"), std::nullopt);
-  EXPECT_EQ(hex_decode("0g"), std::nullopt);
 }
 
 TEST(Xdg, DataHomeTakesOnlyAbsolutePaths) {

@@ -13,7 +13,7 @@
 #include <optional>
 #include <variant>
 
-#include "session/memory_data_channel.hpp"
+#include "session_types/memory_data_channel.hpp"
 
 namespace kestro::control::testing {
 

@@ -11,7 +11,7 @@
 #include <chrono>
 #include <memory>
 
-#include "session/memory_data_channel.hpp"
+#include "session_types/memory_data_channel.hpp"
 
 namespace kestro::testing {
 

@@ -8,8 +8,8 @@
 #include <memory>
 #include <optional>
 
-#include "capture/capture_types.hpp"
 #include "session/webrtc_session.hpp"
+#include "session_types/capture_types.hpp"
 
 namespace kestro::testing {
 

@@ -10,13 +10,13 @@
 #include <string>
 #include <utility>
 
-#include "capture/capture_types.hpp"
-#include "clipboard/clipboard.hpp"  // LastClipText
 #include "common/async.hpp"
 #include "messages/messages.hpp"
-#include "session/data_channel.hpp"
-#include "session/events.hpp"
-#include "session/session_types.hpp"
+#include "session_types/capture_types.hpp"
+#include "session_types/data_channel.hpp"
+#include "session_types/events.hpp"
+#include "session_types/last_clip_text.hpp"
+#include "session_types/session_types.hpp"
 
 namespace kestro {
 

@@ -1,4 +1,4 @@
-#include "session/session_wiring.hpp"
+#include "agent/session_wiring.hpp"
 
 #include <boost/asio/detached.hpp>
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace kestro::desktop {
+namespace kestro::x11 {
 
 // The display that should receive input now. Starts as $DISPLAY; whoever tracks the
 // active session (the host agent) moves it.
@@ -19,4 +19,4 @@ bool follow_input_desktop();
 // The display the calling thread is attached to; empty before its first switch.
 std::string current_desktop_name();
 
-}  // namespace kestro::desktop
+}  // namespace kestro::x11

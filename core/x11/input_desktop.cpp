@@ -1,12 +1,12 @@
-#include "capture/input_desktop.hpp"
-
-#include <X11/Xlib.h>
+#include "x11/input_desktop.hpp"
 
 #include <cstdlib>
 #include <mutex>
 #include <utility>
 
-namespace kestro::desktop {
+#include "x11/display.hpp"
+
+namespace kestro::x11 {
 namespace {
 
 std::mutex g_mutex;
@@ -17,15 +17,7 @@ std::string g_display;
 // reached. The connection is closed when replaced and when the thread ends.
 struct ThreadDesktop {
   std::string name;
-  Display* handle = nullptr;
-  ~ThreadDesktop() {
-    if (handle) XCloseDisplay(handle);
-  }
-  void remember(std::string new_name, Display* new_handle) {
-    Display* old = std::exchange(handle, new_handle);
-    name = std::move(new_name);
-    if (old) XCloseDisplay(old);
-  }
+  DisplayPtr handle;
 };
 
 thread_local ThreadDesktop t_desktop;
@@ -52,12 +44,13 @@ bool follow_input_desktop() {
   std::string name = input_display();
   // Names are compared before anything is opened: the check runs every 250 ms.
   if (t_desktop.handle && name == t_desktop.name) return false;
-  Display* handle = XOpenDisplay(name.c_str());
+  auto handle = open_display(name);
   if (!handle) return false;  // stay where we were
-  t_desktop.remember(std::move(name), handle);
+  t_desktop.handle = std::move(*handle);
+  t_desktop.name = std::move(name);
   return true;
 }
 
 std::string current_desktop_name() { return t_desktop.name; }
 
-}  // namespace kestro::desktop
+}  // namespace kestro::x11

@@ -7,11 +7,11 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "capture/capture_types.hpp"
 #include "common/async.hpp"
 #include "common/error.hpp"
 #include "messages/messages.hpp"
-#include "session/events.hpp"
+#include "session_types/capture_types.hpp"
+#include "session_types/events.hpp"
 
 namespace kestro {
 

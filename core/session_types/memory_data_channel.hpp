@@ -7,8 +7,8 @@
 #include <memory>
 #include <utility>
 
-#include "session/data_channel.hpp"
-#include "session/message_inbox.hpp"
+#include "session_types/data_channel.hpp"
+#include "session_types/message_inbox.hpp"
 
 namespace kestro {
 

@@ -12,8 +12,8 @@
 #include <fstream>
 #include <thread>
 
+#include "agent/session_wiring.hpp"
 #include "common/file_handoff.hpp"
-#include "session/session_wiring.hpp"
 #include "synthetic_h264.hpp"
 #include "test_viewer.hpp"
 #include "test_wait.hpp"
@@ -186,7 +186,7 @@ TEST(SessionWiring, FilesTravelBothWaysOverTheSession) {
   EXPECT_EQ(received->size, upload.size());
   EXPECT_EQ(fs::path(received->path), user.downloads() / "upload.bin");
   EXPECT_TRUE(read_file(received->path) == upload);
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(received->path.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, user.identity ? user.identity->uid : ::geteuid());
 

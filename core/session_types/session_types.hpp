@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <mutex>
 
-#include "capture/capture_types.hpp"
 #include "messages/messages.hpp"
+#include "session_types/capture_types.hpp"
 
 namespace kestro {
 

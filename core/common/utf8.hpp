@@ -1,0 +1,40 @@
+#pragma once
+// UTF-8 with one policy for ill-formed input (overlong forms, surrogates, code points
+// above U+10FFFF, cut sequences): readers refuse it (is_utf8, decode_utf8 give false or
+// none); where a text has to be shown or passed on anyway, to_valid_utf8 puts one
+// U+FFFD in place of each maximal ill-formed subsequence (the Unicode recommendation).
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kestro {
+
+struct DecodedCodePoint {
+  char32_t code_point = 0;
+  std::size_t length = 0;  // bytes of the sequence
+};
+
+// The well-formed sequence at offset i of text, or none (also when i is at the end).
+std::optional<DecodedCodePoint> decode_utf8_at(std::string_view text, std::size_t i);
+
+bool is_utf8(std::string_view text);
+
+// All code points of text; none when it is not well-formed.
+std::optional<std::u32string> decode_utf8(std::string_view text);
+
+// text when it is well-formed; otherwise a copy with U+FFFD for each ill-formed part.
+std::string to_valid_utf8(std::string_view text);
+
+// Appends the UTF-8 form of a code point (a surrogate or a value above U+10FFFF
+// appends U+FFFD).
+void append_utf8(std::string& out, char32_t code_point);
+
+// The Unicode White_Space property.
+bool is_unicode_space(char32_t code_point);
+
+// text without Unicode white space at either end; none when it is not well-formed.
+std::optional<std::string_view> trim_unicode_space(std::string_view text);
+
+}  // namespace kestro
