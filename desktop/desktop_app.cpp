@@ -32,7 +32,7 @@
 #include "engine_events.hpp"
 #include "entry.hpp"
 #include "files/download_paths.hpp"
-#include "session/session_wiring.hpp"
+#include "agent/session_wiring.hpp"
 #include "shell/app_context.hpp"
 #include "shell/shell.hpp"
 #include "shell/shell_window.hpp"

@@ -105,7 +105,7 @@ struct X11Clipboard::Impl {
         // The X server went away: every read fails at once, and the thread only waits
         // to be stopped (polling the dead connection would spin).
         if (active) finish_read(std::nullopt);
-        for (auto& op : waiting) op.done(std::nullopt);
+        for (auto& op : waiting) op.done(std::nullopt, false);
         waiting.clear();
         outgoing.clear();
         pollfd wake{wake_fd, POLLIN, 0};

@@ -19,7 +19,7 @@
 
 #include "common/async.hpp"
 #include "session/async_event.hpp"
-#include "session/data_channel.hpp"
+#include "session_types/data_channel.hpp"
 
 namespace kestro {
 
