@@ -26,9 +26,9 @@
 #include "agent/host_log.hpp"
 #include "agent/login_session.hpp"
 #include "agent/logind.hpp"
-#include "common/log.hpp"
 #include "agent/x_authority.hpp"
 #include "common/file_handoff.hpp"
+#include "common/log.hpp"
 
 extern char** environ;
 

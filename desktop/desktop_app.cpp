@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "agent/session_wiring.hpp"
 #include "desktop/commands/dispatcher.hpp"
 #include "desktop/commands/json_text.hpp"
 #include "desktop/state/app_log.hpp"
@@ -32,7 +33,6 @@
 #include "engine_events.hpp"
 #include "entry.hpp"
 #include "files/download_paths.hpp"
-#include "agent/session_wiring.hpp"
 #include "shell/app_context.hpp"
 #include "shell/shell.hpp"
 #include "shell/shell_window.hpp"

@@ -19,8 +19,8 @@
 #include "agent/host_engine.hpp"
 #endif
 #ifdef KESTRO_HAVE_DESKTOP
-#include "desktop_app.hpp"
 #include "desktop/state/app_log.hpp"
+#include "desktop_app.hpp"
 #endif
 
 namespace {
@@ -81,7 +81,6 @@ int installer_role(int argc, char** argv, bool install) {
     return 1;
   }
   return 0;
-
 }
 
 }  // namespace

@@ -118,8 +118,8 @@ class Hub {
   ConnectLimiter wrong_passwords_{kWrongPasswordsPerDevice,
                                   kWrongPasswordRefill* kWrongPasswordsPerDevice};  // by device and address
   ConnectLimiter new_devices_{kNewDevicesPerAddress, kNewDeviceRefill};             // by address
-  std::unordered_map<std::string, Host> hosts_;      // by device ID
-  std::unordered_map<std::string, Viewer> viewers_;  // by sid
+  std::unordered_map<std::string, Host> hosts_;                                     // by device ID
+  std::unordered_map<std::string, Viewer> viewers_;                                 // by sid
 };
 
 // Texts of the server's own failures; the pages look for the quoted parts.

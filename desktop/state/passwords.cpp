@@ -9,8 +9,8 @@
 #include <cerrno>
 
 #include "agent/host_config.hpp"
-#include "common/file_io.hpp"
 #include "common/encoding.hpp"
+#include "common/file_io.hpp"
 #include "common/xdg.hpp"
 #include "engine/engine.hpp"
 #include "messages/messages.hpp"

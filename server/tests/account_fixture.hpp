@@ -2,7 +2,6 @@
 // A real kestro-server with its data folder, and the account calls the pages make.
 
 #include <fmt/format.h>
-
 #include <sqlite3.h>
 
 #include <algorithm>
