@@ -100,7 +100,7 @@ HostConfig load_host_config(const std::filesystem::path& file) {
 // replace the socket under our name.
 Result<void> prepare_pipe_dir(const std::filesystem::path& dir) {
   if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return fail_os("mkdir", errno);
-  struct stat st {};
+  struct stat st{};
   if (::lstat(dir.c_str(), &st) != 0) return fail_os("lstat", errno);
   if (!S_ISDIR(st.st_mode)) return fail(fmt::format("{} is not a folder", dir.string()));
   if (st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {

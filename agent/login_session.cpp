@@ -51,7 +51,7 @@ LoginSession detect_login_session() {
   session.uid = ::getuid();
   const int display = local_display_number(std::getenv("DISPLAY"));
   if (display >= 0) {
-    struct stat st {};
+    struct stat st{};
     std::string socket = fmt::format("/tmp/.X11-unix/X{}", display);
     if (::stat(socket.c_str(), &st) == 0) session.uid = st.st_uid;
   }
@@ -67,7 +67,7 @@ LoginSession detect_login_session() {
 }
 
 Result<PeerIdentity> peer_identity(int fd) {
-  struct ucred cred {};
+  struct ucred cred{};
   socklen_t len = sizeof cred;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return fail_os("getsockopt(SO_PEERCRED)", errno);
   PeerIdentity who{cred.pid, cred.uid, cred.gid, {}};
@@ -92,7 +92,7 @@ namespace {
 int open_regular(const char* path) {
   int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return -errno;
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) != 0) {
     int err = errno;
     ::close(fd);
@@ -118,10 +118,8 @@ int open_regular(const char* path) {
     fd = open_regular(path);
     if (fd < 0) result = -fd;
   }
-  struct msghdr msg {};
-  struct iovec iov {
-    &result, sizeof result
-  };
+  struct msghdr msg{};
+  struct iovec iov{&result, sizeof result};
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
   alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
@@ -158,10 +156,8 @@ Result<UniqueFd> open_file_as(const PeerIdentity& who, const std::filesystem::pa
   child_end.reset();
 
   int result = EIO;
-  struct msghdr msg {};
-  struct iovec iov {
-    &result, sizeof result
-  };
+  struct msghdr msg{};
+  struct iovec iov{&result, sizeof result};
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
   alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};

@@ -140,14 +140,10 @@ TEST_F(AgentFixture, EachChangedFieldSendsItsCommandInOrder) {
   const Case cases[] = {
       {"auto_accept", [](HostConfig& c) { c.auto_accept = true; }, {command::SetAutoAccept{true}}},
       {"unattended on",
-       [](HostConfig& c) {
-         c.unattended = UnattendedSecret{"s", "h"};
-       },
+       [](HostConfig& c) { c.unattended = UnattendedSecret{"s", "h"}; },
        {command::SetUnattended{UnattendedSecret{"s", "h"}}}},
       {"unattended other",
-       [](HostConfig& c) {
-         c.unattended = UnattendedSecret{"s", "h2"};
-       },
+       [](HostConfig& c) { c.unattended = UnattendedSecret{"s", "h2"}; },
        {command::SetUnattended{UnattendedSecret{"s", "h2"}}}},
       {"unattended off", [](HostConfig& c) { c.unattended.reset(); }, {command::SetUnattended{std::nullopt}}},
       {"perms",
@@ -272,7 +268,7 @@ TEST_F(AgentFixture, ASecondAgentForTheSessionRefusesToStartAndAStaleSocketIsRep
   std::filesystem::create_directory(pipe_dir_);
   std::ofstream(host_socket_path(pipe_dir_, LoginSession{"test", 0})) << "stale";
   start_agent();
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(agent_->socket_path().c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u);

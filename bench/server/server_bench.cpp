@@ -250,12 +250,10 @@ int main(int argc, char** argv) {
   shared.port = port;
   const auto register_start = Clock::now();
   for (int i = 0; i < host_count; ++i) asio::co_spawn(io, host(shared, i), asio::detached);
-  run_until(
-      io, [&] { return shared.registered + shared.register_failures >= host_count; }, std::chrono::seconds(120));
+  run_until(io, [&] { return shared.registered + shared.register_failures >= host_count; }, std::chrono::seconds(120));
   const double register_seconds = std::chrono::duration<double>(Clock::now() - register_start).count();
   // Let the server settle (freed handshake buffers) before reading its memory.
-  run_until(
-      io, [] { return false; }, std::chrono::seconds(1));
+  run_until(io, [] { return false; }, std::chrono::seconds(1));
   const long with_hosts = rss_kib(server);
 
   bool go = false;

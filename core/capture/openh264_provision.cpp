@@ -27,7 +27,7 @@ namespace {
 constexpr int kSharedLibraryVersion = 7;
 
 bool owned_by_root_and_locked(const fs::path& path) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return false;
   return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
@@ -249,7 +249,7 @@ Result<std::string> sha256_file(const fs::path& path, const std::atomic<bool>* s
 Result<fs::path> ensure_openh264(const OpenH264Source& source, const std::atomic<bool>* stop) {
   const std::string name = openh264_file_name();
   const fs::path path = source.data_dir / name;
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) == 0) return path;
 
   std::string base = source.base_url;

@@ -130,7 +130,7 @@ fs::path unique_download_path(const fs::path& folder, std::string_view name) {
   std::string base = download_base_name(name);
   for (unsigned k = 1;; ++k) {
     fs::path candidate = download_candidate(folder, base, k);
-    struct stat st {};
+    struct stat st{};
     if (::stat(candidate.c_str(), &st) != 0) return candidate;
   }
 }

@@ -47,7 +47,7 @@ Result<OpenedFile> open_for_sending(const fs::path& path) {
   std::string context = "opening " + path.string();
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return fail(Error::os_cause(errno).context(context));
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) != 0) {
     int e = errno;
     ::close(fd);
@@ -64,7 +64,7 @@ Result<OpenedFile> open_for_sending(const fs::path& path) {
 
 // A file the host agent already opened with the signed-in user's rights.
 Result<OpenedFile> use_handed_file(UniqueFd fd, const fs::path& path) {
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return fail(Error::os_cause(errno).context("opening " + path.string()));
   if (!S_ISREG(st.st_mode)) return fail(Error("not a regular file").context("opening " + path.string()));
   return OpenedFile{fd.release(), static_cast<std::uint64_t>(st.st_size)};

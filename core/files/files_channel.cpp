@@ -131,7 +131,7 @@ class FilesChannel {
         fs::create_directories(folder, ec);
         if (ec) return fail(Error::os_cause(ec.value()).context("creating download folder"));
       } else {
-        struct stat st {};
+        struct stat st{};
         if (!dir->starts_with('/') || ::stat(dir->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
           return fail("folder not found: " + *dir);
         }

@@ -52,7 +52,7 @@ bool compare_entries(const nlohmann::json& a, const nlohmann::json& b) {
 }
 
 std::optional<nlohmann::json> folder_entry_json(int folder_fd, const char* name) {
-  struct stat st {};
+  struct stat st{};
   if (::fstatat(folder_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
   bool dir = S_ISDIR(st.st_mode);  // a link to a folder is not itself a folder
   nlohmann::json entry = nlohmann::json::object();
@@ -85,7 +85,7 @@ nlohmann::json drive_root_entry(const std::string& root) { return nlohmann::json
 
 nlohmann::json drive_roots() {
   nlohmann::json roots = nlohmann::json::array();
-  struct stat st {};
+  struct stat st{};
   if (::stat("/", &st) == 0) roots.push_back(drive_root_entry("/"));
   return roots;
 }
@@ -119,8 +119,8 @@ nlohmann::json list_folder(const std::string& path) {
     std::vector<Keyed> keyed;
     keyed.reserve(entries.size());
     for (auto& e : entries) {
-      keyed.push_back({e["d"].get<bool>() ? 0 : 1, lower_case(e["n"].get_ref<const std::string&>()), keyed.size(),
-                       std::move(e)});
+      keyed.push_back(
+          {e["d"].get<bool>() ? 0 : 1, lower_case(e["n"].get_ref<const std::string&>()), keyed.size(), std::move(e)});
     }
     std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
       return std::tie(a.rank, a.name, a.position) < std::tie(b.rank, b.name, b.position);

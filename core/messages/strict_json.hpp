@@ -239,7 +239,8 @@ struct ValueReader<bool> {
 // Integers: only a number written without fraction and exponent. One outside T's range
 // fails with OutOfRange; one beyond 64-bit range, like any other value, with WrongType.
 template <std::unsigned_integral T>
-requires(!std::same_as<T, bool>) struct ValueReader<T> {
+  requires(!std::same_as<T, bool>)
+struct ValueReader<T> {
   static ReadResult<void> read(const StrictValue& value, T& out) {
     auto v = detail::read_unsigned(value, std::numeric_limits<T>::max());
     if (!v) return std::unexpected(std::move(v.error()));

@@ -45,8 +45,7 @@ void SessionEventHandler::on_connection_state_change(PeerConnectionState state) 
       connected_->notify();
       break;
     case PeerConnectionState::Disconnected:
-      asio::co_spawn(
-          executor_, [self = shared_from_this()] { return self->watchdog(); }, asio::detached);
+      asio::co_spawn(executor_, [self = shared_from_this()] { return self->watchdog(); }, asio::detached);
       break;
     case PeerConnectionState::Failed:
     case PeerConnectionState::Closed:

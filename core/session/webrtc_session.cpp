@@ -657,8 +657,7 @@ awaitable<void> Peer::video_stream_task() {
                      },
                      ctx_.stop_flag, ctx_.session_events, ctx_.sid, tuning_.stats_period),
                  asio::detached);
-  asio::co_spawn(
-      ctx_.executor, [self] { return self->rtcp_watch_task(); }, asio::detached);
+  asio::co_spawn(ctx_.executor, [self] { return self->rtcp_watch_task(); }, asio::detached);
 
   Result<void> outcome;
   auto pt = negotiated_payload_type();
@@ -877,10 +876,8 @@ awaitable<Result<std::shared_ptr<PeerSession>>> WebRtcSessionFactory::create_pee
   peer->ctx().file_requests = std::make_shared<FileRequestQueue>(executor_, kUnbounded);
   peer->ctx().file_events = std::make_shared<FileEventQueue>(executor_, kUnbounded);
   if (modules_.start_file_tasks) modules_.start_file_tasks(peer->ctx());
-  asio::co_spawn(
-      executor_, [peer] { return peer->video_stream_task(); }, asio::detached);
-  asio::co_spawn(
-      executor_, [peer] { return peer->estimator_tick_task(); }, asio::detached);
+  asio::co_spawn(executor_, [peer] { return peer->video_stream_task(); }, asio::detached);
+  asio::co_spawn(executor_, [peer] { return peer->estimator_tick_task(); }, asio::detached);
 
   // 22-24. The offer goes out before it is applied, so it precedes every candidate.
   auto offer = co_await peer->create_offer();

@@ -351,16 +351,11 @@ struct EndCase {
 
 TEST(Requests, EverySessionEndReplacesThePassword) {
   const std::vector<EndCase> cases = {
-      {"viewer end",
-       [](Rig& r, FakeSession&) {
-         r.c->send(json{{"type", "end"}, {"sid", "s1"}});
-       },
+      {"viewer end", [](Rig& r, FakeSession&) { r.c->send(json{{"type", "end"}, {"sid", "s1"}}); },
        "Viewer disconnected", false},
       {"end_session", [](Rig& r, FakeSession&) { r.send(command::EndSession{}); }, "Ended by remote user", true},
       {"peer connection closed",
-       [](Rig&, FakeSession& s) {
-         s.params.session_events.send(SessionEvent{"s1", session_event::Closed{"s1"}});
-       },
+       [](Rig&, FakeSession& s) { s.params.session_events.send(SessionEvent{"s1", session_event::Closed{"s1"}}); },
        "Connection lost", true},
   };
   for (const auto& k : cases) {

@@ -103,20 +103,10 @@ TEST(Signalling, EveryEndGoesOfflineAndReconnectsWithTheSameIdentity) {
   const std::vector<EndCase> cases = {
       {"close frame", [](ServerConn& c) { c.close(); }, "signaling connection closed"},
       {"tcp reset", [](ServerConn& c) { c.reset(); }, "Connection reset by peer (os error 104)"},
-      {"error text",
-       [](ServerConn& c) {
-         c.send(json{{"type", "error"}, {"message", "bad \"key\""}});
-       },
+      {"error text", [](ServerConn& c) { c.send(json{{"type", "error"}, {"message", "bad \"key\""}}); },
        R"(server: "bad \"key\"")"},
-      {"error without message",
-       [](ServerConn& c) {
-         c.send(json{{"type", "error"}});
-       },
-       "server: null"},
-      {"error object",
-       [](ServerConn& c) {
-         c.send(json{{"type", "error"}, {"message", {{"code", 7}}}});
-       },
+      {"error without message", [](ServerConn& c) { c.send(json{{"type", "error"}}); }, "server: null"},
+      {"error object", [](ServerConn& c) { c.send(json{{"type", "error"}, {"message", {{"code", 7}}}}); },
        R"(server: {"code":7})"},
   };
   for (const auto& k : cases) {

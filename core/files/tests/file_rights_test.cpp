@@ -65,7 +65,7 @@ TEST_F(FileRights, ViewerFilesAreWrittenListedAndReadAsTheUser) {
       },
       access);
 
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat((open_dir() / "u.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, kUser);
   EXPECT_EQ(st.st_gid, kGroup);

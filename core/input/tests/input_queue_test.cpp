@@ -66,7 +66,7 @@ TEST(InputQueue, InputQueuedBeforeARightsChangeIsNotPerformedAfterIt) {
       log->hold = false;
     }
     log->changed.notify_all();
-  }                                                                          // the destructor drains the queue
+  }  // the destructor drains the queue
   std::vector<InputStep> want = {step::Key{38, true}, step::Key{40, true}};  // KeyA, KeyD
   EXPECT_EQ(log->steps, want);
 }

@@ -76,8 +76,7 @@ TEST(ConnectionWatch, ConnectedBeforeTheWaitReturnsAtOnce) {
   Rig rig;
   rig.handler->on_connection_state_change(PeerConnectionState::Connected);
   bool notified = false;
-  asio::co_spawn(
-      rig.io, [&]() -> awaitable<void> { notified = co_await rig.connected->wait(); }, asio::detached);
+  asio::co_spawn(rig.io, [&]() -> awaitable<void> { notified = co_await rig.connected->wait(); }, asio::detached);
   rig.io.run();
   EXPECT_TRUE(notified);
 }
@@ -85,8 +84,7 @@ TEST(ConnectionWatch, ConnectedBeforeTheWaitReturnsAtOnce) {
 TEST(ConnectionWatch, CancelEndsTheWait) {
   Rig rig;
   bool notified = true;
-  asio::co_spawn(
-      rig.io, [&]() -> awaitable<void> { notified = co_await rig.connected->wait(); }, asio::detached);
+  asio::co_spawn(rig.io, [&]() -> awaitable<void> { notified = co_await rig.connected->wait(); }, asio::detached);
   rig.connected->cancel();
   rig.io.run();
   EXPECT_FALSE(notified);
