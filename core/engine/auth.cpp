@@ -1,44 +1,20 @@
 // Password checks with the lock-out, and the text form of a session's rights.
 
-#include <sodium.h>
-
 #include <chrono>
 #include <cstdlib>
 
+#include "common/crypto.hpp"
+#include "common/encoding.hpp"
 #include "common/log.hpp"
 #include "engine/engine.hpp"
 
 namespace kestro {
 
-namespace {
-
-// Equal when the lengths match and every byte pair matches; the bytes are all visited
-// so the time taken does not tell how much of a guess was right.
-bool constant_time_equal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
-}
-
-}  // namespace
-
 std::string hash_unattended_password(std::string_view salt, std::string_view password) {
-  if (sodium_init() < 0) std::abort();
-  crypto_hash_sha256_state st;
-  crypto_hash_sha256_init(&st);
-  crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(salt.data()), salt.size());
-  crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(password.data()), password.size());
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256_final(&st, digest);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * sizeof digest);
-  for (unsigned char b : digest) {
-    out += hex[b >> 4];
-    out += hex[b & 0xF];
-  }
-  return out;
+  Sha256 hash;
+  hash.update(salt);
+  hash.update(password);
+  return hex_encode(hash.finish());
 }
 
 AuthOutcome authenticate(AccessState& state, std::string_view password, MonotonicTime now,

@@ -127,9 +127,9 @@ Result<Display*> shared_connection(Shared& shared, std::string_view name) {
 
 void DisplayCloser::operator()(Display* display) const {
   if (!display) return;
-  bool lost = connection_lost(display);
-  // Errors still pending are ours until XCloseDisplay returns.
-  if (!lost) XCloseDisplay(display);
+  // Errors still pending are ours until XCloseDisplay returns. A lost connection is
+  // closed too: Xlib sends nothing more on it and only frees its memory and socket.
+  XCloseDisplay(display);
   std::lock_guard lock(g_mutex);
   auto it = g_connections.find(display);
   if (it != g_connections.end() && --it->second.connections == 0) g_connections.erase(it);

@@ -31,8 +31,7 @@ namespace kestro::x11 {
 struct DisplayCloser {
   void operator()(Display* display) const;
 };
-// An owned connection; closing it goes through the module (a lost one is not closed:
-// that would run into the same I/O error again).
+// An owned connection; closing it goes through the module (a lost one too).
 using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
 
 // Opens a connection to the named X display ("" = $DISPLAY).
