@@ -117,8 +117,12 @@ test('the landing page: the mobile menu, and everything revealed at once without
   // Without the viewport watcher every element is revealed at once and the steps are drawn.
   await waitFor(() => plain.evaluate(() => document.getElementById('steps').classList.contains('drawn')), { what: 'steps drawn' });
   await waitFor(() => plain.evaluate(() => getComputedStyle(document.querySelector('#faq .head')).opacity === '1'), { what: 'revealed' });
-  await plain.evaluate(() => window.scrollTo(0, document.body.scrollHeight));
+  await waitFor(() => plain.evaluate(() => document.querySelector('[data-count="60"]').textContent === '60'), { what: 'count-up done' });
+  assert.equal(await plain.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), true);
   await shot(plain, 'landing-full', true);
+  if (shots) {
+    for (const part of ['stats', 'demo', 'android', 'security', 'faq']) await plain.locator('#' + part).screenshot({ path: path.join(shots, 'landing-' + part + '.png') });
+  }
   await plain.close();
 });
 
