@@ -3,59 +3,37 @@
 // a device waiting on it, sign-out. Hosts are small WebSocket clients speaking the host leg.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
-import os from 'node:os';
 import path from 'node:path';
 import WebSocket from 'ws';
-import { launchBrowser, waitFor } from './fixtures/harness.mjs';
+import { launchBrowser, startKestroServer, waitFor } from './fixtures/harness.mjs';
 
-const binary = path.join(process.env.KESTRO_BINARY_DIR || path.resolve('../../build'), 'kestro-server');
 const shots = process.env.KESTRO_SCREENSHOTS || '';
 const EMAIL = 'olga@example.org';
 const PASSWORD = 'correct horse';
 
 let br;
 let server;
-let serverDir;
 let base;
 let wsUrl;
 const sockets = [];
 
-async function freePort() {
-  const s = net.createServer();
-  await new Promise((r) => s.listen(0, '127.0.0.1', r));
-  const { port } = s.address();
-  await new Promise((r) => s.close(r));
-  return port;
-}
-
 before(async () => {
-  assert.ok(fs.existsSync(binary), 'kestro-server is built: ' + binary);
-  serverDir = fs.mkdtempSync(path.join(os.tmpdir(), 'kestro-ui-account-'));
-  const port = await freePort();
-  base = 'http://127.0.0.1:' + port;
-  wsUrl = 'ws://127.0.0.1:' + port + '/ws';
-  server = spawn(binary, ['--listen', '127.0.0.1:' + port, '--data', serverDir, '--hash-threads', '2'],
-    { stdio: ['ignore', 'ignore', 'pipe'] });
-  server.stderr.on('data', () => {});
-  await waitFor(async () => {
-    try { return (await fetch(base + '/connect')).ok; } catch (e) { return false; }
-  }, { what: 'kestro-server' });
+  server = await startKestroServer(['--hash-threads', '2']);
+  base = server.base;
+  wsUrl = server.wsUrl;
   br = await launchBrowser();
   await br.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: base });
 });
 after(async () => {
   for (const s of sockets) s.terminate();
   if (br) await br.close();
-  if (server) { server.kill('SIGTERM'); await new Promise((r) => server.once('exit', r)); }
-  fs.rmSync(serverDir, { recursive: true, force: true });
+  if (server) await server.close();
 });
 
 // The code of the newest mail to the address once it has at least count, from the server's outbox.
 async function codeFromMail(email, count) {
-  const outbox = path.join(serverDir, 'outbox');
+  const outbox = path.join(server.dir, 'outbox');
   return waitFor(() => {
     if (!fs.existsSync(outbox)) return null;
     const mails = fs.readdirSync(outbox).filter((f) => f.endsWith('.eml')).sort()

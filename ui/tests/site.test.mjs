@@ -3,49 +3,29 @@
 // at "/s/<code>", and the privacy policy at "/privacy".
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { launchBrowser, waitFor, uiDir } from './fixtures/harness.mjs';
+import { launchBrowser, startKestroServer, waitFor, uiDir } from './fixtures/harness.mjs';
 
-const binary = path.join(process.env.KESTRO_BINARY_DIR || path.resolve('../../build'), 'kestro-server');
 const shots = process.env.KESTRO_SCREENSHOTS || '';
 
 let br;
 let server;
-let serverDir;
 let base;
-
-async function freePort() {
-  const s = net.createServer();
-  await new Promise((r) => s.listen(0, '127.0.0.1', r));
-  const { port } = s.address();
-  await new Promise((r) => s.close(r));
-  return port;
-}
+let downloads;
 
 before(async () => {
-  assert.ok(fs.existsSync(binary), 'kestro-server is built: ' + binary);
-  serverDir = fs.mkdtempSync(path.join(os.tmpdir(), 'kestro-ui-site-'));
-  const downloads = path.join(serverDir, 'downloads');
-  fs.mkdirSync(downloads);
+  downloads = fs.mkdtempSync(path.join(os.tmpdir(), 'kestro-ui-downloads-'));
   fs.writeFileSync(path.join(downloads, 'latest.json'), JSON.stringify({ version: '0.13.0' }));
-  const port = await freePort();
-  base = 'http://127.0.0.1:' + port;
-  server = spawn(binary, ['--listen', '127.0.0.1:' + port, '--data', path.join(serverDir, 'data'), '--downloads', downloads],
-    { stdio: ['ignore', 'ignore', 'pipe'] });
-  server.stderr.on('data', () => {});
-  await waitFor(async () => {
-    try { return (await fetch(base + '/connect')).ok; } catch (e) { return false; }
-  }, { what: 'kestro-server' });
+  server = await startKestroServer(['--downloads', downloads]);
+  base = server.base;
   br = await launchBrowser();
 });
 after(async () => {
   if (br) await br.close();
-  if (server) { server.kill('SIGTERM'); await new Promise((r) => server.once('exit', r)); }
-  fs.rmSync(serverDir, { recursive: true, force: true });
+  if (server) await server.close();
+  fs.rmSync(downloads, { recursive: true, force: true });
 });
 
 async function shot(page, name, fullPage = false) {
