@@ -86,6 +86,7 @@ test('the landing page: the mobile menu, and everything revealed at once without
   await page.click('#menuBtn');
   assert.equal(await page.getAttribute('#menuBtn', 'aria-expanded'), 'true');
   assert.equal(await page.getAttribute('#menuBtn', 'aria-label'), 'Close menu');
+  await waitFor(() => page.evaluate(() => getComputedStyle(document.getElementById('mnav')).opacity === '1'), { what: 'menu shown' });
   await shot(page, 'landing-mobile-menu');
   await page.setViewportSize({ width: 1200, height: 900 });
   await waitFor(() => page.evaluate(() => !document.getElementById('hdr').classList.contains('open')), { what: 'menu closed on widening' });
