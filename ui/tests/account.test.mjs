@@ -165,7 +165,7 @@ test('sign-up, own and saved computers, support link, waiting device, sign-out',
   const link = (await page.textContent('#supLink')).trim();
   assert.match(link, /^127\.0\.0\.1:\d+\/s\/[\w-]+$/);
   await page.click('#supCopy');
-  assert.equal(await page.textContent('#supCopy'), 'Copied');
+  await waitFor(async () => (await page.textContent('#supCopy')) === 'Copied', { what: 'Copied' });
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'http://' + link);
   await waitFor(async () => (await page.textContent('#supCopy')) === 'Copy', { what: 'Copy again' });
   promptAnswer = null;
