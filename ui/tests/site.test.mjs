@@ -107,6 +107,19 @@ test('the landing page: the mobile menu, and everything revealed at once without
   await plain.close();
 });
 
+test('the landing page under reduced motion: final numbers at once, the mock-up still', async () => {
+  const page = await br.context.newPage();
+  await page.emulateMedia({ reducedMotion: 'reduce' });
+  await page.goto(base + '/');
+  await page.evaluate(() => document.getElementById('demo').scrollIntoView());
+  await waitFor(() => page.evaluate(() => !document.querySelector('#demo').closest('.reveal')), { what: 'mock-up revealed' });
+  await page.evaluate(() => document.getElementById('stats').scrollIntoView());
+  await waitFor(() => page.evaluate(() => !document.getElementById('stats').classList.contains('reveal')), { what: 'statistics revealed' });
+  assert.deepEqual(await page.$$eval('[data-count]', (l) => l.map((n) => n.textContent)), ['60', '10']);
+  assert.equal(await page.textContent('#demoTime'), '00:42');
+  await page.close();
+});
+
 test('the support page: the template filled, the code escaped', async () => {
   assert.equal((fs.readFileSync(path.join(uiDir, 'support.html'), 'utf8').match(/\{\{\w+\}\}/g) || []).length, 2);
   const page = await br.context.newPage();
