@@ -2,41 +2,22 @@
 // registered on that server as a host.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
-import os from 'node:os';
 import path from 'node:path';
-import { startServers, launchBrowser, waitFor } from './fixtures/harness.mjs';
+import { startServers, startKestroServer, launchBrowser, waitFor } from './fixtures/harness.mjs';
 
-const binary = path.join(process.env.KESTRO_BINARY_DIR || path.resolve('../../build'), 'kestro-server');
 const DEVICE = '314159265';
 
 let statics;
 let br;
 let server;
-let serverDir;
 let base;
 let host;
 
-async function freePort() {
-  const s = net.createServer();
-  await new Promise((r) => s.listen(0, '127.0.0.1', r));
-  const { port } = s.address();
-  await new Promise((r) => s.close(r));
-  return port;
-}
-
 before(async () => {
-  assert.ok(fs.existsSync(binary), 'kestro-server is built: ' + binary);
-  serverDir = fs.mkdtempSync(path.join(os.tmpdir(), 'kestro-ui-server-'));
-  const port = await freePort();
-  base = 'http://127.0.0.1:' + port;
-  server = spawn(binary, ['--listen', '127.0.0.1:' + port, '--data', serverDir], { stdio: ['ignore', 'ignore', 'pipe'] });
-  server.stderr.on('data', () => {});
-  await waitFor(async () => {
-    try { return (await fetch(base + '/connect')).ok; } catch (e) { return false; }
-  }, { what: 'kestro-server' });
+  server = await startKestroServer();
+  base = server.base;
+  const port = server.port;
   statics = await startServers();
   br = await launchBrowser();
   host = await br.context.newPage();
@@ -46,8 +27,7 @@ before(async () => {
 after(async () => {
   if (br) await br.close();
   if (statics) await statics.close();
-  if (server) { server.kill('SIGTERM'); await new Promise((r) => server.once('exit', r)); }
-  fs.rmSync(serverDir, { recursive: true, force: true });
+  if (server) await server.close();
 });
 
 async function attempt(page, id, password) {

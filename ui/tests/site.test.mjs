@@ -1,0 +1,163 @@
+// The web site's pages as the real kestro-server serves them: the landing page at "/" with its
+// quick connect and the version from the update feed, the support page filled from its template
+// at "/s/<code>", and the privacy policy at "/privacy".
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { launchBrowser, startKestroServer, waitFor, uiDir } from './fixtures/harness.mjs';
+
+const shots = process.env.KESTRO_SCREENSHOTS || '';
+
+let br;
+let server;
+let base;
+let downloads;
+
+before(async () => {
+  downloads = fs.mkdtempSync(path.join(os.tmpdir(), 'kestro-ui-downloads-'));
+  fs.writeFileSync(path.join(downloads, 'latest.json'), JSON.stringify({ version: '0.13.0' }));
+  server = await startKestroServer(['--downloads', downloads]);
+  base = server.base;
+  br = await launchBrowser();
+});
+after(async () => {
+  if (br) await br.close();
+  if (server) await server.close();
+  fs.rmSync(downloads, { recursive: true, force: true });
+});
+
+async function shot(page, name, fullPage = false) {
+  if (!shots) return;
+  fs.mkdirSync(shots, { recursive: true });
+  await page.screenshot({ path: path.join(shots, name + '.png'), fullPage });
+}
+
+// Nothing but the page's own host is asked for anything.
+function watchRequests(page) {
+  const hosts = new Set();
+  page.on('request', (r) => hosts.add(new URL(r.url()).host));
+  return hosts;
+}
+
+test('the landing page: served at "/", quick connect, version from the feed, header on scroll', async () => {
+  const page = await br.context.newPage();
+  const hosts = watchRequests(page);
+  const res = await page.goto(base + '/');
+  assert.equal(res.status(), 200);
+  assert.equal(await page.title(), 'Kestro: fast, secure remote desktop');
+  assert.equal(await page.getAttribute('link[rel="canonical"]', 'href'), base + '/');
+  assert.equal(await page.getAttribute('meta[property="og:image"]', 'content'), base + '/assets/og-image-v3.jpg');
+  assert.equal(await page.evaluate(() => document.documentElement.classList.contains('js')), true);
+  assert.equal(await page.evaluate(() => document.body.firstChild.nodeType === Node.COMMENT_NODE && document.body.firstChild.data), 'ANNOUNCE');
+  await waitFor(async () => (await page.textContent('#verline')) === 'Version 0.13.0 · 64-bit', { what: 'version line' });
+  assert.equal(await page.textContent('#yr'), String(new Date().getFullYear()));
+
+  assert.equal(await page.evaluate(() => document.getElementById('hdr').classList.contains('scrolled')), false);
+  await page.evaluate(() => window.scrollTo(0, 9));
+  await waitFor(() => page.evaluate(() => document.getElementById('hdr').classList.contains('scrolled')), { what: 'scrolled' });
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await waitFor(() => page.evaluate(() => !document.getElementById('hdr').classList.contains('scrolled')), { what: 'back at the top' });
+  await shot(page, 'landing-top');
+
+  // Digits in groups of three; more than nine are cut.
+  for (const [typed, shown] of [['205-118-374', '205 118 374'], ['1234', '123 4'], ['12', '12'], ['123456789012', '123 456 789']]) {
+    await page.fill('#idInput', '');
+    await page.type('#idInput', typed);
+    assert.equal(await page.inputValue('#idInput'), shown, typed);
+  }
+  await page.fill('#idInput', '');
+  await page.type('#idInput', '205-118-374');
+  await Promise.all([page.waitForURL(base + '/connect?id=205118374'), page.press('#idInput', 'Enter')]);
+  assert.equal(await page.inputValue('#deviceId'), '205 118 374');
+  await page.goto(base + '/');
+  await page.type('#idInput', '1234');
+  await Promise.all([page.waitForURL(base + '/connect'), page.click('#connectForm button')]);
+  assert.deepEqual([...hosts], [new URL(base).host]);
+  await page.close();
+});
+
+test('the landing page: the mobile menu, and everything revealed at once without a viewport watcher', async () => {
+  const page = await br.context.newPage();
+  await page.setViewportSize({ width: 600, height: 900 });
+  await page.goto(base + '/');
+  assert.equal(await page.isVisible('#menuBtn'), true);
+  await page.click('#menuBtn');
+  assert.equal(await page.getAttribute('#menuBtn', 'aria-expanded'), 'true');
+  assert.equal(await page.getAttribute('#menuBtn', 'aria-label'), 'Close menu');
+  await waitFor(() => page.evaluate(() => getComputedStyle(document.getElementById('mnav')).opacity === '1'), { what: 'menu shown' });
+  await shot(page, 'landing-mobile-menu');
+  await page.setViewportSize({ width: 1200, height: 900 });
+  await waitFor(() => page.evaluate(() => !document.getElementById('hdr').classList.contains('open')), { what: 'menu closed on widening' });
+  await page.close();
+
+  const plain = await br.context.newPage();
+  await plain.addInitScript(() => { Object.defineProperty(window, 'IntersectionObserver', { value: undefined }); });
+  await plain.goto(base + '/');
+  // Without the viewport watcher every element is revealed at once and the steps are drawn.
+  await waitFor(() => plain.evaluate(() => document.getElementById('steps').classList.contains('drawn')), { what: 'steps drawn' });
+  await waitFor(() => plain.evaluate(() => getComputedStyle(document.querySelector('#faq .head')).opacity === '1'), { what: 'revealed' });
+  await waitFor(() => plain.evaluate(() => document.querySelector('[data-count="60"]').textContent === '60'), { what: 'count-up done' });
+  assert.equal(await plain.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), true);
+  await shot(plain, 'landing-full', true);
+  if (shots) {
+    for (const part of ['stats', 'demo', 'android', 'security', 'faq']) await plain.locator('#' + part).screenshot({ path: path.join(shots, 'landing-' + part + '.png') });
+  }
+  await plain.close();
+});
+
+test('the landing page under reduced motion: final numbers at once, the mock-up still', async () => {
+  const page = await br.context.newPage();
+  await page.emulateMedia({ reducedMotion: 'reduce' });
+  await page.goto(base + '/');
+  await page.evaluate(() => document.getElementById('demo').scrollIntoView());
+  await waitFor(() => page.evaluate(() => !document.querySelector('#demo').closest('.reveal')), { what: 'mock-up revealed' });
+  await page.evaluate(() => document.getElementById('stats').scrollIntoView());
+  await waitFor(() => page.evaluate(() => !document.getElementById('stats').classList.contains('reveal')), { what: 'statistics revealed' });
+  assert.deepEqual(await page.$$eval('[data-count]', (l) => l.map((n) => n.textContent)), ['60', '10']);
+  assert.equal(await page.textContent('#demoTime'), '00:42');
+  await page.close();
+});
+
+test('the support page: the template filled, the code escaped', async () => {
+  assert.equal((fs.readFileSync(path.join(uiDir, 'support.html'), 'utf8').match(/\{\{\w+\}\}/g) || []).length, 2);
+  const page = await br.context.newPage();
+  const code = '<b>x"&y';
+  const res = await page.goto(base + '/s/' + encodeURIComponent(code));
+  assert.equal(res.status(), 200);
+  assert.equal(res.headers()['x-robots-tag'], 'noindex');
+  assert.equal(await page.title(), 'Kestro support · ' + code);
+  assert.equal(await page.textContent('.card h1'), 'Get help with your computer');
+  assert.equal(await page.textContent('.card code'), code);
+  assert.equal(await page.$$eval('.card b', (l) => l.length), 0);
+  assert.equal(await page.getAttribute('header .brand', 'href'), '/');
+  await shot(page, 'support');
+
+  // Narrow: 18 px side padding, a 25 px heading, nothing wider than the window.
+  await page.setViewportSize({ width: 360, height: 700 });
+  await page.goto(base + '/s/' + 'W'.repeat(60));
+  const narrow = await page.evaluate(() => ({
+    padding: getComputedStyle(document.querySelector('.card')).paddingLeft,
+    heading: getComputedStyle(document.querySelector('.card h1')).fontSize,
+    wide: document.documentElement.scrollWidth > window.innerWidth,
+  }));
+  assert.deepEqual(narrow, { padding: '18px', heading: '25px', wide: false });
+  await shot(page, 'support-narrow');
+  await page.close();
+});
+
+test('the privacy page: served at "/privacy", its header stays at the top', async () => {
+  const page = await br.context.newPage();
+  const res = await page.goto(base + '/privacy');
+  assert.equal(res.status(), 200);
+  assert.equal(await page.title(), 'Kestro privacy policy');
+  assert.deepEqual(await page.$$eval('.card h2', (l) => l.map((h) => h.textContent)), [
+    'About Kestro', 'Computers that run Kestro', 'When you connect to a computer', 'Kestro accounts (optional)',
+    'The Android app', "What we don't do", 'How long we keep information', 'Your choices', 'Changes']);
+  await shot(page, 'privacy');
+  await page.evaluate(() => window.scrollTo(0, 1200));
+  await waitFor(() => page.evaluate(() => window.scrollY > 0), { what: 'scrolled' });
+  assert.equal(await page.evaluate(() => Math.round(document.querySelector('header').getBoundingClientRect().top)), 0);
+  await page.close();
+});
