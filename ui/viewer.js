@@ -905,6 +905,13 @@ function sendClip(text, force) {
   if (typeof text !== 'string' || !text) return false;
   if (!force && (text === lastClipSent || text === lastClipReceived)) return false;
   if (text.length > CLIP_MAX) return false;
+  // The host takes messages up to the size it advertised; a longer one would be refused
+  // by the channel, so the user is told instead.
+  const limit = pc && pc.sctp && pc.sctp.maxMessageSize;
+  if (limit && new TextEncoder().encode(JSON.stringify({ t: 'clip', text })).length > limit) {
+    setStatus('Clipboard text too long for the remote computer (' + Math.round(limit / 1024) + ' KiB at most)', 'err');
+    return false;
+  }
   lastClipSent = text;
   sendCtl({ t: 'clip', text });
   emit('clip', { direction: 'out' });
@@ -1233,12 +1240,17 @@ function onFileMessage(ev) {
     }
     case 'cancel': {
       const reason = msg.reason ? String(msg.reason) : 'cancelled';
-      if (incoming) failIncoming(reason, false);
-      else if (lsPending) showListMessage(reason); // a refused listing says why
-      else if (pendingGets.length) { // a download that could not start says why
+      if (incoming) {
+        failIncoming(reason, false);
+      } else if (pendingGets.length) {
+        // The host answers in order: a get that could not start says why (asked before
+        // any listing still pending, which is answered by an "ls" or by its own cancel).
         const name = pendingGets.shift();
         setStatus(name + ': ' + reason, 'err');
         emit('file', { name, direction: 'in', ok: false, error: reason });
+        break;
+      } else if (lsPending) {
+        showListMessage(reason); // a refused listing says why
       }
       lsPending = false;
       break;

@@ -2,16 +2,16 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <atomic>
 #include <chrono>
 #include <exception>
 
 #include "clipboard/text_encoding.hpp"
-#include "common/log.hpp"
 #include "clipboard/x11_clipboard.hpp"
+#include "common/log.hpp"
 
 namespace kestro {
 

@@ -236,7 +236,8 @@ struct X11Clipboard::Impl {
           // (take_property deleted the INCR marker, which holds a lower bound of the
           // size: a transfer that will be too long is not started).
           std::uint64_t announced = 0;
-          if (bytes.size() >= sizeof(long)) announced = static_cast<std::uint64_t>(*reinterpret_cast<const long*>(bytes.data()));
+          if (bytes.size() >= sizeof(long))
+            announced = static_cast<std::uint64_t>(*reinterpret_cast<const long*>(bytes.data()));
           if (announced > active->max_bytes) return finish_read(std::nullopt, true);
           active->incr = true;
           active->buffer.clear();

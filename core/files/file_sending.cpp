@@ -47,7 +47,7 @@ Result<OpenedFile> open_for_sending(const fs::path& path) {
   std::string context = "opening " + path.string();
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return fail(Error::os_cause(errno).context(context));
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) != 0) {
     int e = errno;
     ::close(fd);
@@ -64,7 +64,7 @@ Result<OpenedFile> open_for_sending(const fs::path& path) {
 
 // A file the host agent already opened with the signed-in user's rights.
 Result<OpenedFile> use_handed_file(UniqueFd fd, const fs::path& path) {
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return fail(Error::os_cause(errno).context("opening " + path.string()));
   if (!S_ISREG(st.st_mode)) return fail(Error("not a regular file").context("opening " + path.string()));
   return OpenedFile{fd.release(), static_cast<std::uint64_t>(st.st_size)};
@@ -259,13 +259,13 @@ void spawn_file_tasks(asio::any_io_executor executor, FileTaskParams p) {
   };
   auto requests = p.file_requests;
   auto send_cancel = std::make_shared<SendCancel>();
-  asio::co_spawn(executor,
-                 files_channel_task(p.channel, p.capture_target, p.file_requests, p.file_events, receive_access,
-                                    send_cancel),
-                 [executor, requests, producer_done](std::exception_ptr) {
-                   asio::co_spawn(executor, close_when_drained(requests), asio::detached);
-                   producer_done();
-                 });
+  asio::co_spawn(
+      executor,
+      files_channel_task(p.channel, p.capture_target, p.file_requests, p.file_events, receive_access, send_cancel),
+      [executor, requests, producer_done](std::exception_ptr) {
+        asio::co_spawn(executor, close_when_drained(requests), asio::detached);
+        producer_done();
+      });
   asio::co_spawn(executor, send_file_task(p.channel, p.file_requests, p.file_events, send_access, send_cancel),
                  [producer_done](std::exception_ptr) { producer_done(); });
   asio::co_spawn(executor, file_event_relay_task(p.file_events, p.session_events, p.sid), asio::detached);

@@ -132,7 +132,7 @@ class FilesChannel {
         fs::create_directories(folder, ec);
         if (ec) return fail(Error::os_cause(ec.value()).context("creating download folder"));
       } else {
-        struct stat st {};
+        struct stat st{};
         if (!dir->starts_with('/') || ::stat(dir->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
           return fail("folder not found: " + *dir);
         }
@@ -230,11 +230,11 @@ class FilesChannel {
     if (text.size() > channel_->max_message_size()) {
       // The viewer could not take the listing whole: it is told so instead.
       std::size_t entries = reply->contains("entries") ? (*reply)["entries"].size() : 0;
-      text = files_json_text(nlohmann::json{
-          {"t", "ls"},
-          {"path", path},
-          {"error", fmt::format("the listing of {} entries is too long for the viewer ({})", entries,
-                                message_too_large(text.size(), channel_->max_message_size()))}});
+      text = files_json_text(
+          nlohmann::json{{"t", "ls"},
+                         {"path", path},
+                         {"error", fmt::format("the listing of {} entries is too long for the viewer ({})", entries,
+                                               message_too_large(text.size(), channel_->max_message_size()))}});
     }
     co_await send_files_text(*channel_, std::move(text));
   }

@@ -17,11 +17,11 @@ namespace {
 template <class C, class T>
 struct Member {
   std::string_view name;
-  T C::*ptr;
+  T C::* ptr;
 };
 
 template <class C, class T>
-constexpr Member<C, T> member(std::string_view name, T C::*ptr) {
+constexpr Member<C, T> member(std::string_view name, T C::* ptr) {
   return {name, ptr};
 }
 
@@ -439,8 +439,7 @@ template <class V>
 ReadResult<V> read_variant(std::size_t index, const FieldSource& source) {
   static constexpr auto readers = []<std::size_t... I>(std::index_sequence<I...>) {
     return std::array{&read_alternative<V, I>...};
-  }
-  (std::make_index_sequence<std::variant_size_v<V>>{});
+  }(std::make_index_sequence<std::variant_size_v<V>>{});
   return readers[index](source);
 }
 

@@ -123,16 +123,7 @@ class MessageInbox {
       std::lock_guard lock(mutex_);
       return closed_ || !messages_.empty();
     });
-    std::optional<ChannelMessage> message;
-    {
-      std::lock_guard lock(mutex_);
-      if (messages_.empty()) co_return std::nullopt;
-      message = std::move(messages_.front());
-      messages_.pop_front();
-      bytes_ -= message->data.size();
-    }
-    if (gate_) gate_->remove(message->data.size());
-    co_return message;
+    co_return try_receive();
   }
 
   // Without waiting: the next message, if one is there.

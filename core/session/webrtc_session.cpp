@@ -36,12 +36,14 @@ namespace kestro {
 namespace {
 
 constexpr int kVideoPayloadType = 102;
-// The largest data-channel message this host takes, advertised in the offer: room for
-// a clipboard text at its limit even when much of it must be escaped in JSON. The
-// viewer's own limit (in its answer) bounds what the host sends.
-constexpr std::size_t kAdvertisedMaxMessageSize = 2 << 20;
+// The largest data-channel message this host takes whole, advertised in the offer:
+// webrtcbin's SCTP hands longer messages over in pieces of this size.
+constexpr std::size_t kAdvertisedMaxMessageSize = 65536;
+// What the local description says instead: webrtcbin bounds its own sends by the
+// smaller of the two descriptions, while the viewer's answer alone should bound them.
+constexpr std::size_t kLocalMaxMessageSize = 16 << 20;
 // What the channels of one connection may hold unread before the transport waits for
-// the readers (at least one message of the largest size).
+// the readers.
 constexpr std::size_t kInboundHighMark = 4 << 20;
 constexpr std::size_t kInboundLowMark = 1 << 20;
 constexpr const char* kTwccExtension = "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
@@ -350,7 +352,7 @@ awaitable<Result<GstWebRTCSessionDescription*>> Peer::create_offer() {
       !offer) {
     co_return fail("no offer was created");
   }
-  advertise_max_message_size(offer->sdp, kAdvertisedMaxMessageSize);
+  advertise_max_message_size(offer->sdp, kLocalMaxMessageSize);
   co_return offer;
 }
 
@@ -673,8 +675,8 @@ awaitable<void> Peer::rtcp_watch_task() {
     if (last == 0) continue;  // armed by the viewer's first RTCP
     // While the inbound gate holds the transport back, the viewer's RTCP waits with
     // everything else it sent: that is not silence.
-    bool quiet = steady_now_ns() - last > tuning_.rtcp_silence.count() &&
-                 !inbound_gate_->held_within(tuning_.rtcp_silence);
+    bool quiet =
+        steady_now_ns() - last > tuning_.rtcp_silence.count() && !inbound_gate_->held_within(tuning_.rtcp_silence);
     auto state = handler_->state();
     if (quiet && !silent && state == PeerConnectionState::Connected) {
       silent = true;
@@ -704,8 +706,7 @@ awaitable<void> Peer::video_stream_task() {
                      },
                      ctx_.stop_flag, ctx_.session_events, ctx_.sid, tuning_.stats_period),
                  asio::detached);
-  asio::co_spawn(
-      ctx_.executor, [self] { return self->rtcp_watch_task(); }, asio::detached);
+  asio::co_spawn(ctx_.executor, [self] { return self->rtcp_watch_task(); }, asio::detached);
 
   Result<void> outcome;
   auto pt = negotiated_payload_type();
@@ -925,10 +926,8 @@ awaitable<Result<std::shared_ptr<PeerSession>>> WebRtcSessionFactory::create_pee
   peer->ctx().file_requests = std::make_shared<FileRequestQueue>(executor_, kUnbounded);
   peer->ctx().file_events = std::make_shared<FileEventQueue>(executor_, kUnbounded);
   if (modules_.start_file_tasks) modules_.start_file_tasks(peer->ctx());
-  asio::co_spawn(
-      executor_, [peer] { return peer->video_stream_task(); }, asio::detached);
-  asio::co_spawn(
-      executor_, [peer] { return peer->estimator_tick_task(); }, asio::detached);
+  asio::co_spawn(executor_, [peer] { return peer->video_stream_task(); }, asio::detached);
+  asio::co_spawn(executor_, [peer] { return peer->estimator_tick_task(); }, asio::detached);
 
   // 22-24. The offer goes out before it is applied, so it precedes every candidate.
   auto offer = co_await peer->create_offer();
@@ -936,6 +935,7 @@ awaitable<Result<std::shared_ptr<PeerSession>>> WebRtcSessionFactory::create_pee
   gchar* sdp_text = gst_sdp_message_as_text((*offer)->sdp);
   std::string sdp = rewrite_track_id(sdp_text ? sdp_text : "", peer->transceiver_name());
   g_free(sdp_text);
+  sdp = replace_max_message_size(std::move(sdp), kLocalMaxMessageSize, kAdvertisedMaxMessageSize);
   if (!params.signal.send(nlohmann::json{{"type", "offer"}, {"sid", params.sid}, {"sdp", sdp}})) {
     gst_webrtc_session_description_free(*offer);
     co_return co_await abandon(Error("channel closed"));
@@ -972,6 +972,15 @@ void advertise_max_message_size(GstSDPMessage* sdp, std::size_t size) {
     if (gst_sdp_media_get_attribute_val(media, "max-message-size")) continue;
     gst_sdp_media_add_attribute(media, "max-message-size", std::to_string(size).c_str());
   }
+}
+
+std::string replace_max_message_size(std::string sdp, std::size_t from, std::size_t to) {
+  const std::string old_line = "a=max-message-size:" + std::to_string(from) + "\r\n";
+  const std::string new_line = "a=max-message-size:" + std::to_string(to) + "\r\n";
+  for (std::size_t at = sdp.find(old_line); at != std::string::npos; at = sdp.find(old_line, at + new_line.size())) {
+    sdp.replace(at, old_line.size(), new_line);
+  }
+  return sdp;
 }
 
 std::string video_codec_caps(std::uint32_t ssrc) {

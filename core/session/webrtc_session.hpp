@@ -5,12 +5,12 @@
 // receives them as SessionModules so each module stays testable alone (tests pass
 // stand-ins, the program passes the real ones, see session_wiring.hpp).
 
+#include <gst/sdp/sdp.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
-
-#include <gst/sdp/sdp.h>
 
 #include "capture/capture_types.hpp"
 #include "common/async.hpp"
@@ -65,6 +65,9 @@ std::string rewrite_track_id(std::string sdp, const std::string& transceiver_nam
 
 // Adds a=max-message-size to every data section that has none.
 void advertise_max_message_size(GstSDPMessage* sdp, std::size_t size);
+
+// The SDP text with every a=max-message-size of value from set to the value to.
+std::string replace_max_message_size(std::string sdp, std::size_t from, std::size_t to);
 
 // The RTP caps of the one codec the session offers.
 std::string video_codec_caps(std::uint32_t ssrc);

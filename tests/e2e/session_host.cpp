@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "files/files.hpp"
 #include "session/webrtc_session.hpp"
 #include "synthetic_h264.hpp"
 
@@ -90,6 +91,12 @@ int main(int argc, char** argv) {
     streaming_since_cpu = cpu_seconds();
     streaming_since_wall = wall_ms();
     encode(std::move(args));
+  };
+  // The real files channel: folder listings and transfers go to the viewer as the
+  // program sends them.
+  modules.start_file_tasks = [](const SessionContext& ctx) {
+    spawn_file_tasks(ctx.executor, FileTaskParams{ctx.files, ctx.capture_target, ctx.file_requests, ctx.file_events,
+                                                  ctx.session_events, ctx.sid, std::nullopt});
   };
   auto factory = make_webrtc_session_factory(ex, modules);
 

@@ -80,3 +80,25 @@ test('the page connects to the real host session and decodes at least 60 frames'
   await page.click('#disconnectBtn');
   assert.equal((await page.textContent('#status')).trim(), 'Disconnected');
 });
+
+test('a folder listing longer than 64 KiB reaches the browser whole', async () => {
+  // The host sends up to the size the browser's answer advertised (256 KiB).
+  const dir = fs.mkdtempSync(path.join(process.env.TMPDIR || '/tmp', 'kestro-ls-'));
+  try {
+    for (let i = 0; i < 2500; i++) fs.writeFileSync(path.join(dir, 'a-rather-long-file-name-' + String(i).padStart(5, '0') + '.txt'), '');
+    const page = br.context.pages().find((p) => p.url().includes('/connect')) || br.context.pages()[0];
+    const reply = await page.evaluate((folder) => new Promise((resolve) => {
+      fdc.addEventListener('message', (e) => {
+        if (typeof e.data !== 'string') return;
+        const m = JSON.parse(e.data);
+        if (m.t === 'ls' && m.path === folder) resolve({ bytes: e.data.length, entries: (m.entries || []).length, error: m.error || null });
+      });
+      fdc.send(JSON.stringify({ t: 'ls', path: folder }));
+    }), dir);
+    assert.equal(reply.error, null);
+    assert.equal(reply.entries, 2500);
+    assert.ok(reply.bytes > 65536, 'a listing of ' + reply.bytes + ' bytes');
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});

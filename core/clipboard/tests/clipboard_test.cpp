@@ -16,11 +16,14 @@
 #include <future>
 #include <thread>
 
-#include <X11/Xlib.h>
-
 #include "clipboard/text_encoding.hpp"
 #include "clipboard/x11_clipboard.hpp"
 #include "session/memory_data_channel.hpp"
+
+// Xlib last: its macros (None among them) clash with names in the headers above.
+// clang-format off
+#include <X11/Xlib.h>
+// clang-format on
 
 extern char** environ;
 

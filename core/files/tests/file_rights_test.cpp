@@ -65,7 +65,7 @@ TEST_F(FileRights, ViewerFilesAreWrittenListedAndReadAsTheUser) {
       },
       access);
 
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat((open_dir() / "u.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, kUser);
   EXPECT_EQ(st.st_gid, kGroup);
@@ -127,7 +127,8 @@ TEST_F(FileRights, GetReadsAsTheUser) {
   ctx.run();
   FileHandoff::instance().set_required(false);
   ASSERT_EQ(texts.size(), 3u);
-  EXPECT_EQ(texts[0]["reason"], "opening " + (root_readable() / "private").string() + ": " + Error::os_cause(EACCES).to_string());
+  EXPECT_EQ(texts[0]["reason"],
+            "opening " + (root_readable() / "private").string() + ": " + Error::os_cause(EACCES).to_string());
   EXPECT_EQ(texts[1]["name"], "shared.txt");
   EXPECT_EQ(bytes, "shared");
   bool denied = false;

@@ -71,6 +71,18 @@ struct SendRig {
   }
 };
 
+// The three file tasks of a session with every right, reporting to session_channel.
+FileTaskParams all_file_tasks(asio::io_context& ctx, std::shared_ptr<TestChannel> host,
+                              std::shared_ptr<SessionEventChannel> session_channel, std::string sid) {
+  return FileTaskParams{std::move(host),
+                        std::make_shared<CaptureTarget>(0, MonitorRect{}, Permissions{true, true, true}),
+                        std::make_shared<FileRequestQueue>(ctx, kUnbounded),
+                        std::make_shared<FileEventQueue>(ctx, kUnbounded),
+                        SessionEventSender(std::move(session_channel)),
+                        std::move(sid),
+                        std::nullopt};
+}
+
 TEST(FileSending, OneMegabyteInExactChunks) {
   ScratchDir dir;
   std::string data = pattern(1'000'000);
@@ -107,8 +119,9 @@ TEST(FileSending, EmptyFileAndFailuresThenTheNextPath) {
   ASSERT_EQ(t.size(), 5u);
   std::string missing = (dir / "missing.txt").string();
   // The viewer is told why, the system's error included.
-  EXPECT_EQ(t[0].dump(),
-            json({{"t", "cancel"}, {"reason", "opening " + missing + ": No such file or directory (os error 2)"}}).dump());
+  EXPECT_EQ(
+      t[0].dump(),
+      json({{"t", "cancel"}, {"reason", "opening " + missing + ": No such file or directory (os error 2)"}}).dump());
   EXPECT_EQ(t[1]["reason"], "opening " + dir.path().string() + ": Is a directory (os error 21)");
   EXPECT_EQ(t[2]["reason"], "opening " + (dir / "pipe").string() + ": not a regular file");
   EXPECT_EQ(t[3].dump(), R"({"name":"empty","size":0,"t":"begin"})");
@@ -274,13 +287,7 @@ TEST(FileSending, SessionWiringEndsWhenTheChannelCloses) {
   asio::io_context ctx;
   auto [host, viewer] = TestChannel::pair(ctx.get_executor());
   auto session_channel = std::make_shared<SessionEventChannel>(ctx, kUnbounded);
-  FileTaskParams params{host,
-                        std::make_shared<CaptureTarget>(0, MonitorRect{}, Permissions{true, true, true}),
-                        std::make_shared<FileRequestQueue>(ctx, kUnbounded),
-                        std::make_shared<FileEventQueue>(ctx, kUnbounded),
-                        SessionEventSender(session_channel),
-                        "sid-7",
-                        std::nullopt};
+  FileTaskParams params = all_file_tasks(ctx, host, session_channel, "sid-7");
   auto requests = params.file_requests;
   auto file_events = params.file_events;
   spawn_file_tasks(ctx.get_executor(), params);
@@ -346,13 +353,7 @@ TEST(FileSending, ViewerCancelStopsTheFileBeingSent) {
   asio::io_context ctx;
   auto [host, viewer] = TestChannel::pair(ctx.get_executor());
   auto session_channel = std::make_shared<SessionEventChannel>(ctx, kUnbounded);
-  FileTaskParams params{host,
-                        std::make_shared<CaptureTarget>(0, MonitorRect{}, Permissions{true, true, true}),
-                        std::make_shared<FileRequestQueue>(ctx, kUnbounded),
-                        std::make_shared<FileEventQueue>(ctx, kUnbounded),
-                        SessionEventSender(session_channel),
-                        "sid-8",
-                        std::nullopt};
+  FileTaskParams params = all_file_tasks(ctx, host, session_channel, "sid-8");
   spawn_file_tasks(ctx.get_executor(), params);
   Received received;
   std::optional<file_event::Failed> failed;

@@ -2,6 +2,8 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <boost/asio/post.hpp>
+
 #include "files/tests/test_util.hpp"
 
 namespace kestro {
@@ -188,6 +190,22 @@ TEST(FilesChannel, IncompleteOrOverlongFilesFailAndAreRemoved) {
   EXPECT_EQ(failed[0], (file_event::Failed{"short.bin", "file incomplete: 5 of 10 bytes received", true}));
   EXPECT_EQ(failed[1].name, "long.bin");
   EXPECT_EQ(failed[2], (file_event::Failed{"first.bin", "file incomplete: 2 of 10 bytes received", true}));
+}
+
+TEST(FilesChannel, WhatArrivedBeforeTheCloseIsStillWritten) {
+  // The viewer sends a whole file and closes at once: the chunks and the "end" that
+  // arrived before the close are handled, not dropped with the channel.
+  ScratchHome home;
+  ChannelRig rig;
+  std::string data = pattern(200'000);
+  asio::co_spawn(rig.ctx, files_channel_task(rig.host, rig.target, rig.requests, rig.events), asio::detached);
+  upload(rig, "last.bin", data);
+  asio::post(rig.ctx, [&] { rig.viewer->close(); });
+  rig.ctx.run();
+  EXPECT_TRUE(read_file(home.downloads() / "last.bin") == data);
+  auto events = rig.take_events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(std::get<file_event::Received>(events.back()).size, data.size());
 }
 
 TEST(FilesChannel, ChannelClosingMidFileRemovesIt) {
