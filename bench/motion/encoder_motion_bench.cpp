@@ -116,7 +116,7 @@ int run(Content content, int fps, int frames, std::uint32_t kbps, const std::vec
       ++idrs;
       if (i >= frames / 2 && i < frames / 2 + 3) ++step_idrs;
     }
-    if (i >= 10) encode_ms.push_back(ms);
+    if (i >= 10 && !au->empty()) encode_ms.push_back(ms);  // skipped frames cost next to nothing
     if (i > 0) bytes += au->size();
   }
   const double p50 = pct(encode_ms, 0.5), p95 = pct(encode_ms, 0.95);
