@@ -1,6 +1,7 @@
 // The software encoder alone on full-screen 1920x1080 motion: vertical scroll, sideways pan and a
-// window dragged across a still desktop. Per content: encode time per frame (p50/p95), key frames,
-// bytes per second, the frame rate the encoder can sustain, and what a bitrate step mid-run costs.
+// window dragged across a still desktop, and the refresh of an unchanged screen. Per content:
+// encode time per encoded frame (p50/p95), key frames, frames the rate control lets out per
+// second, the longest gap, bytes per second, and what a bitrate step mid-run costs.
 // Run: bench/motion/run.sh (no X server needed).
 #include <algorithm>
 #include <chrono>
@@ -44,8 +45,10 @@ std::vector<std::uint32_t> make_page() {
   return page;
 }
 
-enum class Content { Scroll, Pan, Drag };
-const char* name(Content c) { return c == Content::Scroll ? "scroll" : c == Content::Pan ? "pan" : "drag"; }
+enum class Content { Scroll, Pan, Drag, Still };
+const char* name(Content c) {
+  return c == Content::Scroll ? "scroll" : c == Content::Pan ? "pan" : c == Content::Drag ? "drag" : "still refresh";
+}
 
 void paint(Content c, int n, const std::vector<std::uint32_t>& page, std::vector<std::uint8_t>& out) {
   auto* px = reinterpret_cast<std::uint32_t*>(out.data());
@@ -54,6 +57,9 @@ void paint(Content c, int n, const std::vector<std::uint32_t>& page, std::vector
       std::memcpy(px + std::size_t(y) * kWidth, page.data() + std::size_t(oy + y) * kPageWidth + ox, kWidth * 4);
   };
   switch (c) {
+    case Content::Still:
+      copy(0, 0);
+      break;
     case Content::Scroll:
       copy(0, (n * 12) % (kPageHeight - kHeight));
       break;
@@ -136,7 +142,7 @@ int main(int argc, char** argv) {
   const int frames = argc > 1 ? std::atoi(argv[1]) : 240;
   const auto page = make_page();
   for (int fps : {30, 60})
-    for (Content c : {Content::Scroll, Content::Pan, Content::Drag})
+    for (Content c : {Content::Scroll, Content::Pan, Content::Drag, Content::Still})
       if (int rc = run(c, fps, frames, 4000, page)) return rc;
   return 0;
 }
