@@ -806,6 +806,7 @@ window.addEventListener('keyup', onKey);
 
 // ---------------------------------------------------------------- control-channel services
 const CLIP_MAX = 512 * 1024;
+const HOST_TEXT_MAX = 64 * 1024;
 let lastClipSent = '';
 let lastClipReceived = '';
 let pendingClip = null;
@@ -905,10 +906,10 @@ function sendClip(text, force) {
   if (typeof text !== 'string' || !text) return false;
   if (!force && (text === lastClipSent || text === lastClipReceived)) return false;
   if (text.length > CLIP_MAX) return false;
-  // The host takes messages up to the size it advertised; a longer one would be refused
-  // by the channel, so the user is told instead.
-  const limit = pc && pc.sctp && pc.sctp.maxMessageSize;
-  if (limit && new TextEncoder().encode(JSON.stringify({ t: 'clip', text })).length > limit) {
+  // The host takes text messages whole up to 64 KiB (and never above the size it
+  // advertised); a longer one would not arrive as one message, so the user is told.
+  const limit = Math.min(HOST_TEXT_MAX, (pc && pc.sctp && pc.sctp.maxMessageSize) || HOST_TEXT_MAX);
+  if (new TextEncoder().encode(JSON.stringify({ t: 'clip', text })).length > limit) {
     setStatus('Clipboard text too long for the remote computer (' + Math.round(limit / 1024) + ' KiB at most)', 'err');
     return false;
   }

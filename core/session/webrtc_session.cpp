@@ -39,9 +39,12 @@ constexpr int kVideoPayloadType = 102;
 // Samples the video source may hold, and how often a full source is looked at again.
 constexpr guint64 kQueuedSampleLimit = 2;
 constexpr auto kQueueDrainPoll = std::chrono::milliseconds(2);
-// The largest data-channel message this host takes whole, advertised in the offer:
-// webrtcbin's SCTP hands longer messages over in pieces of this size.
-constexpr std::size_t kAdvertisedMaxMessageSize = 65536;
+// The data-channel message size advertised in the offer. A browser answers with the
+// smaller of this and its own limit (256 KiB), and that answer bounds what the host
+// sends. webrtcbin's SCTP hands received messages above 64 KiB over in pieces of
+// 64 KiB: binary file data stays whole in order, and the viewer keeps its text
+// messages within 64 KiB.
+constexpr std::size_t kAdvertisedMaxMessageSize = 262'144;
 // What the local description says instead: webrtcbin bounds its own sends by the
 // smaller of the two descriptions, while the viewer's answer alone should bound them.
 constexpr std::size_t kLocalMaxMessageSize = 16 << 20;

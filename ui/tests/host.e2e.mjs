@@ -77,16 +77,12 @@ test('the page connects to the real host session and decodes at least 60 frames'
   assert.deepEqual(r, { w: 1280, h: 720, dc: 'input', fdc: 'files', target: 0 });
   await waitFor(() => page.evaluate(() => dc.readyState === 'open' && fdc.readyState === 'open'), { what: 'channels open' });
   await waitFor(() => page.evaluate(() => window.__rates.some((k) => k > 0)), { what: 'a bitrate' });
-  await page.click('#disconnectBtn');
-  assert.equal((await page.textContent('#status')).trim(), 'Disconnected');
-});
 
-test('a folder listing longer than 64 KiB reaches the browser whole', async () => {
-  // The host sends up to the size the browser's answer advertised (256 KiB).
+  // A folder listing longer than 64 KiB reaches the browser whole: the host sends up to
+  // the size the browser's answer advertised.
   const dir = fs.mkdtempSync(path.join(process.env.TMPDIR || '/tmp', 'kestro-ls-'));
   try {
     for (let i = 0; i < 2500; i++) fs.writeFileSync(path.join(dir, 'a-rather-long-file-name-' + String(i).padStart(5, '0') + '.txt'), '');
-    const page = br.context.pages().find((p) => p.url().includes('/connect')) || br.context.pages()[0];
     const reply = await page.evaluate((folder) => new Promise((resolve) => {
       fdc.addEventListener('message', (e) => {
         if (typeof e.data !== 'string') return;
@@ -101,4 +97,7 @@ test('a folder listing longer than 64 KiB reaches the browser whole', async () =
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
   }
+
+  await page.click('#disconnectBtn');
+  assert.equal((await page.textContent('#status')).trim(), 'Disconnected');
 });

@@ -134,7 +134,9 @@ TEST(Clipboard, TwoOwnDisplaysExchangeLargeText) {
   X11Clipboard::Content other;
   other.targets["UTF8_STRING"] = "b";
   ASSERT_TRUE(b.own(other));
-  EXPECT_FALSE(a.owns());  // a saw the selection go
+  // a sees the selection go once its thread has read the server's notice.
+  for (int i = 0; i < 200 && a.owns(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(a.owns());
   EXPECT_EQ(a.read("UTF8_STRING"), "b");
 }
 

@@ -269,7 +269,7 @@ TEST(PeerSession, OfferAdvertisesTheMessageSizeItTakes) {
   std::string sdp = signals[0]["sdp"];
   auto data_at = sdp.find("m=application ");
   ASSERT_NE(data_at, std::string::npos);
-  EXPECT_NE(sdp.find("a=max-message-size:65536\r\n", data_at), std::string::npos) << sdp;
+  EXPECT_NE(sdp.find("a=max-message-size:262144\r\n", data_at), std::string::npos) << sdp;
   run(host.ex, (*created)->close());
 }
 
@@ -303,7 +303,7 @@ TEST(PeerSession, HostSendsUpToWhatTheViewerTakes) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().to_string(), message_too_large(262'145, 262'144));
 
-  // From the viewer: up to the 64 KiB the host advertised, whole.
+  // From the viewer: a message of 64 KiB arrives whole.
   auto from_viewer = numbered_bytes(65'536, 9);
   ASSERT_TRUE(c.viewer.send_binary("files", from_viewer));
   auto received = run(c.host.ex, c.host.files->receive());
