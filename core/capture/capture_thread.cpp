@@ -151,7 +151,16 @@ class CaptureLoop {
         hardware_.reset();
       }
     }
-    if (software_ && software_->bitrate_kbps() != bitrate_) software_.reset();
+    // The running encoder takes a new bitrate in place: a new encoder would cost a key frame.
+    if (software_ && software_->bitrate_kbps() != bitrate_) {
+      if (auto changed = software_->set_bitrate(bitrate_); !changed) {
+        agent_log("live bitrate change failed ({}); restarting encoder", changed.error().to_string());
+        software_.reset();
+      } else {
+        agent_log("encoder: OpenH264 (software) {}x{} @ {} fps, {} kbps", software_->width(), software_->height(), fps_,
+                  bitrate_);
+      }
+    }
   }
 
   // Reopens a failed MIT-SHM capturer (or one whose monitor changed size) at the same corner.

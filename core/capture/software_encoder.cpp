@@ -194,4 +194,25 @@ Result<std::vector<std::uint8_t>> SoftwareEncoder::encode(bool keyframe, std::ui
   return out;
 }
 
+Result<void> SoftwareEncoder::set_bitrate(std::uint32_t kbps) {
+  auto* e = static_cast<ISVCEncoder*>(instance_);
+  if (!initialised_) {
+    bitrate_kbps_ = kbps;
+    return {};
+  }
+  SBitrateInfo rate{};
+  rate.iLayer = SPATIAL_LAYER_0;
+  rate.iBitrate = static_cast<int>(std::min<std::uint64_t>(std::uint64_t{kbps} * 1000, 2'000'000'000));
+  // The target may never exceed the ceiling: raise the ceiling first, lower it last.
+  const bool raising = kbps > bitrate_kbps_;
+  const ENCODER_OPTION first = raising ? ENCODER_OPTION_MAX_BITRATE : ENCODER_OPTION_BITRATE;
+  const ENCODER_OPTION second = raising ? ENCODER_OPTION_BITRATE : ENCODER_OPTION_MAX_BITRATE;
+  if (int rc = e->SetOption(first, &rate); rc != cmResultSuccess)
+    return fail(Error(fmt::format("setting the bitrate failed ({})", rc)).context("changing the bitrate"));
+  if (int rc = e->SetOption(second, &rate); rc != cmResultSuccess)
+    return fail(Error(fmt::format("setting the bitrate failed ({})", rc)).context("changing the bitrate"));
+  bitrate_kbps_ = kbps;
+  return {};
+}
+
 }  // namespace kestro::capture

@@ -42,6 +42,9 @@ class SoftwareEncoder {
   // the frame. Errors carry the context "encoding frame".
   Result<std::vector<std::uint8_t>> encode(bool keyframe, std::uint64_t timestamp_ms);
 
+  // Changes the running encoder's target bitrate without a new key frame.
+  Result<void> set_bitrate(std::uint32_t kbps);
+
   // The version of the loaded library ("2.3.1").
   const std::string& library_version() const { return version_; }
 

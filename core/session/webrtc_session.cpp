@@ -36,6 +36,9 @@ namespace kestro {
 namespace {
 
 constexpr int kVideoPayloadType = 102;
+// Samples the video source may hold, and how often a full source is looked at again.
+constexpr guint64 kQueuedSampleLimit = 2;
+constexpr auto kQueueDrainPoll = std::chrono::milliseconds(2);
 // The data-channel message size advertised in the offer. A browser answers with the
 // smaller of this and its own limit (256 KiB), and that answer bounds what the host
 // sends. webrtcbin's SCTP hands received messages above 64 KiB over in pieces of
@@ -233,7 +236,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
   std::shared_ptr<InboundGate> inbound_gate_;
   std::atomic<std::int64_t> last_rtcp_ns_{0};
   std::optional<std::chrono::nanoseconds> first_pts_running_time_;
-  GstClockTime next_pts_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> first_captured_at_;
+  std::optional<GstClockTime> last_pts_;
   std::atomic<bool> closed_{false};
 };
 
@@ -291,8 +295,9 @@ Result<void> Peer::build(const std::vector<IceServer>& ice_servers, RtcpForwarde
   // the payloader refuses the caps; the browser decodes higher-level streams anyway.
   GstCaps* src_caps = gst_caps_from_string(
       "video/x-h264,stream-format=byte-stream,alignment=au,profile=constrained-baseline,level=(string)3.1");
+  // The video task keeps the queue short itself (see video_stream_task), so pushing never blocks.
   g_object_set(appsrc_, "caps", src_caps, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE, "block",
-               FALSE, "max-bytes", static_cast<guint64>(0), "emit-signals", FALSE, nullptr);
+               FALSE, "emit-signals", FALSE, nullptr);
   gst_caps_unref(src_caps);
   const std::uint32_t ssrc = ctx_.ssrc;
   // 1200-byte payloads leave room for SRTP, header extensions and TURN framing on
@@ -431,18 +436,23 @@ Result<void> Peer::push_sample(EncodedSample sample) {
     GstClockTime running = 0;
     if (clock) running = gst_clock_get_time(clock) - gst_element_get_base_time(pipeline_);
     first_pts_running_time_ = std::chrono::nanoseconds(running);
-    next_pts_ = running;
+    first_captured_at_ = sample.captured_at;
   }
   if (clock) gst_object_unref(clock);
+  // Each sample carries its own capture time, so a gap before it shows as a gap and the
+  // viewer's playout delay doesn't grow by it; timestamps only ever increase.
+  const auto since_first = std::max(sample.captured_at - *first_captured_at_, std::chrono::steady_clock::duration{});
+  GstClockTime pts = static_cast<GstClockTime>(
+      (*first_pts_running_time_ + std::chrono::duration_cast<std::chrono::nanoseconds>(since_first)).count());
+  if (last_pts_ && pts <= *last_pts_) pts = *last_pts_ + 1;
+  last_pts_ = pts;
   auto* bytes = new std::vector<std::uint8_t>(std::move(sample.data));
   GstBuffer* buffer =
       gst_buffer_new_wrapped_full(GST_MEMORY_FLAG_READONLY, bytes->data(), bytes->size(), 0, bytes->size(), bytes,
                                   [](gpointer d) { delete static_cast<std::vector<std::uint8_t>*>(d); });
-  GST_BUFFER_PTS(buffer) = next_pts_;
-  GST_BUFFER_DTS(buffer) = next_pts_;
+  GST_BUFFER_PTS(buffer) = pts;
+  GST_BUFFER_DTS(buffer) = pts;
   GST_BUFFER_DURATION(buffer) = static_cast<GstClockTime>(std::max<std::int64_t>(0, sample.duration.count()));
-  // The sample's duration alone advances the timestamps: dropped samples leave no gap.
-  next_pts_ += GST_BUFFER_DURATION(buffer);
   GstFlowReturn flow = gst_app_src_push_buffer(GST_APP_SRC(appsrc_), buffer);
   if (flow != GST_FLOW_OK) return fail(fmt::format("writing the video sample: {}", gst_flow_get_name(flow)));
   return {};
@@ -734,6 +744,14 @@ awaitable<void> Peer::video_stream_task() {
       EncodedSample sample = co_await frames->async_receive(asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;  // the capture thread ended and everything was taken
       if (ctx_.stop_flag->load()) break;
+      // The source holds at most a couple of samples: while the network side is behind,
+      // this task stops taking samples, the capture channel fills and the capture thread
+      // drops frames and asks for a keyframe, instead of latency piling up here.
+      while (gst_app_src_get_current_level_buffers(GST_APP_SRC(appsrc_)) >= kQueuedSampleLimit &&
+             !ctx_.stop_flag->load() && !closed_) {
+        asio::steady_timer drain(ctx_.executor, kQueueDrainPoll);
+        co_await drain.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      }
       if (auto written = push_sample(std::move(sample)); !written) {
         outcome = std::move(written);
         break;

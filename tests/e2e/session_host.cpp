@@ -82,9 +82,11 @@ int main(int argc, char** argv) {
   };
   counters->on_taken = [samples](std::chrono::nanoseconds duration, std::chrono::system_clock::time_point at) {
     std::lock_guard lock(samples->mutex);
+    // Samples are stamped with their capture time: the sum of the durations up to and
+    // including this one.
+    samples->media_ms += std::chrono::duration<double, std::milli>(duration).count();
     samples->entries.emplace_back(samples->media_ms,
                                   std::chrono::duration<double, std::milli>(at.time_since_epoch()).count());
-    samples->media_ms += std::chrono::duration<double, std::milli>(duration).count();
   };
   auto encode = testing::synthetic_capture(video, counters);
   modules.capture_thread_main = [&, encode](CaptureThreadArgs args) {

@@ -252,7 +252,7 @@ TEST_F(CaptureThread, MonitorSwitchesAndRollBack) {
   // The new monitor starts with a keyframe.
   EXPECT_TRUE(h.until_keyframe(kLimit));
 
-  // A new bitrate re-creates the software encoder at that rate, which starts with a keyframe.
+  // A new bitrate goes to the running encoder: no new encoder, so no keyframe.
   Painter paint;
   std::atomic<bool> painting{true};
   std::thread painter([&] {
@@ -260,7 +260,17 @@ TEST_F(CaptureThread, MonitorSwitchesAndRollBack) {
   });
   h.drain();
   h.settings->bitrate_kbps = 2000;
-  EXPECT_TRUE(h.until_keyframe(kLimit));
+  std::size_t after_change = 0, keyframes_after_change = 0;
+  end = Clock::now() + kLimit;
+  while (after_change < 10 && Clock::now() < end) {
+    for (auto& r : h.drain()) {
+      ++after_change;
+      if (is_idr(r.sample)) ++keyframes_after_change;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_GE(after_change, 10u);
+  EXPECT_EQ(keyframes_after_change, 0u);
   painting = false;
   painter.join();
   h.finish();
