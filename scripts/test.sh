@@ -18,3 +18,4 @@ cmake --preset asan >/dev/null
 mapfile -t sanitized_tests < <(ctest --test-dir build-asan -N -L "$sanitized_areas" | sed -n 's/^ *Test *#[0-9]*: *//p')
 cmake --build --preset asan --target kestro kestro-server "${sanitized_tests[@]}"
 ctest --test-dir build-asan --output-on-failure --no-tests=error -j "$(nproc)" -L "$sanitized_areas"
+scripts/fuzz.sh
