@@ -19,9 +19,8 @@ using namespace kestro;
 
 const std::filesystem::path& key_file() {
   static const std::filesystem::path file = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kestro-fuzz-desktop-XXXXXX").string();
-    FUZZ_CHECK(::mkdtemp(pattern.data()) != nullptr);
-    const auto path = std::filesystem::path(pattern) / "keys" / "password.key";
+    const std::filesystem::path scratch = fuzz_scratch_folder("kestro-fuzz-desktop");
+    const auto path = scratch / "keys" / "password.key";
     FUZZ_CHECK(desktop::load_password_key(path, /*create=*/true).has_value());
     return path;
   }();

@@ -24,9 +24,8 @@ struct Home {
 const Home& home() {
   static const Home made = [] {
     Home h;
-    std::string pattern = (fs::temp_directory_path() / "kestro-fuzz-files-XXXXXX").string();
-    FUZZ_CHECK(::mkdtemp(pattern.data()) != nullptr);
-    h.root = pattern;
+    const std::filesystem::path scratch = fuzz_scratch_folder("kestro-fuzz-files");
+    h.root = scratch;
     h.home = h.root / "home";
     h.downloads = h.home / "Downloads" / "Kestro";
     fs::create_directories(h.home);
@@ -55,8 +54,9 @@ std::set<std::string> files_under(const fs::path& folder) {
 // Reading is not what this target checks, and a path like /dev/zero would never end:
 // listings and sends only of the home folder.
 bool reads_outside_home(const nlohmann::json& message) {
-  const std::string type = message.value("t", std::string());
-  if (type != "ls" && type != "get") return false;
+  if (!message.is_object()) return false;
+  const auto t = message.find("t");
+  if (t == message.end() || !t->is_string() || (*t != "ls" && *t != "get")) return false;
   const auto path = message.find("path");
   if (path == message.end() || !path->is_string()) return false;
   const std::string text = path->get<std::string>();

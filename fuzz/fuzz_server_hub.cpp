@@ -33,9 +33,8 @@ class ScriptPeer final : public Peer {
 
 std::filesystem::path scratch_folder() {
   static const std::filesystem::path folder = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kestro-fuzz-hub-XXXXXX").string();
-    FUZZ_CHECK(::mkdtemp(pattern.data()) != nullptr);
-    return std::filesystem::path(pattern);
+    const std::filesystem::path scratch = fuzz_scratch_folder("kestro-fuzz-hub");
+    return scratch;
   }();
   return folder;
 }

@@ -29,9 +29,8 @@ struct Folders {
 const Folders& folders() {
   static const Folders made = [] {
     Folders f;
-    std::string pattern = (std::filesystem::temp_directory_path() / "kestro-fuzz-site-XXXXXX").string();
-    FUZZ_CHECK(::mkdtemp(pattern.data()) != nullptr);
-    f.root = pattern;
+    const std::filesystem::path scratch = fuzz_scratch_folder("kestro-fuzz-site");
+    f.root = scratch;
     std::filesystem::create_directories(f.root / "downloads");
     std::filesystem::create_directories(f.root / "assets");
     std::ofstream(f.root / "downloads" / "kestro.deb") << "package";
