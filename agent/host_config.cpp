@@ -163,7 +163,9 @@ LineSplitter::Status LineSplitter::next(std::string& line) {
 }
 
 std::optional<std::string> LineSplitter::finish() {
-  if (buffer_.empty()) return std::nullopt;
+  // next() holds one byte beyond the limit in case it is the "\r" of a line end; without
+  // the line end it is one byte too many.
+  if (buffer_.empty() || buffer_.size() > max_line_) return std::nullopt;
   std::string line = std::move(buffer_);
   buffer_.clear();
   scanned_ = 0;

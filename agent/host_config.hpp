@@ -109,7 +109,8 @@ class LineSplitter {
   void feed(std::string_view bytes) { buffer_.append(bytes); }
   // The next complete line, if there is one.
   Status next(std::string& line);
-  // What is left without a line end when the stream ends (read as a last line).
+  // What is left without a line end when the stream ends (read as a last line); none
+  // when it is longer than max_line.
   std::optional<std::string> finish();
 
  private:

@@ -38,3 +38,6 @@ mapfile -t tsan_tests < <(tests_of build-tsan "$threaded_labels")
 cmake --build --preset tsan --target kestro "${tsan_tests[@]}"
 TSAN_OPTIONS="suppressions=$PWD/scripts/tsan.supp halt_on_error=1 second_deadlock_stack=1" \
   ctest --test-dir build-tsan --output-on-failure --no-tests=error -j "$jobs" -L "$threaded_labels"
+
+# Every reader of what another party sends, fuzzed briefly.
+scripts/fuzz.sh

@@ -237,6 +237,15 @@ TEST(LineFraming, SplitsLinesDropsOneCarriageReturnAndLimitsLength) {
   LineSplitter unfinished(8);
   unfinished.feed("1234567890");
   EXPECT_EQ(unfinished.next(line), LineSplitter::Status::TooLong);
+  // Nine bytes wait for a possible line end; the stream ending there leaves one too many.
+  LineSplitter nine(8);
+  nine.feed("123456789");
+  EXPECT_EQ(nine.next(line), LineSplitter::Status::NeedMore);
+  EXPECT_EQ(nine.finish(), std::nullopt);
+  LineSplitter eight(8);
+  eight.feed("12345678");
+  EXPECT_EQ(eight.next(line), LineSplitter::Status::NeedMore);
+  EXPECT_EQ(eight.finish(), std::optional<std::string>("12345678"));
 }
 
 TEST(LineFraming, Utf8) {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+
 namespace kestro {
 
 namespace {
@@ -102,7 +104,9 @@ std::optional<RemoteCandidate> remote_candidate_from_json(const nlohmann::json& 
   RemoteCandidate out;
   out.candidate = candidate->get<std::string>();
   // Everything travels in one bundle, so a missing index means the first section.
-  if (index && index->is_number_unsigned()) out.mline_index = index->get<unsigned>();
+  // An index beyond 32 bits is none at all, not its low bits.
+  if (index && index->is_number_unsigned() && index->get<std::uint64_t>() <= UINT32_MAX)
+    out.mline_index = index->get<unsigned>();
   return out;
 }
 

@@ -59,5 +59,17 @@ TEST(RemoteCandidate, ObjectAndArrayForms) {
   EXPECT_FALSE(remote_candidate_from_json(json(5)));
 }
 
+TEST(RemoteCandidate, AnIndexBeyond32BitsIsTheFirstSection) {
+  for (const char* text :
+       {R"(["candidate:z", null, 4294967296])", R"({"candidate":"candidate:z","sdpMLineIndex":4294967297})"}) {
+    auto c = remote_candidate_from_json(json::parse(text));
+    ASSERT_TRUE(c) << text;
+    EXPECT_EQ(c->mline_index, 0u) << text;
+  }
+  auto last = remote_candidate_from_json(json::parse(R"(["candidate:z", null, 4294967295])"));
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->mline_index, 4294967295u);
+}
+
 }  // namespace
 }  // namespace kestro
