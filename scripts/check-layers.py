@@ -27,8 +27,8 @@ ALLOWED = {
     "session": {"common", "messages", "session_types", "rate"},
     "engine": {"common", "messages", "session_types"},
     "agent": {"common", "messages", "session_types", "engine", "session", "capture", "control", "clipboard",
-              "files"},
-    "desktop": {"common", "messages", "agent"},
+              "files", "input"},
+    "desktop": {"common", "messages", "session_types", "engine", "files", "agent"},
     "server": {"common"},
 }
 # What a module's tests and benchmarks may use beyond the module's own table.

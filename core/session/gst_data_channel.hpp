@@ -7,8 +7,8 @@
 #include <atomic>
 #include <memory>
 
-#include "session/async_event.hpp"
 #include "session/gst_util.hpp"
+#include "session_types/async_event.hpp"
 #include "session_types/data_channel.hpp"
 #include "session_types/message_inbox.hpp"
 

@@ -18,7 +18,7 @@
 #include <optional>
 
 #include "common/async.hpp"
-#include "session/async_event.hpp"
+#include "session_types/async_event.hpp"
 #include "session_types/data_channel.hpp"
 
 namespace kestro {

@@ -1,5 +1,0 @@
-#!/usr/bin/env bash
-# The encoder on 1920x1080 motion: bench/motion/run.sh [frames] (after a build with tests).
-set -euo pipefail
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-exec "$root/build/bench/motion/encoder_motion_bench" "${1:-240}"
