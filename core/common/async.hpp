@@ -22,6 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstddef>
 #include <limits>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -49,9 +50,24 @@ asio::thread_pool& blocking_pool();
 template <class F>
 auto run_blocking(F f) -> awaitable<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
-  // co_spawn keeps the job in its own frame until it has run.
+  // co_spawn keeps the job in its own frame until it has run. The job (and what it
+  // captured) is destroyed before the caller resumes: co_spawn frees its frame on the
+  // pool thread only after handing over the result, so a caller could otherwise still
+  // see the captures alive.
   return asio::co_spawn(
-      blocking_pool(), [f = std::move(f)]() mutable -> awaitable<R> { co_return f(); }, asio::use_awaitable);
+      blocking_pool(),
+      [job = std::optional<F>(std::move(f))]() mutable -> awaitable<R> {
+        if constexpr (std::is_void_v<R>) {
+          (*job)();
+          job.reset();
+          co_return;
+        } else {
+          R result = (*job)();
+          job.reset();
+          co_return result;
+        }
+      },
+      asio::use_awaitable);
 }
 
 }  // namespace kestro
