@@ -53,11 +53,8 @@ test('the roles of the command line', () => {
   const version = run('--version');
   assert.equal(version.status, 0);
   assert.equal(version.stdout.trim(), 'kestro 0.13.0');
-  for (const role of ['--service', '--install-service', '--uninstall-service']) {
-    const r = run(role);
-    assert.equal(r.status, 1, role);
-    assert.match(r.stderr, new RegExp(`${role} is not available`), role);
-  }
+  // The service roles touch the system (logind, systemd): the service tests run them
+  // against stand-ins.
   for (const bad of ['--bogus', '--HOST']) {
     const r = run(bad);
     assert.equal(r.status, 2, bad);
