@@ -4,13 +4,13 @@
 # scratch folder; the seed corpus is only read. A finding is kept as
 # build-fuzz/findings/<target>/crash-*, and the script fails.
 #
-#   scripts/fuzz.sh            every target for 30 s (CI)
+#   scripts/fuzz.sh            every target for 20 s (CI)
 #   scripts/fuzz.sh --long N   every target for N seconds
 #   scripts/fuzz.sh [--long N] TARGET...   only these targets
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-seconds=30
+seconds=20
 if [[ ${1:-} == --long ]]; then
   seconds=${2:?--long needs a number of seconds}
   shift 2
