@@ -102,11 +102,15 @@ test('the page decodes the Xvfb screen and a keyframe request brings an IDR', as
     const requests = () => host.logText().split('keyframe requested by viewer').length - 1;
     const before = (await viewer.stats()).keyFramesDecoded;
     const requestsBefore = requests();
-    // A request that comes while a keyframe is already due joins it and is not logged, so a
-    // frame is dropped again until one is logged as a request of its own.
+    // A request that comes while a keyframe is already due (a periodic one, or one asked for
+    // by a frame the host had to drop on a loaded machine) joins it and is not logged, so a
+    // frame is dropped again until the request is logged or its keyframe has arrived.
+    let dropped = false;
     await waitFor(async () => {
       if (requests() > requestsBefore) return true;
+      if (dropped && (await viewer.stats()).keyFramesDecoded > before) return true;
       await viewer.page.evaluate(() => { window.__dropNext = true; });
+      dropped = true;
       return false;
     }, { what: 'the request in the host log', timeout: 60000, interval: 1500 });
     await waitFor(async () => (await viewer.stats()).keyFramesDecoded > before, { what: 'a new keyframe', timeout: 30000 });
