@@ -8,7 +8,9 @@
 #include <boost/beast/http.hpp>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
+#include "common/encoding.hpp"
 #include "fuzz_check.hpp"
 #include "site.hpp"
 #include "ui_assets.hpp"
@@ -87,7 +89,14 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   FUZZ_CHECK(response_parser.is_done());
   const auto& response = response_parser.get();
   FUZZ_CHECK(response.result_int() >= 200 && response.result_int() < 600);
-  FUZZ_CHECK(response_text.find(kSecret) == std::string::npos);
+  // The secret may come back only where the request carried it itself (the support page
+  // shows the code of its address as text).
+  const std::string_view target(request.target());
+  const std::optional<std::string> decoded = percent_decode(target);
+  const bool asked_with_secret =
+      std::string_view(reinterpret_cast<const char*>(data), size).find(kSecret) != std::string_view::npos ||
+      (decoded && decoded->find(kSecret) != std::string::npos);
+  if (!asked_with_secret) FUZZ_CHECK(response_text.find(kSecret) == std::string::npos);
   if (std::string_view(request.target()).find(kMarkup) != std::string_view::npos ||
       std::string_view(request.target()).find("%3Cx-fuzz") != std::string_view::npos ||
       std::string_view(request.target()).find("%3cx-fuzz") != std::string_view::npos)
