@@ -9,6 +9,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMimeData>
+#include <QRegion>
+#include <QResizeEvent>
 #include <QScreen>
 #include <QUrl>
 #include <QWebChannel>
@@ -36,6 +38,11 @@ ShellWindow::ShellWindow(Shell& shell, WindowDefinition definition)
   setAttribute(Qt::WA_DeleteOnClose);
   auto* page = new QWebEnginePage(shell.profile(), this);
   setPage(page);
+  if (definition_.transparent) {
+    setAttribute(Qt::WA_TranslucentBackground);
+    page->setBackgroundColor(Qt::transparent);
+  }
+  if (!definition_.focus) setAttribute(Qt::WA_ShowWithoutActivating);
 
   // The page API and the services' scripts, before the page's own scripts. The label
   // travels in front of the page API so it is known before the bridge is up.
@@ -121,6 +128,27 @@ void ShellWindow::apply_flags() {
 void ShellWindow::set_always_on_top(bool on) {
   definition_.always_on_top = on;
   apply_flags();
+}
+
+void ShellWindow::set_click_through(bool on) {
+  definition_.click_through = on;
+  apply_flags();
+}
+
+void ShellWindow::set_outline_shape(std::optional<int> border) {
+  outline_ = border;
+  if (!outline_) {
+    clearMask();
+    return;
+  }
+  const QRect all = rect();
+  const int b = *outline_;
+  setMask(QRegion(all).subtracted(QRegion(all.adjusted(b, b, -b, -b))));
+}
+
+void ShellWindow::resizeEvent(QResizeEvent* event) {
+  QWebEngineView::resizeEvent(event);
+  if (outline_) set_outline_shape(outline_);
 }
 
 void ShellWindow::closeEvent(QCloseEvent* event) {
