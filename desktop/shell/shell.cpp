@@ -17,25 +17,11 @@
 #include <QWindow>
 #include <atomic>
 #include <mutex>
-#include <qguiapplication_platform.h>
 
 #include "shell/shell_window.hpp"
+#include "shell/x11_window.hpp"
 #include "ui_assets.hpp"
 
-// Last: Xlib's macros clash with Qt's names.
-#include <X11/Xlib.h>
-#undef None
-#undef Bool
-#undef Status
-#undef Always
-#undef CursorShape
-#undef KeyPress
-#undef KeyRelease
-#undef FocusIn
-#undef FocusOut
-#undef FontChange
-#undef Expose
-#undef Unsorted
 
 namespace kestro::shell {
 
@@ -224,14 +210,7 @@ void Shell::close_window(std::string_view label) {
   if (auto* w = window(label)) w->close();
 }
 
-bool Shell::compositing() const {
-  auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-  Display* display = x11 ? x11->display() : nullptr;
-  if (!display) return false;
-  const std::string name = "_NET_WM_CM_S" + std::to_string(DefaultScreen(display));
-  const Atom selection = XInternAtom(display, name.c_str(), False);
-  return XGetSelectionOwner(display, selection) != 0;
-}
+bool Shell::compositing() const { return compositing_manager_running(); }
 
 void Shell::forget_window(const std::string& label) { windows_.erase(label); }
 

@@ -11,6 +11,7 @@
 #include <QMimeData>
 #include <QRegion>
 #include <QResizeEvent>
+#include <QShowEvent>
 #include <QScreen>
 #include <QUrl>
 #include <QWebChannel>
@@ -21,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/shell.hpp"
+#include "shell/x11_window.hpp"
 
 namespace kestro::shell {
 
@@ -149,6 +151,15 @@ void ShellWindow::set_outline_shape(std::optional<int> border) {
 void ShellWindow::resizeEvent(QResizeEvent* event) {
   QWebEngineView::resizeEvent(event);
   if (outline_) set_outline_shape(outline_);
+}
+
+// Comes before the native window is mapped: the states that keep it out of the taskbar
+// and pager are set while the window manager still takes them from the property.
+void ShellWindow::showEvent(QShowEvent* event) {
+  if (definition_.skip_taskbar && !event->spontaneous()) {
+    add_net_wm_states(winId(), {"_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"});
+  }
+  QWebEngineView::showEvent(event);
 }
 
 void ShellWindow::closeEvent(QCloseEvent* event) {
