@@ -21,8 +21,8 @@ bool is_device_id(std::string_view id) {
 std::string session_label(std::string_view id) { return std::string(kSessionLabelPrefix) + std::string(id); }
 
 nlohmann::json session_args_json(const SessionArgs& a) {
-  return {{"id", a.id},         {"password", a.password},   {"account", a.account},
-          {"name", a.name},     {"view_only", a.view_only}, {"fullscreen", a.fullscreen}};
+  return {{"id", a.id},     {"password", a.password},   {"account", a.account},
+          {"name", a.name}, {"view_only", a.view_only}, {"fullscreen", a.fullscreen}};
 }
 
 // Overlapping opens of the same device must not take each other's arguments away: the

@@ -22,7 +22,6 @@
 #include "shell/x11_window.hpp"
 #include "ui_assets.hpp"
 
-
 namespace kestro::shell {
 
 namespace {

@@ -11,8 +11,8 @@
 #include <QMimeData>
 #include <QRegion>
 #include <QResizeEvent>
-#include <QShowEvent>
 #include <QScreen>
+#include <QShowEvent>
 #include <QUrl>
 #include <QWebChannel>
 #include <QWebEnginePage>

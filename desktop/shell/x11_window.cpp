@@ -1,7 +1,8 @@
 #include "shell/x11_window.hpp"
 
-#include <QGuiApplication>
 #include <qguiapplication_platform.h>
+
+#include <QGuiApplication>
 
 // Last: Xlib's macros clash with Qt's names.
 #include <X11/Xatom.h>

@@ -68,10 +68,9 @@ int main(int argc, char** argv) {
   CommandBodies bodies;
   add_state_bodies(bodies);
   add_session_bodies(bodies, windows);
-  Dispatcher dispatcher(
-      CommandContext{state, std::make_shared<PendingSessions>(), test_app, default_password_store(),
-                     runtime.get_executor()},
-      std::move(bodies));
+  Dispatcher dispatcher(CommandContext{state, std::make_shared<PendingSessions>(), test_app, default_password_store(),
+                                       runtime.get_executor()},
+                        std::move(bodies));
 
   shell.set_command_handler([&](shell::CommandCall call) {
     if (call.name == "test_session") {
