@@ -19,6 +19,7 @@
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
+#include <QWindow>
 #include <nlohmann/json.hpp>
 
 #include "shell/shell.hpp"
@@ -134,6 +135,11 @@ void ShellWindow::set_always_on_top(bool on) {
 
 void ShellWindow::set_click_through(bool on) {
   definition_.click_through = on;
+  // On the native window as it is: recreating it would drop its shape and states.
+  if (QWindow* handle = windowHandle()) {
+    handle->setFlag(Qt::WindowTransparentForInput, on);
+    return;
+  }
   apply_flags();
 }
 
@@ -160,6 +166,7 @@ void ShellWindow::showEvent(QShowEvent* event) {
     add_net_wm_states(winId(), {"_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"});
   }
   QWebEngineView::showEvent(event);
+  if (outline_) set_outline_shape(outline_);
 }
 
 void ShellWindow::closeEvent(QCloseEvent* event) {

@@ -1,6 +1,6 @@
 // The viewer windows, the session bar and the frame in the real shell with the real
 // command dispatcher (windows_test_host), on this test's own Xvfb: the windows are looked
-// at from the X side (xwininfo, xprop, xwd) and clicked with xdotool over a recording X
+// at from the X side (xwininfo, xprop, the shape extension) and clicked with xdotool over a recording X
 // client.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -49,18 +49,20 @@ function topWindows() {
 const byName = (name) => topWindows().find((w) => w.name === name);
 const xprop = (id, ...props) => execFileSync('xprop', ['-id', id, ...props], { encoding: 'utf8' });
 
-// The colour of one screen pixel as "r,g,b", read from an XWD dump of the root window
-// (big-endian header; pixels in the byte order the header names).
-function pixel(x, y) {
-  const xwd = execFileSync('xwd', ['-root', '-silent'], { maxBuffer: 64 << 20 });
-  const field = (i) => xwd.readUInt32BE(i * 4);
-  const [headerSize, byteOrder, bitsPerPixel, bytesPerLine, ncolors] = [field(0), field(7), field(11), field(12), field(19)];
-  const bytes = bitsPerPixel / 8;
-  const at = headerSize + ncolors * 12 + y * bytesPerLine + x * bytes;
-  let value = 0;
-  for (let i = 0; i < bytes; i++) value += xwd[at + (byteOrder === 0 ? i : bytes - 1 - i)] * 2 ** (8 * i);
-  const [r, g, b] = [Math.floor(value / 65536) % 256, Math.floor(value / 256) % 256, value % 256];
-  return `${r},${g},${b}`;
+// A window's bounding shape as [x, y, width, height] rectangles (libXext through ctypes).
+function boundingShape(id) {
+  const script = `
+import ctypes, json, sys
+x = ctypes.CDLL('libX11.so.6'); xe = ctypes.CDLL('libXext.so.6')
+x.XOpenDisplay.restype = ctypes.c_void_p
+d = x.XOpenDisplay(None)
+class R(ctypes.Structure): _fields_ = [('x', ctypes.c_short), ('y', ctypes.c_short), ('w', ctypes.c_ushort), ('h', ctypes.c_ushort)]
+xe.XShapeGetRectangles.restype = ctypes.POINTER(R)
+n = ctypes.c_int(); o = ctypes.c_int()
+r = xe.XShapeGetRectangles(ctypes.c_void_p(d), ctypes.c_ulong(int(sys.argv[1], 16)), 0, ctypes.byref(n), ctypes.byref(o))
+print(json.dumps([[r[i].x, r[i].y, r[i].w, r[i].h] for i in range(n.value)]))
+`;
+  return JSON.parse(execFileSync('python3', ['-c', script, id], { encoding: 'utf8' }));
 }
 
 const invoke = (page, name, args = {}) => page.settle(`kestroShell.invoke(${JSON.stringify(name)}, ${JSON.stringify(args)})`);
@@ -183,8 +185,10 @@ test('the session bar sits at the top centre above the rest, the frame covers th
     click(width / 2, height / 2 + 10);
     await waitFor('the last click', () => presses().find((e) => e.y === height / 2 + 10));
     assert.equal(presses().filter((e) => e.y === 17).length, 0);
-    // Without a compositor the frame is cut down to its border: the middle shows what is below.
-    assert.equal(pixel(width / 2, height / 2), '255,255,255');
+    // Without a compositor the frame is cut down to its 3-pixel border.
+    assert.deepEqual(boundingShape(frame.id), [
+      [0, 0, width, 3], [0, 3, 3, height - 6], [width - 3, 3, 3, height - 6], [0, height - 3, width, 3],
+    ]);
 
     // Opening again changes nothing; off removes both at once, on brings them back.
     await invoke(main, 'test_session', { running: true });
