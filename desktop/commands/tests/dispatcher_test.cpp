@@ -25,6 +25,9 @@ class FakeShell : public Shell {
   std::optional<std::filesystem::path> pick_file() override { return std::nullopt; }
   void show_main_window() override {}
   void exit(int) override {}
+  void restart() override {}
+  void show_notification(std::string_view, std::string_view) override {}
+  Result<void> set_autostart(bool) override { return {}; }
 };
 
 StrictValue json(std::string_view text) {
