@@ -60,7 +60,9 @@ bool can_elevate() { return can_elevate(ElevationTool{}); }
 
 bool can_elevate(const ElevationTool& tool) { return is_elevated() || on_path(tool.pkexec); }
 
-Result<void> run_elevated(const std::vector<std::string>& arguments) { return run_elevated(ElevationTool{}, arguments); }
+Result<void> run_elevated(const std::vector<std::string>& arguments) {
+  return run_elevated(ElevationTool{}, arguments);
+}
 
 Result<void> run_elevated(const ElevationTool& tool, const std::vector<std::string>& arguments) {
   auto pid = spawn_pkexec(tool, arguments);

@@ -75,7 +75,7 @@ std::optional<std::string> server_address_refusal(std::string_view server);
 // ---- Full control and admin mode ----
 
 struct ElevationOptions {
-  ElevationTool tool;                        // pkexec and this program
+  ElevationTool tool;                       // pkexec and this program
   std::function<bool()> service_installed;  // empty: the systemd unit's state
 };
 

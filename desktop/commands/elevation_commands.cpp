@@ -5,20 +5,17 @@
 #include "desktop/commands/answer_later.hpp"
 #include "desktop/commands/command_bodies.hpp"
 #include "desktop/commands/command_texts.hpp"
+#include "desktop/commands/settings_change.hpp"
 #include "desktop/state/app_log.hpp"
 
 namespace kestro::desktop {
 
 namespace {
 
-// Persists admin_mode and mirrors it once settings.json holds it.
 Result<void> store_admin_mode(AppState& state, bool value) {
-  auto settings = state.settings.lock();
-  settings->admin_mode = value;
-  if (auto written = write_settings(*settings); !written) return written;
-  auto ui = state.ui.lock();
-  ui->admin_mode = value;
-  return {};
+  return change_settings(
+      state, [&](Settings& s) { s.admin_mode = value; }, [&](const Settings&, UiState& u) { u.admin_mode = value; },
+      kNothingAfter);
 }
 
 BodyResult set_full_control(const CommandInput& in, const ElevationOptions& options) {
@@ -31,8 +28,7 @@ BodyResult set_full_control(const CommandInput& in, const ElevationOptions& opti
   return answer_on_blocking_pool(in, [enabled, tool = options.tool, app = in.context.app]() -> BodyResult {
     auto code = run_elevated_and_wait(tool, {enabled ? "--install-service" : "--uninstall-service"});
     if (!code) return reply_error(code.error().to_string());
-    if (*code != 0)
-      return reply_error(std::string(enabled ? texts::kServiceNotInstalled : texts::kServiceNotRemoved));
+    if (*code != 0) return reply_error(std::string(enabled ? texts::kServiceNotInstalled : texts::kServiceNotRemoved));
     app_log(enabled ? texts::kServiceInstalledLog : texts::kServiceRemovedLog);
     // The new process chooses local or link mode for the new service state.
     app->restart();

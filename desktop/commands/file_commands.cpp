@@ -3,13 +3,12 @@
 // file or the download folder in the desktop's file manager.
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <cerrno>
 #include <thread>
@@ -216,8 +215,7 @@ Result<std::vector<std::uint8_t>> read_file_chunk(const fs::path& path, std::uin
   if (fd.get() < 0) return fail(Error::os_cause(errno));
   if (int flags = ::fcntl(fd.get(), F_GETFL); flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   if (offset != 0) {
-    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
-      return fail(Error::os_cause(EINVAL));
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return fail(Error::os_cause(EINVAL));
     if (::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return fail(Error::os_cause(errno));
   }
   std::vector<std::uint8_t> buffer(std::min(length, kReadChunkCap));

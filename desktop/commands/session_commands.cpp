@@ -3,6 +3,7 @@
 
 #include "common/utf8.hpp"
 #include "desktop/commands/command_bodies.hpp"
+#include "desktop/commands/settings_change.hpp"
 
 namespace kestro::desktop {
 
@@ -18,32 +19,21 @@ BodyResult forward(const CommandInput& in, EngineCommand command) {
 }
 
 Result<void> set_default_permissions(AppState& state, Permissions perms) {
-  // The settings lock is held until the engine is told, so two changes reach the file,
-  // the state and the engine in the same order.
-  auto settings = state.settings.lock();
-  settings->perms = perms;
-  if (auto written = write_settings(*settings); !written) return written;
-  {
-    auto ui = state.ui.lock();
-    ui->default_perms = perms;
-  }
-  state.route.send(command::SetDefaultPermissions{perms});
-  return {};
+  return change_settings(
+      state, [&](Settings& s) { s.perms = perms; }, [&](const Settings&, UiState& u) { u.default_perms = perms; },
+      [&](const Settings&) { state.route.send(command::SetDefaultPermissions{perms}); });
 }
 
 }  // namespace
 
 Result<void> set_auto_accept(AppState& state, bool enabled) {
-  auto settings = state.settings.lock();
-  settings->auto_accept = enabled;
-  if (auto written = write_settings(*settings); !written) return written;
-  {
-    auto ui = state.ui.lock();
-    ui->auto_accept = enabled;
-  }
-  if (state.accept_item) (void)state.accept_item->set_checked(enabled);
-  state.route.send(command::SetAutoAccept{enabled});
-  return {};
+  return change_settings(
+      state, [&](Settings& s) { s.auto_accept = enabled; },
+      [&](const Settings&, UiState& u) { u.auto_accept = enabled; },
+      [&](const Settings&) {
+        if (state.accept_item) (void)state.accept_item->set_checked(enabled);
+        state.route.send(command::SetAutoAccept{enabled});
+      });
 }
 
 void add_session_control_bodies(CommandBodies& bodies) {

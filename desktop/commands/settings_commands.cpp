@@ -5,6 +5,7 @@
 #include "common/utf8.hpp"
 #include "desktop/commands/command_bodies.hpp"
 #include "desktop/commands/command_texts.hpp"
+#include "desktop/commands/settings_change.hpp"
 #include "desktop/state/localized_text.hpp"
 #include "engine/engine.hpp"
 #include "engine/signal_socket.hpp"
@@ -17,24 +18,6 @@ constexpr std::size_t kMinUnattendedBytes = 8;
 constexpr std::size_t kMaxSupportNoteCharacters = 80;
 
 std::string trimmed(std::string_view text) { return std::string(trim_unicode_space(text).value_or(text)); }
-
-// Stores a change and, once settings.json holds it, mirrors it (mirror gets both
-// records; the UI-state lock is taken inside the settings lock). after runs with only
-// the settings lock held, last.
-template <class Store, class Mirror, class After>
-Result<void> change_settings(AppState& state, Store store, Mirror mirror, After after) {
-  auto settings = state.settings.lock();
-  store(*settings);
-  if (auto written = write_settings(*settings); !written) return written;
-  {
-    auto ui = state.ui.lock();
-    mirror(*settings, *ui);
-  }
-  after(*settings);
-  return {};
-}
-
-constexpr auto kNothingAfter = [](const Settings&) {};
 
 // The account token the engine is given: the stored one while the account link is on.
 std::optional<std::string> engine_account_token(const Settings& settings) {
@@ -95,31 +78,27 @@ Result<void> set_unattended(AppState& state, const std::optional<std::string>& p
     made.hash = hash_unattended_password(made.salt, text);
     secret = std::move(made);
   }
-  auto settings = state.settings.lock();
-  settings->unattended = secret;
-  if (auto written = write_settings(*settings); !written) return written;
-  {
-    auto ui = state.ui.lock();
-    ui->unattended_enabled = secret.has_value();
-  }
-  state.route.send(command::SetUnattended{std::move(secret)});
-  return {};
+  return change_settings(
+      state, [&](Settings& s) { s.unattended = secret; },
+      [&](const Settings&, UiState& u) { u.unattended_enabled = secret.has_value(); },
+      [&](const Settings&) { state.route.send(command::SetUnattended{secret}); });
 }
 
 Result<void> set_account(AppState& state, const std::optional<std::string>& token,
                          const std::optional<std::string>& email) {
   std::optional<AccountLogin> account;
   if (token && email && !token->empty()) account = AccountLogin{*token, *email};
-  auto settings = state.settings.lock();
-  settings->account = account;
-  if (auto written = write_settings(*settings); !written) return written;
-  auto ui = state.ui.lock();
-  ui->account_email = account ? std::optional(account->email) : std::nullopt;
-  ui->account_token = account ? std::optional(account->token) : std::nullopt;
-  ui->account_error.reset();
-  if (!account) ui->computer_account.reset();
-  state.route.send(command::SetAccount{engine_account_token(*settings)});
-  return {};
+  return change_settings(
+      state, [&](Settings& s) { s.account = account; },
+      [&](const Settings& s, UiState& u) {
+        u.account_email = account ? std::optional(account->email) : std::nullopt;
+        u.account_token = account ? std::optional(account->token) : std::nullopt;
+        u.account_error.reset();
+        if (!account) u.computer_account.reset();
+        // Told while the state object is still locked, as the pages expect it.
+        state.route.send(command::SetAccount{engine_account_token(s)});
+      },
+      kNothingAfter);
 }
 
 Result<void> join_support(AppState& state, const std::optional<std::string>& code_text,
@@ -189,8 +168,8 @@ Result<void> set_autostart(Shell& app, AppState& state, bool enabled) {
 
 void add_settings_bodies(CommandBodies& bodies) {
   bodies.set("save_settings", [](const CommandInput& in) -> BodyResult {
-    return reply_result(save_settings(*in.context.state, in.args.string("server"), in.args.u32("fps"),
-                                      in.args.u32("bitrateKbps")));
+    return reply_result(
+        save_settings(*in.context.state, in.args.string("server"), in.args.u32("fps"), in.args.u32("bitrateKbps")));
   });
   bodies.set("set_theme", [](const CommandInput& in) -> BodyResult {
     const std::string theme = theme_value(in.args.string("theme"));

@@ -193,8 +193,8 @@ class CommandTest : public ::testing::Test {
     ::setenv("KESTRO_DATA_DIR", (dir / "data").c_str(), 1);
     for (std::size_t i = 0; i < kTrayItemLabels.size(); ++i) {
       tray_texts[i] = std::make_shared<RecordingTrayItem>();
-      items[i] = TrayItem{std::string(kTrayItemLabels[i].id), std::string(kTrayItemLabels[i].english_label),
-                          tray_texts[i]};
+      items[i] =
+          TrayItem{std::string(kTrayItemLabels[i].id), std::string(kTrayItemLabels[i].english_label), tray_texts[i]};
     }
     shell = std::make_shared<RecordingShell>(
         XdgAutostart(dir / "config" / "autostart" / "kestro.desktop", "/opt/kestro/kestro", {"--minimized"}));
@@ -233,8 +233,8 @@ class CommandTest : public ::testing::Test {
   Reply call(std::string name, Payload payload = json("{}"),
              std::vector<std::pair<std::string, std::string>> headers = {}) {
     Answers answers;
-    EXPECT_TRUE(dispatcher().invoke_handler(CommandCall{name, std::move(payload), std::move(headers), "main",
-                                                        answers.slot()}))
+    EXPECT_TRUE(
+        dispatcher().invoke_handler(CommandCall{name, std::move(payload), std::move(headers), "main", answers.slot()}))
         << name;
     auto replies = answers.wait_for(1);
     EXPECT_EQ(replies.size(), 1u) << name;

@@ -15,8 +15,8 @@ class ElevationCommandsTest : public CommandTest {
   // A pkexec stand-in that writes its arguments, one a line, and exits with code.
   void stand_in_pkexec(int code) {
     const fs::path script = dir / ("pkexec-" + std::to_string(code));
-    write_file(script, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + record().string() + "\"\nexit " +
-                           std::to_string(code) + "\n");
+    write_file(script,
+               "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + record().string() + "\"\nexit " + std::to_string(code) + "\n");
     fs::permissions(script, fs::perms::owner_all);
     elevation_options.tool.pkexec = script.string();
     fs::create_directories(dir / "data");  // kestro.log's folder
@@ -28,7 +28,8 @@ class ElevationCommandsTest : public CommandTest {
   std::optional<Reply> call_full_control(bool enabled, bool expect_answer) {
     Answers answers;
     const std::string payload = enabled ? R"({"enabled":true})" : R"({"enabled":false})";
-    EXPECT_TRUE(dispatcher().invoke_handler(CommandCall{"set_full_control", json(payload), {}, "main", answers.slot()}));
+    EXPECT_TRUE(
+        dispatcher().invoke_handler(CommandCall{"set_full_control", json(payload), {}, "main", answers.slot()}));
     if (!expect_answer) {
       EXPECT_TRUE(eventually([&] { return shell->restart_count() > 0; }));
       EXPECT_EQ(answers.count(), 0u);
@@ -95,8 +96,10 @@ TEST_F(ElevationCommandsTest, AFailedCopyIsReportedAndNothingRestarts) {
       Dispatcher d(context, std::move(bodies));
       Answers answers;
       EXPECT_TRUE(d.invoke_handler(CommandCall{"set_full_control",
-                                               json(c.enabled ? R"({"enabled":true})" : R"({"enabled":false})"), {},
-                                               "main", answers.slot()}));
+                                               json(c.enabled ? R"({"enabled":true})" : R"({"enabled":false})"),
+                                               {},
+                                               "main",
+                                               answers.slot()}));
       auto replies = answers.wait_for(1);
       return replies.empty() ? Reply(ReplyError{"no answer"}) : replies.front();
     }();

@@ -49,7 +49,8 @@ TEST_F(FileCommandsTest, TheSameNameThreeTimesIsNumbered) {
   EXPECT_EQ(read_file(downloads() / "x (3).txt"), "three");
   // The notification names the file as sent, before any number.
   ASSERT_EQ(shell->notifications.size(), 3u);
-  EXPECT_EQ(shell->notifications[2], (std::pair<std::string, std::string>{"File received", "x.txt saved to Downloads/Kestro"}));
+  EXPECT_EQ(shell->notifications[2],
+            (std::pair<std::string, std::string>{"File received", "x.txt saved to Downloads/Kestro"}));
 }
 
 TEST_F(FileCommandsTest, APlantedLinkIsNeverFollowed) {
@@ -156,8 +157,7 @@ TEST_F(FileCommandsTest, ReadChunkReadsAtMostFourMebibytes) {
 
 TEST_F(FileCommandsTest, SendFilePathSendsRegularFilesOnly) {
   write_file(dir / "doc.txt", "d");
-  EXPECT_EQ(json_of(call("send_file_path", json(nlohmann::json{{"path", (dir / "doc.txt").string()}}.dump()))),
-            "null");
+  EXPECT_EQ(json_of(call("send_file_path", json(nlohmann::json{{"path", (dir / "doc.txt").string()}}.dump()))), "null");
   EXPECT_EQ(link->commands(), Commands{command::SendFile{dir / "doc.txt"}});
   for (const fs::path& bad : {dir / "gone", dir.path()}) {
     EXPECT_EQ(error_of(call("send_file_path", json(nlohmann::json{{"path", bad.string()}}.dump()))),
@@ -194,8 +194,8 @@ class FileManagerStandIn {
  public:
   explicit FileManagerStandIn(fs::path log) : log_(std::move(log)) {
     const char* template_file = std::getenv("KESTRO_FILE_MANAGER_MOCK");
-    std::vector<std::string> args = {"/usr/bin/python3", "-m",          "dbusmock",   "--session",
-                                     "-t",               template_file, "-l",         log_.string()};
+    std::vector<std::string> args = {"/usr/bin/python3", "-m", "dbusmock",   "--session", "-t",
+                                     template_file,      "-l", log_.string()};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -250,9 +250,8 @@ TEST_F(OpenFolderTest, TheFileManagerShowsTheItemOrTheDownloadFolder) {
   ASSERT_TRUE(eventually([&] { return file_manager.calls().size() == 3; }));
   const std::string root = "file://" + dir.path().string();
   const std::string folder_call = "ShowFolders [\"" + root + "/Downloads/Kestro\"] \"\"";
-  EXPECT_EQ(file_manager.calls(),
-            (std::vector<std::string>{"ShowItems [\"" + root + "/got%20files/a%20b%25.sh\"] \"\"", folder_call,
-                                      folder_call}));
+  EXPECT_EQ(file_manager.calls(), (std::vector<std::string>{"ShowItems [\"" + root + "/got%20files/a%20b%25.sh\"] \"\"",
+                                                            folder_call, folder_call}));
 }
 
 TEST_F(OpenFolderTest, WithoutAFileManagerXdgOpenGetsTheFolderNeverTheFile) {

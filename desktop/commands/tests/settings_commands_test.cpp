@@ -15,7 +15,8 @@ using Commands = std::vector<EngineCommand>;
 class SettingsCommandsTest : public CommandTest {
  protected:
   Reply save_settings(std::string_view server, std::uint32_t fps, std::uint32_t bitrate) {
-    return call("save_settings", json(nlohmann::json{{"server", server}, {"fps", fps}, {"bitrateKbps", bitrate}}.dump()));
+    return call("save_settings",
+                json(nlohmann::json{{"server", server}, {"fps", fps}, {"bitrateKbps", bitrate}}.dump()));
   }
 };
 
@@ -137,8 +138,7 @@ TEST_F(SettingsCommandsTest, UnattendedPasswordLengthAndSecret) {
   EXPECT_TRUE(link->commands().empty());
 
   for (std::string password : {"12345678", "\u4e2d\u6587\u5b57", " pass word \n"}) {
-    EXPECT_EQ(json_of(call("set_unattended", json(nlohmann::json{{"password", password}}.dump()))), "null")
-        << password;
+    EXPECT_EQ(json_of(call("set_unattended", json(nlohmann::json{{"password", password}}.dump()))), "null") << password;
     const Settings stored = stored_settings();
     ASSERT_TRUE(stored.unattended);
     EXPECT_EQ(stored.unattended->salt.size(), 32u);
@@ -228,7 +228,8 @@ TEST_F(SettingsCommandsTest, JoinSupport) {
   }
   std::string note(100, 'n');
   note.replace(0, 3, "\u00e9");  // a two-byte character first: characters are counted, not bytes
-  EXPECT_EQ(json_of(call("join_support", json(nlohmann::json{{"code", "https://x.test/s/AB-12/"}, {"note", "  " + note}}.dump()))),
+  EXPECT_EQ(json_of(call("join_support",
+                         json(nlohmann::json{{"code", "https://x.test/s/AB-12/"}, {"note", "  " + note}}.dump()))),
             "null");
   const UiState u = ui();
   EXPECT_EQ(u.support_code, "ab-12");
