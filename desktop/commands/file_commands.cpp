@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "common/encoding.hpp"
+#include "common/file_handoff.hpp"
 #include "desktop/commands/answer_later.hpp"
 #include "desktop/commands/command_bodies.hpp"
 #include "desktop/commands/command_texts.hpp"
@@ -28,21 +29,6 @@ namespace fs = std::filesystem;
 namespace {
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 // ---- Received files ----
 
@@ -193,7 +179,7 @@ Result<fs::path> save_received_file(const fs::path& folder, const std::string& n
     const fs::path target = download_candidate(folder, name, k);
     // O_EXCL with O_NOFOLLOW: a new regular file or nothing; a planted link, a folder or
     // any other entry of the name is taken, and the next number is tried.
-    Fd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (fd.get() < 0) {
       if (errno == EEXIST) continue;
       return fail(Error::os_cause(errno));
@@ -211,7 +197,7 @@ Result<fs::path> save_received_file(const fs::path& folder, const std::string& n
 
 Result<std::vector<std::uint8_t>> read_file_chunk(const fs::path& path, std::uint64_t offset, std::uint32_t length) {
   // Non-blocking open: a named pipe without a writer must not hold the main thread.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return fail(Error::os_cause(errno));
   if (int flags = ::fcntl(fd.get(), F_GETFL); flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   if (offset != 0) {
