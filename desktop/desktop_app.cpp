@@ -296,10 +296,10 @@ void tray_menu_event(Desktop& d, const std::string& id) {
   } else if (id == "accept" || id == "autostart") {
     // The item's check state after the click; the same operations as the pages' switches.
     const bool checked = d.tray->is_checked(id).value_or(false);
-    if (id == "accept")
-      (void)set_auto_accept(*d.state, checked);
-    else
-      (void)set_autostart(*d.app, *d.state, checked);
+    const Result<void> changed =
+        id == "accept" ? set_auto_accept(*d.state, checked) : set_autostart(*d.app, *d.state, checked);
+    // The menu has already moved its check mark; a change that did not happen puts it back.
+    if (!changed) (void)d.tray->set_checked(id, !checked);
     d.shell->emit_event("engine", {{"type", "settings"}});
   } else if (id == "update") {
     d.app->show_main_window();
