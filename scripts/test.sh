@@ -31,10 +31,10 @@ tests_of() {
 }
 
 # Every C++ label again under the address and undefined-behaviour sanitizers, and the threaded
-# labels under the thread sanitizer. Not here (scripts/sanitize.sh runs them): the input label,
+# labels under the thread sanitizer. Not here (scripts/sanitize.sh runs it): the input label,
 # whose long-text test reads keysyms after the typing has moved on when the sanitizer slows the
-# recording client, and the session label, whose capture thread can outlive a test's executor.
-asan_labels='^(common|x11|messages|rate|capture|clipboard|cursor|files|control|engine|agent|server)$'
+# recording client.
+asan_labels='^(common|x11|messages|rate|capture|clipboard|cursor|files|control|session|engine|agent|server)$'
 cmake --preset asan >/dev/null
 mapfile -t asan_tests < <(tests_of build-asan "$asan_labels")
 cmake --build --preset asan --target kestro kestro-server "${asan_tests[@]}"
