@@ -1,0 +1,132 @@
+// Getting help: the help card "Get help" on the host tab and, in the support edition
+// ("Kestro FastAssist"), the page shown instead of the tabs. Both join a supporter's support
+// code with join_support and follow the state's support_code, supporter and support_error.
+(function () {
+  'use strict';
+  const P = window.KestroPage;
+  const F = window.KestroFmt;
+  const $ = (id) => document.getElementById(id);
+  const t = (s, v) => P.t(s, v);
+
+  const helpHtml = `
+<div class="ks-card" id="helpCard">
+  <div class="ks-eyebrow">Get help</div>
+  <form class="ks-form-row" id="helpForm" autocomplete="off">
+    <label class="ds-field ks-grow"><span class="ds-field-label">Support code or link from the person helping you</span>
+      <input class="ds-input ks-mono" id="helpCode" spellcheck="false"></label>
+    <button type="submit" class="ds-btn ds-btn-primary" id="helpJoin">Join</button>
+  </form>
+  <div class="ks-form-row" id="helpJoined" hidden><span id="helpStatus"></span>
+    <button type="button" class="ds-btn ds-btn-sm" id="helpLeave">Leave</button></div>
+  <div class="err-text" id="helpError" hidden></div>
+</div>`;
+
+  const quickHtml = `
+<div class="ks-quick">
+  <div class="ks-card">
+    <div class="ks-eyebrow">Kestro FastAssist</div>
+    <h2 class="ks-quick-title" id="quickTitle">Connecting…</h2>
+    <div class="ks-hint" id="quickText"></div>
+    <form id="quickForm" autocomplete="off" hidden>
+      <label class="ds-field"><span class="ds-field-label">Support code or link</span>
+        <input class="ds-input ks-mono" id="quickCode" placeholder="e.g. 7hk2mxqa" spellcheck="false"></label>
+      <label class="ds-field"><span class="ds-field-label">Your name (optional)</span>
+        <input class="ds-input" id="quickNote" maxlength="80" placeholder="So they know who you are"></label>
+      <div class="err-text" id="quickError" hidden></div>
+      <button type="submit" class="ds-btn ds-btn-primary" id="quickJoin">Join</button>
+    </form>
+    <div class="ks-form-row">
+      <button type="button" class="ds-btn ds-btn-danger" id="quickEnd" hidden>End session</button>
+      <button type="button" class="ds-btn" id="quickOther" hidden>Use a different code</button>
+    </div>
+  </div>
+  <div class="ks-card">
+    <div class="ks-eyebrow">Or give them this ID and password</div>
+    <div class="ks-id-row"><span class="ks-id ks-mono selectable" id="quickId">··· ··· ···</span>
+      <span class="ks-otp ks-mono selectable" id="quickPw">········</span></div>
+  </div>
+  <p class="ks-quick-foot"><span>Nothing is installed. </span><button type="button" class="link" id="quickClose">Close FastAssist</button><span> when you're done.</span></p>
+</div>`;
+
+  let quickShown = false;
+  let last = null;
+
+  async function join(code, note) {
+    await P.invoke('join_support', { code, note }).catch(() => {});
+    P.refresh();
+  }
+
+  function showError(id, text) {
+    const el = $(id);
+    el.textContent = text || '';
+    el.hidden = !text;
+  }
+
+  function renderSupport(s) {
+    if (!s) return;
+    last = s;
+    const quick = !!s.quick;
+    document.body.classList.toggle('quick', quick);
+    if (quick && !quickShown) {
+      quickShown = true;
+      document.querySelectorAll('.page').forEach((p) => p.classList.toggle('is-on', p.id === 'quickPage'));
+    }
+    const joined = !!s.support_code && !s.support_error;
+    const supporter = s.supporter || '';
+    $('helpCard').hidden = quick;
+    $('helpForm').hidden = joined;
+    $('helpJoined').hidden = !joined;
+    $('helpStatus').textContent = supporter
+      ? s.in_session ? t('{name} is connected.', { name: supporter }) : t("Waiting for {name} to connect. You'll be asked to allow it.", { name: supporter })
+      : 'Joining…';
+    showError('helpError', s.support_error || '');
+    if (!quick) return;
+
+    $('quickId').textContent = s.device_id ? F.fmtIdLocal(s.device_id) : '··· ··· ···';
+    $('quickPw').textContent = s.password || '········';
+    $('quickForm').hidden = joined;
+    showError('quickError', s.support_error || '');
+    $('quickEnd').hidden = !s.in_session;
+    $('quickOther').hidden = !(supporter && !s.in_session);
+    let title;
+    if (!s.online) title = 'Connecting to Kestro…';
+    else if (s.in_session) title = t('{name} is connected', { name: supporter || s.session_from || '' });
+    else if (supporter) title = t('Waiting for {name}', { name: supporter });
+    else if (joined) title = 'Joining…';
+    else title = 'Get help';
+    $('quickTitle').textContent = title;
+    $('quickText').textContent = s.in_session
+      ? 'They can see your screen. End the session at any time.'
+      : supporter ? "They'll connect shortly. When Kestro asks, choose Allow." : 'Enter the code or link from the person helping you.';
+  }
+
+  function init() {
+    // The help card sits on the host tab between the chat and the transfers.
+    const slot = $('helpCardSlot');
+    if (!$('helpCard')) {
+      if (slot) slot.insertAdjacentHTML('beforeend', helpHtml);
+      else P.mount('hostPage', 'helpCard', helpHtml);
+    }
+    P.mount('quickPage', 'quickTitle', quickHtml);
+    $('helpForm').addEventListener('submit', (e) => {
+      e.preventDefault();
+      join($('helpCode').value, null);
+    });
+    $('helpLeave').addEventListener('click', () => join(null, null));
+    $('quickForm').addEventListener('submit', (e) => {
+      e.preventDefault();
+      join($('quickCode').value, $('quickNote').value);
+    });
+    $('quickOther').addEventListener('click', () => join(null, null));
+    $('quickEnd').addEventListener('click', () => P.invoke('end_session').catch(() => {}));
+    $('quickClose').addEventListener('click', () => {
+      if (last && last.in_session && !window.confirm('End the session and close FastAssist?')) return;
+      P.invoke('quit_app').catch(() => {});
+    });
+  }
+
+  const tab = { init, render: renderSupport };
+  init();
+  window.renderSupport = renderSupport;
+  window.KestroTabs.register('help', tab);
+})();

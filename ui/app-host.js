@@ -1,0 +1,370 @@
+// The host tab "Allow remote control": this computer's ID and one-time password, the
+// connection state, the running session with its live permissions, chat, transfers and the
+// activity log, and the incoming-request dialog that lies above every page.
+(function () {
+  'use strict';
+  const P = window.KestroPage;
+  const F = window.KestroFmt;
+  const $ = (id) => document.getElementById(id);
+  const t = (s, v) => P.t(s, v);
+
+  const SUPPORT_SUFFIX = ' (support)';
+  const REQUEST_SECONDS = 30;
+
+  const hostHtml = `
+<div class="ks-grid2">
+  <div class="ks-card ks-idcard">
+    <div class="ks-eyebrow">Your device ID</div>
+    <div class="ks-id-row"><span class="ks-id ks-mono selectable" id="deviceIdBig">··· ··· ···</span>
+      <button type="button" class="ks-iconbtn" id="copyIdBtn" aria-label="Copy device ID" title="Copy">${P.icon('i-copy')}</button></div>
+    <div class="ks-hint">Give this to the person who will connect.</div>
+  </div>
+  <div class="ks-card ks-idcard">
+    <div class="ks-eyebrow">One-time password</div>
+    <div class="ks-id-row"><span class="ks-otp ks-mono selectable" id="passwordBig">········</span>
+      <button type="button" class="ks-iconbtn" id="copyPwBtn" aria-label="Copy password" title="Copy">${P.icon('i-copy')}</button>
+      <button type="button" class="ds-btn ds-btn-sm ds-btn-ghost" id="newPwBtn">${P.icon('i-refresh')}<span>New password</span></button></div>
+    <div class="ks-chips" id="hostChips"></div>
+  </div>
+</div>
+<div class="ks-card ks-session" id="sessionCard" role="status">
+  <div class="ks-session-head">
+    <span class="ks-status ks-session-dot" id="hostDot"><span class="ks-status-dot"></span></span>
+    <div class="ks-session-text"><div class="ks-session-title" id="hostStatus">Connecting to the Kestro server…</div>
+      <div class="ks-hint" id="hostSub"></div></div>
+    <div class="ks-session-actions" id="sessionActions" hidden>
+      <button type="button" class="ds-btn ds-btn-sm" id="sendFileBtn">${P.icon('i-upload')}<span>Send file</span></button>
+      <button type="button" class="ds-btn ds-btn-sm" id="pauseBtn">${P.icon('i-pause')}<span>Pause</span></button>
+      <button type="button" class="ds-btn ds-btn-sm ds-btn-danger" id="endBtn">${P.icon('i-end')}<span>End session</span></button>
+    </div>
+  </div>
+  <div class="ks-perms" id="sessionPerms" hidden>
+    ${P.toggle('permInput', 'Control')}${P.toggle('permFiles', 'Files')}${P.toggle('permClipboard', 'Clipboard')}
+  </div>
+</div>
+<div class="ks-card" id="hostChatCard" hidden>
+  <div class="ks-card-head"><div class="ks-eyebrow">Chat with the viewer</div></div>
+  <div class="ks-chat" id="hostChat"></div>
+  <form class="ks-chat-form" id="hostChatForm" autocomplete="off">
+    <input class="ds-input" id="hostChatInput" maxlength="2000" placeholder="Message the person controlling this PC" aria-label="Message">
+    <button type="submit" class="ds-btn ds-btn-primary">Send</button>
+  </form>
+</div>
+<div id="helpCardSlot"></div>
+<div class="ks-grid2">
+  <div class="ks-card flush">
+    <div class="ks-card-head"><div class="ks-eyebrow">File transfers</div>
+      <button type="button" class="ds-btn ds-btn-sm ds-btn-ghost" id="openDownloadsBtn">${P.icon('i-folder')}<span>Open folder</span></button></div>
+    <div id="transfers"></div>
+  </div>
+  <div class="ks-card flush">
+    <div class="ks-card-head"><div class="ks-eyebrow">Activity</div></div>
+    <div class="ks-log" id="activity"></div>
+  </div>
+</div>`;
+
+  const requestHtml = `
+<div class="ks-overlay" id="request" role="alertdialog" aria-modal="true" aria-labelledby="reqTitle">
+  <div class="ks-dialog ks-request">
+    <div class="ks-dialog-head"><span class="ks-dialog-icon">${P.icon('i-monitor')}</span>
+      <div><div class="ks-dialog-title" id="reqTitle">Someone wants to connect</div>
+        <span class="ks-chip" id="reqChip">New device</span></div></div>
+    <div class="ks-req-line"><span id="reqVia">From</span> <span id="requestFrom" class="ks-mono"></span><span id="reqHow"> · password verified</span></div>
+    <div class="ks-scam">${P.icon('i-alert')}<div><b>Only allow people you know.</b><span> Kestro staff, banks and tax offices will never ask to connect to your PC.</span></div></div>
+    <fieldset class="ks-fieldset"><legend>Allow them to</legend>
+      ${P.toggle('reqScreen', 'See your screen', ' checked disabled')}
+      ${P.toggle('reqInput', 'Control mouse and keyboard', ' checked')}
+      ${P.toggle('reqFiles', 'Transfer files')}
+      ${P.toggle('reqClipboard', 'Use the clipboard')}
+    </fieldset>
+    <div class="ks-dialog-actions">
+      <button type="button" class="ds-btn" id="denyBtn">Deny</button>
+      <button type="button" class="ds-btn ds-btn-primary" id="allowBtn">Allow</button>
+    </div>
+    <div class="ks-dialog-foot"><span id="requestCountdown">Denies automatically in 30 s</span><span> · You can change these or end the session at any time in Kestro.</span></div>
+  </div>
+</div>`;
+
+  let requestShown = false;
+  let countdownTimer = 0;
+  let sessionTimer = 0;
+  let last = null;
+
+  function connecting(s) {
+    return !s.online && /^connecting/i.test(String(s.status || ''));
+  }
+
+  function renderIdentity(s) {
+    $('deviceIdBig').textContent = s.device_id ? F.fmtIdLocal(s.device_id) : '··· ··· ···';
+    $('passwordBig').textContent = s.password ? s.password : '········';
+    let chips = '<span class="ks-chip">' + F.esc(t('Changes each session')) + '</span>';
+    if (s.unattended_enabled) chips += '<span class="ds-badge ds-badge-success">' + F.esc(t('Unattended on')) + '</span>';
+    if (s.auto_accept) chips += '<span class="ds-badge ds-badge-warning">' + F.esc(t('Auto-accept on')) + '</span>';
+    $('hostChips').innerHTML = chips;
+  }
+
+  function sessionLine(s) {
+    const perms = s.perms || {};
+    const since = Math.max(0, (Date.now() - Number(s.session_started_ms || 0)) / 1000);
+    let html = F.esc(t('Controlled by {name}', { name: s.session_from || '' }));
+    html += ' · <span class="ks-mono">' + F.esc(F.fmtClock(since)) + '</span>';
+    if (Number(s.rtt_ms)) html += ' · <span class="ks-mono">' + F.esc(String(s.rtt_ms)) + ' ms</span>';
+    if (perms.input === false) html += F.esc(' · ' + t('control paused'));
+    return html;
+  }
+
+  function renderSessionLine() {
+    if (last && last.in_session) $('hostSub').innerHTML = sessionLine(last);
+  }
+
+  function setDot(tone) {
+    $('hostDot').className = 'ks-status ks-session-dot is-' + tone;
+  }
+
+  function renderSession(s) {
+    const card = $('sessionCard');
+    const live = !!s.in_session;
+    card.classList.toggle('is-live', live);
+    $('sessionActions').hidden = !live;
+    $('sessionPerms').hidden = !live;
+    if (live) {
+      const perms = s.perms || {};
+      setDot('live');
+      $('hostStatus').textContent = 'Remote session active';
+      $('permInput').checked = !!perms.input;
+      $('permFiles').checked = !!perms.files;
+      $('permClipboard').checked = !!perms.clipboard;
+      $('sendFileBtn').disabled = !perms.files;
+      const pause = $('pauseBtn');
+      const paused = !perms.input;
+      pause.dataset.paused = paused ? '1' : '';
+      pause.innerHTML = P.icon(paused ? 'i-play' : 'i-pause') + '<span>' + F.esc(t(paused ? 'Resume' : 'Pause')) + '</span>';
+      $('hostSub').innerHTML = sessionLine(s);
+      if (!sessionTimer) sessionTimer = setInterval(renderSessionLine, 1000);
+      return;
+    }
+    if (sessionTimer) {
+      clearInterval(sessionTimer);
+      sessionTimer = 0;
+    }
+    if (s.online) {
+      setDot('online');
+      $('hostStatus').textContent = 'Ready for connections';
+      $('hostSub').textContent = 'Waiting for someone to connect with your ID and password.';
+    } else if (connecting(s)) {
+      setDot('connecting');
+      $('hostStatus').textContent = 'Connecting to the Kestro server…';
+      $('hostSub').textContent = '';
+    } else {
+      setDot('offline');
+      $('hostStatus').textContent = 'Offline';
+      const reason = String(s.status || '').replace(/^\s*Offline:\s*/, '').trim();
+      $('hostSub').textContent = (reason ? reason + ' · ' : '') + t('Kestro keeps trying to reconnect.');
+    }
+  }
+
+  function renderChat(s) {
+    const lines = Array.isArray(s.chat) ? s.chat : [];
+    $('hostChatCard').hidden = !(s.in_session || lines.length);
+    const list = $('hostChat');
+    if (!lines.length) {
+      list.innerHTML = '<div class="ks-empty">' + F.esc(t('No messages yet.')) + '</div>';
+    } else {
+      list.innerHTML = lines.map((m) => '<div class="ks-msg ' + (m.from === 'me' ? 'me' : 'them') + '"><span>' + F.esc(m.text) +
+        '</span><time>' + F.esc(F.fmtTime(m.at_ms)) + '</time></div>').join('');
+    }
+    list.scrollTop = list.scrollHeight;
+  }
+
+  function transferPercent(x) {
+    const total = Number(x.total) || 0;
+    if (total) return Math.min(100, Math.round((Number(x.done) || 0) / total * 100));
+    return x.state === 'done' ? 100 : 0;
+  }
+
+  function renderTransfers(s) {
+    const list = Array.isArray(s.transfers) ? s.transfers.slice().reverse() : [];
+    const box = $('transfers');
+    if (!list.length) {
+      box.innerHTML = '<div class="ks-empty">' + F.esc(t('Files sent to this computer are saved in')) + ' <span class="ks-mono selectable">' +
+        F.esc(s.download_dir || '') + '</span>.</div>';
+      return;
+    }
+    box.innerHTML = list.map((x, i) => {
+      const pct = transferPercent(x);
+      let detail;
+      if (x.state === 'failed') detail = '<span class="err-text">' + F.esc(x.detail || '') + '</span>';
+      else if (x.state === 'done') detail = F.esc(t(x.incoming ? 'Received' : 'Sent') + ' · ' + F.fmtBytes(Number(x.total) ? x.total : x.done));
+      else detail = F.esc(pct + '% · ' + F.fmtBytes(x.done) + ' ' + t('of') + ' ' + F.fmtBytes(x.total));
+      const bar = x.state === 'done' ? ' is-done' : x.state === 'failed' ? ' is-failed' : '';
+      const folder = x.state === 'done' && x.incoming
+        ? '<button type="button" class="ks-iconbtn sm" data-folder="' + i + '" aria-label="' + F.esc(t('Show {name} in folder', { name: x.name })) +
+          '" title="' + F.esc(t('Show in folder')) + '">' + P.icon('i-folder') + '</button>'
+        : '';
+      return '<div class="ks-transfer"><span class="ks-device-os">' + P.icon(x.incoming ? 'i-down' : 'i-upload') + '</span>' +
+        '<div class="ks-transfer-main"><div class="ks-transfer-top"><span class="ks-device-name" data-no-i18n>' + F.esc(x.name) + '</span>' +
+        '<span class="ks-hint">' + detail + '</span></div>' +
+        '<div class="ks-progress" role="progressbar" aria-valuemin="0" aria-valuemax="100" aria-valuenow="' + pct + '" aria-label="' + F.esc(x.name) +
+        '" data-no-i18n><div class="' + bar.trim() + '" style="width:' + pct + '%"></div></div></div>' + folder + '</div>';
+    }).join('');
+    box.querySelectorAll('[data-folder]').forEach((b) => {
+      const x = list[Number(b.dataset.folder)];
+      b.addEventListener('click', () => P.invoke('open_folder', { path: x.detail }).catch(() => {}));
+    });
+  }
+
+  function renderActivity(s) {
+    const list = Array.isArray(s.log) ? s.log.slice().reverse() : [];
+    $('activity').innerHTML = list.length
+      ? list.map((e) => '<div class="ks-log-row"><time>' + F.esc(F.fmtTime(e.at_ms)) + '</time><span>' + F.esc(e.message) + '</span></div>').join('')
+      : '<div class="ks-empty">' + F.esc(t('No activity yet.')) + '</div>';
+  }
+
+  // ----------------------------------------------------------------- request dialog
+  function resetRequestSwitches() {
+    $('reqInput').checked = true;
+    $('reqFiles').checked = false;
+    $('reqClipboard').checked = false;
+  }
+
+  function countdownText() {
+    const pending = last && last.pending;
+    if (!pending) return;
+    const elapsed = Math.floor((Date.now() - Number(pending.since_ms || 0)) / 1000);
+    const n = Math.max(0, REQUEST_SECONDS - elapsed);
+    $('requestCountdown').textContent = t('Denies automatically in {n} s', { n });
+  }
+
+  function renderRequest(s) {
+    const dialog = $('request');
+    const pending = s.pending;
+    if (!pending) {
+      if (requestShown) {
+        dialog.classList.remove('is-on');
+        requestShown = false;
+        clearInterval(countdownTimer);
+        countdownTimer = 0;
+        resetRequestSwitches();
+      }
+      return;
+    }
+    const from = String(pending.from || '');
+    const support = from.endsWith(SUPPORT_SUFFIX);
+    const who = $('requestFrom');
+    if (support) {
+      const name = from.slice(0, -SUPPORT_SUFFIX.length);
+      who.textContent = name;
+      who.classList.remove('ks-mono');
+      $('reqTitle').textContent = t('{name} wants to help you', { name });
+      $('reqVia').textContent = 'Through the support link from';
+      $('reqHow').textContent = '';
+      $('reqChip').textContent = 'Support';
+    } else {
+      who.textContent = from;
+      who.classList.add('ks-mono');
+      $('reqTitle').textContent = 'Someone wants to connect';
+      $('reqVia').textContent = 'From';
+      $('reqHow').textContent = ' · password verified';
+      $('reqChip').textContent = 'New device';
+    }
+    dialog.dataset.sid = String(pending.sid || '');
+    if (!requestShown) {
+      requestShown = true;
+      dialog.classList.add('is-on');
+      setTimeout(() => $('denyBtn').focus(), 30);
+    }
+    if (!countdownTimer) countdownTimer = setInterval(countdownText, 500);
+    countdownText();
+  }
+
+  function answerRequest(allow) {
+    const sid = $('request').dataset.sid || '';
+    if (allow) {
+      P.invoke('accept_request', { sid, input: $('reqInput').checked, files: $('reqFiles').checked, clipboard: $('reqClipboard').checked }).catch(() => {});
+    } else {
+      P.invoke('reject_request', { sid }).catch(() => {});
+    }
+  }
+
+  // ----------------------------------------------------------------- wiring
+  function sendPerms() {
+    P.invoke('set_permissions', { input: $('permInput').checked, files: $('permFiles').checked, clipboard: $('permClipboard').checked }).catch(() => {});
+  }
+
+  function init() {
+    P.mount('hostPage', 'deviceIdBig', hostHtml);
+    P.mountDialog('request', requestHtml);
+    $('copyIdBtn').addEventListener('click', () => {
+      P.invoke('copy_text', { text: (P.state() && P.state().device_id) || '' }).catch(() => {});
+      P.toast(t('Device ID copied'), 'good');
+    });
+    $('copyPwBtn').addEventListener('click', () => {
+      P.invoke('copy_text', { text: (P.state() && P.state().password) || '' }).catch(() => {});
+      P.toast(t('Password copied'), 'good');
+    });
+    $('newPwBtn').addEventListener('click', () => {
+      P.invoke('regenerate_password').catch(() => {});
+      P.toast(t('New one-time password created'), 'info');
+    });
+    $('endBtn').addEventListener('click', () => P.invoke('end_session').catch(() => {}));
+    $('pauseBtn').addEventListener('click', () => {
+      const perms = (P.state() && P.state().perms) || {};
+      P.invoke('set_input_paused', { paused: !!perms.input }).catch(() => {});
+    });
+    ['permInput', 'permFiles', 'permClipboard'].forEach((id) => $(id).addEventListener('change', sendPerms));
+    $('sendFileBtn').addEventListener('click', () => {
+      P.invoke('pick_and_send_file').catch((e) => P.toast(String(e), 'bad'));
+    });
+    $('openDownloadsBtn').addEventListener('click', () => P.invoke('open_folder', { path: null }).catch(() => {}));
+    $('hostChatForm').addEventListener('submit', (e) => {
+      e.preventDefault();
+      const input = $('hostChatInput');
+      const text = input.value.trim();
+      if (!text) return;
+      P.invoke('send_chat', { text }).catch(() => {});
+      input.value = '';
+    });
+    $('allowBtn').addEventListener('click', () => answerRequest(true));
+    $('denyBtn').addEventListener('click', () => answerRequest(false));
+    // Escape means Deny while the request is up; the page's own Escape rule may do the same.
+    document.addEventListener('keydown', (e) => {
+      if (e.key === 'Escape' && requestShown && !e.defaultPrevented) {
+        e.preventDefault();
+        $('denyBtn').click();
+      }
+    });
+    const shellWindow = window.kestroShell && window.kestroShell.window;
+    if (shellWindow && typeof shellWindow.onDragDropEvent === 'function') {
+      shellWindow.onDragDropEvent((e) => {
+        if (e.type === 'drop') dropFiles(e.paths);
+      });
+    }
+  }
+
+  // Files dropped on the window are sent only while the host tab is shown, one call per file.
+  async function dropFiles(paths) {
+    if (P.shownPage() !== 'hostPage' || !Array.isArray(paths)) return;
+    for (const path of paths) {
+      try {
+        await P.invoke('send_file_path', { path: String(path) });
+      } catch (e) {
+        P.toast(String(e), 'bad');
+      }
+    }
+  }
+
+  function render(s) {
+    if (!s) return;
+    last = s;
+    renderIdentity(s);
+    renderSession(s);
+    renderChat(s);
+    renderTransfers(s);
+    renderActivity(s);
+    renderRequest(s);
+  }
+
+  const tab = { init, render, dropFiles };
+  init();
+  window.KestroTabs.register('host', tab);
+})();
