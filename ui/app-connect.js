@@ -17,8 +17,8 @@
   const REFUSED_PASSWORD = /wrong password|too many wrong passwords|invalid id or password|too many failed/i;
 
   const connectHtml = `
-<div class="ks-card ks-connect">
-  <form id="connectForm" autocomplete="off" novalidate>
+<div class="ks-card">
+  <form class="ks-connect" id="connectForm" autocomplete="off" novalidate>
     <label class="ks-connect-label" for="deviceId">Remote device ID</label>
     <div class="ks-connect-row">
       <input class="ds-input ks-connect-input ks-mono" id="deviceId" placeholder="000 000 000" inputmode="numeric" list="idSuggest" aria-describedby="connectError">
@@ -37,7 +37,7 @@
     <button type="button" class="ds-btn ds-btn-sm ds-btn-ghost" id="addDeviceBtn">${P.icon('i-plus')}<span>Add device</span></button></div>
   <div class="ks-list-tools">
     <div class="ks-chips" id="groupChips" hidden></div>
-    <label class="ks-search">${P.icon('i-search')}<input class="ds-input" id="deviceSearch" placeholder="Search by name or ID" aria-label="Search saved devices"></label>
+    <label class="ks-search">${P.icon('i-search')}<input id="deviceSearch" placeholder="Search by name or ID" aria-label="Search saved devices"></label>
   </div>
   <div class="ks-devices" id="devices"></div>
 </div>
@@ -72,11 +72,11 @@
     <div class="ks-dialog-head"><span class="ks-dialog-icon">${P.icon('i-monitor')}</span>
       <div><div class="ks-dialog-title" id="devTitle">Add a device</div><div class="ks-hint" id="devSub"></div></div></div>
     <label class="ds-field" id="devIdRow"><span class="ds-field-label">Device ID</span>
-      <input class="ds-input ks-mono" id="devId" placeholder="000 000 000" inputmode="numeric"></label>
+      <span class="ds-field-control"><input class="ds-input ks-mono" id="devId" placeholder="000 000 000" inputmode="numeric"></span></label>
     <label class="ds-field"><span class="ds-field-label">Name</span>
-      <input class="ds-input" id="devName" maxlength="${MAX_NAME}" placeholder="e.g. Office PC"></label>
+      <span class="ds-field-control"><input class="ds-input" id="devName" maxlength="${MAX_NAME}" placeholder="e.g. Office PC"></span></label>
     <label class="ds-field"><span class="ds-field-label">Group (optional)</span>
-      <input class="ds-input" id="devGroup" maxlength="${MAX_GROUP}" placeholder="e.g. Office, Family" list="groupSuggest"></label>
+      <span class="ds-field-control"><input class="ds-input" id="devGroup" maxlength="${MAX_GROUP}" placeholder="e.g. Office, Family" list="groupSuggest"></span></label>
     <datalist id="groupSuggest"></datalist>
     <div class="ks-form-row" id="devPwRow" hidden><span class="ks-hint">Password saved on this computer.</span>
       <button type="button" class="ds-btn ds-btn-sm ds-btn-ghost" id="devForgetPw">Forget password</button></div>
@@ -250,9 +250,9 @@
       : online
         ? '<button type="button" class="ds-btn ds-btn-sm ds-btn-primary" data-act="connect">' + F.esc(t('Connect')) + '</button>'
         : '<button type="button" class="ds-btn ds-btn-sm ds-btn-ghost" disabled>' + F.esc(t('Offline')) + '</button>';
-    return '<div class="ks-device' + (online ? ' is-clickable' : ' is-offline') + '" data-id="' + F.esc(id) + '">' + pic +
-      '<div class="ks-device-text">' + text + '<div class="ks-device-seen">' + F.esc(seen || t('Not connected yet')) + '</div></div>' +
-      status + button + (extra || '') + '</div>';
+    return '<div class="ks-device' + (online ? ' is-clickable' : ' is-offline') + '" data-id="' + F.esc(id) + '"' + (online ? ' data-open' : '') + '>' + pic +
+      '<div class="ks-device-text">' + text + '</div>' + status + '<div class="ks-device-seen">' + F.esc(seen || t('Not connected yet')) + '</div>' +
+      button + '<div class="ks-device-extra">' + (extra || '') + '</div></div>';
   }
 
   function wireRows(box, handlers) {

@@ -13,7 +13,7 @@
   <div class="ks-eyebrow">Get help</div>
   <form class="ks-form-row" id="helpForm" autocomplete="off">
     <label class="ds-field ks-grow"><span class="ds-field-label">Support code or link from the person helping you</span>
-      <input class="ds-input ks-mono" id="helpCode" spellcheck="false"></label>
+      <span class="ds-field-control"><input class="ds-input ks-mono" id="helpCode" spellcheck="false"></span></label>
     <button type="submit" class="ds-btn ds-btn-primary" id="helpJoin">Join</button>
   </form>
   <div class="ks-form-row" id="helpJoined" hidden><span id="helpStatus"></span>
@@ -29,9 +29,9 @@
     <div class="ks-hint" id="quickText"></div>
     <form id="quickForm" autocomplete="off" hidden>
       <label class="ds-field"><span class="ds-field-label">Support code or link</span>
-        <input class="ds-input ks-mono" id="quickCode" placeholder="e.g. 7hk2mxqa" spellcheck="false"></label>
+        <span class="ds-field-control"><input class="ds-input ks-mono" id="quickCode" placeholder="e.g. 7hk2mxqa" spellcheck="false"></span></label>
       <label class="ds-field"><span class="ds-field-label">Your name (optional)</span>
-        <input class="ds-input" id="quickNote" maxlength="80" placeholder="So they know who you are"></label>
+        <span class="ds-field-control"><input class="ds-input" id="quickNote" maxlength="80" placeholder="So they know who you are"></span></label>
       <div class="err-text" id="quickError" hidden></div>
       <button type="submit" class="ds-btn ds-btn-primary" id="quickJoin">Join</button>
     </form>

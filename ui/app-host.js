@@ -42,11 +42,11 @@
     ${P.toggle('permInput', 'Control')}${P.toggle('permFiles', 'Files')}${P.toggle('permClipboard', 'Clipboard')}
   </div>
 </div>
-<div class="ks-card" id="hostChatCard" hidden>
+<div class="ks-card flush" id="hostChatCard" hidden>
   <div class="ks-card-head"><div class="ks-eyebrow">Chat with the viewer</div></div>
   <div class="ks-chat" id="hostChat"></div>
   <form class="ks-chat-form" id="hostChatForm" autocomplete="off">
-    <input class="ds-input" id="hostChatInput" maxlength="2000" placeholder="Message the person controlling this PC" aria-label="Message">
+    <input class="input" id="hostChatInput" maxlength="2000" placeholder="Message the person controlling this PC" aria-label="Message">
     <button type="submit" class="ds-btn ds-btn-primary">Send</button>
   </form>
 </div>
@@ -55,11 +55,11 @@
   <div class="ks-card flush">
     <div class="ks-card-head"><div class="ks-eyebrow">File transfers</div>
       <button type="button" class="ds-btn ds-btn-sm ds-btn-ghost" id="openDownloadsBtn">${P.icon('i-folder')}<span>Open folder</span></button></div>
-    <div id="transfers"></div>
+    <div id="hostTransfers"></div>
   </div>
   <div class="ks-card flush">
     <div class="ks-card-head"><div class="ks-eyebrow">Activity</div></div>
-    <div class="ks-log" id="activity"></div>
+    <div class="ks-log" id="hostActivity"></div>
   </div>
 </div>`;
 
@@ -184,7 +184,7 @@
 
   function renderTransfers(s) {
     const list = Array.isArray(s.transfers) ? s.transfers.slice().reverse() : [];
-    const box = $('transfers');
+    const box = $('hostTransfers');
     if (!list.length) {
       box.innerHTML = '<div class="ks-empty">' + F.esc(t('Files sent to this computer are saved in')) + ' <span class="ks-mono selectable">' +
         F.esc(s.download_dir || '') + '</span>.</div>';
@@ -195,7 +195,7 @@
       let detail;
       if (x.state === 'failed') detail = '<span class="err-text">' + F.esc(x.detail || '') + '</span>';
       else if (x.state === 'done') detail = F.esc(t(x.incoming ? 'Received' : 'Sent') + ' · ' + F.fmtBytes(Number(x.total) ? x.total : x.done));
-      else detail = F.esc(pct + '% · ' + F.fmtBytes(x.done) + ' ' + t('of') + ' ' + F.fmtBytes(x.total));
+      else detail = F.esc(pct + '% · ' + t('{done} of {total}', { done: F.fmtBytes(x.done), total: F.fmtBytes(x.total) }));
       const bar = x.state === 'done' ? ' is-done' : x.state === 'failed' ? ' is-failed' : '';
       const folder = x.state === 'done' && x.incoming
         ? '<button type="button" class="ks-iconbtn sm" data-folder="' + i + '" aria-label="' + F.esc(t('Show {name} in folder', { name: x.name })) +
@@ -215,7 +215,7 @@
 
   function renderActivity(s) {
     const list = Array.isArray(s.log) ? s.log.slice().reverse() : [];
-    $('activity').innerHTML = list.length
+    $('hostActivity').innerHTML = list.length
       ? list.map((e) => '<div class="ks-log-row"><time>' + F.esc(F.fmtTime(e.at_ms)) + '</time><span>' + F.esc(e.message) + '</span></div>').join('')
       : '<div class="ks-empty">' + F.esc(t('No activity yet.')) + '</div>';
   }

@@ -59,7 +59,7 @@
     <div class="ks-hint">With a permanent password, you can reach this PC without anyone accepting. Keep it long and private.</div>
     <form id="unattendedForm" autocomplete="off">
       <label class="ds-field"><span class="ds-field-label">Permanent password</span>
-        <input class="ds-input" id="unattendedPw" type="password" placeholder="At least 8 characters" autocomplete="new-password"></label>
+        <span class="ds-field-control"><input class="ds-input" id="unattendedPw" type="password" placeholder="At least 8 characters" autocomplete="new-password"></span></label>
       <div class="ks-meter"><div id="meterBar"></div></div>
       <div class="ks-hint" id="meterText">Use 12 or more characters with a mix of letters, numbers and symbols.</div>
       <div class="ks-form-row">
@@ -83,7 +83,7 @@
   <section class="ks-pane" id="paneNetwork"><h2>Network</h2>
     <div class="ks-hint">Kestro connects devices directly when it can, and relays through the server when a network blocks direct links.</div>
     <label class="ds-field"><span class="ds-field-label">Signaling server</span>
-      <input class="ds-input ks-mono ks-server-field" id="setServer" spellcheck="false"></label>
+      <span class="ds-field-control"><input class="ds-input ks-mono ks-server-field" id="setServer" spellcheck="false"></span></label>
     <div class="ks-form-row"><button type="button" class="ds-btn ds-btn-primary" id="networkSave">Save</button>
       <span class="ks-hint" id="networkMsg">Applies the next time Kestro starts.</span></div>
   </section>

@@ -506,7 +506,18 @@ window.I18N = {
     "Couldn't sign out of the remote PC: {reason}": "Tidak dapat log keluar daripada PC jauh: {reason}",
     "Ctrl+Alt+Del didn't reach the remote PC: {reason}": "Ctrl+Alt+Del tidak sampai ke PC jauh: {reason}",
     "Couldn't close a security prompt on the remote PC: {reason}": "Tidak dapat menutup gesaan keselamatan pada PC jauh: {reason}",
-    "Nothing was sent: View only is on.": "Tiada apa-apa dihantar: Lihat sahaja dihidupkan."
+    "Nothing was sent: View only is on.": "Tiada apa-apa dihantar: Lihat sahaja dihidupkan.",
+    "Follow the system, or always use light or dark.": "Ikut sistem, atau sentiasa guna cerah atau gelap.",
+    "Start at login": "Mula semasa log masuk",
+    "Installs the Kestro service (a systemd system service), so the person connected can also use the login screen and the lock screen. You approve this once with an administrator's password.": "Memasang perkhidmatan Kestro (perkhidmatan sistem systemd), supaya orang yang bersambung juga boleh menggunakan skrin log masuk dan skrin kunci. Anda meluluskannya sekali dengan kata laluan pentadbir.",
+    "Not needed on this system: on X11 the person connected can already control every window on this screen, including programs that run as administrator.": "Tidak diperlukan pada sistem ini: pada X11 orang yang bersambung sudah boleh mengawal setiap tetingkap pada skrin ini, termasuk program yang berjalan sebagai pentadbir.",
+    "Not available on this system": "Tiada pada sistem ini",
+    "Enter an administrator's password when asked. Kestro restarts when it's done.": "Masukkan kata laluan pentadbir apabila diminta. Kestro akan dimulakan semula selepas selesai.",
+    "Received": "Diterima",
+    "Sent": "Dihantar",
+    "Show {name} in folder": "Tunjukkan {name} dalam folder",
+    "{done} of {total}": "{done} daripada {total}",
+    "e.g. 7hk2mxqa": "cth. 7hk2mxqa"
   },
   "zh": {
     "Chat": "聊天",
@@ -1014,6 +1025,17 @@ window.I18N = {
     "Couldn't sign out of the remote PC: {reason}": "无法注销远程电脑：{reason}",
     "Ctrl+Alt+Del didn't reach the remote PC: {reason}": "Ctrl+Alt+Del 未能送达远程电脑：{reason}",
     "Couldn't close a security prompt on the remote PC: {reason}": "无法关闭远程电脑上的安全提示：{reason}",
-    "Nothing was sent: View only is on.": "未发送任何内容：仅查看已开启。"
+    "Nothing was sent: View only is on.": "未发送任何内容：仅查看已开启。",
+    "Follow the system, or always use light or dark.": "跟随系统，或始终使用浅色或深色。",
+    "Start at login": "登录时启动",
+    "Installs the Kestro service (a systemd system service), so the person connected can also use the login screen and the lock screen. You approve this once with an administrator's password.": "安装 Kestro 服务（systemd 系统服务），让连接的人也能使用登录屏幕和锁定屏幕。只需用管理员密码批准一次。",
+    "Not needed on this system: on X11 the person connected can already control every window on this screen, including programs that run as administrator.": "此系统无需此项：在 X11 上，连接的人已经可以控制此屏幕上的每个窗口，包括以管理员身份运行的程序。",
+    "Not available on this system": "此系统不可用",
+    "Enter an administrator's password when asked. Kestro restarts when it's done.": "按提示输入管理员密码。完成后 Kestro 会重新启动。",
+    "Received": "已接收",
+    "Sent": "已发送",
+    "Show {name} in folder": "在文件夹中显示 {name}",
+    "{done} of {total}": "{done} / {total}",
+    "e.g. 7hk2mxqa": "例如 7hk2mxqa"
   }
 };

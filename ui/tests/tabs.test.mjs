@@ -80,7 +80,9 @@ test('the session card follows online, connecting and offline', async () => {
 
 test('a session with each permission toggled: switches, Send file, Pause or Resume and the line', async () => {
   const page = await tabsPage();
-  const started = Date.now() - 65_000;
+  const now = Date.UTC(2026, 11, 16, 10, 0, 0);
+  await page.clock.setFixedTime(now);
+  const started = now - 65_000;
   const cases = [
     { input: true, files: true, clipboard: true },
     { input: false, files: true, clipboard: true },
@@ -97,7 +99,7 @@ test('a session with each permission toggled: switches, Send file, Pause or Resu
     assert.equal(await page.isDisabled('#sendFileBtn'), !perms.files);
     assert.equal(await text(page, '#pauseBtn'), perms.input ? 'Pause' : 'Resume');
     const sub = await text(page, '#hostSub');
-    assert.match(sub, /^Controlled by Olga · 01:0\d · 23 ms/);
+    assert.match(sub, /^Controlled by Olga · 01:05 · 23 ms/);
     assert.equal(sub.endsWith(' · control paused'), !perms.input);
     await clearCalls(page);
     await page.click('#pauseBtn');
@@ -177,8 +179,8 @@ test('the request dialog: texts, countdown, answers with the switches, Escape, r
 test('transfers and activity, newest first; the folder button of a received file', async () => {
   const page = await tabsPage();
   await setState(page, baseState());
-  assert.equal(await text(page, '#transfers'), 'Files sent to this computer are saved in /home/olga/Downloads/Kestro.');
-  assert.equal(await text(page, '#activity'), 'No activity yet.');
+  assert.equal(await text(page, '#hostTransfers'), 'Files sent to this computer are saved in /home/olga/Downloads/Kestro.');
+  assert.equal(await text(page, '#hostActivity'), 'No activity yet.');
   await setState(page, baseState({
     transfers: [
       { name: 'a.txt', done: 1500, total: 0, incoming: true, state: 'done', detail: '/home/olga/Downloads/Kestro/a.txt', at_ms: 1 },
@@ -187,7 +189,7 @@ test('transfers and activity, newest first; the folder button of a received file
     ],
     log: [{ at_ms: 0, message: 'first' }, { at_ms: 0, message: 'second <i>' }],
   }));
-  const rows = await page.$$eval('#transfers .ks-transfer', (l) => l.map((r) => ({
+  const rows = await page.$$eval('#hostTransfers .ks-transfer', (l) => l.map((r) => ({
     name: r.querySelector('.ks-device-name').textContent,
     detail: r.querySelector('.ks-hint').textContent,
     pct: r.querySelector('[role=progressbar]').getAttribute('aria-valuenow'),
@@ -199,10 +201,10 @@ test('transfers and activity, newest first; the folder button of a received file
     { name: 'b.bin', detail: '25% · 2.5 MB of 10.0 MB', pct: '25', bar: '', folder: false },
     { name: 'a.txt', detail: 'Received · 1 KB', pct: '100', bar: 'is-done', folder: true },
   ]);
-  await page.click('#transfers [data-folder]');
+  await page.click('#hostTransfers [data-folder]');
   await page.click('#openDownloadsBtn');
   assert.deepEqual(await calls(page, 'open_folder'), [{ path: '/home/olga/Downloads/Kestro/a.txt' }, { path: null }]);
-  assert.deepEqual(await page.$$eval('#activity .ks-log-row span', (l) => l.map((x) => x.textContent)), ['second <i>', 'first']);
+  assert.deepEqual(await page.$$eval('#hostActivity .ks-log-row span', (l) => l.map((x) => x.textContent)), ['second <i>', 'first']);
   await page.close();
 });
 
@@ -237,6 +239,7 @@ test('connect: the ID field, the password dialog, remembering a password after "
   await page.click('#connectGo');
   assert.equal(await text(page, '#connectError'), 'Enter all 9 digits of the device ID.');
   assert.match(await page.getAttribute('#deviceId', 'class'), /is-invalid/);
+  await page.click('#optViewOnly');
   await page.fill('#deviceId', '555666777');
   await page.press('#deviceId', 'Enter');
   assert.equal(await isOn(page, '#pwDialog'), true);
@@ -248,7 +251,6 @@ test('connect: the ID field, the password dialog, remembering a password after "
   assert.equal(await page.getAttribute('#pwEye', 'aria-label'), 'Hide password');
   await page.fill('#password', '  s3cret  ');
   await page.click('#pwRemember');
-  await page.click('#optViewOnly');
   await page.press('#password', 'Enter');
   await waitFor(async () => (await calls(page, 'open_session')).length === 1, { what: 'open_session' });
   assert.deepEqual(await calls(page, 'open_session'), [{ args: { id: '555666777', password: 's3cret', account: false, name: '', view_only: true, fullscreen: false } }]);
@@ -466,6 +468,7 @@ test('settings: rows by edition and service, unattended password meter and messa
   ];
   for (const [over, serviceRow, adminRow] of rows) {
     await setState(page, baseState(over));
+    await showPage(page, 'settingsPage'); // the support edition's first state brings up its own page
     assert.equal(await visible(page, '#serviceRow'), serviceRow, JSON.stringify(over));
     assert.equal(await visible(page, '#adminRow'), adminRow, JSON.stringify(over));
   }
@@ -507,7 +510,9 @@ test('settings: rows by edition and service, unattended password meter and messa
   await page.fill('#setServer', 'wss://typed.example/ws');
   await setState(page, baseState({ server: 'wss://other/ws', fps: 5 }));
   assert.equal(await page.inputValue('#setServer'), 'wss://typed.example/ws');
+  await page.click('#settingsNav [data-pane="paneDisplay"]');
   await page.fill('#setFps', '');
+  await page.click('#settingsNav [data-pane="paneNetwork"]');
   await clearCalls(page);
   await page.click('#networkSave');
   await waitFor(async () => (await text(page, '#networkMsg')) === 'Saved. Restart Kestro to apply.', { what: 'saved' });
@@ -608,7 +613,7 @@ test('help card and support-edition page follow the join', async () => {
 // dictionary entries: no English word of the tab's own texts is left in Malay or Chinese.
 test('screenshots of every tab in light and dark, en, ms and zh', async () => {
   const page = await tabsPage();
-  await page.setViewportSize({ width: 1000, height: 760 });
+  await page.setViewportSize({ width: 1000, height: 1100 });
   const busy = baseState({
     in_session: true, session_from: 'Olga (laptop)', session_started_ms: Date.now() - 125_000, rtt_ms: 31, unattended_enabled: true,
     chat: [{ from: 'Olga', text: 'Hi, can you see the printer dialog?', at_ms: Date.now() }, { from: 'me', text: 'Yes, one moment.', at_ms: Date.now() }],
