@@ -69,10 +69,11 @@ function probeTabs() {
 
 // A fresh page with the stand-in shell answering `state`; `storage` is put in local storage
 // before the page's scripts run (null values are left out).
-async function openApp({ state = sampleState(), storage = { welcomed: '1' }, clock = false, context = br.context, hold = false } = {}) {
+async function openApp({ state = sampleState(), storage = { welcomed: '1' }, clock = false, context = br.context, hold = false, sample = false } = {}) {
   const page = await context.newPage();
   await page.addInitScript(fakeShellScript);
-  await page.addInitScript(probeTabs);
+  if (sample) await page.addInitScript({ path: path.join(uiDir, 'tests', 'fixtures', 'app-sample.js') });
+  else await page.addInitScript(probeTabs);
   await page.addInitScript(([s, st, h]) => {
     window.__shell.state = s;
     if (h) window.__shell.hold();
@@ -491,4 +492,53 @@ test('device lists of at most 560 px are marked narrow', async () => {
   });
   assert.deepEqual(r, [false, true]);
   await page.close();
+});
+
+// Screenshots of the page at the main window's size, light and dark, in the three languages,
+// written to build/ui-screens/app for a person to look at; the test checks what a machine can:
+// the title bar and the tabs fit at the window's smallest width.
+test('screenshots in light and dark; the title bar fits in every language', async () => {
+  const out = path.join(process.env.KESTRO_BINARY_DIR || path.resolve(uiDir, '..', 'build'), 'ui-screens', 'app');
+  fs.mkdirSync(out, { recursive: true });
+  const shots = [
+    ['host', 'light', 'en', null], ['host', 'dark', 'en', null], ['connect', 'light', 'en', null], ['connect', 'dark', 'en', null],
+    ['settings', 'light', 'en', null], ['settings', 'dark', 'ms', null], ['host', 'dark', 'zh', 'request'], ['host', 'light', 'ms', 'welcome'],
+    ['host', 'dark', 'en', 'welcome'], ['host', 'light', 'en', 'toasts'],
+  ];
+  for (const [tab, theme, language, extra] of shots) {
+    const page = await openApp({ sample: true, storage: extra === 'welcome' ? {} : { welcomed: '1' }, state: sampleState({ theme, language }) });
+    await page.evaluate((t) => window.KestroApp.showTab(t), tab);
+    if (extra === 'request') await page.evaluate(() => window.KestroApp.openDialog('request'));
+    if (extra === 'toasts') {
+      await page.evaluate(() => {
+        window.KestroApp.toast('report.pdf received', 'good', { label: 'Show in folder', run() {} });
+        window.KestroApp.toast('b.bin: Disk full', 'bad');
+        window.KestroApp.toast('Session started with Alice', 'info');
+      });
+    }
+    await page.waitForTimeout(250);
+    await page.screenshot({ path: path.join(out, `${tab}-${theme}-${language}${extra ? '-' + extra : ''}.png`) });
+    await page.close();
+  }
+  for (const language of ['en', 'ms', 'zh']) {
+    for (const width of [760, 1000]) {
+      const page = await openApp({ sample: true, state: sampleState({ language, online: false, status: 'Connecting to server...' }) });
+      await page.setViewportSize({ width, height: 520 });
+      const fit = await page.evaluate(() => {
+        const bar = document.getElementById('titlebar');
+        const tabs = Array.from(document.querySelectorAll('.ks-tab')).map((t) => t.getBoundingClientRect());
+        const end = document.querySelector('.ks-titlebar-end').getBoundingClientRect();
+        return {
+          overflow: bar.scrollWidth - bar.clientWidth,
+          oneLine: tabs.every((r) => r.height <= 40),
+          clear: tabs.every((r) => r.right <= end.left),
+          buttonsIn: end.right <= window.innerWidth + 0.5,
+          pillWhole: (() => { const p = document.getElementById('connPill'); return p.scrollWidth <= p.clientWidth; })(),
+        };
+      });
+      assert.deepEqual(fit, { overflow: 0, oneLine: true, clear: true, buttonsIn: true, pillWhole: true }, `${language} at ${width}`);
+      if (width === 760) await page.screenshot({ path: path.join(out, `titlebar-760-${language}.png`), clip: { x: 0, y: 0, width: 760, height: 60 } });
+      await page.close();
+    }
+  }
 });
