@@ -3,10 +3,11 @@
 // connections, presence, and the reports that the viewer windows send back.
 (function () {
   'use strict';
-  const P = window.KestroPage;
-  const F = window.KestroFmt;
+  const A = window.KestroApp;
+  const M = window.KestroMarkup;
+  const F = A;
   const $ = (id) => document.getElementById(id);
-  const t = (s, v) => P.t(s, v);
+  const t = (s, v) => M.t(s, v);
 
   const MAX_DEVICES = 50;
   const MAX_RECENT = 12;
@@ -27,17 +28,17 @@
     </div>
     <div class="ks-hint">9 digits. Ask the other person to read it from their Kestro window.</div>
     <div class="err-text" id="connectError" hidden></div>
-    <div class="ks-connect-opts">${P.toggle('optViewOnly', 'View only')}${P.toggle('optFullscreen', 'Open in full screen')}</div>
+    <div class="ks-connect-opts">${M.toggle('optViewOnly', 'View only')}${M.toggle('optFullscreen', 'Open in full screen')}</div>
   </form>
 </div>
 <div id="supportCardSlot"></div>
 <div id="myComputersSlot"></div>
 <div class="ks-card flush">
   <div class="ks-card-head"><div class="ks-eyebrow">Saved devices</div>
-    <button type="button" class="ds-btn ds-btn-sm ds-btn-ghost" id="addDeviceBtn">${P.icon('i-plus')}<span>Add device</span></button></div>
+    <button type="button" class="ds-btn ds-btn-sm ds-btn-ghost" id="addDeviceBtn">${M.icon('i-plus')}<span>Add device</span></button></div>
   <div class="ks-list-tools">
     <div class="ks-chips" id="groupChips" hidden></div>
-    <label class="ks-search">${P.icon('i-search')}<input id="deviceSearch" placeholder="Search by name or ID" aria-label="Search saved devices"></label>
+    <label class="ks-search">${M.icon('i-search')}<input id="deviceSearch" placeholder="Search by name or ID" aria-label="Search saved devices"></label>
   </div>
   <div class="ks-devices" id="devices"></div>
 </div>
@@ -47,29 +48,26 @@
 </div>`;
 
   const passwordHtml = `
-<div class="ks-overlay" id="pwDialog" role="dialog" aria-modal="true" aria-labelledby="pwTitle">
-  <form class="ks-dialog" id="pwForm" autocomplete="off">
-    <div class="ks-dialog-head"><span class="ks-dialog-icon">${P.icon('i-shield')}</span>
+  <form class="ks-dialog" id="pwForm" role="dialog" aria-modal="true" aria-labelledby="pwTitle" autocomplete="off">
+    <div class="ks-dialog-head"><span class="ks-dialog-icon">${M.icon('i-shield')}</span>
       <div class="ks-dialog-title" id="pwTitle"><span>Password for</span> <span class="ks-mono" id="pwTitleId" data-no-i18n></span></div></div>
     <div class="ks-hint">Ask for the one-time password shown in their Kestro window, or use your unattended password.</div>
     <div class="ds-field"><div class="ds-field-control">
       <input class="ds-input ks-mono" id="password" type="password" aria-label="Password" autocomplete="off">
-      <button type="button" class="ks-iconbtn sm ds-field-affix" id="pwEye" aria-label="Show password" title="Show password">${P.icon('i-eye')}</button>
+      <button type="button" class="ks-iconbtn sm ds-field-affix" id="pwEye" aria-label="Show password" title="Show password">${M.icon('i-eye')}</button>
     </div></div>
     <div class="err-text" id="pwError" hidden></div>
-    ${P.toggle('pwRemember', 'Remember password on this computer')}
+    ${M.toggle('pwRemember', 'Remember password on this computer')}
     <div class="ks-hint">Next time, clicking the device connects straight away. Works best with an unattended password, because the one-time password changes.</div>
     <div class="ks-dialog-actions">
-      <button type="button" class="ds-btn" id="pwCancel">Cancel</button>
+      <button type="button" class="ds-btn" id="pwCancel" data-escape>Cancel</button>
       <button type="submit" class="ds-btn ds-btn-primary" id="pwConnect">Connect</button>
     </div>
-  </form>
-</div>`;
+  </form>`;
 
   const deviceHtml = `
-<div class="ks-overlay" id="deviceDialog" role="dialog" aria-modal="true" aria-labelledby="devTitle">
-  <form class="ks-dialog" id="deviceForm" autocomplete="off">
-    <div class="ks-dialog-head"><span class="ks-dialog-icon">${P.icon('i-monitor')}</span>
+  <form class="ks-dialog" id="deviceForm" role="dialog" aria-modal="true" aria-labelledby="devTitle" autocomplete="off">
+    <div class="ks-dialog-head"><span class="ks-dialog-icon">${M.icon('i-monitor')}</span>
       <div><div class="ks-dialog-title" id="devTitle">Add a device</div><div class="ks-hint" id="devSub"></div></div></div>
     <label class="ds-field" id="devIdRow"><span class="ds-field-label">Device ID</span>
       <span class="ds-field-control"><input class="ds-input ks-mono" id="devId" placeholder="000 000 000" inputmode="numeric"></span></label>
@@ -82,11 +80,10 @@
       <button type="button" class="ds-btn ds-btn-sm ds-btn-ghost" id="devForgetPw">Forget password</button></div>
     <div class="err-text" id="devError" hidden></div>
     <div class="ks-dialog-actions">
-      <button type="button" class="ds-btn" id="devCancel">Cancel</button>
+      <button type="button" class="ds-btn" id="devCancel" data-escape>Cancel</button>
       <button type="submit" class="ds-btn ds-btn-primary">Save</button>
     </div>
-  </form>
-</div>`;
+  </form>`;
 
   // Page values.
   let presence = new Set();
@@ -101,25 +98,13 @@
   let refocus = null;
 
   // ----------------------------------------------------------------- storage
-  function readList(key) {
-    try {
-      const v = JSON.parse(localStorage.getItem(key) || '[]');
-      return Array.isArray(v) ? v : [];
-    } catch (e) {
-      return [];
-    }
-  }
-  function writeList(key, list) {
-    try {
-      localStorage.setItem(key, JSON.stringify(list));
-    } catch (e) {
-      /* storage unavailable */
-    }
-  }
+  const readList = (key) => A.store.list(key);
+  const writeList = (key, list) => A.store.setList(key, list);
 
-  // The account client (accounts' script) may offer its contacts and computers.
+  // The account script, while signed in, offers its contacts and computers (signedIn,
+  // contacts, computers, storeContact, removeContact, renderMyComputers).
   function account() {
-    const a = window.KestroAccount;
+    const a = window.KestroTabs.account;
     return a && typeof a.signedIn === 'function' && a.signedIn() ? a : null;
   }
 
@@ -148,7 +133,7 @@
       try {
         await a.storeContact(id, name, group);
       } catch (e) {
-        P.toast(String((e && e.message) || e), 'bad');
+        A.toast(String((e && e.message) || e), 'bad');
       }
     } else {
       const list = loadDevices().filter((d) => d.id !== id);
@@ -161,16 +146,9 @@
   }
 
   async function forgetDevice(id) {
-    if (typeof window.forgetThumb === 'function') window.forgetThumb(id);
-    else {
-      try {
-        localStorage.removeItem('thumb:' + id);
-      } catch (e) {
-        /* ignore */
-      }
-    }
+    A.viewer.forgetThumb(id);
     if (savedPw.has(id)) {
-      P.invoke('forget_password', { id }).catch(() => {});
+      A.invoke('forget_password', { id }).catch(() => {});
       savedPw.delete(id);
     }
     const a = account();
@@ -178,7 +156,7 @@
       try {
         await a.removeContact(id);
       } catch (e) {
-        P.toast(String((e && e.message) || e), 'bad');
+        A.toast(String((e && e.message) || e), 'bad');
       }
     } else {
       writeList('devices', loadDevices().filter((d) => d.id !== id));
@@ -200,7 +178,7 @@
   // ----------------------------------------------------------------- presence
   // Asks in batches of at most PRESENCE_BATCH IDs; a failed batch counts as nobody online.
   async function queryAll(ids) {
-    const query = typeof window.queryPresence === 'function' ? window.queryPresence : () => Promise.resolve([]);
+    const query = (list) => A.viewer.queryPresence(list);
     const batches = [];
     for (let i = 0; i < ids.length; i += PRESENCE_BATCH) batches.push(ids.slice(i, i + PRESENCE_BATCH));
     const answers = await Promise.all(batches.map((b) => Promise.resolve(query(b)).catch(() => [])));
@@ -233,10 +211,10 @@
   function deviceRow(id, name, seen, extra) {
     const open = openIds.has(id);
     const online = presence.has(id) || open;
-    const thumb = typeof window.loadThumb === 'function' ? window.loadThumb(id) : null;
+    const thumb = A.viewer.loadThumb(id);
     const pic = thumb && /^data:image\//.test(thumb)
       ? '<img class="ks-device-thumb" alt="" src="' + F.esc(thumb) + '">'
-      : '<span class="ks-device-os">' + P.icon('i-windows', 'ic-fill') + '</span>';
+      : '<span class="ks-device-os">' + M.icon('i-windows', 'ic-fill') + '</span>';
     const text = name
       ? '<div class="ks-device-name" data-no-i18n>' + F.esc(name) + '</div><div class="ks-device-id ks-mono">' + F.esc(F.fmtIdLocal(id)) + '</div>'
       : '<div class="ks-device-name ks-mono">' + F.esc(F.fmtIdLocal(id)) + '</div><div class="ks-device-id">' + F.esc(t('Not saved')) + '</div>';
@@ -317,8 +295,8 @@
       const r = recent.find((x) => x.id === d.id);
       const seen = [d.group, savedPw.has(d.id) ? t('Password saved') : '', r ? r.when : ''].filter(Boolean).join(' · ');
       const n = displayName(d);
-      const extra = '<button type="button" class="ks-iconbtn sm" data-act="edit" aria-label="' + F.esc(t('Edit {name}', { name: n })) + '" title="' + F.esc(t('Edit')) + '">' + P.icon('i-edit') + '</button>' +
-        '<button type="button" class="ks-iconbtn sm danger" data-act="forget" aria-label="' + F.esc(t('Forget {name}', { name: n })) + '" title="' + F.esc(t('Forget')) + '">' + P.icon('i-end') + '</button>';
+      const extra = '<button type="button" class="ks-iconbtn sm" data-act="edit" aria-label="' + F.esc(t('Edit {name}', { name: n })) + '" title="' + F.esc(t('Edit')) + '">' + M.icon('i-edit') + '</button>' +
+        '<button type="button" class="ks-iconbtn sm danger" data-act="forget" aria-label="' + F.esc(t('Forget {name}', { name: n })) + '" title="' + F.esc(t('Forget')) + '">' + M.icon('i-end') + '</button>';
       return deviceRow(d.id, d.name, seen, extra);
     }).join('');
     wireRows(box, { edit: (id, btn) => promptSave(id, btn), forget: (id) => forgetDevice(id) });
@@ -338,7 +316,7 @@
       const name = r.name || (s ? s.name : '');
       const seen = [r.when, r.dur].filter(Boolean).join(' · ');
       const extra = s ? '' : '<button type="button" class="ks-iconbtn sm" data-act="save" aria-label="' + F.esc(t('Save') + ' ' + F.fmtIdLocal(r.id)) +
-        '" title="' + F.esc(t('Save device')) + '">' + P.icon('i-plus') + '</button>';
+        '" title="' + F.esc(t('Save device')) + '">' + M.icon('i-plus') + '</button>';
       return deviceRow(r.id, name, seen, extra);
     }).join('');
     wireRows(box, { save: (id, btn) => promptSave(id, btn) });
@@ -373,7 +351,7 @@
     }
     if (savedPw.has(id)) {
       try {
-        const password = await P.invoke('get_saved_password', { id });
+        const password = await A.invoke('get_saved_password', { id });
         if (password === null || password === undefined) {
           savedPw.delete(id);
           askPassword(id);
@@ -400,7 +378,7 @@
       fullscreen: $('optFullscreen').checked,
     };
     try {
-      const opened = await P.invoke('open_session', { args });
+      const opened = await A.invoke('open_session', { args });
       if (opened === false) {
         autoPw.delete(id);
         rememberPw.delete(id);
@@ -411,7 +389,7 @@
       renderDevices();
       renderRecent();
     } catch (e) {
-      P.toast(String(e), 'bad');
+      A.toast(String(e), 'bad');
     }
   }
 
@@ -426,8 +404,8 @@
     err.textContent = error || '';
     err.hidden = !error;
     $('pwRemember').checked = false;
-    $('pwDialog').classList.add('is-on');
-    setTimeout(() => field.focus(), 30);
+    A.openDialog('passwordDialog');
+    A.focusLater(field, 30);
   }
   function setEye(plain) {
     const eye = $('pwEye');
@@ -435,7 +413,7 @@
     eye.setAttribute('title', plain ? 'Hide password' : 'Show password');
   }
   function closePassword() {
-    $('pwDialog').classList.remove('is-on');
+    A.closeDialog('passwordDialog');
   }
   function submitPassword() {
     const password = $('password').value.trim();
@@ -471,11 +449,11 @@
     $('devGroup').value = saved ? saved.group : id ? '' : groupFilter;
     $('devPwRow').hidden = !(id && savedPw.has(id));
     $('devError').hidden = true;
-    $('deviceDialog').classList.add('is-on');
-    setTimeout(() => (id ? $('devName') : $('devId')).focus(), 30);
+    A.openDialog('deviceDialog');
+    A.focusLater(id ? $('devName') : $('devId'), 30);
   }
   function closeDevice() {
-    $('deviceDialog').classList.remove('is-on');
+    A.closeDialog('deviceDialog');
     if (refocus && typeof refocus.focus === 'function' && document.contains(refocus)) refocus.focus();
   }
   async function submitDevice() {
@@ -486,7 +464,7 @@
       err.hidden = false;
       return;
     }
-    $('deviceDialog').classList.remove('is-on');
+    A.closeDialog('deviceDialog');
     await storeDevice(id, $('devName').value.trim(), $('devGroup').value.trim());
     refreshPresence();
   }
@@ -501,11 +479,11 @@
       if (rememberPw.has(id)) {
         const password = rememberPw.get(id);
         rememberPw.delete(id);
-        P.invoke('save_password', { id, password }).then(() => {
+        A.invoke('save_password', { id, password }).then(() => {
           savedPw.add(id);
           renderDevices();
-          P.toast(t('Password saved. Next time this device connects straight away.'), 'good');
-        }, (e) => P.toast(String(e), 'bad'));
+          A.toast(t('Password saved. Next time this device connects straight away.'), 'good');
+        }, (e) => A.toast(String(e), 'bad'));
       }
     } else if (report.kind === 'ended') {
       if (liveSince.has(id)) {
@@ -517,21 +495,21 @@
       rememberPw.delete(id);
       const usedSaved = autoPw.has(id);
       autoPw.delete(id);
-      const win = window.kestroShell && window.kestroShell.window;
+      const win = A.shell && A.shell.window;
       if (win) {
         ['show', 'unminimize', 'setFocus'].forEach((m) => {
           if (typeof win[m] === 'function') Promise.resolve(win[m]()).catch(() => {});
         });
       }
-      P.showTab('connect');
+      A.showTab('connect');
       const error = String(report.error || '');
       if (usedSaved && REFUSED_PASSWORD.test(error)) {
-        P.invoke('forget_password', { id }).catch(() => {});
+        A.invoke('forget_password', { id }).catch(() => {});
         savedPw.delete(id);
         askPassword(id, t("The saved password didn't work, so it was removed. Enter the current one."));
       } else if (error) {
         $('deviceId').value = F.fmtIdLocal(id);
-        showConnectError(typeof window.friendlyError === 'function' ? window.friendlyError(error) : error);
+        showConnectError(A.viewer.friendlyError(error));
         $('deviceId').focus();
       }
     }
@@ -553,9 +531,9 @@
 
   // ----------------------------------------------------------------- wiring
   function init() {
-    P.mount('connectPage', 'connectForm', connectHtml);
-    P.mountDialog('pwDialog', passwordHtml);
-    P.mountDialog('deviceDialog', deviceHtml);
+    M.mount('connectPage', connectHtml);
+    M.fillDialog('passwordDialog', passwordHtml);
+    M.fillDialog('deviceDialog', deviceHtml);
     const field = $('deviceId');
     field.addEventListener('input', () => {
       field.value = groupedDigits(field.value);
@@ -597,57 +575,47 @@
     $('devForgetPw').addEventListener('click', async () => {
       const id = editingId;
       try {
-        await P.invoke('forget_password', { id });
+        await A.invoke('forget_password', { id });
       } catch (e) {
         return;
       }
       savedPw.delete(id);
       $('devPwRow').hidden = true;
       renderDevices();
-      P.toast(t('Saved password removed'), 'info');
+      A.toast(t('Saved password removed'), 'info');
     });
-    document.addEventListener('keydown', (e) => {
-      if (e.key !== 'Escape' || e.defaultPrevented) return;
-      const request = $('request');
-      if (request && request.classList.contains('is-on')) return;
-      if ($('pwDialog').classList.contains('is-on')) {
-        e.preventDefault();
-        closePassword();
-      } else if ($('deviceDialog').classList.contains('is-on')) {
-        e.preventDefault();
-        closeDevice();
-      }
-    });
-    const shell = window.kestroShell;
-    if (shell && typeof shell.listen === 'function') {
-      Promise.resolve(shell.listen('session', (e) => onSessionReport(e && e.payload !== undefined ? e.payload : e))).catch(() => {});
-      Promise.resolve(shell.listen('session-closed', (e) => onSessionClosed(e && e.payload !== undefined ? e.payload : e))).catch(() => {});
-    }
-    P.invoke('saved_password_ids').then((ids) => {
+    A.invoke('saved_password_ids').then((ids) => {
       (Array.isArray(ids) ? ids : []).forEach((id) => savedPw.add(String(id)));
       renderDevices();
     }, () => {});
-    P.invoke('open_sessions').then((ids) => {
+    A.invoke('open_sessions').then((ids) => {
       (Array.isArray(ids) ? ids : []).forEach((id) => openIds.add(String(id)));
       renderDevices();
       renderRecent();
     }, () => {});
+  }
+
+  // After the viewer script has loaded: the lists, the suggestions and the first presence query.
+  function ready() {
+    // Enter in the password field goes through the dialog's form, never the viewer script's
+    // own connect.
+    $('password').onkeydown = null;
     renderDevices();
     renderRecent();
     fillSuggestions();
     refreshPresence();
     setInterval(() => {
-      if (P.shownPage() === 'connectPage') refreshPresence();
+      const page = $('connectPage');
+      if (M.shownPage() === 'connectPage' && !page.classList.contains('is-live')) refreshPresence();
     }, 30000);
   }
 
-  const tab = {
+  window.KestroTabs.connect = {
     init,
-    render() {},
-    show() {
-      refreshPresence();
-      $('deviceId').focus();
-    },
+    ready,
+    onShow: () => refreshPresence(),
+    onSession: onSessionReport,
+    onSessionClosed,
     startConnect,
     openSession,
     askPassword,
@@ -660,6 +628,4 @@
     onSessionClosed,
     presence: () => presence,
   };
-  init();
-  window.KestroTabs.register('connect', tab);
 })();

@@ -3,10 +3,11 @@
 // code with join_support and follow the state's support_code, supporter and support_error.
 (function () {
   'use strict';
-  const P = window.KestroPage;
-  const F = window.KestroFmt;
+  const A = window.KestroApp;
+  const M = window.KestroMarkup;
+  const F = A;
   const $ = (id) => document.getElementById(id);
-  const t = (s, v) => P.t(s, v);
+  const t = (s, v) => M.t(s, v);
 
   const helpHtml = `
 <div class="ks-card" id="helpCard">
@@ -52,8 +53,8 @@
   let last = null;
 
   async function join(code, note) {
-    await P.invoke('join_support', { code, note }).catch(() => {});
-    P.refresh();
+    await A.invoke('join_support', { code, note }).catch(() => {});
+    A.refresh();
   }
 
   function showError(id, text) {
@@ -69,7 +70,7 @@
     document.body.classList.toggle('quick', quick);
     if (quick && !quickShown) {
       quickShown = true;
-      document.querySelectorAll('.page').forEach((p) => p.classList.toggle('is-on', p.id === 'quickPage'));
+      A.showTab('quickPage');
     }
     const joined = !!s.support_code && !s.support_error;
     const supporter = s.supporter || '';
@@ -103,11 +104,9 @@
   function init() {
     // The help card sits on the host tab between the chat and the transfers.
     const slot = $('helpCardSlot');
-    if (!$('helpCard')) {
-      if (slot) slot.insertAdjacentHTML('beforeend', helpHtml);
-      else P.mount('hostPage', 'helpCard', helpHtml);
-    }
-    P.mount('quickPage', 'quickTitle', quickHtml);
+    if (slot) slot.insertAdjacentHTML('beforeend', helpHtml);
+    else M.mount('hostPage', helpHtml);
+    M.mount('quickPage', quickHtml);
     $('helpForm').addEventListener('submit', (e) => {
       e.preventDefault();
       join($('helpCode').value, null);
@@ -118,15 +117,13 @@
       join($('quickCode').value, $('quickNote').value);
     });
     $('quickOther').addEventListener('click', () => join(null, null));
-    $('quickEnd').addEventListener('click', () => P.invoke('end_session').catch(() => {}));
+    $('quickEnd').addEventListener('click', () => A.invoke('end_session').catch(() => {}));
     $('quickClose').addEventListener('click', () => {
       if (last && last.in_session && !window.confirm('End the session and close FastAssist?')) return;
-      P.invoke('quit_app').catch(() => {});
+      A.invoke('quit_app').catch(() => {});
     });
   }
 
-  const tab = { init, render: renderSupport };
-  init();
   window.renderSupport = renderSupport;
-  window.KestroTabs.register('help', tab);
+  window.KestroTabs.help = { init, render: renderSupport };
 })();

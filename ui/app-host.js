@@ -3,10 +3,11 @@
 // activity log, and the incoming-request dialog that lies above every page.
 (function () {
   'use strict';
-  const P = window.KestroPage;
-  const F = window.KestroFmt;
+  const A = window.KestroApp;
+  const M = window.KestroMarkup;
+  const F = A;
   const $ = (id) => document.getElementById(id);
-  const t = (s, v) => P.t(s, v);
+  const t = (s, v) => M.t(s, v);
 
   const SUPPORT_SUFFIX = ' (support)';
   const REQUEST_SECONDS = 30;
@@ -16,14 +17,14 @@
   <div class="ks-card ks-idcard">
     <div class="ks-eyebrow">Your device ID</div>
     <div class="ks-id-row"><span class="ks-id ks-mono selectable" id="deviceIdBig">··· ··· ···</span>
-      <button type="button" class="ks-iconbtn" id="copyIdBtn" aria-label="Copy device ID" title="Copy">${P.icon('i-copy')}</button></div>
+      <button type="button" class="ks-iconbtn" id="copyIdBtn" aria-label="Copy device ID" title="Copy">${M.icon('i-copy')}</button></div>
     <div class="ks-hint">Give this to the person who will connect.</div>
   </div>
   <div class="ks-card ks-idcard">
     <div class="ks-eyebrow">One-time password</div>
     <div class="ks-id-row"><span class="ks-otp ks-mono selectable" id="passwordBig">········</span>
-      <button type="button" class="ks-iconbtn" id="copyPwBtn" aria-label="Copy password" title="Copy">${P.icon('i-copy')}</button>
-      <button type="button" class="ds-btn ds-btn-sm ds-btn-ghost" id="newPwBtn">${P.icon('i-refresh')}<span>New password</span></button></div>
+      <button type="button" class="ks-iconbtn" id="copyPwBtn" aria-label="Copy password" title="Copy">${M.icon('i-copy')}</button>
+      <button type="button" class="ds-btn ds-btn-sm ds-btn-ghost" id="newPwBtn">${M.icon('i-refresh')}<span>New password</span></button></div>
     <div class="ks-chips" id="hostChips"></div>
   </div>
 </div>
@@ -33,13 +34,13 @@
     <div class="ks-session-text"><div class="ks-session-title" id="hostStatus">Connecting to the Kestro server…</div>
       <div class="ks-hint" id="hostSub"></div></div>
     <div class="ks-session-actions" id="sessionActions" hidden>
-      <button type="button" class="ds-btn ds-btn-sm" id="sendFileBtn">${P.icon('i-upload')}<span>Send file</span></button>
-      <button type="button" class="ds-btn ds-btn-sm" id="pauseBtn">${P.icon('i-pause')}<span>Pause</span></button>
-      <button type="button" class="ds-btn ds-btn-sm ds-btn-danger" id="endBtn">${P.icon('i-end')}<span>End session</span></button>
+      <button type="button" class="ds-btn ds-btn-sm" id="sendFileBtn">${M.icon('i-upload')}<span>Send file</span></button>
+      <button type="button" class="ds-btn ds-btn-sm" id="pauseBtn">${M.icon('i-pause')}<span>Pause</span></button>
+      <button type="button" class="ds-btn ds-btn-sm ds-btn-danger" id="endBtn">${M.icon('i-end')}<span>End session</span></button>
     </div>
   </div>
   <div class="ks-perms" id="sessionPerms" hidden>
-    ${P.toggle('permInput', 'Control')}${P.toggle('permFiles', 'Files')}${P.toggle('permClipboard', 'Clipboard')}
+    ${M.toggle('permInput', 'Control')}${M.toggle('permFiles', 'Files')}${M.toggle('permClipboard', 'Clipboard')}
   </div>
 </div>
 <div class="ks-card flush" id="hostChatCard" hidden>
@@ -54,7 +55,7 @@
 <div class="ks-grid2">
   <div class="ks-card flush">
     <div class="ks-card-head"><div class="ks-eyebrow">File transfers</div>
-      <button type="button" class="ds-btn ds-btn-sm ds-btn-ghost" id="openDownloadsBtn">${P.icon('i-folder')}<span>Open folder</span></button></div>
+      <button type="button" class="ds-btn ds-btn-sm ds-btn-ghost" id="openDownloadsBtn">${M.icon('i-folder')}<span>Open folder</span></button></div>
     <div id="hostTransfers"></div>
   </div>
   <div class="ks-card flush">
@@ -64,26 +65,24 @@
 </div>`;
 
   const requestHtml = `
-<div class="ks-overlay" id="request" role="alertdialog" aria-modal="true" aria-labelledby="reqTitle">
-  <div class="ks-dialog ks-request">
-    <div class="ks-dialog-head"><span class="ks-dialog-icon">${P.icon('i-monitor')}</span>
+  <div class="ks-dialog ks-request" role="alertdialog" aria-modal="true" aria-labelledby="reqTitle">
+    <div class="ks-dialog-head"><span class="ks-dialog-icon">${M.icon('i-monitor')}</span>
       <div><div class="ks-dialog-title" id="reqTitle">Someone wants to connect</div>
         <span class="ks-chip" id="reqChip">New device</span></div></div>
     <div class="ks-req-line"><span id="reqVia">From</span> <span id="requestFrom" class="ks-mono"></span><span id="reqHow"> · password verified</span></div>
-    <div class="ks-scam">${P.icon('i-alert')}<div><b>Only allow people you know.</b><span> Kestro staff, banks and tax offices will never ask to connect to your PC.</span></div></div>
+    <div class="ks-scam">${M.icon('i-alert')}<div><b>Only allow people you know.</b><span> Kestro staff, banks and tax offices will never ask to connect to your PC.</span></div></div>
     <fieldset class="ks-fieldset"><legend>Allow them to</legend>
-      ${P.toggle('reqScreen', 'See your screen', ' checked disabled')}
-      ${P.toggle('reqInput', 'Control mouse and keyboard', ' checked')}
-      ${P.toggle('reqFiles', 'Transfer files')}
-      ${P.toggle('reqClipboard', 'Use the clipboard')}
+      ${M.toggle('reqScreen', 'See your screen', ' checked disabled')}
+      ${M.toggle('reqInput', 'Control mouse and keyboard', ' checked')}
+      ${M.toggle('reqFiles', 'Transfer files')}
+      ${M.toggle('reqClipboard', 'Use the clipboard')}
     </fieldset>
     <div class="ks-dialog-actions">
-      <button type="button" class="ds-btn" id="denyBtn">Deny</button>
+      <button type="button" class="ds-btn" id="denyBtn" data-escape>Deny</button>
       <button type="button" class="ds-btn ds-btn-primary" id="allowBtn">Allow</button>
     </div>
     <div class="ks-dialog-foot"><span id="requestCountdown">Denies automatically in 30 s</span><span> · You can change these or end the session at any time in Kestro.</span></div>
-  </div>
-</div>`;
+  </div>`;
 
   let requestShown = false;
   let countdownTimer = 0;
@@ -138,7 +137,7 @@
       const pause = $('pauseBtn');
       const paused = !perms.input;
       pause.dataset.paused = paused ? '1' : '';
-      pause.innerHTML = P.icon(paused ? 'i-play' : 'i-pause') + '<span>' + F.esc(t(paused ? 'Resume' : 'Pause')) + '</span>';
+      pause.innerHTML = M.icon(paused ? 'i-play' : 'i-pause') + '<span>' + F.esc(t(paused ? 'Resume' : 'Pause')) + '</span>';
       $('hostSub').innerHTML = sessionLine(s);
       if (!sessionTimer) sessionTimer = setInterval(renderSessionLine, 1000);
       return;
@@ -199,9 +198,9 @@
       const bar = x.state === 'done' ? ' is-done' : x.state === 'failed' ? ' is-failed' : '';
       const folder = x.state === 'done' && x.incoming
         ? '<button type="button" class="ks-iconbtn sm" data-folder="' + i + '" aria-label="' + F.esc(t('Show {name} in folder', { name: x.name })) +
-          '" title="' + F.esc(t('Show in folder')) + '">' + P.icon('i-folder') + '</button>'
+          '" title="' + F.esc(t('Show in folder')) + '">' + M.icon('i-folder') + '</button>'
         : '';
-      return '<div class="ks-transfer"><span class="ks-device-os">' + P.icon(x.incoming ? 'i-down' : 'i-upload') + '</span>' +
+      return '<div class="ks-transfer"><span class="ks-device-os">' + M.icon(x.incoming ? 'i-down' : 'i-upload') + '</span>' +
         '<div class="ks-transfer-main"><div class="ks-transfer-top"><span class="ks-device-name" data-no-i18n>' + F.esc(x.name) + '</span>' +
         '<span class="ks-hint">' + detail + '</span></div>' +
         '<div class="ks-progress" role="progressbar" aria-valuemin="0" aria-valuemax="100" aria-valuenow="' + pct + '" aria-label="' + F.esc(x.name) +
@@ -209,7 +208,7 @@
     }).join('');
     box.querySelectorAll('[data-folder]').forEach((b) => {
       const x = list[Number(b.dataset.folder)];
-      b.addEventListener('click', () => P.invoke('open_folder', { path: x.detail }).catch(() => {}));
+      b.addEventListener('click', () => A.invoke('open_folder', { path: x.detail }).catch(() => {}));
     });
   }
 
@@ -240,7 +239,7 @@
     const pending = s.pending;
     if (!pending) {
       if (requestShown) {
-        dialog.classList.remove('is-on');
+        A.closeDialog(dialog);
         requestShown = false;
         clearInterval(countdownTimer);
         countdownTimer = 0;
@@ -270,8 +269,8 @@
     dialog.dataset.sid = String(pending.sid || '');
     if (!requestShown) {
       requestShown = true;
-      dialog.classList.add('is-on');
-      setTimeout(() => $('denyBtn').focus(), 30);
+      A.openDialog(dialog);
+      A.focusLater('#denyBtn', 30);
     }
     if (!countdownTimer) countdownTimer = setInterval(countdownText, 500);
     countdownText();
@@ -280,75 +279,62 @@
   function answerRequest(allow) {
     const sid = $('request').dataset.sid || '';
     if (allow) {
-      P.invoke('accept_request', { sid, input: $('reqInput').checked, files: $('reqFiles').checked, clipboard: $('reqClipboard').checked }).catch(() => {});
+      A.invoke('accept_request', { sid, input: $('reqInput').checked, files: $('reqFiles').checked, clipboard: $('reqClipboard').checked }).catch(() => {});
     } else {
-      P.invoke('reject_request', { sid }).catch(() => {});
+      A.invoke('reject_request', { sid }).catch(() => {});
     }
   }
 
   // ----------------------------------------------------------------- wiring
   function sendPerms() {
-    P.invoke('set_permissions', { input: $('permInput').checked, files: $('permFiles').checked, clipboard: $('permClipboard').checked }).catch(() => {});
+    A.invoke('set_permissions', { input: $('permInput').checked, files: $('permFiles').checked, clipboard: $('permClipboard').checked }).catch(() => {});
   }
 
   function init() {
-    P.mount('hostPage', 'deviceIdBig', hostHtml);
-    P.mountDialog('request', requestHtml);
+    M.mount('hostPage', hostHtml);
+    M.fillDialog('request', requestHtml);
     $('copyIdBtn').addEventListener('click', () => {
-      P.invoke('copy_text', { text: (P.state() && P.state().device_id) || '' }).catch(() => {});
-      P.toast(t('Device ID copied'), 'good');
+      A.invoke('copy_text', { text: (A.state() && A.state().device_id) || '' }).catch(() => {});
+      A.toast(t('Device ID copied'), 'good');
     });
     $('copyPwBtn').addEventListener('click', () => {
-      P.invoke('copy_text', { text: (P.state() && P.state().password) || '' }).catch(() => {});
-      P.toast(t('Password copied'), 'good');
+      A.invoke('copy_text', { text: (A.state() && A.state().password) || '' }).catch(() => {});
+      A.toast(t('Password copied'), 'good');
     });
     $('newPwBtn').addEventListener('click', () => {
-      P.invoke('regenerate_password').catch(() => {});
-      P.toast(t('New one-time password created'), 'info');
+      A.invoke('regenerate_password').catch(() => {});
+      A.toast(t('New one-time password created'), 'info');
     });
-    $('endBtn').addEventListener('click', () => P.invoke('end_session').catch(() => {}));
+    $('endBtn').addEventListener('click', () => A.invoke('end_session').catch(() => {}));
     $('pauseBtn').addEventListener('click', () => {
-      const perms = (P.state() && P.state().perms) || {};
-      P.invoke('set_input_paused', { paused: !!perms.input }).catch(() => {});
+      const perms = (A.state() && A.state().perms) || {};
+      A.invoke('set_input_paused', { paused: !!perms.input }).catch(() => {});
     });
     ['permInput', 'permFiles', 'permClipboard'].forEach((id) => $(id).addEventListener('change', sendPerms));
     $('sendFileBtn').addEventListener('click', () => {
-      P.invoke('pick_and_send_file').catch((e) => P.toast(String(e), 'bad'));
+      A.invoke('pick_and_send_file').catch((e) => A.toast(String(e), 'bad'));
     });
-    $('openDownloadsBtn').addEventListener('click', () => P.invoke('open_folder', { path: null }).catch(() => {}));
+    $('openDownloadsBtn').addEventListener('click', () => A.invoke('open_folder', { path: null }).catch(() => {}));
     $('hostChatForm').addEventListener('submit', (e) => {
       e.preventDefault();
       const input = $('hostChatInput');
       const text = input.value.trim();
       if (!text) return;
-      P.invoke('send_chat', { text }).catch(() => {});
+      A.invoke('send_chat', { text }).catch(() => {});
       input.value = '';
     });
     $('allowBtn').addEventListener('click', () => answerRequest(true));
     $('denyBtn').addEventListener('click', () => answerRequest(false));
-    // Escape means Deny while the request is up; the page's own Escape rule may do the same.
-    document.addEventListener('keydown', (e) => {
-      if (e.key === 'Escape' && requestShown && !e.defaultPrevented) {
-        e.preventDefault();
-        $('denyBtn').click();
-      }
-    });
-    const shellWindow = window.kestroShell && window.kestroShell.window;
-    if (shellWindow && typeof shellWindow.onDragDropEvent === 'function') {
-      shellWindow.onDragDropEvent((e) => {
-        if (e.type === 'drop') dropFiles(e.paths);
-      });
-    }
   }
 
   // Files dropped on the window are sent only while the host tab is shown, one call per file.
   async function dropFiles(paths) {
-    if (P.shownPage() !== 'hostPage' || !Array.isArray(paths)) return;
+    if (M.shownPage() !== 'hostPage' || !Array.isArray(paths)) return;
     for (const path of paths) {
       try {
-        await P.invoke('send_file_path', { path: String(path) });
+        await A.invoke('send_file_path', { path: String(path) });
       } catch (e) {
-        P.toast(String(e), 'bad');
+        A.toast(String(e), 'bad');
       }
     }
   }
@@ -364,7 +350,5 @@
     renderRequest(s);
   }
 
-  const tab = { init, render, dropFiles };
-  init();
-  window.KestroTabs.register('host', tab);
+  window.KestroTabs.host = { init, render, onDrop: dropFiles };
 })();

@@ -3,10 +3,10 @@
 // control calls one command; the next state shows what was really stored.
 (function () {
   'use strict';
-  const P = window.KestroPage;
-  const F = window.KestroFmt;
+  const A = window.KestroApp;
+  const M = window.KestroMarkup;
   const $ = (id) => document.getElementById(id);
-  const t = (s, v) => P.t(s, v);
+  const t = (s, v) => M.t(s, v);
 
   const PANES = [
     ['paneGeneral', 'General'],
@@ -20,9 +20,9 @@
 
   const row = (title, hint, control, extra) =>
     '<div class="ks-setting-row"' + (extra || '') + '><div><div class="t">' + title + '</div><div class="ks-hint">' + hint + '</div></div>' + (control || '') + '</div>';
-  const seg = (id, items) =>
+  const seg = (id, attr, items) =>
     '<div class="ds-seg" id="' + id + '" role="group">' +
-    items.map(([value, label, lang]) => '<button type="button" class="ds-seg-item" data-value="' + value + '"' + (lang ? ' lang="' + lang + '" data-no-i18n' : '') + '>' + label + '</button>').join('') +
+    items.map(([value, label, lang]) => '<button type="button" class="ds-seg-item" ' + attr + '="' + value + '"' + (lang ? ' lang="' + lang + '" data-no-i18n' : '') + '>' + label + '</button>').join('') +
     '</div>';
 
   const settingsHtml = `
@@ -32,14 +32,14 @@
   </nav>
   <div class="ks-panes">
   <section class="ks-pane" id="paneGeneral"><h2>General</h2>
-    ${row('Theme', 'Follow the system, or always use light or dark.', seg('themeSeg', [['system', 'System'], ['light', 'Light'], ['dark', 'Dark']]))}
+    ${row('Theme', 'Follow Windows, or always use light or dark.', seg('themeSeg', 'data-theme-choice', [['system', 'System'], ['light', 'Light'], ['dark', 'Dark']]))}
     ${row('Language', 'Choose the language for Kestro. System follows your computer.',
-    seg('langSeg', [['system', 'System'], ['en', 'English', 'en'], ['ms', 'Bahasa Melayu', 'ms'], ['zh', '中文', 'zh-Hans']]))}
-    ${row('Start at login', 'Opens minimized to the tray, so this PC is always reachable.', P.toggle('setAutostart', '', ' aria-label="Start at login"'))}
+    seg('langSeg', 'data-lang-choice', [['system', 'System'], ['en', 'English', 'en'], ['ms', 'Bahasa Melayu', 'ms'], ['zh', '中文', 'zh-Hans']]))}
+    ${row('Start with Windows', 'Opens minimized to the tray, so this PC is always reachable.', M.toggle('setAutostart', '', ' aria-label="Start with Windows"'))}
     <div class="ks-setting-row" id="serviceRow"><div><div class="t">Full control</div>
-      <div class="ks-hint">Installs the Kestro service (a systemd system service), so the person connected can also use the login screen and the lock screen. You approve this once with an administrator's password.</div>
+      <div class="ks-hint">Installs the Kestro service, so the person connected can also use the sign-in and lock screen, Windows security prompts (UAC), admin windows and Ctrl+Alt+Del. Windows asks you to approve this once.</div>
       <div class="ks-hint ok-text" id="serviceOn" hidden>On. The Kestro service is running on this computer.</div></div>
-      ${P.toggle('setService', '', ' aria-label="Full control"')}</div>
+      ${M.toggle('setService', '', ' aria-label="Full control"')}</div>
     <div class="ks-setting-row" id="adminRow"><div><div class="t">Control admin windows</div>
       <div class="ks-hint">Not needed on this system: on X11 the person connected can already control every window on this screen, including programs that run as administrator.</div>
       <div class="ks-hint" id="adminState" hidden></div></div>
@@ -48,11 +48,11 @@
   </section>
   <section class="ks-pane" id="paneAccount"><h2>Account</h2></section>
   <section class="ks-pane" id="paneSecurity"><h2>Security</h2>
-    ${row('Accept connections automatically', 'Skips the Allow / Deny prompt. The device ID and password are still required. Only use this on computers you manage yourself.', P.toggle('setAutoAccept', '', ' aria-label="Accept connections automatically"'))}
+    ${row('Accept connections automatically', 'Skips the Allow / Deny prompt. The device ID and password are still required. Only use this on computers you manage yourself.', M.toggle('setAutoAccept', '', ' aria-label="Accept connections automatically"'))}
     <div class="ks-setting-block"><div class="t">Automatic sessions may</div>
       <div class="ks-hint">Permissions for auto-accepted and unattended sessions. When you answer a request yourself, you choose each time.</div>
-      <div class="ks-perms">${P.toggle('defInput', 'Control mouse and keyboard')}${P.toggle('defFiles', 'Transfer files')}${P.toggle('defClipboard', 'Use the clipboard')}</div></div>
-    ${row('Show a session bar on this screen', 'While someone is connected, show who it is with Pause and End at the top of this screen, and a frame around it. Turn on for computers you help other people with.', P.toggle('setHostBar', '', ' aria-label="Show a session bar on this screen"'))}
+      <div class="ks-perms">${M.toggle('defInput', 'Control mouse and keyboard')}${M.toggle('defFiles', 'Transfer files')}${M.toggle('defClipboard', 'Use the clipboard')}</div></div>
+    ${row('Show a session bar on this screen', 'While someone is connected, show who it is with Pause and End at the top of this screen, and a frame around it. Turn on for computers you help other people with.', M.toggle('setHostBar', '', ' aria-label="Show a session bar on this screen"'))}
     ${row('Lock after wrong passwords', 'After 5 wrong passwords, this PC refuses connections for a minute and makes a new one-time password.', '<span class="ds-badge ds-badge-success">Always on</span>')}
   </section>
   <section class="ks-pane" id="paneUnattended"><h2>Unattended access <span class="ds-badge ds-badge-success" id="unattendedBadge" hidden>On</span></h2>
@@ -91,32 +91,20 @@
     <div class="ks-about-head"><img src="favicon.svg" alt="" width="48" height="48">
       <div><b data-no-i18n>Kestro</b><div class="ks-hint"><span>Version</span> <span class="ks-mono" id="aboutVersion" data-no-i18n>…</span> · <span id="aboutUpdate"></span></div></div></div>
     ${row('Updates', 'Kestro checks after it starts and every few hours, and installs updates on its own.', '<button type="button" class="ds-btn" id="checkUpdates">Check now</button>')}
-    ${row('Received files', '<span class="ks-mono selectable" id="aboutDownloads" data-no-i18n></span>', '<button type="button" class="ds-btn" id="aboutOpenFolder">' + P.icon('i-folder') + '<span>Open folder</span></button>')}
+    ${row('Received files', '<span class="ks-mono selectable" id="aboutDownloads" data-no-i18n></span>', '<button type="button" class="ds-btn" id="aboutOpenFolder">' + M.icon('i-folder') + '<span>Open folder</span></button>')}
   </section>
   </div>
 </div>`;
 
-  let settingsLoaded = false;
   let last = null;
 
-  function showPane(id) {
-    document.querySelectorAll('#settingsPage .ks-pane').forEach((p) => p.classList.toggle('is-on', p.id === id));
-    document.querySelectorAll('#settingsNav [data-pane]').forEach((b) => {
-      const on = b.dataset.pane === id;
-      b.classList.toggle('is-on', on);
-      if (on) b.setAttribute('aria-current', 'page');
-      else b.removeAttribute('aria-current');
-    });
-  }
-
-  function markSeg(id, value) {
-    document.querySelectorAll('#' + id + ' .ds-seg-item').forEach((b) => b.classList.toggle('is-on', b.dataset.value === value));
-  }
+  const showPane = (id) => A.showPane(id);
 
   function applyTheme(theme) {
-    if (theme === 'light' || theme === 'dark') document.documentElement.setAttribute('data-theme', theme);
-    else document.documentElement.removeAttribute('data-theme');
-    markSeg('themeSeg', theme === 'light' || theme === 'dark' ? theme : 'system');
+    const chosen = theme === 'light' || theme === 'dark' ? theme : 'system';
+    if (chosen === 'system') document.documentElement.removeAttribute('data-theme');
+    else document.documentElement.setAttribute('data-theme', chosen);
+    document.querySelectorAll('#themeSeg [data-theme-choice]').forEach((b) => b.classList.toggle('is-on', b.dataset.themeChoice === chosen));
   }
 
   // One point each for 8, 12 and 16 characters, mixed case, a digit and a symbol; below 8
@@ -171,8 +159,6 @@
   function render(s) {
     if (!s) return;
     last = s;
-    applyTheme(s.theme);
-    markSeg('langSeg', s.language || 'system');
     $('setAutostart').checked = !!s.autostart;
     $('setAutoAccept').checked = !!s.auto_accept;
     $('setHostBar').checked = !!s.host_bar;
@@ -191,19 +177,20 @@
     $('aboutVersion').textContent = s.version || '…';
     $('aboutUpdate').textContent = s.update_status || 'Up to date';
     $('aboutDownloads').textContent = s.download_dir || '';
-    if (!settingsLoaded) {
-      settingsLoaded = true;
-      $('setServer').value = s.server || '';
-      $('setFps').value = s.fps === undefined ? '' : String(s.fps);
-      $('setBitrate').value = s.bitrate_kbps === undefined ? '' : String(s.bitrate_kbps);
-    }
+  }
+
+  // Only at the first render of a page load: later states never overwrite what is typed.
+  function renderOnce(s) {
+    $('setServer').value = s.server || '';
+    $('setFps').value = s.fps === undefined ? '' : String(s.fps);
+    $('setBitrate').value = s.bitrate_kbps === undefined ? '' : String(s.bitrate_kbps);
   }
 
   function switchCommand(id, command, onError) {
     $(id).addEventListener('change', (e) => {
-      P.invoke(command, { enabled: e.target.checked }).catch((err) => {
+      A.invoke(command, { enabled: e.target.checked }).catch((err) => {
         if (onError) onError(e.target, err);
-        P.toast(String(err), 'bad');
+        A.toast(String(err), 'bad');
       });
     });
   }
@@ -214,7 +201,7 @@
       return $(id).value.trim() === '' || !Number.isFinite(v) ? 0 : Math.max(0, Math.round(v));
     };
     try {
-      await P.invoke('save_settings', { server: $('setServer').value, fps: num('setFps'), bitrateKbps: num('setBitrate') });
+      await A.invoke('save_settings', { server: $('setServer').value, fps: num('setFps'), bitrateKbps: num('setBitrate') });
       message('displayMsg', t('Saved. Restart Kestro to apply.'), true);
       message('networkMsg', t('Saved. Restart Kestro to apply.'), true);
     } catch (e) {
@@ -224,20 +211,17 @@
   }
 
   function init() {
-    P.mount('settingsPage', 'settingsNav', settingsHtml);
+    document.getElementById('settingsPage').insertAdjacentHTML('beforeend', settingsHtml);
     document.querySelectorAll('#settingsNav [data-pane]').forEach((b) => b.addEventListener('click', () => showPane(b.dataset.pane)));
     showPane('paneGeneral');
-    document.querySelectorAll('#themeSeg .ds-seg-item').forEach((b) => b.addEventListener('click', () => {
-      applyTheme(b.dataset.value);
-      P.invoke('set_theme', { theme: b.dataset.value }).catch(() => {});
+    document.querySelectorAll('#themeSeg [data-theme-choice]').forEach((b) => b.addEventListener('click', () => {
+      applyTheme(b.dataset.themeChoice);
+      A.invoke('set_theme', { theme: b.dataset.themeChoice }).catch(() => {});
     }));
-    document.querySelectorAll('#langSeg .ds-seg-item').forEach((b) => b.addEventListener('click', async () => {
-      const pref = b.dataset.value;
-      if (typeof window.setLanguage === 'function') window.setLanguage(pref);
-      window.langPref = pref;
-      markSeg('langSeg', pref);
-      await P.invoke('set_language', { language: pref, resolved: window.LANG || 'en' }).catch(() => {});
-      P.refresh();
+    // The page applies the preference, tells the native side and marks the choice.
+    document.querySelectorAll('#langSeg [data-lang-choice]').forEach((b) => b.addEventListener('click', () => {
+      A.setLanguagePref(b.dataset.langChoice);
+      A.refresh();
     }));
     switchCommand('setAutostart', 'set_autostart');
     switchCommand('setAutoAccept', 'set_auto_accept');
@@ -245,21 +229,21 @@
     $('setService').addEventListener('change', (e) => {
       const box = e.target;
       const enabled = box.checked;
-      P.toast(t("Enter an administrator's password when asked. Kestro restarts when it's done."), 'neutral');
-      P.invoke('set_full_control', { enabled }).then(() => P.refresh(), (err) => {
+      A.toast(t("Approve the Windows prompt. Kestro restarts when it's done."), 'neutral');
+      A.invoke('set_full_control', { enabled }).then(() => A.refresh(), (err) => {
         box.checked = !enabled;
-        P.toast(t(String(err)), 'bad');
+        A.toast(t(String(err)), 'bad');
       });
     });
     ['defInput', 'defFiles', 'defClipboard'].forEach((id) => $(id).addEventListener('change', () => {
-      P.invoke('set_default_permissions', { input: $('defInput').checked, files: $('defFiles').checked, clipboard: $('defClipboard').checked })
-        .then(() => P.toast(t('Default permissions saved'), 'good'), () => {});
+      A.invoke('set_default_permissions', { input: $('defInput').checked, files: $('defFiles').checked, clipboard: $('defClipboard').checked })
+        .then(() => A.toast(t('Default permissions saved'), 'good'), () => {});
     }));
     $('unattendedPw').addEventListener('input', renderMeter);
     $('unattendedForm').addEventListener('submit', async (e) => {
       e.preventDefault();
       try {
-        await P.invoke('set_unattended', { password: $('unattendedPw').value });
+        await A.invoke('set_unattended', { password: $('unattendedPw').value });
       } catch (err) {
         message('unattendedMsg', String(err), false);
         return;
@@ -267,21 +251,19 @@
       $('unattendedPw').value = '';
       renderMeter();
       message('unattendedMsg', t('Unattended access is on.'), true);
-      P.refresh();
+      A.refresh();
     });
     $('unattendedOff').addEventListener('click', async () => {
-      await P.invoke('set_unattended', { password: null }).catch(() => {});
+      await A.invoke('set_unattended', { password: null }).catch(() => {});
       message('unattendedMsg', t('Unattended access is off.'), true);
-      P.refresh();
+      A.refresh();
     });
     $('displaySave').addEventListener('click', saveSettings);
     $('networkSave').addEventListener('click', saveSettings);
-    $('checkUpdates').addEventListener('click', () => P.invoke('check_for_updates').catch(() => {}));
-    $('aboutOpenFolder').addEventListener('click', () => P.invoke('open_folder', { path: null }).catch(() => {}));
+    $('checkUpdates').addEventListener('click', () => A.invoke('check_for_updates').catch(() => {}));
+    $('aboutOpenFolder').addEventListener('click', () => A.invoke('open_folder', { path: null }).catch(() => {}));
     renderMeter();
   }
 
-  const tab = { init, render, showPane, strength, applyTheme, state: () => last };
-  init();
-  window.KestroTabs.register('settings', tab);
+  window.KestroTabs.settings = { init, render, renderOnce, strength, state: () => last };
 })();

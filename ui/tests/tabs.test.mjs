@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { startServers, launchBrowser, waitFor } from './fixtures/harness.mjs';
+import { fakeShellScript } from './fixtures/fake-shell.mjs';
 
 const shots = process.env.KESTRO_SCREENSHOTS || '';
 
@@ -27,11 +28,58 @@ function baseState(over = {}) {
   };
 }
 
-async function tabsPage(init) {
+// The main window page with the stand-in shell. `fake` offers the recorded calls, replies
+// (a value, or a function of the arguments that returns one or throws the error text), native
+// events, and a presence query answered from fake.online unless the test uses the viewer
+// script's real one against the fake signalling server.
+function compatScript() {
+  const shell = window.__shell;
+  window.fake = {
+    get calls() { return shell.calls; },
+    set calls(v) { shell.calls.length = 0; },
+    replies: Object.assign({}, window.presetReplies || {}),
+    online: [],
+    presenceCalls: [],
+    get windowCalls() { return shell.windowCalls; },
+    fire: (event, payload) => window.__fire(event, payload),
+    dropHandler: (e) => window.__fire('drop', { paths: e.paths }),
+  };
+  shell.replies = new Proxy({}, {
+    get(target, name) {
+      if (!(name in fake.replies)) return undefined;
+      return (args) => {
+        const r = fake.replies[name];
+        try {
+          return { value: typeof r === 'function' ? r(args) : r };
+        } catch (e) {
+          return { error: String(e) };
+        }
+      };
+    },
+  });
+  if (!window.realPresence) {
+    window.KestroViewer = {
+      queryPresence(ids) {
+        fake.presenceCalls.push(ids.slice());
+        return Promise.resolve(ids.filter((id) => fake.online.includes(id)));
+      },
+    };
+  }
+  try {
+    localStorage.clear();
+    localStorage.setItem('welcomed', '1');
+  } catch (e) { /* */ }
+}
+
+async function tabsPage(init, state = baseState()) {
   const page = await br.context.newPage();
+  await page.addInitScript(fakeShellScript);
   if (init) await page.addInitScript(init);
-  await page.goto(srv.base + '/test/tabs.html');
-  await page.evaluate(() => localStorage.clear());
+  await page.addInitScript(compatScript);
+  if (state) await page.addInitScript((s) => { window.__shell.state = s; }, state);
+  await page.goto(srv.base + '/app.html');
+  await page.evaluate(() => { window.setState = async (s) => { window.__shell.state = s; await KestroApp.refresh(); }; });
+  await waitFor(() => page.evaluate((first) => !!document.getElementById('deviceIdBig') && (!first || !!KestroApp.state()), !!state), { what: 'first render' });
   return page;
 }
 const setState = (page, s) => page.evaluate((st) => window.setState(st), s);
@@ -41,10 +89,10 @@ const text = (page, sel) => page.$eval(sel, (el) => el.textContent.replace(/\s+/
 const visible = (page, sel) => page.$eval(sel, (el) => !!(el.offsetWidth || el.offsetHeight || el.getClientRects().length) && !el.closest('[hidden]'));
 const isOn = (page, sel) => page.$eval(sel, (el) => el.classList.contains('is-on'));
 const toasts = (page) => page.$$eval('#toasts .ks-toast', (l) => l.map((x) => x.className.replace('ks-toast ', '') + ':' + x.textContent.trim()));
-const showPage = (page, id) => page.evaluate((p) => document.querySelectorAll('.page').forEach((x) => x.classList.toggle('is-on', x.id === p)), id);
+const showPage = (page, id) => page.evaluate((p) => KestroApp.showTab(p), id);
 
 test('before the first state the identity shows placeholders; copying an empty password copies empty text', async () => {
-  const page = await tabsPage();
+  const page = await tabsPage(null, null);
   assert.equal(await text(page, '#deviceIdBig'), '··· ··· ···');
   assert.equal(await text(page, '#passwordBig'), '········');
   await setState(page, baseState({ password: '', device_id: '987654321', unattended_enabled: true, auto_accept: true }));
@@ -183,7 +231,7 @@ test('transfers and activity, newest first; the folder button of a received file
   assert.equal(await text(page, '#hostActivity'), 'No activity yet.');
   await setState(page, baseState({
     transfers: [
-      { name: 'a.txt', done: 1500, total: 0, incoming: true, state: 'done', detail: '/home/olga/Downloads/Kestro/a.txt', at_ms: 1 },
+      { name: 'a.txt', done: 1200, total: 0, incoming: true, state: 'done', detail: '/home/olga/Downloads/Kestro/a.txt', at_ms: 1 },
       { name: 'b.bin', done: 2_500_000, total: 10_000_000, incoming: false, state: 'active', detail: '', at_ms: 2 },
       { name: 'c.zip', done: 10, total: 100, incoming: true, state: 'failed', detail: 'Disk full', at_ms: 3 },
     ],
@@ -242,7 +290,7 @@ test('connect: the ID field, the password dialog, remembering a password after "
   await page.click('#optViewOnly');
   await page.fill('#deviceId', '555666777');
   await page.press('#deviceId', 'Enter');
-  assert.equal(await isOn(page, '#pwDialog'), true);
+  assert.equal(await isOn(page, '#passwordDialog'), true);
   assert.equal(await text(page, '#pwTitle'), 'Password for 555 666 777');
   await page.click('#pwConnect');
   assert.equal(await text(page, '#pwError'), 'Enter the password.');
@@ -254,7 +302,7 @@ test('connect: the ID field, the password dialog, remembering a password after "
   await page.press('#password', 'Enter');
   await waitFor(async () => (await calls(page, 'open_session')).length === 1, { what: 'open_session' });
   assert.deepEqual(await calls(page, 'open_session'), [{ args: { id: '555666777', password: 's3cret', account: false, name: '', view_only: true, fullscreen: false } }]);
-  assert.equal(await isOn(page, '#pwDialog'), false);
+  assert.equal(await isOn(page, '#passwordDialog'), false);
   assert.deepEqual(await calls(page, 'save_password'), [], 'nothing saved before the connection is reported');
   await page.evaluate(() => fake.fire('session', { id: '555666777', kind: 'connected' }));
   await waitFor(async () => (await calls(page, 'save_password')).length === 1, { what: 'save_password' });
@@ -268,36 +316,34 @@ test('connect: the ID field, the password dialog, remembering a password after "
   assert.equal(recent[0].id, '555666777');
   assert.equal(recent[0].dur, '3 min');
   // Connecting to an ID whose window is open brings it forward: no password is asked.
-  await page.evaluate(() => KestroTabs.tabs.connect.openSession('555666777', 'x'));
+  await page.evaluate(() => KestroTabs.connect.openSession('555666777', 'x'));
   await clearCalls(page);
   await page.evaluate(() => { fake.replies.open_session = false; });
-  await page.evaluate(() => KestroTabs.tabs.connect.startConnect('555666777'));
+  await page.evaluate(() => KestroTabs.connect.startConnect('555666777'));
   assert.deepEqual((await calls(page, 'open_session')).map((a) => a.args.password), ['']);
-  assert.equal(await isOn(page, '#pwDialog'), false);
+  assert.equal(await isOn(page, '#passwordDialog'), false);
   await page.close();
 });
 
 test('connect: a saved password is used, and forgotten when the remote computer refuses it', async () => {
-  const p2 = await br.context.newPage();
-  await p2.addInitScript(() => {
+  const p2 = await tabsPage(() => {
     window.presetReplies = { saved_password_ids: ['444555666'], get_saved_password: 'kept-pass', open_session: true };
   });
-  await p2.goto(srv.base + '/test/tabs.html');
   await waitFor(() => p2.evaluate(() => fake.calls.some((c) => c.name === 'saved_password_ids')), { what: 'saved ids asked' });
-  await p2.evaluate(() => KestroTabs.tabs.connect.startConnect('444555666'));
+  await p2.evaluate(() => KestroTabs.connect.startConnect('444555666'));
   await waitFor(async () => (await calls(p2, 'open_session')).length === 1, { what: 'open_session' });
   assert.deepEqual(await calls(p2, 'get_saved_password'), [{ id: '444555666' }]);
   assert.equal((await calls(p2, 'open_session'))[0].args.password, 'kept-pass');
-  assert.equal(await isOn(p2, '#pwDialog'), false);
+  assert.equal(await isOn(p2, '#passwordDialog'), false);
   await p2.evaluate(() => fake.fire('session', { id: '444555666', kind: 'failed', error: 'Too many wrong passwords, so that computer is blocking attempts for a minute. It now shows a new password.' }));
   await waitFor(async () => (await calls(p2, 'forget_password')).length === 1, { what: 'forget_password' });
   assert.deepEqual(await calls(p2, 'forget_password'), [{ id: '444555666' }]);
-  assert.equal(await isOn(p2, '#pwDialog'), true);
+  assert.equal(await isOn(p2, '#passwordDialog'), true);
   assert.equal(await text(p2, '#pwError'), "The saved password didn't work, so it was removed. Enter the current one.");
   assert.deepEqual(await p2.evaluate(() => fake.windowCalls), ['show', 'unminimize', 'setFocus']);
   // A typed password that is refused touches no saved one; the error goes to the connect form.
   await p2.keyboard.press('Escape');
-  await p2.evaluate(() => KestroTabs.tabs.connect.openSession('444555666', 'typed'));
+  await p2.evaluate(() => KestroTabs.connect.openSession('444555666', 'typed'));
   await p2.evaluate(() => fake.fire('session', { id: '444555666', kind: 'failed', error: 'Wrong password' }));
   assert.equal((await calls(p2, 'forget_password')).length, 1);
   assert.equal(await p2.inputValue('#deviceId'), '444 555 666');
@@ -338,7 +384,7 @@ test('saved devices: the list of 50, name and group limits, groups, search by na
       { id: '312000000', name: 'Kitchen', group: 'Family' }, { id: '900000001', name: 'Desk 12', group: 'Office' },
       { id: '900000002', name: 'Laptop', group: 'office2' }, { id: '700000003', name: 'Media', group: '' },
     ]));
-    KestroTabs.tabs.connect.renderDevices();
+    KestroTabs.connect.renderDevices();
   });
   assert.deepEqual(await page.$$eval('#groupChips .ks-chip', (l) => l.map((c) => c.textContent + (c.classList.contains('is-on') ? '*' : ''))),
     ['All*', 'Family', 'Office', 'office2']);
@@ -365,7 +411,7 @@ test('saved devices: the list of 50, name and group limits, groups, search by na
   await page.click('#devices [data-id="700000003"] [data-act="forget"]');
   assert.equal(await page.evaluate(() => localStorage.getItem('thumb:700000003')), null);
   assert.deepEqual(await names(), ['Kitchen', 'Desk 12', 'Laptop']);
-  await page.evaluate(() => { localStorage.removeItem('devices'); KestroTabs.tabs.connect.renderDevices(); });
+  await page.evaluate(() => { localStorage.removeItem('devices'); KestroTabs.connect.renderDevices(); });
   assert.equal(await text(page, '#devices'), 'No saved devices yetChoose Add device and enter its 9-digit ID, or save one from Recent after you connect.');
   await page.close();
 });
@@ -380,24 +426,49 @@ test('presence for 150 IDs goes out in two queries and decides each row', async 
   await page.evaluate(([d, r, c]) => {
     localStorage.setItem('devices', JSON.stringify(d));
     localStorage.setItem('recent', JSON.stringify(r));
-    window.KestroAccount = { signedIn: () => true, contacts: () => d.map((x) => ({ device_id: x.id, name: x.name, group: x.group })), computers: () => c };
+    window.KestroTabs.account = { signedIn: () => true, contacts: () => d.map((x) => ({ device_id: x.id, name: x.name, group: x.group })), computers: () => c };
     fake.online = ['200000001', '300000002', '400000087'];
     fake.presenceCalls = [];
   }, [devices, recent, computers]);
-  await page.evaluate(() => KestroTabs.tabs.connect.refreshPresence());
+  await page.evaluate(() => KestroTabs.connect.refreshPresence());
   const sizes = await page.evaluate(() => fake.presenceCalls.map((c) => c.length));
   assert.deepEqual(sizes, [100, 50]);
   const all = await page.evaluate(() => fake.presenceCalls.flat());
   assert.equal(new Set(all).size, 150);
-  assert.deepEqual(await page.evaluate(() => Array.from(KestroTabs.tabs.connect.presence()).sort()), ['200000001', '300000002', '400000087']);
+  assert.deepEqual(await page.evaluate(() => Array.from(KestroTabs.connect.presence()).sort()), ['200000001', '300000002', '400000087']);
   const status = (id) => page.$eval('#devices [data-id="' + id + '"], #recent [data-id="' + id + '"]', (r) => r.querySelector('.ks-status').textContent + '|' + r.querySelector('button').textContent + '|' + r.querySelector('button').disabled);
   assert.equal(await status('200000001'), 'Online|Connect|false');
   assert.equal(await status('200000002'), 'Offline|Offline|true');
   assert.equal(await status('300000002'), 'Online|Connect|false');
   // No answer at all: every row offline.
-  await page.evaluate(() => { window.queryPresence = () => Promise.reject(new Error('gone')); });
-  await page.evaluate(() => KestroTabs.tabs.connect.refreshPresence());
+  await page.evaluate(() => { KestroViewer.queryPresence = () => Promise.reject(new Error('gone')); });
+  await page.evaluate(() => KestroTabs.connect.refreshPresence());
   assert.equal(await status('200000001'), 'Offline|Offline|true');
+  await page.close();
+});
+
+test('presence through the viewer script: 150 IDs in two queries to the signalling server, none above 100', async () => {
+  const wsUrl = srv.base.replace(/^http/, 'ws') + '/ws';
+  const online = new Set(['500000007', '500000120']);
+  srv.sig.presenceQueries = [];
+  srv.sig.onPresence = (sock, msg) => {
+    // The server refuses a query above its limit.
+    if (msg.ids.length > 100) { sock.send(JSON.stringify({ type: 'error', message: 'too many ids' })); return; }
+    sock.send(JSON.stringify({ type: 'presence', online: msg.ids.filter((id) => online.has(id)) }));
+  };
+  const devices = Array.from({ length: 50 }, (_, i) => ({ id: String(500000000 + i), name: 'D' + i, group: '' }));
+  const computers = Array.from({ length: 100 }, (_, i) => ({ device_id: String(500000050 + i) }));
+  const page = await tabsPage(() => { window.realPresence = true; }, baseState({ server: wsUrl }));
+  await page.evaluate(([d, c]) => {
+    localStorage.setItem('devices', JSON.stringify(d));
+    window.KestroTabs.account = { signedIn: () => true, contacts: () => d.map((x) => ({ device_id: x.id, name: x.name, group: '' })), computers: () => c };
+  }, [devices, computers]);
+  await page.evaluate(() => KestroTabs.connect.refreshPresence());
+  assert.deepEqual(srv.sig.presenceQueries.map((q) => q.ids.length).sort((a, b) => b - a), [100, 50]);
+  assert.deepEqual(await page.evaluate(() => Array.from(KestroTabs.connect.presence()).sort()), ['500000007', '500000120']);
+  await showPage(page, 'connectPage');
+  assert.equal(await page.$eval('#devices [data-id="500000007"] .ks-status', (e) => e.textContent), 'Online');
+  srv.sig.onPresence = (sock, msg) => sock.send(JSON.stringify({ type: 'presence', online: msg.ids.slice(0, 1) }));
   await page.close();
 });
 
@@ -442,19 +513,22 @@ test('settings: every control calls its command and then shows what the next sta
   await page.click('#setAutostart');
   await page.click('#setService');
   await waitFor(async () => (await toasts(page)).length === 3, { what: 'toasts' });
-  assert.deepEqual(await toasts(page), ['is-bad:autostart refused', "is-info:Enter an administrator's password when asked. Kestro restarts when it's done.",
-    "is-bad:This Windows account isn't an administrator, so Kestro can't install its service."]);
+  // The Windows texts read as this program says them on Linux.
+  assert.deepEqual(await toasts(page), ['is-bad:autostart refused', "is-info:Approve the system prompt. Kestro restarts when it's done.",
+    "is-bad:This user account isn't an administrator, so Kestro can't install its service."]);
   assert.equal(await page.isChecked('#setService'), false);
   // Theme: applied at once; Language: set_language with the resolved language, then a refresh.
   await clearCalls(page);
-  await page.click('#themeSeg [data-value="dark"]');
+  await page.click('#themeSeg [data-theme-choice="dark"]');
   assert.equal(await page.getAttribute('html', 'data-theme'), 'dark');
   assert.deepEqual(await calls(page, 'set_theme'), [{ theme: 'dark' }]);
-  await page.click('#langSeg [data-value="ms"]');
+  // The native side stores the preference, so the next state carries it.
+  await page.evaluate(() => { fake.replies.set_language = (a) => { window.__shell.state.language = a.language; }; });
+  await page.click('#langSeg [data-lang-choice="ms"]');
   await waitFor(async () => (await calls(page, 'get_state')).length === 1, { what: 'refresh after language' });
   assert.deepEqual(await calls(page, 'set_language'), [{ language: 'ms', resolved: 'ms' }]);
   assert.equal(await text(page, '#settingsNav [data-pane="paneGeneral"]'), 'Umum');
-  await page.click('#langSeg [data-value="en"]');
+  await page.click('#langSeg [data-lang-choice="en"]');
   await page.close();
 });
 
@@ -625,7 +699,7 @@ test('screenshots of every tab in light and dark, en, ms and zh', async () => {
     localStorage.setItem('devices', JSON.stringify([{ id: '312000000', name: 'Kitchen PC', group: 'Family' }, { id: '900000001', name: 'Office desk', group: 'Office' }]));
     localStorage.setItem('recent', JSON.stringify([{ id: '555666777', name: '', dur: '12 min', when: 'Dec 14, 09:12' }]));
     fake.online = ['312000000'];
-    KestroTabs.tabs.connect.renderDevices(); KestroTabs.tabs.connect.renderRecent();
+    KestroTabs.connect.renderDevices(); KestroTabs.connect.renderRecent();
   });
   const views = [
     ['host', 'hostPage', busy],
@@ -641,7 +715,7 @@ test('screenshots of every tab in light and dark, en, ms and zh', async () => {
         await setState(page, { ...state, theme, language: lang });
         await page.evaluate((l) => { if (window.setLanguage) window.setLanguage(l); }, lang);
         await showPage(page, pageId);
-        if (name === 'connect') await page.evaluate(() => KestroTabs.tabs.connect.refreshPresence());
+        if (name === 'connect') await page.evaluate(() => KestroTabs.connect.refreshPresence());
         if (lang !== 'en') {
           const shown = await page.evaluate((id) => {
             const dlg = document.querySelector('.ks-overlay.is-on');
