@@ -707,15 +707,24 @@ test('screenshots of every tab in light and dark, en, ms and zh', async () => {
     ['connect', 'connectPage', baseState()],
     ['settings', 'settingsPage', baseState()],
     ['quick', 'quickPage', baseState({ quick: true, support_code: 'abc', supporter: 'Ravi' })],
+    ['password', 'connectPage', baseState(), () => KestroTabs.connect.askPassword('555666777', 'Wrong password. Check the password shown in their Kestro window.')],
+    ['security', 'settingsPage', baseState(), () => KestroApp.showPane('paneSecurity')],
+    ['unattended', 'settingsPage', baseState({ unattended_enabled: true }), () => {
+      KestroApp.showPane('paneUnattended');
+      const f = document.getElementById('unattendedPw');
+      f.value = 'Abcdefgh12';
+      f.dispatchEvent(new Event('input'));
+    }],
   ];
   const english = /\b(Connect|Saved devices|Recent|General|Security|Theme|Allow|Deny|Chat|Activity|File transfers|Get help|Join)\b/;
   for (const lang of ['en', 'ms', 'zh']) {
     for (const theme of ['light', 'dark']) {
-      for (const [name, pageId, state] of views) {
+      for (const [name, pageId, state, prep] of views) {
         await setState(page, { ...state, theme, language: lang });
         await page.evaluate((l) => { if (window.setLanguage) window.setLanguage(l); }, lang);
         await showPage(page, pageId);
         if (name === 'connect') await page.evaluate(() => KestroTabs.connect.refreshPresence());
+        if (prep) await page.evaluate(prep);
         if (lang !== 'en') {
           const shown = await page.evaluate((id) => {
             const dlg = document.querySelector('.ks-overlay.is-on');
@@ -727,6 +736,7 @@ test('screenshots of every tab in light and dark, en, ms and zh', async () => {
           fs.mkdirSync(shots, { recursive: true });
           await page.screenshot({ path: path.join(shots, 'tab-' + name + '-' + lang + '-' + theme + '.png'), fullPage: true });
         }
+        await page.evaluate(() => { for (const id of ['passwordDialog', 'deviceDialog']) KestroApp.closeDialog(id); KestroApp.showPane('paneGeneral'); });
       }
     }
   }
