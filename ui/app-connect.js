@@ -5,9 +5,7 @@
   'use strict';
   const A = window.KestroApp;
   const M = window.KestroMarkup;
-  const F = A;
-  const $ = (id) => document.getElementById(id);
-  const t = (s, v) => M.t(s, v);
+  const { $, t } = M;
 
   const MAX_DEVICES = 50;
   const MAX_RECENT = 12;
@@ -213,23 +211,23 @@
     const online = presence.has(id) || open;
     const thumb = A.viewer.loadThumb(id);
     const pic = thumb && /^data:image\//.test(thumb)
-      ? '<img class="ks-device-thumb" alt="" src="' + F.esc(thumb) + '">'
+      ? '<img class="ks-device-thumb" alt="" src="' + A.esc(thumb) + '">'
       : '<span class="ks-device-os">' + M.icon('i-windows', 'ic-fill') + '</span>';
     const text = name
-      ? '<div class="ks-device-name" data-no-i18n>' + F.esc(name) + '</div><div class="ks-device-id ks-mono">' + F.esc(F.fmtIdLocal(id)) + '</div>'
-      : '<div class="ks-device-name ks-mono">' + F.esc(F.fmtIdLocal(id)) + '</div><div class="ks-device-id">' + F.esc(t('Not saved')) + '</div>';
+      ? '<div class="ks-device-name" data-no-i18n>' + A.esc(name) + '</div><div class="ks-device-id ks-mono">' + A.esc(A.fmtIdLocal(id)) + '</div>'
+      : '<div class="ks-device-name ks-mono">' + A.esc(A.fmtIdLocal(id)) + '</div><div class="ks-device-id">' + A.esc(t('Not saved')) + '</div>';
     const status = open
-      ? '<span class="ks-status is-live"><span class="ks-status-dot"></span>' + F.esc(t('In session')) + '</span>'
+      ? '<span class="ks-status is-live"><span class="ks-status-dot"></span>' + A.esc(t('In session')) + '</span>'
       : online
-        ? '<span class="ks-status is-online"><span class="ks-status-dot"></span>' + F.esc(t('Online')) + '</span>'
-        : '<span class="ks-status is-offline"><span class="ks-status-dot"></span>' + F.esc(t('Offline')) + '</span>';
+        ? '<span class="ks-status is-online"><span class="ks-status-dot"></span>' + A.esc(t('Online')) + '</span>'
+        : '<span class="ks-status is-offline"><span class="ks-status-dot"></span>' + A.esc(t('Offline')) + '</span>';
     const button = open
-      ? '<button type="button" class="ds-btn ds-btn-sm" data-act="connect">' + F.esc(t('Show')) + '</button>'
+      ? '<button type="button" class="ds-btn ds-btn-sm" data-act="connect">' + A.esc(t('Show')) + '</button>'
       : online
-        ? '<button type="button" class="ds-btn ds-btn-sm ds-btn-primary" data-act="connect">' + F.esc(t('Connect')) + '</button>'
-        : '<button type="button" class="ds-btn ds-btn-sm ds-btn-ghost" disabled>' + F.esc(t('Offline')) + '</button>';
-    return '<div class="ks-device' + (online ? ' is-clickable' : ' is-offline') + '" data-id="' + F.esc(id) + '"' + (online ? ' data-open' : '') + '>' + pic +
-      '<div class="ks-device-text">' + text + '</div>' + status + '<div class="ks-device-seen">' + F.esc(seen || t('Not connected yet')) + '</div>' +
+        ? '<button type="button" class="ds-btn ds-btn-sm ds-btn-primary" data-act="connect">' + A.esc(t('Connect')) + '</button>'
+        : '<button type="button" class="ds-btn ds-btn-sm ds-btn-ghost" disabled>' + A.esc(t('Offline')) + '</button>';
+    return '<div class="ks-device' + (online ? ' is-clickable' : ' is-offline') + '" data-id="' + A.esc(id) + '"' + (online ? ' data-open' : '') + '>' + pic +
+      '<div class="ks-device-text">' + text + '</div>' + status + '<div class="ks-device-seen">' + A.esc(seen || t('Not connected yet')) + '</div>' +
       button + '<div class="ks-device-extra">' + (extra || '') + '</div></div>';
   }
 
@@ -250,12 +248,12 @@
   }
 
   function connectTo(id) {
-    $('deviceId').value = F.fmtIdLocal(id);
+    $('deviceId').value = A.fmtIdLocal(id);
     startConnect(id);
   }
 
   function displayName(d) {
-    return d.name || F.fmtIdLocal(d.id);
+    return d.name || A.fmtIdLocal(d.id);
   }
 
   function renderDevices() {
@@ -269,14 +267,14 @@
     const chips = $('groupChips');
     chips.hidden = !groups.length;
     chips.innerHTML = groups.length
-      ? '<button type="button" class="ks-chip' + (groupFilter ? '' : ' is-on') + '" data-group="">' + F.esc(t('All')) + '</button>' +
-        groups.map((g) => '<button type="button" class="ks-chip' + (g === groupFilter ? ' is-on' : '') + '" data-group="' + F.esc(g) + '" data-no-i18n>' + F.esc(g) + '</button>').join('')
+      ? '<button type="button" class="ks-chip' + (groupFilter ? '' : ' is-on') + '" data-group="">' + A.esc(t('All')) + '</button>' +
+        groups.map((g) => '<button type="button" class="ks-chip' + (g === groupFilter ? ' is-on' : '') + '" data-group="' + A.esc(g) + '" data-no-i18n>' + A.esc(g) + '</button>').join('')
       : '';
     chips.querySelectorAll('[data-group]').forEach((c) => c.addEventListener('click', () => {
       groupFilter = c.dataset.group;
       renderDevices();
     }));
-    $('groupSuggest').innerHTML = groups.map((g) => '<option value="' + F.esc(g) + '"></option>').join('');
+    $('groupSuggest').innerHTML = groups.map((g) => '<option value="' + A.esc(g) + '"></option>').join('');
     const recent = loadRecent();
     const list = all.filter((d) => {
       if (groupFilter && d.group !== groupFilter) return false;
@@ -286,17 +284,17 @@
     });
     if (!list.length) {
       box.innerHTML = all.length
-        ? '<div class="ks-empty">' + F.esc(t('No saved device matches your search.')) + '</div>'
-        : '<div class="ks-empty"><b>' + F.esc(t('No saved devices yet')) + '</b><br>' +
-          F.esc(t('Choose Add device and enter its 9-digit ID, or save one from Recent after you connect.')) + '</div>';
+        ? '<div class="ks-empty">' + A.esc(t('No saved device matches your search.')) + '</div>'
+        : '<div class="ks-empty"><b>' + A.esc(t('No saved devices yet')) + '</b><br>' +
+          A.esc(t('Choose Add device and enter its 9-digit ID, or save one from Recent after you connect.')) + '</div>';
       return;
     }
     box.innerHTML = list.map((d) => {
       const r = recent.find((x) => x.id === d.id);
       const seen = [d.group, savedPw.has(d.id) ? t('Password saved') : '', r ? r.when : ''].filter(Boolean).join(' · ');
       const n = displayName(d);
-      const extra = '<button type="button" class="ks-iconbtn sm" data-act="edit" aria-label="' + F.esc(t('Edit {name}', { name: n })) + '" title="' + F.esc(t('Edit')) + '">' + M.icon('i-edit') + '</button>' +
-        '<button type="button" class="ks-iconbtn sm danger" data-act="forget" aria-label="' + F.esc(t('Forget {name}', { name: n })) + '" title="' + F.esc(t('Forget')) + '">' + M.icon('i-end') + '</button>';
+      const extra = '<button type="button" class="ks-iconbtn sm" data-act="edit" aria-label="' + A.esc(t('Edit {name}', { name: n })) + '" title="' + A.esc(t('Edit')) + '">' + M.icon('i-edit') + '</button>' +
+        '<button type="button" class="ks-iconbtn sm danger" data-act="forget" aria-label="' + A.esc(t('Forget {name}', { name: n })) + '" title="' + A.esc(t('Forget')) + '">' + M.icon('i-end') + '</button>';
       return deviceRow(d.id, d.name, seen, extra);
     }).join('');
     wireRows(box, { edit: (id, btn) => promptSave(id, btn), forget: (id) => forgetDevice(id) });
@@ -308,15 +306,15 @@
     const list = loadRecent();
     const saved = loadDevices();
     if (!list.length) {
-      box.innerHTML = '<div class="ks-empty"><b>' + F.esc(t('No connections yet')) + '</b><br>' + F.esc(t('Devices you connect to appear here.')) + '</div>';
+      box.innerHTML = '<div class="ks-empty"><b>' + A.esc(t('No connections yet')) + '</b><br>' + A.esc(t('Devices you connect to appear here.')) + '</div>';
       return;
     }
     box.innerHTML = list.map((r) => {
       const s = saved.find((d) => d.id === r.id);
       const name = r.name || (s ? s.name : '');
       const seen = [r.when, r.dur].filter(Boolean).join(' · ');
-      const extra = s ? '' : '<button type="button" class="ks-iconbtn sm" data-act="save" aria-label="' + F.esc(t('Save') + ' ' + F.fmtIdLocal(r.id)) +
-        '" title="' + F.esc(t('Save device')) + '">' + M.icon('i-plus') + '</button>';
+      const extra = s ? '' : '<button type="button" class="ks-iconbtn sm" data-act="save" aria-label="' + A.esc(t('Save') + ' ' + A.fmtIdLocal(r.id)) +
+        '" title="' + A.esc(t('Save device')) + '">' + M.icon('i-plus') + '</button>';
       return deviceRow(r.id, name, seen, extra);
     }).join('');
     wireRows(box, { save: (id, btn) => promptSave(id, btn) });
@@ -330,7 +328,7 @@
     loadDevices().concat(loadRecent()).forEach((d) => {
       if (seen.has(d.id)) return;
       seen.add(d.id);
-      opts.push('<option value="' + F.esc(F.fmtIdLocal(d.id)) + '">' + F.esc(d.name || '') + '</option>');
+      opts.push('<option value="' + A.esc(A.fmtIdLocal(d.id)) + '">' + A.esc(d.name || '') + '</option>');
     });
     box.innerHTML = opts.join('');
   }
@@ -395,7 +393,7 @@
 
   function askPassword(id, error) {
     pendingId = id;
-    $('pwTitleId').textContent = F.fmtIdLocal(id);
+    $('pwTitleId').textContent = A.fmtIdLocal(id);
     const field = $('password');
     field.value = '';
     field.type = 'password';
@@ -442,7 +440,7 @@
     refocus = from || document.activeElement;
     const saved = id ? loadDevices().find((d) => d.id === id) : null;
     $('devTitle').textContent = !id ? 'Add a device' : saved ? 'Edit device' : 'Save device';
-    $('devSub').textContent = id ? F.fmtIdLocal(id) : 'Enter its 9-digit Kestro ID.';
+    $('devSub').textContent = id ? A.fmtIdLocal(id) : 'Enter its 9-digit Kestro ID.';
     $('devIdRow').hidden = !!id;
     $('devId').value = '';
     $('devName').value = saved ? saved.name : '';
@@ -508,7 +506,7 @@
         savedPw.delete(id);
         askPassword(id, t("The saved password didn't work, so it was removed. Enter the current one."));
       } else if (error) {
-        $('deviceId').value = F.fmtIdLocal(id);
+        $('deviceId').value = A.fmtIdLocal(id);
         showConnectError(A.viewer.friendlyError(error));
         $('deviceId').focus();
       }
@@ -610,7 +608,8 @@
     }, 30000);
   }
 
-  window.KestroTabs.connect = {
+  // A stand-in registered first (page tests of the page itself) keeps its place.
+  if (!window.KestroTabs.connect) window.KestroTabs.connect = {
     init,
     ready,
     onShow: () => refreshPresence(),

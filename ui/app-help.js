@@ -5,9 +5,7 @@
   'use strict';
   const A = window.KestroApp;
   const M = window.KestroMarkup;
-  const F = A;
-  const $ = (id) => document.getElementById(id);
-  const t = (s, v) => M.t(s, v);
+  const { $, t } = M;
 
   const helpHtml = `
 <div class="ks-card" id="helpCard">
@@ -83,7 +81,7 @@
     showError('helpError', s.support_error || '');
     if (!quick) return;
 
-    $('quickId').textContent = s.device_id ? F.fmtIdLocal(s.device_id) : '··· ··· ···';
+    $('quickId').textContent = s.device_id ? A.fmtIdLocal(s.device_id) : '··· ··· ···';
     $('quickPw').textContent = s.password || '········';
     $('quickForm').hidden = joined;
     showError('quickError', s.support_error || '');
@@ -125,5 +123,6 @@
   }
 
   window.renderSupport = renderSupport;
-  window.KestroTabs.help = { init, render: renderSupport };
+  // A stand-in registered first (page tests of the page itself) keeps its place.
+  if (!window.KestroTabs.help) window.KestroTabs.help = { init, render: renderSupport };
 })();

@@ -5,9 +5,7 @@
   'use strict';
   const A = window.KestroApp;
   const M = window.KestroMarkup;
-  const F = A;
-  const $ = (id) => document.getElementById(id);
-  const t = (s, v) => M.t(s, v);
+  const { $, t } = M;
 
   const SUPPORT_SUFFIX = ' (support)';
   const REQUEST_SECONDS = 30;
@@ -94,21 +92,21 @@
   }
 
   function renderIdentity(s) {
-    $('deviceIdBig').textContent = s.device_id ? F.fmtIdLocal(s.device_id) : '··· ··· ···';
+    $('deviceIdBig').textContent = s.device_id ? A.fmtIdLocal(s.device_id) : '··· ··· ···';
     $('passwordBig').textContent = s.password ? s.password : '········';
-    let chips = '<span class="ks-chip">' + F.esc(t('Changes each session')) + '</span>';
-    if (s.unattended_enabled) chips += '<span class="ds-badge ds-badge-success">' + F.esc(t('Unattended on')) + '</span>';
-    if (s.auto_accept) chips += '<span class="ds-badge ds-badge-warning">' + F.esc(t('Auto-accept on')) + '</span>';
+    let chips = '<span class="ks-chip">' + A.esc(t('Changes each session')) + '</span>';
+    if (s.unattended_enabled) chips += '<span class="ds-badge ds-badge-success">' + A.esc(t('Unattended on')) + '</span>';
+    if (s.auto_accept) chips += '<span class="ds-badge ds-badge-warning">' + A.esc(t('Auto-accept on')) + '</span>';
     $('hostChips').innerHTML = chips;
   }
 
   function sessionLine(s) {
     const perms = s.perms || {};
     const since = Math.max(0, (Date.now() - Number(s.session_started_ms || 0)) / 1000);
-    let html = F.esc(t('Controlled by {name}', { name: s.session_from || '' }));
-    html += ' · <span class="ks-mono">' + F.esc(F.fmtClock(since)) + '</span>';
-    if (Number(s.rtt_ms)) html += ' · <span class="ks-mono">' + F.esc(String(s.rtt_ms)) + ' ms</span>';
-    if (perms.input === false) html += F.esc(' · ' + t('control paused'));
+    let html = A.esc(t('Controlled by {name}', { name: s.session_from || '' }));
+    html += ' · <span class="ks-mono">' + A.esc(A.fmtClock(since)) + '</span>';
+    if (Number(s.rtt_ms)) html += ' · <span class="ks-mono">' + A.esc(String(s.rtt_ms)) + ' ms</span>';
+    if (perms.input === false) html += A.esc(' · ' + t('control paused'));
     return html;
   }
 
@@ -137,7 +135,7 @@
       const pause = $('pauseBtn');
       const paused = !perms.input;
       pause.dataset.paused = paused ? '1' : '';
-      pause.innerHTML = M.icon(paused ? 'i-play' : 'i-pause') + '<span>' + F.esc(t(paused ? 'Resume' : 'Pause')) + '</span>';
+      pause.innerHTML = M.icon(paused ? 'i-play' : 'i-pause') + '<span>' + A.esc(t(paused ? 'Resume' : 'Pause')) + '</span>';
       $('hostSub').innerHTML = sessionLine(s);
       if (!sessionTimer) sessionTimer = setInterval(renderSessionLine, 1000);
       return;
@@ -167,10 +165,10 @@
     $('hostChatCard').hidden = !(s.in_session || lines.length);
     const list = $('hostChat');
     if (!lines.length) {
-      list.innerHTML = '<div class="ks-empty">' + F.esc(t('No messages yet.')) + '</div>';
+      list.innerHTML = '<div class="ks-empty">' + A.esc(t('No messages yet.')) + '</div>';
     } else {
-      list.innerHTML = lines.map((m) => '<div class="ks-msg ' + (m.from === 'me' ? 'me' : 'them') + '"><span>' + F.esc(m.text) +
-        '</span><time>' + F.esc(F.fmtTime(m.at_ms)) + '</time></div>').join('');
+      list.innerHTML = lines.map((m) => '<div class="ks-msg ' + (m.from === 'me' ? 'me' : 'them') + '"><span>' + A.esc(m.text) +
+        '</span><time>' + A.esc(A.fmtTime(m.at_ms)) + '</time></div>').join('');
     }
     list.scrollTop = list.scrollHeight;
   }
@@ -185,25 +183,25 @@
     const list = Array.isArray(s.transfers) ? s.transfers.slice().reverse() : [];
     const box = $('hostTransfers');
     if (!list.length) {
-      box.innerHTML = '<div class="ks-empty">' + F.esc(t('Files sent to this computer are saved in')) + ' <span class="ks-mono selectable">' +
-        F.esc(s.download_dir || '') + '</span>.</div>';
+      box.innerHTML = '<div class="ks-empty">' + A.esc(t('Files sent to this computer are saved in')) + ' <span class="ks-mono selectable">' +
+        A.esc(s.download_dir || '') + '</span>.</div>';
       return;
     }
     box.innerHTML = list.map((x, i) => {
       const pct = transferPercent(x);
       let detail;
-      if (x.state === 'failed') detail = '<span class="err-text">' + F.esc(x.detail || '') + '</span>';
-      else if (x.state === 'done') detail = F.esc(t(x.incoming ? 'Received' : 'Sent') + ' · ' + F.fmtBytes(Number(x.total) ? x.total : x.done));
-      else detail = F.esc(pct + '% · ' + t('{done} of {total}', { done: F.fmtBytes(x.done), total: F.fmtBytes(x.total) }));
+      if (x.state === 'failed') detail = '<span class="err-text">' + A.esc(x.detail || '') + '</span>';
+      else if (x.state === 'done') detail = A.esc(t(x.incoming ? 'Received' : 'Sent') + ' · ' + A.fmtBytes(Number(x.total) ? x.total : x.done));
+      else detail = A.esc(pct + '% · ' + t('{done} of {total}', { done: A.fmtBytes(x.done), total: A.fmtBytes(x.total) }));
       const bar = x.state === 'done' ? ' is-done' : x.state === 'failed' ? ' is-failed' : '';
       const folder = x.state === 'done' && x.incoming
-        ? '<button type="button" class="ks-iconbtn sm" data-folder="' + i + '" aria-label="' + F.esc(t('Show {name} in folder', { name: x.name })) +
-          '" title="' + F.esc(t('Show in folder')) + '">' + M.icon('i-folder') + '</button>'
+        ? '<button type="button" class="ks-iconbtn sm" data-folder="' + i + '" aria-label="' + A.esc(t('Show {name} in folder', { name: x.name })) +
+          '" title="' + A.esc(t('Show in folder')) + '">' + M.icon('i-folder') + '</button>'
         : '';
       return '<div class="ks-transfer"><span class="ks-device-os">' + M.icon(x.incoming ? 'i-down' : 'i-upload') + '</span>' +
-        '<div class="ks-transfer-main"><div class="ks-transfer-top"><span class="ks-device-name" data-no-i18n>' + F.esc(x.name) + '</span>' +
+        '<div class="ks-transfer-main"><div class="ks-transfer-top"><span class="ks-device-name" data-no-i18n>' + A.esc(x.name) + '</span>' +
         '<span class="ks-hint">' + detail + '</span></div>' +
-        '<div class="ks-progress" role="progressbar" aria-valuemin="0" aria-valuemax="100" aria-valuenow="' + pct + '" aria-label="' + F.esc(x.name) +
+        '<div class="ks-progress" role="progressbar" aria-valuemin="0" aria-valuemax="100" aria-valuenow="' + pct + '" aria-label="' + A.esc(x.name) +
         '" data-no-i18n><div class="' + bar.trim() + '" style="width:' + pct + '%"></div></div></div>' + folder + '</div>';
     }).join('');
     box.querySelectorAll('[data-folder]').forEach((b) => {
@@ -215,8 +213,8 @@
   function renderActivity(s) {
     const list = Array.isArray(s.log) ? s.log.slice().reverse() : [];
     $('hostActivity').innerHTML = list.length
-      ? list.map((e) => '<div class="ks-log-row"><time>' + F.esc(F.fmtTime(e.at_ms)) + '</time><span>' + F.esc(e.message) + '</span></div>').join('')
-      : '<div class="ks-empty">' + F.esc(t('No activity yet.')) + '</div>';
+      ? list.map((e) => '<div class="ks-log-row"><time>' + A.esc(A.fmtTime(e.at_ms)) + '</time><span>' + A.esc(e.message) + '</span></div>').join('')
+      : '<div class="ks-empty">' + A.esc(t('No activity yet.')) + '</div>';
   }
 
   // ----------------------------------------------------------------- request dialog
@@ -350,5 +348,6 @@
     renderRequest(s);
   }
 
-  window.KestroTabs.host = { init, render, onDrop: dropFiles };
+  // A stand-in registered first (page tests of the page itself) keeps its place.
+  if (!window.KestroTabs.host) window.KestroTabs.host = { init, render, onDrop: dropFiles };
 })();

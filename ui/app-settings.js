@@ -5,8 +5,7 @@
   'use strict';
   const A = window.KestroApp;
   const M = window.KestroMarkup;
-  const $ = (id) => document.getElementById(id);
-  const t = (s, v) => M.t(s, v);
+  const { $, t } = M;
 
   const PANES = [
     ['paneGeneral', 'General'],
@@ -265,5 +264,6 @@
     renderMeter();
   }
 
-  window.KestroTabs.settings = { init, render, renderOnce, strength, state: () => last };
+  // A stand-in registered first (page tests of the page itself) keeps its place.
+  if (!window.KestroTabs.settings) window.KestroTabs.settings = { init, render, renderOnce, strength, state: () => last };
 })();

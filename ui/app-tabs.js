@@ -5,6 +5,7 @@
   'use strict';
   const app = window.KestroApp;
   window.KestroMarkup = {
+    $: (id) => document.getElementById(id),
     t(s, vars) {
       return typeof window.t === 'function' ? window.t(s, vars) : String(s).replace(/\{(\w+)\}/g, (m, k) => (vars && vars[k] != null ? String(vars[k]) : m));
     },

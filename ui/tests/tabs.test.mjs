@@ -734,7 +734,7 @@ test('screenshots of every tab in light and dark, en, ms and zh', async () => {
         }
         if (shots) {
           fs.mkdirSync(shots, { recursive: true });
-          await page.screenshot({ path: path.join(shots, 'tab-' + name + '-' + lang + '-' + theme + '.png'), fullPage: true });
+          await page.screenshot({ path: path.join(shots, 'tab-' + name + '-' + lang + '-' + theme + '.png'), fullPage: true, animations: 'disabled' });
         }
         await page.evaluate(() => { for (const id of ['passwordDialog', 'deviceDialog']) KestroApp.closeDialog(id); KestroApp.showPane('paneGeneral'); });
       }
