@@ -5,7 +5,8 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startServers, launchBrowser, waitFor } from './fixtures/harness.mjs';
+import WebSocket from 'ws';
+import { startServers, launchBrowser, waitFor, startKestroServer } from './fixtures/harness.mjs';
 import { fakeShellScript } from './fixtures/fake-shell.mjs';
 
 const shots = process.env.KESTRO_SCREENSHOTS || '';
@@ -470,6 +471,37 @@ test('presence through the viewer script: 150 IDs in two queries to the signalli
   assert.equal(await page.$eval('#devices [data-id="500000007"] .ks-status', (e) => e.textContent), 'Online');
   srv.sig.onPresence = (sock, msg) => sock.send(JSON.stringify({ type: 'presence', online: msg.ids.slice(0, 1) }));
   await page.close();
+});
+
+test('presence against the real kestro-server: 150 IDs, two hosts online, one in each query', async () => {
+  const server = await startKestroServer();
+  const sockets = [];
+  try {
+    const register = async (id) => {
+      const ws = new WebSocket(server.wsUrl);
+      sockets.push(ws);
+      const seen = [];
+      ws.on('message', (d) => seen.push(JSON.parse(String(d))));
+      await new Promise((r, j) => { ws.once('open', r); ws.once('error', j); });
+      ws.send(JSON.stringify({ type: 'register', device_id: id, device_key: id.slice(-1).repeat(64), name: 'Host ' + id, version: '0.13.0' }));
+      await waitFor(() => seen.some((m) => m.type === 'registered'), { what: 'registered ' + id });
+    };
+    const ids = Array.from({ length: 150 }, (_, i) => String(610000000 + i));
+    await register(ids[5]);
+    await register(ids[140]);
+    const page = await tabsPage(() => { window.realPresence = true; }, baseState({ server: server.wsUrl }));
+    await page.evaluate((list) => {
+      const d = list.slice(0, 50).map((id) => ({ id, name: 'D' + id, group: '' }));
+      localStorage.setItem('devices', JSON.stringify(d));
+      window.KestroTabs.account = { signedIn: () => true, contacts: () => d.map((x) => ({ device_id: x.id, name: x.name, group: '' })), computers: () => list.slice(50).map((id) => ({ device_id: id })) };
+    }, ids);
+    await page.evaluate(() => KestroTabs.connect.refreshPresence());
+    assert.deepEqual(await page.evaluate(() => Array.from(KestroTabs.connect.presence()).sort()), [ids[5], ids[140]]);
+    await page.close();
+  } finally {
+    for (const ws of sockets) ws.terminate();
+    await server.close();
+  }
 });
 
 // Each settings control: what it sends, then what the next state makes of it.
