@@ -373,7 +373,7 @@ EngineModeOptions engine_mode_options(Desktop& d, const SetupOptions& options,
   EngineModeOptions mode;
   mode.support_edition = options.support_edition;
   mode.service_installed = [] { return service_installed(); };
-  mode.socket_path = link_socket_path();
+  mode.socket_path = [] { return link_socket_path(); };
   mode.server_uid = 0;
   mode.events = std::move(events);
   mode.executor = d.runtime->get_executor();

@@ -62,9 +62,10 @@ class LinkClient : public ::testing::Test {
     }
   }
 
-  void start() {
+  void start(std::chrono::milliseconds retry = 1000ms) {
     LinkClientOptions options;
     options.socket_path = dir_ / "KestroHost-test";
+    options.retry = retry;
     spawn_link_client(io_.get_executor(), config_, messages_, events_, options);
     thread_ = std::thread([this] { io_.run(); });
   }
@@ -129,6 +130,17 @@ TEST_F(LinkClient, WaitsOnceThenSendsConfigFirstAndPassesEventsOn) {
   buffer.clear();
   EXPECT_EQ(read_line(peer, buffer), *link_message_to_json(link_message::Config{changed}));
   ::close(peer);
+  ::close(listener);
+}
+
+TEST_F(LinkClient, EndsWhenItsQueueClosesWhileItWaits) {
+  start(100ms);
+  EXPECT_EQ(wait_events(1).size(), 1u);
+  messages_->close();
+  // The agent comes up afterwards: nobody connects to it any more.
+  int listener = listen_at(dir_ / "KestroHost-test");
+  ASSERT_GE(listener, 0);
+  EXPECT_LT(accept_within(listener, 1500ms), 0);
   ::close(listener);
 }
 

@@ -40,9 +40,11 @@ struct ModeEvents {
 Result<bool> choose(const EngineRoute& route, const EngineModeOptions& options, ModeEvents& mode_events) {
   const bool installed = !options.support_edition && options.service_installed && options.service_installed();
   bool link = false;
+  std::filesystem::path socket_path;
   if (installed) {
+    if (options.socket_path) socket_path = options.socket_path();
     // Already linked: the client keeps reconnecting to the agent by itself.
-    link = route.is_link() || link_server_answers(options.socket_path, options.server_uid);
+    link = route.is_link() || link_server_answers(socket_path, options.server_uid);
   }
   if (link == route.is_link() && mode_events.current) return link;
 
@@ -51,7 +53,7 @@ Result<bool> choose(const EngineRoute& route, const EngineModeOptions& options, 
   if (link) {
     auto messages = std::make_shared<LinkMessageQueue>(options.executor, kUnbounded);
     LinkClientOptions link_options;
-    link_options.socket_path = options.socket_path;
+    link_options.socket_path = socket_path;
     link_options.server_uid = options.server_uid;
     link_options.retry = options.retry;
     spawn_link_client(options.executor, options.host_config ? options.host_config() : default_host_config(), messages,

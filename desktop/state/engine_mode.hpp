@@ -23,8 +23,9 @@ namespace kestro::desktop {
 struct EngineModeOptions {
   bool support_edition = false;
   std::function<bool()> service_installed;
-  std::filesystem::path socket_path;  // this session's agent socket
-  uid_t server_uid = 0;               // who that socket's server must be
+  // This session's agent socket; asked only when the service is installed.
+  std::function<std::filesystem::path()> socket_path;
+  uid_t server_uid = 0;  // who that socket's server must be
   std::chrono::milliseconds retry{1000};
   // Starts the in-process engine, its events into the given channel.
   std::function<Result<EngineHandle>(std::shared_ptr<EngineEventChannel>)> start_local;

@@ -104,7 +104,7 @@ class EngineMode : public ::testing::Test {
       ++service_asked_;
       return installed_.load();
     };
-    o.socket_path = socket_path_;
+    o.socket_path = [this] { return socket_path_; };
     o.server_uid = server_uid;
     o.retry = 100ms;
     o.start_local = [this](std::shared_ptr<EngineEventChannel> events) -> Result<EngineHandle> {
