@@ -20,14 +20,17 @@
 #include <filesystem>
 #include <optional>
 
+#include "agent/elevation.hpp"
 #include "agent/link_client.hpp"
 #include "agent/service_install.hpp"
 #include "agent/session_wiring.hpp"
+#include "desktop/commands/command_bodies.hpp"
 #include "desktop/commands/dispatcher.hpp"
 #include "desktop/commands/json_text.hpp"
 #include "desktop/commands/sessions.hpp"
 #include "desktop/state/app_log.hpp"
 #include "desktop/state/app_state.hpp"
+#include "desktop/state/autostart.hpp"
 #include "desktop/state/engine_mode.hpp"
 #include "desktop/state/localized_text.hpp"
 #include "desktop/state/panic_hook.hpp"
@@ -58,7 +61,7 @@ constexpr std::uint64_t kUpdateRestartDelaySecs = 2;
 
 class QtAppHandle final : public desktop::Shell {
  public:
-  explicit QtAppHandle(shell::Shell& shell) : shell_(shell) {}
+  explicit QtAppHandle(shell::Shell& shell) : shell_(shell), autostart_(XdgAutostart::for_this_program()) {}
 
   void emit(std::string_view event, std::string payload_json, std::optional<std::string> to_window) override {
     auto payload = nlohmann::json::parse(payload_json, nullptr, false);
@@ -95,6 +98,12 @@ class QtAppHandle final : public desktop::Shell {
     });
   }
   void exit(int code) override { shell_.exit(code); }
+  void restart() override { shell_.restart(); }
+  void show_notification(std::string_view title, std::string_view body) override {
+    shell::show_desktop_notification(std::string(title), std::string(body));
+  }
+  Result<void> set_autostart(bool enabled) override { return enabled ? autostart_.enable() : autostart_.disable(); }
+  bool autostart_enabled() const { return autostart_.is_enabled(); }
   bool main_focused() {
     return shell_.call_on_main([this] {
       auto* w = shell_.window("main");
@@ -104,6 +113,7 @@ class QtAppHandle final : public desktop::Shell {
 
  private:
   shell::Shell& shell_;
+  XdgAutostart autostart_;
 };
 
 // A tray menu entry as the state's relabelable item.
@@ -139,13 +149,6 @@ void* context_thread_main(void* arg) {
   auto* job = static_cast<ContextJob*>(arg);
   job->context = shell::build_context(std::move(job->assets));
   return nullptr;
-}
-
-std::filesystem::path autostart_file() {
-  const char* config = std::getenv("XDG_CONFIG_HOME");
-  const char* home = std::getenv("HOME");
-  std::filesystem::path base = config && *config ? config : std::filesystem::path(home ? home : "") / ".config";
-  return base / "autostart" / "kestro.desktop";
 }
 
 // The whole program after set-up: what the tasks, the tray and the pump share.
@@ -305,7 +308,12 @@ void tray_menu_event(Desktop& d, const std::string& id) {
     d.app->show_main_window();
     d.shell->emit_event("navigate", id);
   } else if (id == "accept" || id == "autostart") {
-    // The switches' bodies belong to the settings commands; the pages re-read the state.
+    // The item's check state after the click; the same operations as the pages' switches.
+    const bool checked = d.tray->is_checked(id).value_or(false);
+    const Result<void> changed =
+        id == "accept" ? set_auto_accept(*d.state, checked) : set_autostart(*d.app, *d.state, checked);
+    // The menu has already moved its check mark; a change that did not happen puts it back.
+    if (!changed) (void)d.tray->set_checked(id, !checked);
     d.shell->emit_event("engine", {{"type", "settings"}});
   } else if (id == "update") {
     d.app->show_main_window();
@@ -323,7 +331,7 @@ std::vector<shell::TrayEntry> tray_entries(bool auto_accept, bool autostart, con
       {"connect", "Connect to a device…"},
       {"", ""},
       {"accept", "Accept connections automatically", true, auto_accept},
-      {"autostart", "Start with Windows", true, autostart},
+      {"autostart", std::string(kAutostartItemLabel), true, autostart},
       {"", ""},
       {"update", fmt::format("Check for updates (v{})", version)},
       {"about", "About Kestro"},
@@ -405,8 +413,7 @@ Result<void> setup(Desktop& d, const SetupOptions& options) {
   // No engine yet: the mode is chosen once the state exists (below).
   EngineRoute route;
 
-  std::error_code ec;
-  const bool autostart = std::filesystem::exists(autostart_file(), ec);
+  const bool autostart = d.app->autostart_enabled();
 
   std::array<TrayItem, 5> items;
   std::vector<std::shared_ptr<QtTrayItem>> handles;
@@ -428,7 +435,8 @@ Result<void> setup(Desktop& d, const SetupOptions& options) {
   start.quick = options.support_edition;
   start.support_code = options.support_code;
   start.service = false;  // set by the mode chosen below
-  start.elevated = ::geteuid() == 0;
+  start.elevated = is_elevated();
+  start.can_elevate = can_elevate();
   UiState ui = initial_ui_state(settings, start);
   d.state = std::make_shared<AppState>(route, std::move(items), accept_item, autostart_item, std::move(ui), settings);
   install_mode_chooser(route, engine_mode_options(d, options, events));
@@ -436,6 +444,7 @@ Result<void> setup(Desktop& d, const SetupOptions& options) {
 
   CommandBodies bodies;
   add_state_bodies(bodies);
+  add_command_bodies(bodies);
   add_session_bodies(bodies, d.windows);
   d.dispatcher.emplace(CommandContext{d.state, d.pending, d.app, default_password_store(), d.runtime->get_executor()},
                        std::move(bodies));
@@ -498,23 +507,6 @@ bool dispatch(Desktop& d, shell::CommandCall call) {
 }
 
 }  // namespace
-
-std::string parse_support_code(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
-  if (auto at = text.rfind("/s/"); at != std::string_view::npos) text = text.substr(at + 3);
-  std::string code;
-  for (char c : text) {
-    if (c == '-' || (c >= '0' && c <= '9'))
-      code += c;
-    else if (c >= 'A' && c <= 'Z')
-      code += static_cast<char>(c - 'A' + 'a');
-    else if (c >= 'a' && c <= 'z')
-      code += c;
-  }
-  return code;
-}
 
 Result<shell::AppContext> build_context_on_thread(shell::PageAssetSet assets) {
   ContextJob job{std::move(assets), std::nullopt};

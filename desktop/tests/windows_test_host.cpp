@@ -38,6 +38,9 @@ class TestApp final : public desktop::Shell {
   std::optional<std::filesystem::path> pick_file() override { return std::nullopt; }
   void show_main_window() override {}
   void exit(int code) override { shell_.exit(code); }
+  void restart() override {}
+  void show_notification(std::string_view, std::string_view) override {}
+  Result<void> set_autostart(bool) override { return {}; }
 
  private:
   shell::Shell& shell_;

@@ -68,6 +68,9 @@ class FakeApp : public Shell {
   std::optional<std::filesystem::path> pick_file() override { return std::nullopt; }
   void show_main_window() override {}
   void exit(int code) override { exits.push_back(code); }
+  void restart() override {}
+  void show_notification(std::string_view, std::string_view) override {}
+  Result<void> set_autostart(bool) override { return {}; }
   std::vector<std::string> emitted;
   std::vector<int> exits;
 };
