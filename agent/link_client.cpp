@@ -1,6 +1,8 @@
 #include "agent/link_client.hpp"
 
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
@@ -12,6 +14,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <cstdlib>
+#include <cstring>
 
 #include "agent/host_agent.hpp"
 #include "agent/login_session.hpp"
@@ -110,6 +113,20 @@ std::filesystem::path link_socket_path() {
                           detect_login_session());
 }
 
+bool link_server_answers(const std::filesystem::path& socket_path, uid_t server_uid) {
+  sockaddr_un address{};
+  const std::string& text = socket_path.native();
+  if (text.empty() || text.size() >= sizeof(address.sun_path)) return false;
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  const bool answers =
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 && server_is(fd, server_uid);
+  ::close(fd);
+  return answers;
+}
+
 awaitable<void> link_client(HostConfig initial, std::shared_ptr<LinkMessageQueue> messages,
                             std::shared_ptr<LinkEventQueue> events, LinkClientOptions options) {
   auto strand = co_await asio::this_coro::executor;
@@ -117,6 +134,8 @@ awaitable<void> link_client(HostConfig initial, std::shared_ptr<LinkMessageQueue
   bool waiting_reported = false;
   asio::steady_timer timer(strand);
   for (;;) {
+    // A desktop that stopped using the link closed the queue: no more attempts.
+    if (!messages->is_open()) co_return;
     auto socket = std::make_shared<stream::socket>(strand);
     auto [ec] = co_await socket->async_connect(stream::endpoint(options.socket_path.string()), use_tuple);
     // A server that is not root is treated like no server: nothing is sent to it.

@@ -21,6 +21,8 @@
 #include <optional>
 
 #include "agent/elevation.hpp"
+#include "agent/link_client.hpp"
+#include "agent/service_install.hpp"
 #include "agent/session_wiring.hpp"
 #include "desktop/commands/command_bodies.hpp"
 #include "desktop/commands/dispatcher.hpp"
@@ -29,6 +31,7 @@
 #include "desktop/state/app_log.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/autostart.hpp"
+#include "desktop/state/engine_mode.hpp"
 #include "desktop/state/localized_text.hpp"
 #include "desktop/state/panic_hook.hpp"
 #include "desktop/state/passwords.hpp"
@@ -352,14 +355,8 @@ struct SetupOptions {
   bool start_minimized = false;
 };
 
-Result<void> setup(Desktop& d, const SetupOptions& options) {
-  Settings settings = load_settings();
-  if (options.support_edition) {
-    settings.auto_accept = false;
-    settings.unattended.reset();
-    settings.account.reset();
-  }
-  const std::string version = d.shell->context().version;
+// The configuration of an engine in this process, from the settings as they are.
+EngineConfig local_engine_config(const Settings& settings, const SetupOptions& options, const std::string& version) {
   EngineConfig config;
   config.server = settings.server;
   config.version = options.support_edition ? "" : version;
@@ -374,13 +371,47 @@ Result<void> setup(Desktop& d, const SetupOptions& options) {
   config.video.bitrate_kbps = settings.bitrate_kbps;
   config.video.force_gdi = false;
   config.video.software_only = false;
+  return config;
+}
 
+// How the route chooses between the engine in this process and the service's agent; the
+// settings are read when a choice is made, so a later choice uses them as they are then.
+EngineModeOptions engine_mode_options(Desktop& d, const SetupOptions& options,
+                                      std::shared_ptr<EngineEventChannel> events) {
+  EngineModeOptions mode;
+  mode.support_edition = options.support_edition;
+  mode.service_installed = [] { return service_installed(); };
+  mode.socket_path = [] { return link_socket_path(); };
+  mode.server_uid = 0;
+  mode.events = std::move(events);
+  mode.executor = d.runtime->get_executor();
+  mode.host_config = [&d] { return host_config_from_settings(d.state->settings.copy()); };
+  mode.start_local = [&d, options](std::shared_ptr<EngineEventChannel> engine_events) {
+    EngineConfig config = local_engine_config(d.state->settings.copy(), options, d.shell->context().version);
+    config.sessions = make_session_factory(d.runtime->get_executor());
+    return start_engine(std::move(config), std::move(engine_events), d.runtime->get_executor());
+  };
+  mode.switched = [&d](bool link) {
+    {
+      auto ui = d.state->ui.lock();
+      ui->service = link;
+    }
+    if (d.dispatcher) d.shell->emit_event("engine", {{"type", "settings"}});
+  };
+  return mode;
+}
+
+Result<void> setup(Desktop& d, const SetupOptions& options) {
+  Settings settings = load_settings();
+  if (options.support_edition) {
+    settings.auto_accept = false;
+    settings.unattended.reset();
+    settings.account.reset();
+  }
+  const std::string version = d.shell->context().version;
   auto events = std::make_shared<EngineEventChannel>(d.runtime->get_executor(), kUnbounded);
-  // Local mode: the engine in this process.
-  config.sessions = make_session_factory(d.runtime->get_executor());
-  auto engine = start_engine(std::move(config), events, d.runtime->get_executor());
-  if (!engine) return fail(engine.error().context("the engine did not start"));
-  EngineRoute route = EngineRoute::local(*engine);
+  // No engine yet: the mode is chosen once the state exists (below).
+  EngineRoute route;
 
   const bool autostart = d.app->autostart_enabled();
 
@@ -403,12 +434,13 @@ Result<void> setup(Desktop& d, const SetupOptions& options) {
   start.download_dir = download_folder().string();
   start.quick = options.support_edition;
   start.support_code = options.support_code;
-  start.service = false;
+  start.service = false;  // set by the mode chosen below
   start.elevated = is_elevated();
   start.can_elevate = can_elevate();
   UiState ui = initial_ui_state(settings, start);
-  d.state = std::make_shared<AppState>(std::move(route), std::move(items), accept_item, autostart_item, std::move(ui),
-                                       settings);
+  d.state = std::make_shared<AppState>(route, std::move(items), accept_item, autostart_item, std::move(ui), settings);
+  install_mode_chooser(route, engine_mode_options(d, options, events));
+  if (auto mode = route.rechoose_mode(); !mode) return fail(std::move(mode.error()));
 
   CommandBodies bodies;
   add_state_bodies(bodies);

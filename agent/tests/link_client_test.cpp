@@ -18,49 +18,17 @@
 #include <mutex>
 #include <thread>
 
+#include "agent/tests/socket_server_support.hpp"
+
 namespace kestro {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using kestro::testing::accept_within;
+using kestro::testing::listen_at;
+using kestro::testing::read_line;
 constexpr auto kWait = 20s;
-
-int listen_at(const fs::path& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-  ::unlink(path.c_str());
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 4) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-int accept_within(int listener, std::chrono::milliseconds timeout) {
-  pollfd p{listener, POLLIN, 0};
-  if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return -1;
-  return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-}
-
-// The next line from fd (without "\n"); empty when nothing comes in time.
-std::string read_line(int fd, std::string& buffer) {
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (buffer.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    char chunk[4096];
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n <= 0) break;
-    buffer.append(chunk, static_cast<std::size_t>(n));
-  }
-  auto end = buffer.find('\n');
-  if (end == std::string::npos) return {};
-  std::string line = buffer.substr(0, end);
-  buffer.erase(0, end + 1);
-  return line;
-}
 
 class LinkClient : public ::testing::Test {
  protected:
@@ -94,9 +62,10 @@ class LinkClient : public ::testing::Test {
     }
   }
 
-  void start() {
+  void start(std::chrono::milliseconds retry = 1000ms) {
     LinkClientOptions options;
     options.socket_path = dir_ / "KestroHost-test";
+    options.retry = retry;
     spawn_link_client(io_.get_executor(), config_, messages_, events_, options);
     thread_ = std::thread([this] { io_.run(); });
   }
@@ -161,6 +130,17 @@ TEST_F(LinkClient, WaitsOnceThenSendsConfigFirstAndPassesEventsOn) {
   buffer.clear();
   EXPECT_EQ(read_line(peer, buffer), *link_message_to_json(link_message::Config{changed}));
   ::close(peer);
+  ::close(listener);
+}
+
+TEST_F(LinkClient, EndsWhenItsQueueClosesWhileItWaits) {
+  start(100ms);
+  EXPECT_EQ(wait_events(1).size(), 1u);
+  messages_->close();
+  // The agent comes up afterwards: nobody connects to it any more.
+  int listener = listen_at(dir_ / "KestroHost-test");
+  ASSERT_GE(listener, 0);
+  EXPECT_LT(accept_within(listener, 1500ms), 0);
   ::close(listener);
 }
 

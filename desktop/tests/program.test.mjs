@@ -5,6 +5,7 @@ import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { ShellProcess, waitFor } from './support/devtools.mjs';
@@ -29,13 +30,16 @@ function dataDir(server = 'ws://127.0.0.1:9/ws') {
   return dir;
 }
 
-async function startDesktop(program = kestro, args = [], dir = dataDir()) {
+async function startDesktop(program = kestro, args = [], dir = dataDir(), env = {}) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'kestro-home-'));
   const p = await ShellProcess.start(program, args, {
     KESTRO_DATA_DIR: dir,
     HOME: home,
     XDG_CONFIG_HOME: path.join(home, '.config'),
     XDG_DATA_HOME: path.join(home, '.local/share'),
+    // No service under this root: local mode, whatever this machine has installed.
+    KESTRO_SERVICE_ROOT: home,
+    ...env,
   });
   p.dataDir = dir;
   p.home = home;
@@ -163,6 +167,69 @@ test('the engine registers with the server of its settings', async (t) => {
     await desktop.stop();
   } finally {
     server.kill();
+  }
+});
+
+test('with the service installed and its agent answering as root, the desktop links to it', async (t) => {
+  // The agent's socket must be served by root, as this test's own server is only then.
+  if (process.getuid() !== 0) return t.skip('needs root to stand for the service agent');
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'kestro-service-root-'));
+  fs.mkdirSync(path.join(root, 'etc/systemd/system'), { recursive: true });
+  fs.writeFileSync(path.join(root, 'etc/systemd/system/kestro.service'), '[Service]\n');
+  // systemctl stand-in: the unit is enabled.
+  const bin = path.join(root, 'bin');
+  fs.mkdirSync(bin);
+  fs.writeFileSync(path.join(bin, 'systemctl'), '#!/bin/sh\n[ "$1" = is-enabled ] && exit 0\nexit 1\n', { mode: 0o755 });
+  const pipes = path.join(root, 'run');
+  fs.mkdirSync(pipes);
+  const connections = [];
+  const agent = net.createServer((socket) => {
+    const c = { socket, lines: [], buffer: '' };
+    socket.on('data', (d) => {
+      c.buffer += d;
+      let at;
+      while ((at = c.buffer.indexOf('\n')) >= 0) {
+        c.lines.push(c.buffer.slice(0, at));
+        c.buffer = c.buffer.slice(at + 1);
+      }
+    });
+    socket.on('error', () => {});
+    connections.push(c);
+  });
+  await new Promise((resolve) => agent.listen(path.join(pipes, 'KestroHost-linktest'), resolve));
+  try {
+    const desktop = await startDesktop(kestro, [], dataDir(), {
+      KESTRO_SERVICE_ROOT: root,
+      KESTRO_PIPE_DIR: pipes,
+      XDG_SESSION_ID: 'linktest',
+      DBUS_SYSTEM_BUS_ADDRESS: `unix:path=${path.join(root, 'no-bus')}`,
+      PATH: `${bin}:${process.env.PATH}`,
+    });
+    const main = await desktop.window('main');
+    const getState = () => main.evaluate(`kestroShell.invoke('get_state', {})`);
+    // The link's connection (a first look at the socket sends nothing): its Config line first.
+    const link = await waitFor('the link to send its configuration', () => connections.find((c) => c.lines.length > 0));
+    const config = JSON.parse(link.lines[0]);
+    assert.equal(config.Config.server, 'ws://127.0.0.1:9/ws');
+    assert.equal((await getState()).service, true);
+    link.socket.write(JSON.stringify({ type: 'online', device_id: '123456789', password: 'abcdefgh' }) + '\n');
+    const state = await waitFor('the state to follow the agent', async () => {
+      const s = await getState();
+      return s.online ? s : null;
+    });
+    assert.equal(state.device_id, '123456789');
+    assert.equal(state.status, 'Ready for connections');
+    // The agent goes away: offline, then the link comes back and configures it again.
+    const before = connections.length;
+    link.socket.destroy();
+    await waitFor('the offline report', async () => (await getState()).status === 'Offline: Reconnecting to the Kestro service…');
+    const again = await waitFor('the link to reconnect', () => connections.slice(before).find((c) => c.lines.length > 0));
+    assert.ok(JSON.parse(again.lines[0]).Config);
+    await desktop.stop();
+  } finally {
+    agent.close();
+    for (const c of connections) c.socket.destroy();
+    fs.rmSync(root, { recursive: true, force: true });
   }
 });
 
