@@ -118,12 +118,25 @@ export async function startRealHost(options = {}) {
 
     const port = await freePort();
     h.base = 'http://127.0.0.1:' + port;
-    const server = start('server', serverBinary, ['--listen', '127.0.0.1:' + port, '--data', dirs.server],
-      { stdio: ['ignore', 'ignore', 'pipe'] }, log);
-    h.procs.push(server);
-    await waitFor(async () => {
-      try { return (await fetch(h.base + '/connect')).ok; } catch (e) { return false; }
-    }, { what: 'kestro-server' });
+    // The server on the same port and data folder every time, so a restarted one is the same server.
+    h.startServer = async () => {
+      const server = start('server', serverBinary, ['--listen', '127.0.0.1:' + port, '--data', dirs.server],
+        { stdio: ['ignore', 'ignore', 'pipe'] }, log);
+      h.procs.push(server);
+      h.server = server;
+      await waitFor(async () => {
+        if (server.exitCode !== null) throw new Error('kestro-server ended: ' + h.logText());
+        try { return (await fetch(h.base + '/connect')).ok; } catch (e) { return false; }
+      }, { what: 'kestro-server' });
+      return server;
+    };
+    h.killServer = async () => {
+      const server = h.server;
+      server.kill('SIGKILL');
+      await server.exited;
+      h.procs.splice(h.procs.indexOf(server), 1);
+    };
+    await h.startServer();
 
     // The recording client first, so the screen the host shows is the recorder's window.
     const recorder = start('recorder', recorderBinary, options.animate === false ? [] : ['--animate'],
@@ -175,6 +188,12 @@ export async function startRealHost(options = {}) {
     h.password = () => {
       const latest = [...h.events].reverse().find((e) => e.type === 'password' || e.type === 'online');
       return latest.password;
+    };
+    // The agent's resident memory in KiB, as the kernel counts it.
+    h.agentRssKiB = () => {
+      const m = /^VmRSS:\s+(\d+) kB$/m.exec(fs.readFileSync('/proc/' + agent.pid + '/status', 'utf8'));
+      if (!m) throw new Error('no VmRSS for the agent');
+      return Number(m[1]);
     };
     h.hostLog = () => {
       try { return fs.readFileSync(path.join(dirs.host, 'host.log'), 'utf8'); } catch (e) { return ''; }
