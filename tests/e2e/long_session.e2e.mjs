@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import { openViewer } from './browser_viewer.mjs';
 import { startRealHost, waitFor } from './real_host.mjs';
 
-const kLength = Number(process.env.KESTRO_LONG_SESSION_SECONDS || 190) * 1000;
+const kLength = Number(process.env.KESTRO_LONG_SESSION_SECONDS || 183) * 1000;
 const kFirstMinute = 60 * 1000;
 const kThirdMinute = 180 * 1000;
 const kCheckEvery = 15 * 1000;
