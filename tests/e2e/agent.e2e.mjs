@@ -16,7 +16,7 @@ async function withSession(options, body) {
     viewer = await openViewer(host);
     await body(host, viewer);
   } catch (e) {
-    e.message += '\n--- host side:\n' + host.logText() + '\n--- host.log:\n' + host.hostLog();
+    e.message += host.story();
     throw e;
   } finally {
     if (viewer) await viewer.close();

@@ -4,7 +4,7 @@
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import { chromium } from 'playwright-core';
-import { waitFor } from './real_host.mjs';
+import { pagePoint, waitFor } from './real_host.mjs';
 
 // Before the page's own script: every peer connection runs its received frames through an
 // encoded transform that can lose one delta frame on purpose (so the decoder asks for a
@@ -75,16 +75,8 @@ export async function openViewer(host, { password = host.password(), timeout = 6
     async status() {
       return (await viewer.page.textContent('#status')).trim();
     },
-    // Where a fraction of the picture is on the page (the picture is centred in the video box).
-    async pagePoint(fx, fy) {
-      return viewer.page.evaluate(([x, y]) => {
-        const v = document.getElementById('screen');
-        const r = v.getBoundingClientRect();
-        const k = Math.min(r.width / v.videoWidth, r.height / v.videoHeight);
-        const w = v.videoWidth * k;
-        const h = v.videoHeight * k;
-        return { x: r.left + (r.width - w) / 2 + x * w, y: r.top + (r.height - h) / 2 + y * h };
-      }, [fx, fy]);
+    pagePoint(fx, fy) {
+      return pagePoint(viewer.page, fx, fy);
     },
     // As a crash would: the browser and every process it started, at once.
     kill() {

@@ -24,7 +24,7 @@ async function withSession(body) {
     await waitFor(() => host.events.some((e) => e.type === 'session_started'), { what: 'the session start' });
     await body(host, viewer, open);
   } catch (e) {
-    e.message += '\n--- host side:\n' + host.logText() + '\n--- host.log:\n' + host.hostLog();
+    e.message += host.story();
     throw e;
   } finally {
     for (const v of viewers) await v.close();

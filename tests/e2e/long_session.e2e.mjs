@@ -103,7 +103,7 @@ test('a session longer than every idle limit keeps its frames, its input and its
         `agent RSS grew from ${rss.first} KiB after 1 minute to ${rss.third} KiB`);
     }
   } catch (e) {
-    e.message += '\n--- host side:\n' + host.logText() + '\n--- host.log:\n' + host.hostLog();
+    e.message += host.story();
     throw e;
   } finally {
     if (viewer) await viewer.close();

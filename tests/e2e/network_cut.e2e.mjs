@@ -78,7 +78,7 @@ test('the network between viewer and host cut and restored: a short cut is survi
     await waitFor(async () => (await again.stats())?.framesDecoded >= 10, { what: 'frames of the new viewer', timeout: 60000 });
     console.log(`long cut: a new viewer (a new browser) decoded frames ${Date.now() - backAt} ms after the restore`);
   } catch (e) {
-    e.message += '\n--- host side:\n' + host.logText() + '\n--- host.log:\n' + host.hostLog();
+    e.message += host.story();
     throw e;
   } finally {
     restoreNetwork();
