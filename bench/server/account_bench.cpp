@@ -249,14 +249,7 @@ int main(int argc, char** argv) {
     _exit(127);
   }
   // Up once it accepts connections.
-  for (auto deadline = Clock::now() + std::chrono::seconds(30); Clock::now() < deadline;) {
-    asio::io_context probe;
-    tcp::socket socket(probe);
-    boost::system::error_code ec;
-    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-    if (!ec) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  kestro::bench::wait_until_accepting(port);
 
   asio::io_context io(1);
   auto keep_running = asio::make_work_guard(io);  // between phases nothing else keeps it alive

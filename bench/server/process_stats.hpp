@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kestro::bench {
@@ -49,7 +51,26 @@ inline double percentile(std::vector<double> values, double p) {
 inline void run_until(boost::asio::io_context& io, const std::function<bool()>& done, std::chrono::seconds limit) {
   using Clock = std::chrono::steady_clock;
   auto deadline = Clock::now() + limit;
-  while (!done() && Clock::now() < deadline) io.run_for(std::chrono::milliseconds(50));
+  while (!done() && Clock::now() < deadline) {
+    // Out of work the context stops; work added later must still run.
+    if (io.stopped()) io.restart();
+    io.run_for(std::chrono::milliseconds(50));
+  }
+}
+
+// Waits (up to limit) until something accepts connections on 127.0.0.1:port; a server
+// on a loaded machine can take a while to listen.
+inline bool wait_until_accepting(std::uint16_t port, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  using Clock = std::chrono::steady_clock;
+  for (auto deadline = Clock::now() + limit; Clock::now() < deadline;) {
+    boost::asio::io_context probe;
+    boost::asio::ip::tcp::socket socket(probe);
+    boost::system::error_code ec;
+    socket.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port), ec);
+    if (!ec) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
 }
 
 }  // namespace kestro::bench

@@ -1,8 +1,11 @@
 // Starts build/kestro-server on loopback, opens 10,000 registered idle host sockets and
 // then 1,000 viewer sessions, and reports the server's memory per idle socket and the
-// one-way relay latency (host to viewer and viewer to host) through the server.
+// one-way relay latency (host to viewer and viewer to host) through the server. With
+// "attack" the relay phase runs beside an attack mix from addresses of its own: wrong
+// passwords, viewers that flood candidates and never read, messages nested too deep,
+// sockets that never speak, and new device IDs one after another.
 //
-// usage: server_bench [hosts] [viewers] [round trips per viewer] [mean ms between round trips]
+// usage: server_bench [hosts] [viewers] [round trips per viewer] [mean ms between round trips] [attack]
 
 #include <fmt/format.h>
 #include <signal.h>
@@ -11,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -29,6 +33,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -65,19 +70,33 @@ struct Shared {
 double now_us() { return std::chrono::duration<double, std::micro>(Clock::now().time_since_epoch()).count(); }
 
 std::string source_address(int i) { return fmt::format("127.0.0.{}", 1 + i % kSourceAddresses); }
+// The server lets one address register only 20 new device IDs an hour: the hosts come
+// from 127.1.x.y, 16 to an address.
+constexpr int kHostsPerAddress = 16;
+std::string host_address(int i) {
+  const int a = i / kHostsPerAddress;
+  return fmt::format("127.1.{}.{}", a / 250, 1 + a % 250);
+}
 
-asio::awaitable<bool> open_socket(websocket::stream<tcp::socket>& ws, Shared& shared, int index) {
+// receive_buffer > 0: a small kernel buffer, for a client that does not read.
+asio::awaitable<bool> open_socket_from(websocket::stream<tcp::socket>& ws, std::uint16_t port,
+                                       const std::string& source, int receive_buffer = 0) {
   auto& socket = ws.next_layer();
   boost::system::error_code ec;
   socket.open(tcp::v4(), ec);
-  if (!ec) socket.bind(tcp::endpoint(asio::ip::make_address(source_address(index)), 0), ec);
+  if (!ec) socket.bind(tcp::endpoint(asio::ip::make_address(source), 0), ec);
+  if (!ec && receive_buffer > 0) socket.set_option(asio::socket_base::receive_buffer_size(receive_buffer), ec);
   if (ec) co_return false;
   auto [connect_error] =
-      co_await socket.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), shared.port), use_tuple);
+      co_await socket.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), use_tuple);
   if (connect_error) co_return false;
   socket.set_option(tcp::no_delay(true), ec);
   auto [handshake_error] = co_await ws.async_handshake("127.0.0.1", "/ws", use_tuple);
   co_return !handshake_error;
+}
+
+asio::awaitable<bool> open_socket(websocket::stream<tcp::socket>& ws, Shared& shared, int index) {
+  co_return co_await open_socket_from(ws, shared.port, source_address(index));
 }
 
 asio::awaitable<std::optional<json>> read_json(websocket::stream<tcp::socket>& ws, beast::flat_buffer& buffer) {
@@ -98,7 +117,7 @@ std::string device_id(int i) { return fmt::format("{:09}", 100000000 + i); }
 // candidate back with a fresh time stamp.
 asio::awaitable<void> host(Shared& shared, int index) {
   websocket::stream<tcp::socket> ws(co_await asio::this_coro::executor);
-  if (!co_await open_socket(ws, shared, index)) {
+  if (!co_await open_socket_from(ws, shared.port, host_address(index))) {
     ++shared.register_failures;
     co_return;
   }
@@ -122,12 +141,25 @@ asio::awaitable<void> host(Shared& shared, int index) {
     if (!message) co_return;
     const auto& type = (*message)["type"];
     if (type == "connect") {
+      if ((*message)["password"] != "bench") {
+        // As a real host does: the server counts these per device and address.
+        const json out = {{"type", "reject"}, {"sid", (*message)["sid"]}, {"reason", "Invalid ID or password"}};
+        co_await write_json(ws, out);
+        continue;
+      }
       {
         const json out = {{"type", "offer"}, {"sid", (*message)["sid"]}, {"sdp", std::string(3000, 'o')}};
         co_await write_json(ws, out);
       }
     } else if (type == "ice") {
-      const double sent = (*message)["candidate"]["t"];
+      const auto& candidate = (*message)["candidate"];
+      // An attacker's candidate is echoed as it came; only legitimate ones are timed.
+      if (!candidate.is_object() || !candidate.contains("t")) {
+        const json out = {{"type", "ice"}, {"sid", (*message)["sid"]}, {"candidate", candidate}};
+        co_await write_json(ws, out);
+        continue;
+      }
+      const double sent = candidate["t"];
       shared.viewer_to_host_ms.push_back((now_us() - sent) / 1000.0);
       {
         const json out = {{"type", "ice"}, {"sid", (*message)["sid"]}, {"candidate", {{"t", now_us()}}}};
@@ -182,6 +214,167 @@ asio::awaitable<void> viewer(Shared& shared, int index, int host_count, int roun
   }
 }
 
+// ---- The attack mix: each kind from addresses of its own (127.0.1.x), so the
+// per-address limits meet the attackers and not the legitimate clients.
+
+struct Attack {
+  std::atomic<bool> stop = false;
+  long wrong_passwords = 0;
+  long wrong_password_refusals = 0;  // answered by the server itself, not relayed
+  long flood_messages = 0;
+  long flooders_dropped = 0;
+  long nested_messages = 0;
+  long silent_sockets = 0;
+  long silent_closed = 0;
+  long new_ids = 0;
+  long new_ids_refused = 0;
+};
+
+std::string attacker_address(int kind, int lane) { return fmt::format("127.0.1.{}", 1 + kind * 16 + lane % 16); }
+
+asio::awaitable<void> pause_ms(int ms) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
+  co_await timer.async_wait(use_tuple);
+}
+
+// Connect requests with a wrong password, one after another, against random hosts.
+asio::awaitable<void> wrong_password_attacker(Shared& shared, Attack& attack, int host_count, int lane) {
+  std::mt19937 random(1000 + lane);
+  while (!attack.stop) {
+    websocket::stream<tcp::socket> ws(co_await asio::this_coro::executor);
+    if (!co_await open_socket_from(ws, shared.port, attacker_address(0, lane))) {
+      co_await pause_ms(100);
+      continue;
+    }
+    const json out = {{"type", "connect"},
+                      {"device_id", device_id(static_cast<int>(random() % host_count))},
+                      {"password", fmt::format("{:08}", random() % 100000000)},
+                      {"client", "web"}};
+    co_await write_json(ws, out);
+    beast::flat_buffer buffer;
+    ++attack.wrong_passwords;
+    for (;;) {
+      auto reply = co_await read_json(ws, buffer);
+      if (!reply) break;
+      if ((*reply)["type"] == "pending") continue;
+      if ((*reply)["type"] == "error") ++attack.wrong_password_refusals;
+      break;
+    }
+    boost::system::error_code ec;
+    ws.next_layer().close(ec);
+  }
+}
+
+// A viewer of a real session that sends candidates as fast as it can and reads nothing,
+// so the host's echoes pile up at the server until it drops the viewer.
+asio::awaitable<void> flood_attacker(Shared& shared, Attack& attack, int host_count, int lane) {
+  while (!attack.stop) {
+    websocket::stream<tcp::socket> ws(co_await asio::this_coro::executor);
+    if (!co_await open_socket_from(ws, shared.port, attacker_address(1, lane), 4096)) {
+      co_await pause_ms(100);
+      continue;
+    }
+    const json out = {{"type", "connect"},
+                      {"device_id", device_id((lane * 104729 + 17) % host_count)},
+                      {"password", "bench"},
+                      {"client", "web"}};
+    co_await write_json(ws, out);
+    const std::string candidate =
+        json{{"type", "ice"}, {"candidate", {{"candidate", std::string(900, 'c')}, {"sdpMid", "0"}}}}.dump();
+    for (;;) {
+      if (attack.stop) co_return;
+      auto [error, size] = co_await ws.async_write(asio::buffer(candidate), use_tuple);
+      if (error) break;
+      ++attack.flood_messages;
+    }
+    ++attack.flooders_dropped;
+  }
+}
+
+// Candidates nested far deeper than any real one, in a session of its own.
+asio::awaitable<void> nesting_attacker(Shared& shared, Attack& attack, int host_count, int lane) {
+  std::string deep = "1";
+  for (int i = 0; i < 2000; ++i) deep = "[" + deep + "]";
+  const std::string message = R"({"type":"ice","candidate":)" + deep + "}";
+  while (!attack.stop) {
+    websocket::stream<tcp::socket> ws(co_await asio::this_coro::executor);
+    if (!co_await open_socket_from(ws, shared.port, attacker_address(2, lane))) {
+      co_await pause_ms(100);
+      continue;
+    }
+    const json out = {{"type", "connect"},
+                      {"device_id", device_id((lane * 7877 + 5) % host_count)},
+                      {"password", "bench"},
+                      {"client", "web"}};
+    co_await write_json(ws, out);
+    while (!attack.stop) {
+      auto [error, size] = co_await ws.async_write(asio::buffer(message), use_tuple);
+      if (error) break;
+      ++attack.nested_messages;
+      co_await pause_ms(5);
+    }
+  }
+}
+
+// A TCP connection that never sends a byte, opened again once the server closes it.
+asio::awaitable<void> silent_attacker(Shared& shared, Attack& attack, int lane) {
+  while (!attack.stop) {
+    tcp::socket socket(co_await asio::this_coro::executor);
+    boost::system::error_code ec;
+    socket.open(tcp::v4(), ec);
+    if (!ec) socket.bind(tcp::endpoint(asio::ip::make_address(attacker_address(3, lane)), 0), ec);
+    if (ec) co_return;
+    auto [connect_error] =
+        co_await socket.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), shared.port), use_tuple);
+    if (connect_error) {
+      co_await pause_ms(200);
+      continue;
+    }
+    ++attack.silent_sockets;
+    char byte = 0;
+    (void)co_await socket.async_read_some(asio::buffer(&byte, 1), use_tuple);
+    ++attack.silent_closed;
+  }
+}
+
+// Registrations of new device IDs, one after another.
+asio::awaitable<void> new_id_attacker(Shared& shared, Attack& attack, int lane) {
+  std::mt19937 random(2000 + lane);
+  while (!attack.stop) {
+    websocket::stream<tcp::socket> ws(co_await asio::this_coro::executor);
+    if (!co_await open_socket_from(ws, shared.port, attacker_address(4, lane))) {
+      co_await pause_ms(100);
+      continue;
+    }
+    const json out = {{"type", "register"},
+                      {"device_id", fmt::format("{:09}", 900000000 + random() % 99999999)},
+                      {"device_key", fmt::format("{:064x}", random())},
+                      {"name", "attacker"},
+                      {"version", "0.13.0"}};
+    co_await write_json(ws, out);
+    beast::flat_buffer buffer;
+    auto reply = co_await read_json(ws, buffer);
+    if (reply && (*reply)["type"] == "registered")
+      ++attack.new_ids;
+    else
+      ++attack.new_ids_refused;
+    boost::system::error_code ec;
+    ws.next_layer().close(ec);
+    co_await pause_ms(20);
+  }
+}
+
+void start_attack(asio::io_context& io, Shared& shared, Attack& attack, int host_count) {
+  for (int lane = 0; lane < 4; ++lane)
+    asio::co_spawn(io, wrong_password_attacker(shared, attack, host_count, lane), asio::detached);
+  for (int lane = 0; lane < 8; ++lane)
+    asio::co_spawn(io, flood_attacker(shared, attack, host_count, lane), asio::detached);
+  for (int lane = 0; lane < 4; ++lane)
+    asio::co_spawn(io, nesting_attacker(shared, attack, host_count, lane), asio::detached);
+  for (int lane = 0; lane < 64; ++lane) asio::co_spawn(io, silent_attacker(shared, attack, lane), asio::detached);
+  for (int lane = 0; lane < 2; ++lane) asio::co_spawn(io, new_id_attacker(shared, attack, lane), asio::detached);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -189,13 +382,14 @@ int main(int argc, char** argv) {
   const int viewer_count = argc > 2 ? std::atoi(argv[2]) : 1000;
   const int round_trips = argc > 3 ? std::atoi(argv[3]) : 20;
   if (argc > 4) pace_ms = std::atoi(argv[4]);
+  const bool with_attack = argc > 5 && std::string_view(argv[5]) == "attack";
 
   // Every socket is a descriptor here and in the server (which inherits the limit).
   rlimit limit{};
   getrlimit(RLIMIT_NOFILE, &limit);
   limit.rlim_cur = limit.rlim_max;
   setrlimit(RLIMIT_NOFILE, &limit);
-  if (limit.rlim_cur < static_cast<rlim_t>(host_count + viewer_count + 100)) {
+  if (limit.rlim_cur < static_cast<rlim_t>(host_count + viewer_count + 200)) {
     std::fprintf(stderr, "server_bench: the descriptor limit %lu is too low\n",
                  static_cast<unsigned long>(limit.rlim_cur));
     return 1;
@@ -214,7 +408,11 @@ int main(int argc, char** argv) {
           "--sockets-per-address", per_address.c_str(), "--connects-per-minute", per_address.c_str(), nullptr);
     _exit(127);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  if (!kestro::bench::wait_until_accepting(port)) {
+    std::fprintf(stderr, "server_bench: the server does not accept connections\n");
+    kill(server, SIGKILL);
+    return 1;
+  }
   const long baseline = rss_kib(server);
 
   asio::io_context io(1);
@@ -236,6 +434,15 @@ int main(int argc, char** argv) {
       io, [&] { return shared.viewers_ready + shared.viewer_failures >= viewer_count; }, std::chrono::seconds(120));
   const double connect_seconds = std::chrono::duration<double>(Clock::now() - connect_start).count();
   const long with_viewers = rss_kib(server);
+  // The attack has a thread of its own, so its clients do not delay the measured ones.
+  Attack attack;
+  asio::io_context attack_io(1);
+  std::thread attack_thread;
+  if (with_attack) {
+    start_attack(attack_io, shared, attack, host_count);
+    attack_thread =
+        std::thread([&] { run_until(attack_io, [&] { return attack.stop.load(); }, std::chrono::hours(1)); });
+  }
   go = true;
   const auto relay_start = Clock::now();
   const double server_cpu_start = cpu_seconds(server);
@@ -245,6 +452,9 @@ int main(int argc, char** argv) {
   const double relay_seconds = std::chrono::duration<double>(Clock::now() - relay_start).count();
   const double server_cpu = cpu_seconds(server) - server_cpu_start;
   const double bench_cpu = cpu_seconds(getpid()) - bench_cpu_start;
+  const long after_relay = rss_kib(server);
+  attack.stop = true;
+  if (attack_thread.joinable()) attack_thread.join();
 
   kill(server, SIGTERM);
   waitpid(server, nullptr, 0);
@@ -257,6 +467,15 @@ int main(int argc, char** argv) {
   if (shared.registered > 0) {
     std::printf("memory per idle host socket: %.1f KiB\n",
                 static_cast<double>(with_hosts - baseline) / shared.registered);
+  }
+  std::printf("server RSS after the relay phase: %ld KiB\n", after_relay);
+  if (with_attack) {
+    std::printf(
+        "attack beside the relay phase: %ld wrong passwords (%ld refused by the server), %ld flood candidates "
+        "(%ld flooders dropped), %ld messages nested too deep, %ld silent sockets (%ld closed by the server), "
+        "%ld new device IDs (%ld refused)\n",
+        attack.wrong_passwords, attack.wrong_password_refusals, attack.flood_messages, attack.flooders_dropped,
+        attack.nested_messages, attack.silent_sockets, attack.silent_closed, attack.new_ids, attack.new_ids_refused);
   }
   std::printf("viewer sessions up to the offer: %d of %d in %.2f s (%d failed)\n", shared.viewers_ready, viewer_count,
               connect_seconds, shared.viewer_failures);

@@ -1,6 +1,7 @@
 #include "files/download_paths.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -145,6 +146,41 @@ Result<CreatedFile> create_download_file(const fs::path& folder, std::string_vie
     if (errno == EEXIST) continue;
     return fail(Error::os_cause(errno).context("creating " + candidate.string()));
   }
+}
+
+Result<IncomingFile> open_incoming_file(const fs::path& folder, std::string_view name) {
+  int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  if (fd >= 0) return IncomingFile{fd, folder, std::string(name), {}};
+  // Only a file system without unnamed files takes the named way; any other error is the
+  // folder's and the named way would report it too.
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+    return fail(Error::os_cause(errno).context("creating " + (folder / download_base_name(name)).string()));
+  }
+  auto created = create_download_file(folder, name);
+  if (!created) return fail(std::move(created.error()));
+  return IncomingFile{created->fd, folder, std::string(name), std::move(created->path)};
+}
+
+Result<fs::path> publish_incoming_file(IncomingFile& file) {
+  if (!file.path.empty()) return file.path;
+  const std::string base = download_base_name(file.name);
+  // The descriptor's link in /proc names the unnamed file without extra privileges.
+  const std::string self = fmt::format("/proc/self/fd/{}", file.fd);
+  for (unsigned k = 1;; ++k) {
+    fs::path candidate = download_candidate(file.folder, base, k);
+    // linkat never follows or replaces what is at the new name, a dangling link included.
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      file.path = std::move(candidate);
+      return file.path;
+    }
+    if (errno == EEXIST) continue;
+    return fail(Error::os_cause(errno).context("naming " + candidate.string()));
+  }
+}
+
+void discard_incoming_file(IncomingFile& file) {
+  if (file.fd >= 0) ::close(std::exchange(file.fd, -1));
+  if (!file.path.empty()) ::unlink(file.path.c_str());
 }
 
 }  // namespace kestro

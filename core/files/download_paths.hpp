@@ -40,4 +40,21 @@ struct CreatedFile {
 };
 Result<CreatedFile> create_download_file(const std::filesystem::path& folder, std::string_view name);
 
+// A received file while it arrives. Where the file system allows, it has no name until
+// it is whole (O_TMPFILE), so a process killed half way leaves nothing behind; elsewhere
+// it is created under its final name at once and path is set from the start.
+struct IncomingFile {
+  int fd = -1;
+  std::filesystem::path folder;
+  std::string name;            // as the sender gave it
+  std::filesystem::path path;  // empty while the file has no name
+};
+// Opens the file for name in folder; an error carries the context "creating {path}".
+Result<IncomingFile> open_incoming_file(const std::filesystem::path& folder, std::string_view name);
+// Gives a whole file its name, the first free one of the numbered sequence, never through
+// a link or over an existing file. Returns the path; the descriptor stays open.
+Result<std::filesystem::path> publish_incoming_file(IncomingFile& file);
+// Closes the file and removes whatever part of it has a name.
+void discard_incoming_file(IncomingFile& file);
+
 }  // namespace kestro

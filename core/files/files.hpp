@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/async.hpp"
+#include "files/download_paths.hpp"
 #include "files/file_access.hpp"
 #include "messages/messages.hpp"
 #include "session_types/data_channel.hpp"
@@ -40,10 +41,9 @@ inline constexpr const char* kFilesNotAllowed = "File transfer is not allowed in
 
 // The file being received; the task holds none or one.
 struct IncomingTransfer {
-  std::string name;  // the begin message's name as given (or "file")
-  std::filesystem::path path;
+  std::string name;   // the begin message's name as given (or "file")
+  IncomingFile file;  // open for writing, owned; named once whole
   std::optional<std::string> clip;
-  int fd = -1;  // open for writing, owned
   std::uint64_t total = 0;
   std::uint64_t done = 0;
   std::uint64_t last_progress = 0;

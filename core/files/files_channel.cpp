@@ -103,9 +103,8 @@ class FilesChannel {
   awaitable<void> give_up(bool tell_viewer, const Error& error) {
     IncomingTransfer transfer = std::move(*current_);
     current_.reset();
-    auto remove = [fd = transfer.fd, path = transfer.path]() -> Result<void> {
-      ::close(fd);
-      ::unlink(path.c_str());
+    auto remove = [file = std::move(transfer.file)]() mutable -> Result<void> {
+      discard_incoming_file(file);
       return {};
     };
     co_await access_->run(std::move(remove));
@@ -124,7 +123,7 @@ class FilesChannel {
 
     const auto& identity = access_->identity();
     fs::path home = identity ? identity->home : fs::path();
-    auto create = [name, dir, home, as_user = identity.has_value()]() -> Result<CreatedFile> {
+    auto create = [name, dir, home, as_user = identity.has_value()]() -> Result<IncomingFile> {
       fs::path folder;
       if (!dir) {
         folder = as_user ? download_folder_in(home) : download_folder();
@@ -138,9 +137,9 @@ class FilesChannel {
         }
         folder = *dir;
       }
-      return create_download_file(folder, name);
+      return open_incoming_file(folder, name);
     };
-    Result<CreatedFile> created = co_await access_->run(std::move(create));
+    Result<IncomingFile> created = co_await access_->run(std::move(create));
     if (!created) {
       std::string cancel = cancel_message(created.error().outermost());
       co_await send_files_text(*channel_, std::move(cancel));
@@ -152,7 +151,7 @@ class FilesChannel {
       Error incomplete(fmt::format("file incomplete: {} of {} bytes received", current_->done, current_->total));
       co_await give_up(false, incomplete);
     }
-    current_ = IncomingTransfer{name, created->path, clip, created->fd, size, 0, 0};
+    current_ = IncomingTransfer{name, std::move(*created), clip, size, 0, 0};
   }
 
   awaitable<void> on_chunk(std::string bytes) {
@@ -164,7 +163,7 @@ class FilesChannel {
       co_return;
     }
     std::size_t length = bytes.size();
-    auto write = [fd = current_->fd, bytes = std::move(bytes)]() { return write_all(fd, bytes); };
+    auto write = [fd = current_->file.fd, bytes = std::move(bytes)]() { return write_all(fd, bytes); };
     Result<void> written = co_await access_->run(std::move(write));
     if (!written) {
       co_await give_up(true, written.error());
@@ -185,29 +184,39 @@ class FilesChannel {
       co_await give_up(true, incomplete);
       co_return;
     }
-    // close reports what a delayed write could not do (a full disk on a network
-    // file system, for one).
-    auto finish = [fd = std::exchange(current_->fd, -1)]() -> Result<void> {
-      if (::close(fd) != 0 && errno != EINTR) return fail(Error::os_cause(errno));
-      return {};
+    // Named only now that it is whole; close then reports what a delayed write could not
+    // do (a full disk on a network file system, for one).
+    auto finish = [file = std::exchange(current_->file, IncomingFile{})]() mutable -> Result<std::filesystem::path> {
+      auto named = publish_incoming_file(file);
+      if (!named) {
+        discard_incoming_file(file);
+        return named;
+      }
+      if (::close(std::exchange(file.fd, -1)) != 0 && errno != EINTR) {
+        Error error = Error::os_cause(errno);
+        discard_incoming_file(file);
+        return fail(std::move(error));
+      }
+      return named;
     };
-    Result<void> closed = co_await access_->run(std::move(finish));
-    if (!closed) {
-      co_await give_up(true, closed.error());
+    Result<std::filesystem::path> finished = co_await access_->run(std::move(finish));
+    if (!finished) {
+      co_await give_up(true, finished.error());
       co_return;
     }
+    current_->file.path = std::move(*finished);
     IncomingTransfer transfer = std::move(*current_);
     current_.reset();
     if (transfer.clip && target_->clipboard.load()) {
       auto& group = clip_groups_[*transfer.clip];
-      group.push_back(transfer.path);
+      group.push_back(transfer.file.path);
       auto put = [paths = group] { return write_clipboard_files(paths); };
       try {
         co_await run_blocking(std::move(put));
       } catch (const std::exception&) {
       }
     }
-    emit(file_event::Received{transfer.name, transfer.path.string(), transfer.done});
+    emit(file_event::Received{transfer.name, transfer.file.path.string(), transfer.done});
   }
 
   awaitable<void> on_cancel(const nlohmann::json& doc) {

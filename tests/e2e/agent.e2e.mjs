@@ -5,79 +5,8 @@
 // retransmission, and a viewer that goes away ending the host's session.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
-import { chromium } from 'playwright-core';
+import { openViewer } from './browser_viewer.mjs';
 import { startRealHost, waitFor } from './real_host.mjs';
-
-// Before the page's own script: every peer connection runs its received frames through an
-// encoded transform that can lose one delta frame on purpose (so the decoder asks for a
-// keyframe), and the announced channel labels are kept in order.
-const instrument = () => {
-  window.__labels = [];
-  window.__dropNext = false;
-  const Native = window.RTCPeerConnection;
-  window.RTCPeerConnection = class extends Native {
-    constructor(config) {
-      super({ ...(config || {}), encodedInsertableStreams: true });
-      this.addEventListener('datachannel', (e) => window.__labels.push(e.channel.label));
-      this.addEventListener('track', (e) => {
-        const { readable, writable } = e.receiver.createEncodedStreams();
-        readable.pipeThrough(new TransformStream({
-          transform(frame, out) {
-            if (window.__dropNext && frame.type === 'delta') { window.__dropNext = false; return; }
-            out.enqueue(frame);
-          },
-        })).pipeTo(writable);
-      });
-    }
-  };
-};
-
-async function openViewer(host) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kestro-e2e-viewer-'));
-  const context = await chromium.launchPersistentContext(dir, {
-    executablePath: process.env.KESTRO_CHROMIUM || '/usr/bin/chromium',
-    headless: true,
-    viewport: { width: 1280, height: 900 },
-    args: [
-      '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
-      '--disable-sync', '--no-first-run', '--disable-features=WebRtcHideLocalIpsWithMdns',
-      '--disable-background-timer-throttling', '--disable-renderer-backgrounding',
-      '--autoplay-policy=no-user-gesture-required',
-    ],
-  });
-  // Nothing but the local server is reached (the font service among others).
-  await context.route(/^https?:\/\/(?!127\.0\.0\.1[:/])/, (route) => route.abort());
-  const page = context.pages()[0] || (await context.newPage());
-  await page.addInitScript(instrument);
-  await page.goto(host.base + '/connect?id=' + host.deviceId);
-  await page.fill('#password', host.password());
-  await page.click('#connectBtn');
-  const viewer = {
-    page,
-    async stats() {
-      return page.evaluate(async () => {
-        if (!pc) return null;
-        let found = null;
-        (await pc.getStats()).forEach((s) => { if (s.type === 'inbound-rtp' && s.kind === 'video') found = s; });
-        return found && { framesDecoded: found.framesDecoded, keyFramesDecoded: found.keyFramesDecoded, nackCount: found.nackCount };
-      });
-    },
-    async close() {
-      await context.close().catch(() => {});
-      fs.rmSync(dir, { recursive: true, force: true });
-    },
-  };
-  try {
-    await waitFor(async () => (await page.textContent('#status')).trim() === 'Connected', { what: 'Connected', timeout: 60000 });
-  } catch (e) {
-    await viewer.close();
-    throw e;
-  }
-  return viewer;
-}
 
 // Runs body with a fresh host side and viewer; the host's story goes with a failure.
 async function withSession(options, body) {
@@ -87,7 +16,7 @@ async function withSession(options, body) {
     viewer = await openViewer(host);
     await body(host, viewer);
   } catch (e) {
-    e.message += '\n--- host side:\n' + host.logText() + '\n--- host.log:\n' + host.hostLog();
+    e.message += host.story();
     throw e;
   } finally {
     if (viewer) await viewer.close();

@@ -54,12 +54,21 @@ async function stop(child, signal = 'SIGTERM') {
 }
 
 async function startXvfb(screen, log) {
-  const xvfb = start('xvfb', 'Xvfb', ['-displayfd', '3', '-screen', '0', screen, '-noreset', '-nolisten', 'tcp'],
-    { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] }, log);
+  let xvfb;
   let text = '';
-  xvfb.stdio[3].on('data', (d) => { text += d; });
-  await waitFor(() => /\d+\n/.test(text) || xvfb.exitCode !== null, { timeout: 60000, what: 'Xvfb' });
-  if (!/\d+\n/.test(text)) throw new Error('Xvfb did not start: ' + log.join('\n'));
+  // Several servers starting at once can collide on a display number or on the keymap
+  // their xkbcomp writes; such a start ends at once and the next try takes another number.
+  for (let attempt = 1; ; attempt++) {
+    xvfb = start('xvfb', 'Xvfb', ['-displayfd', '3', '-screen', '0', screen, '-noreset', '-nolisten', 'tcp'],
+      { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] }, log);
+    text = '';
+    xvfb.stdio[3].on('data', (d) => { text += d; });
+    await waitFor(() => /\d+\n/.test(text) || xvfb.exitCode !== null || xvfb.signalCode !== null,
+      { timeout: 60000, what: 'Xvfb' });
+    if (/\d+\n/.test(text) && xvfb.exitCode === null) break;
+    await stop(xvfb);
+    if (attempt === 3) throw new Error('Xvfb did not start: ' + log.join('\n'));
+  }
   const display = ':' + text.trim();
   // No key autorepeat: typed text whose key releases a loaded machine delays must not repeat.
   const xset = spawnSync('xset', ['-display', display, 'r', 'off'], { encoding: 'utf8' });
@@ -75,6 +84,19 @@ function watchAgent(socketPath, events) {
   });
   sock.on('error', () => {});
   return sock;
+}
+
+// Where a fraction of the picture is on a viewer page (fit: the picture is centred in the
+// video box).
+export async function pagePoint(page, fx, fy) {
+  return page.evaluate(([x, y]) => {
+    const v = document.getElementById('screen');
+    const r = v.getBoundingClientRect();
+    const k = Math.min(r.width / v.videoWidth, r.height / v.videoHeight);
+    const w = v.videoWidth * k;
+    const h = v.videoHeight * k;
+    return { x: r.left + (r.width - w) / 2 + x * w, y: r.top + (r.height - h) / 2 + y * h };
+  }, [fx, fy]);
 }
 
 // options: screen ("1280x720x24"), env (extra variables for the agent), animate (true).
@@ -118,12 +140,25 @@ export async function startRealHost(options = {}) {
 
     const port = await freePort();
     h.base = 'http://127.0.0.1:' + port;
-    const server = start('server', serverBinary, ['--listen', '127.0.0.1:' + port, '--data', dirs.server],
-      { stdio: ['ignore', 'ignore', 'pipe'] }, log);
-    h.procs.push(server);
-    await waitFor(async () => {
-      try { return (await fetch(h.base + '/connect')).ok; } catch (e) { return false; }
-    }, { what: 'kestro-server' });
+    // The server on the same port and data folder every time, so a restarted one is the same server.
+    h.startServer = async () => {
+      const server = start('server', serverBinary, ['--listen', '127.0.0.1:' + port, '--data', dirs.server],
+        { stdio: ['ignore', 'ignore', 'pipe'] }, log);
+      h.procs.push(server);
+      h.server = server;
+      await waitFor(async () => {
+        if (server.exitCode !== null) throw new Error('kestro-server ended: ' + h.logText());
+        try { return (await fetch(h.base + '/connect')).ok; } catch (e) { return false; }
+      }, { what: 'kestro-server' });
+      return server;
+    };
+    h.killServer = async () => {
+      const server = h.server;
+      server.kill('SIGKILL');
+      await server.exited;
+      h.procs.splice(h.procs.indexOf(server), 1);
+    };
+    await h.startServer();
 
     // The recording client first, so the screen the host shows is the recorder's window.
     const recorder = start('recorder', recorderBinary, options.animate === false ? [] : ['--animate'],
@@ -176,9 +211,17 @@ export async function startRealHost(options = {}) {
       const latest = [...h.events].reverse().find((e) => e.type === 'password' || e.type === 'online');
       return latest.password;
     };
+    // The agent's resident memory in KiB, as the kernel counts it.
+    h.agentRssKiB = () => {
+      const m = /^VmRSS:\s+(\d+) kB$/m.exec(fs.readFileSync('/proc/' + agent.pid + '/status', 'utf8'));
+      if (!m) throw new Error('no VmRSS for the agent');
+      return Number(m[1]);
+    };
     h.hostLog = () => {
       try { return fs.readFileSync(path.join(dirs.host, 'host.log'), 'utf8'); } catch (e) { return ''; }
     };
+    // What the host side went through, for a failure message.
+    h.story = () => '\n--- host side:\n' + h.logText() + '\n--- host.log:\n' + h.hostLog();
     return h;
   } catch (e) {
     const detail = h.logText();

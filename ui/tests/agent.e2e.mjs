@@ -8,7 +8,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { launchBrowser, waitFor } from './fixtures/harness.mjs';
-import { startRealHost } from '../../tests/e2e/real_host.mjs';
+import { pagePoint as pagePointOn, startRealHost } from '../../tests/e2e/real_host.mjs';
 
 let host;
 let br;
@@ -61,17 +61,7 @@ test('the page connects to the real host with its one-time password and decodes 
   assert.ok(host.events.some((e) => e.type === 'session_started'), 'the agent reported the session');
 });
 
-// Where a fraction of the picture is on the page (fit: the picture is centred in the video box).
-async function pagePoint(fx, fy) {
-  return page.evaluate(([x, y]) => {
-    const v = document.getElementById('screen');
-    const r = v.getBoundingClientRect();
-    const k = Math.min(r.width / v.videoWidth, r.height / v.videoHeight);
-    const w = v.videoWidth * k;
-    const h = v.videoHeight * k;
-    return { x: r.left + (r.width - w) / 2 + x * w, y: r.top + (r.height - h) / 2 + y * h };
-  }, [fx, fy]);
-}
+const pagePoint = (fx, fy) => pagePointOn(page, fx, fy);
 
 test('a click on the video is a button press at the mapped place in the recording client', async () => {
   const cases = [

@@ -74,6 +74,44 @@ TEST(DownloadPaths, CreatedExclusivelyNeverThroughLinks) {
             "creating " + (dir / "no-such-folder" / "y.txt").string() + ": No such file or directory (os error 2)");
 }
 
+// A received file has no name until it is whole: a process killed half way leaves
+// nothing under the final name, and the name is the first one free when it is whole.
+TEST(DownloadPaths, IncomingFileIsNamedOnlyWhenPublished) {
+  ScratchDir dir, outside;
+  auto file = open_incoming_file(dir.path(), "sub/report.txt");
+  ASSERT_TRUE(file) << file.error().to_string();
+  ASSERT_EQ(::write(file->fd, "data", 4), 4);
+  EXPECT_TRUE(fs::is_empty(dir.path())) << "nothing is named while the file arrives";
+  // Names taken meanwhile, a dangling link among them, are skipped, never followed.
+  write_file(dir / "report.txt", "older");
+  fs::create_symlink(outside / "target.txt", dir / "report (2).txt");
+  auto named = publish_incoming_file(*file);
+  ASSERT_TRUE(named) << named.error().to_string();
+  EXPECT_EQ(*named, dir / "report (3).txt");
+  EXPECT_EQ(file->path, *named);
+  ::close(file->fd);
+  EXPECT_EQ(testing::read_file(*named), "data");
+  EXPECT_EQ(testing::read_file(dir / "report.txt"), "older");
+  EXPECT_FALSE(fs::exists(outside / "target.txt"));
+}
+
+TEST(DownloadPaths, DiscardedIncomingFileLeavesNothing) {
+  ScratchDir dir;
+  for (bool published : {false, true}) {
+    auto file = open_incoming_file(dir.path(), "x.bin");
+    ASSERT_TRUE(file) << file.error().to_string();
+    ASSERT_EQ(::write(file->fd, "part", 4), 4);
+    if (published) ASSERT_TRUE(publish_incoming_file(*file));
+    discard_incoming_file(*file);
+    EXPECT_EQ(file->fd, -1);
+    EXPECT_TRUE(fs::is_empty(dir.path())) << "published: " << published;
+  }
+  auto missing = open_incoming_file(dir / "no-such-folder", "y.txt");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().to_string(),
+            "creating " + (dir / "no-such-folder" / "y.txt").string() + ": No such file or directory (os error 2)");
+}
+
 TEST(DownloadPaths, DownloadFolderFollowsXdgUserDirs) {
   ScratchDir home;
   EXPECT_EQ(download_folder_in(home.path()), home / "Downloads" / "Kestro");
