@@ -145,7 +145,11 @@ Result<std::vector<std::uint8_t>> SoftwareEncoder::encode(bool keyframe, std::ui
     p.uiIntraPeriod = 0;
     p.eSpsPpsIdStrategy = CONSTANT_ID;
     p.iMultipleThreadIdc = 0;
-    p.bEnableFrameSkip = true;
+    // No frame skipping: in screen-content mode a frame the rate control drops after
+    // encoding it makes the next one an IDR, so motion that gives large P frames (a sideways
+    // pan, a dragged window) turned into a stream of IDRs at 1-2 fps. Without it the rate
+    // control holds the bitrate with the quantiser instead.
+    p.bEnableFrameSkip = false;
     p.bEnableDenoise = false;
     p.bEnableSceneChangeDetect = true;
     p.bEnableAdaptiveQuant = true;

@@ -235,8 +235,6 @@ class Peer : public std::enable_shared_from_this<Peer> {
 
   std::shared_ptr<InboundGate> inbound_gate_;
   std::atomic<std::int64_t> last_rtcp_ns_{0};
-  std::optional<std::chrono::nanoseconds> first_pts_running_time_;
-  std::optional<std::chrono::steady_clock::time_point> first_captured_at_;
   std::optional<GstClockTime> last_pts_;
   std::atomic<bool> closed_{false};
 };
@@ -431,19 +429,19 @@ std::optional<int> Peer::negotiated_payload_type() {
 
 Result<void> Peer::push_sample(EncodedSample sample) {
   if (sample.data.empty()) return {};
-  GstClock* clock = gst_element_get_clock(pipeline_);
-  if (!first_pts_running_time_) {
-    GstClockTime running = 0;
-    if (clock) running = gst_clock_get_time(clock) - gst_element_get_base_time(pipeline_);
-    first_pts_running_time_ = std::chrono::nanoseconds(running);
-    first_captured_at_ = sample.captured_at;
+  // Each sample is stamped with the running time at which it was captured: a gap before it
+  // shows as a gap, so the viewer's playout delay doesn't grow by it. The stamp lies in the
+  // past by the encoding time, never ahead of the clock, or a sink in the pipeline that
+  // synchronises would hold the sample back until its time came.
+  GstClockTime running = 0;
+  if (GstClock* clock = gst_element_get_clock(pipeline_)) {
+    running = gst_clock_get_time(clock) - gst_element_get_base_time(pipeline_);
+    gst_object_unref(clock);
   }
-  if (clock) gst_object_unref(clock);
-  // Each sample carries its own capture time, so a gap before it shows as a gap and the
-  // viewer's playout delay doesn't grow by it; timestamps only ever increase.
-  const auto since_first = std::max(sample.captured_at - *first_captured_at_, std::chrono::steady_clock::duration{});
-  GstClockTime pts = static_cast<GstClockTime>(
-      (*first_pts_running_time_ + std::chrono::duration_cast<std::chrono::nanoseconds>(since_first)).count());
+  const auto age = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::max(std::chrono::steady_clock::now() - sample.captured_at, std::chrono::steady_clock::duration{}));
+  GstClockTime pts =
+      running > static_cast<GstClockTime>(age.count()) ? running - static_cast<GstClockTime>(age.count()) : 0;
   if (last_pts_ && pts <= *last_pts_) pts = *last_pts_ + 1;
   last_pts_ = pts;
   auto* bytes = new std::vector<std::uint8_t>(std::move(sample.data));
