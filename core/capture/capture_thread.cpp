@@ -251,7 +251,10 @@ class CaptureLoop {
     Samples samples;
     if (software_) {
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(cycle_start - start_).count();
-      auto au = software_->encode(keyframe, static_cast<std::uint64_t>(ms));
+      // A refresh of the still screen reuses the converted picture, and once the encoder has
+      // nothing left to refine, doesn't call it at all.
+      auto au = frame || keyframe ? software_->encode(keyframe, static_cast<std::uint64_t>(ms))
+                                  : software_->repeat(static_cast<std::uint64_t>(ms));
       if (!au) return fail(std::move(au.error()));
       samples.push_back(std::move(*au));
     } else if (hardware_) {
