@@ -251,7 +251,10 @@ class CaptureLoop {
     Samples samples;
     if (software_) {
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(cycle_start - start_).count();
-      auto au = software_->encode(keyframe, static_cast<std::uint64_t>(ms));
+      // A refresh of the still screen reuses the converted picture, and once the encoder has
+      // nothing left to refine, doesn't call it at all.
+      auto au = frame || keyframe ? software_->encode(keyframe, static_cast<std::uint64_t>(ms))
+                                  : software_->repeat(static_cast<std::uint64_t>(ms));
       if (!au) return fail(std::move(au.error()));
       samples.push_back(std::move(*au));
     } else if (hardware_) {
@@ -268,16 +271,19 @@ class CaptureLoop {
     }
     const Clock::time_point encode_end = Clock::now();
     std::erase_if(samples, [](const auto& s) { return s.empty(); });
-    if (!samples.empty()) deliver(std::move(samples), frame, cycle_start, capture_end, encode_end);
+    if (!samples.empty()) deliver(std::move(samples), frame, capture_end, encode_end);
     return end_cycle(frame.has_value(), cycle_start);
   }
 
-  void deliver(Samples samples, const std::optional<CpuFrame>& frame, Clock::time_point cycle_start,
-               Clock::time_point capture_end, Clock::time_point encode_end) {
+  void deliver(Samples samples, const std::optional<CpuFrame>& frame, Clock::time_point capture_end,
+               Clock::time_point encode_end) {
     const auto capture_time =
         frame && frame->captured_at <= capture_end ? capture_end - frame->captured_at : Clock::duration::zero();
     const auto encode_time = encode_end - capture_end;
-    const auto duration = (cycle_start - last_delivery_) / static_cast<long>(samples.size());
+    // The picture's own time: when the screen was read, or for a refresh when the wait for a
+    // change ended (not the cycle's start, which the wait makes up to a frame early).
+    const Clock::time_point picture_time = frame ? frame->captured_at : capture_end;
+    const auto duration = (picture_time - last_delivery_) / static_cast<long>(samples.size());
     for (auto& data : samples) {
       if (!stats_.window_start) stats_.window_start = Clock::now();
       stats_.samples += 1;
@@ -285,13 +291,13 @@ class CaptureLoop {
       stats_.capture_time += capture_time;
       stats_.encode_time += encode_time;
       stats_.bytes += data.size();
-      EncodedSample sample{std::move(data), cycle_start,
+      EncodedSample sample{std::move(data), picture_time,
                            std::chrono::duration_cast<std::chrono::nanoseconds>(duration)};
       if (!sender_.try_send(boost::system::error_code{}, std::move(sample))) {
         settings_.keyframe_requested.store(true);
       }
     }
-    last_delivery_ = cycle_start;
+    last_delivery_ = picture_time;
   }
 
   Result<void> end_cycle(bool paced, Clock::time_point cycle_start) {

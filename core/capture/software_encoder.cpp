@@ -145,7 +145,11 @@ Result<std::vector<std::uint8_t>> SoftwareEncoder::encode(bool keyframe, std::ui
     p.uiIntraPeriod = 0;
     p.eSpsPpsIdStrategy = CONSTANT_ID;
     p.iMultipleThreadIdc = 0;
-    p.bEnableFrameSkip = true;
+    // No frame skipping: in screen-content mode a frame the rate control drops after
+    // encoding it makes the next one an IDR, so motion that gives large P frames (a sideways
+    // pan, a dragged window) turned into a stream of IDRs at 1-2 fps. Without it the rate
+    // control holds the bitrate with the quantiser instead.
+    p.bEnableFrameSkip = false;
     p.bEnableDenoise = false;
     p.bEnableSceneChangeDetect = true;
     p.bEnableAdaptiveQuant = true;
@@ -191,7 +195,16 @@ Result<std::vector<std::uint8_t>> SoftwareEncoder::encode(bool keyframe, std::ui
     for (int n = 0; n < layer.iNalCount; ++n) size += static_cast<std::size_t>(layer.pNalLengthInByte[n]);
     out.insert(out.end(), layer.pBsBuf, layer.pBsBuf + size);
   }
+  skips_.follow(out);
+  // A picture of a few bytes: the encoder has (next to) nothing left to refine on this screen.
+  const std::size_t macroblocks = std::size_t{width_ / 16} * (height_ / 16);
+  refined_ = !keyframe && info.eFrameType == videoFrameTypeP && out.size() <= 32 + macroblocks / 64;
   return out;
+}
+
+Result<std::vector<std::uint8_t>> SoftwareEncoder::repeat(std::uint64_t timestamp_ms) {
+  if (refined_ && skips_.ready()) return skips_.repeat();
+  return encode(false, timestamp_ms);
 }
 
 Result<void> SoftwareEncoder::set_bitrate(std::uint32_t kbps) {

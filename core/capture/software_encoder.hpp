@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "capture/convert.hpp"
+#include "capture/h264_skip.hpp"
 #include "capture/openh264_provision.hpp"
 #include "common/error.hpp"
 
@@ -41,6 +42,9 @@ class SoftwareEncoder {
   // Encodes the I420 buffer into one access unit (Annex B); empty when the library skips
   // the frame. Errors carry the context "encoding frame".
   Result<std::vector<std::uint8_t>> encode(bool keyframe, std::uint64_t timestamp_ms);
+  // The unchanged picture again: encoded while the encoder still refines it, and once its
+  // last picture came to a few bytes, a repeat that skips every macroblock, written without it.
+  Result<std::vector<std::uint8_t>> repeat(std::uint64_t timestamp_ms);
 
   // Changes the running encoder's target bitrate without a new key frame.
   Result<void> set_bitrate(std::uint32_t kbps);
@@ -58,6 +62,8 @@ class SoftwareEncoder {
   std::uint32_t width_ = 0, height_ = 0, fps_ = 0, bitrate_kbps_ = 0;
   std::vector<std::uint8_t> i420_;
   std::string version_;
+  SkipFrames skips_;
+  bool refined_ = false;  // the last encoded picture was a few bytes
 };
 
 // Loads the library at path, checks that its version is the headers' one; for a file

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
+#include <gst/rtp/gstrtpbuffer.h>
 #include <gst/sdp/sdp.h>
 #include <gst/video/video.h>
 #include <gst/webrtc/webrtc.h>
@@ -53,6 +54,38 @@ constexpr std::size_t kLocalMaxMessageSize = 16 << 20;
 constexpr std::size_t kInboundHighMark = 4 << 20;
 constexpr std::size_t kInboundLowMark = 1 << 20;
 constexpr const char* kTwccExtension = "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
+// A playout delay of zero to zero asks the browser to show each frame as soon as it is decoded,
+// without the render delay it otherwise adds for smoothness.
+constexpr const char* kPlayoutDelayExtension = "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";
+constexpr guint8 kPlayoutDelayExtensionId = 4;
+
+bool add_playout_delay(GstBuffer* buffer) {
+  GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+  if (!gst_rtp_buffer_map(buffer, GST_MAP_READWRITE, &rtp)) return true;
+  const guint8 zero_to_zero[3] = {0, 0, 0};  // 12 bits minimum, 12 bits maximum, in 10 ms
+  gst_rtp_buffer_add_extension_onebyte_header(&rtp, kPlayoutDelayExtensionId, zero_to_zero, sizeof zero_to_zero);
+  gst_rtp_buffer_unmap(&rtp);
+  return true;
+}
+
+GstPadProbeReturn on_payloaded(GstPad*, GstPadProbeInfo* info, gpointer) {
+  if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
+    GstBuffer* buffer = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
+    add_playout_delay(buffer);
+    GST_PAD_PROBE_INFO_DATA(info) = buffer;
+  } else if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+    GstBufferList* list = gst_buffer_list_make_writable(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
+    gst_buffer_list_foreach(
+        list,
+        [](GstBuffer** buffer, guint, gpointer) -> gboolean {
+          *buffer = gst_buffer_make_writable(*buffer);
+          return add_playout_delay(*buffer);
+        },
+        nullptr);
+    GST_PAD_PROBE_INFO_DATA(info) = list;
+  }
+  return GST_PAD_PROBE_OK;
+}
 
 std::int64_t steady_now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -235,8 +268,6 @@ class Peer : public std::enable_shared_from_this<Peer> {
 
   std::shared_ptr<InboundGate> inbound_gate_;
   std::atomic<std::int64_t> last_rtcp_ns_{0};
-  std::optional<std::chrono::nanoseconds> first_pts_running_time_;
-  std::optional<std::chrono::steady_clock::time_point> first_captured_at_;
   std::optional<GstClockTime> last_pts_;
   std::atomic<bool> closed_{false};
   // Set once the capture thread has let go of what it was started with (true: no thread).
@@ -327,6 +358,8 @@ Result<void> Peer::build(const std::vector<IceServer>& ice_servers, RtcpForwarde
   gst_object_unref(transceiver);
   if (g_object_class_find_property(G_OBJECT_GET_CLASS(sink), "msid")) g_object_set(sink, "msid", "kestro", nullptr);
   GstPad* pay_src = gst_element_get_static_pad(pay, "src");
+  gst_pad_add_probe(pay_src, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                    &on_payloaded, nullptr, nullptr);
   GstPadLinkReturn linked = gst_pad_link(pay_src, sink);
   gst_object_unref(pay_src);
   gst_object_unref(sink);
@@ -435,19 +468,19 @@ std::optional<int> Peer::negotiated_payload_type() {
 
 Result<void> Peer::push_sample(EncodedSample sample) {
   if (sample.data.empty()) return {};
-  GstClock* clock = gst_element_get_clock(pipeline_);
-  if (!first_pts_running_time_) {
-    GstClockTime running = 0;
-    if (clock) running = gst_clock_get_time(clock) - gst_element_get_base_time(pipeline_);
-    first_pts_running_time_ = std::chrono::nanoseconds(running);
-    first_captured_at_ = sample.captured_at;
+  // Each sample is stamped with the running time at which it was captured: a gap before it
+  // shows as a gap, so the viewer's playout delay doesn't grow by it. The stamp lies in the
+  // past by the encoding time, never ahead of the clock, or a sink in the pipeline that
+  // synchronises would hold the sample back until its time came.
+  GstClockTime running = 0;
+  if (GstClock* clock = gst_element_get_clock(pipeline_)) {
+    running = gst_clock_get_time(clock) - gst_element_get_base_time(pipeline_);
+    gst_object_unref(clock);
   }
-  if (clock) gst_object_unref(clock);
-  // Each sample carries its own capture time, so a gap before it shows as a gap and the
-  // viewer's playout delay doesn't grow by it; timestamps only ever increase.
-  const auto since_first = std::max(sample.captured_at - *first_captured_at_, std::chrono::steady_clock::duration{});
-  GstClockTime pts = static_cast<GstClockTime>(
-      (*first_pts_running_time_ + std::chrono::duration_cast<std::chrono::nanoseconds>(since_first)).count());
+  const auto age = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::max(std::chrono::steady_clock::now() - sample.captured_at, std::chrono::steady_clock::duration{}));
+  GstClockTime pts =
+      running > static_cast<GstClockTime>(age.count()) ? running - static_cast<GstClockTime>(age.count()) : 0;
   if (last_pts_ && pts <= *last_pts_) pts = *last_pts_ + 1;
   last_pts_ = pts;
   auto* bytes = new std::vector<std::uint8_t>(std::move(sample.data));
@@ -1028,8 +1061,8 @@ std::string video_codec_caps(std::uint32_t ssrc) {
       "application/x-rtp,media=(string)video,encoding-name=(string)H264,payload=(int){},clock-rate=(int)90000,"
       "level-asymmetry-allowed=(string)1,packetization-mode=(string)1,profile-level-id=(string)42e01f,"
       "rtcp-fb-nack=(boolean)true,rtcp-fb-nack-pli=(boolean)true,rtcp-fb-ccm-fir=(boolean)true,"
-      "rtcp-fb-transport-cc=(boolean)true,extmap-3=(string){},ssrc=(uint){}",
-      kVideoPayloadType, kTwccExtension, ssrc);
+      "rtcp-fb-transport-cc=(boolean)true,extmap-3=(string){},extmap-{}=(string){},ssrc=(uint){}",
+      kVideoPayloadType, kTwccExtension, kPlayoutDelayExtensionId, kPlayoutDelayExtension, ssrc);
 }
 
 std::shared_ptr<SessionFactory> make_webrtc_session_factory(asio::any_io_executor ex, SessionModules modules,

@@ -99,13 +99,16 @@ export async function pagePoint(page, fx, fy) {
   }, [fx, fy]);
 }
 
-// options: screen ("1280x720x24"), env (extra variables for the agent), animate (true).
+// options: screen ("1280x720x24"), env (extra variables for the agent), animate (true),
+// client ({ binary, args }: another X client in the recorder's place, printing the same
+// "ready" line), config (host.json values over the defaults).
 export async function startRealHost(options = {}) {
   const bin = binaryDir();
   const serverBinary = path.join(bin, 'kestro-server');
   const agentBinary = path.join(bin, 'kestro');
   const recorderBinary = path.join(bin, 'tests', 'e2e', 'x_recorder');
-  for (const f of [serverBinary, agentBinary, recorderBinary]) {
+  const client = options.client || { binary: recorderBinary, args: options.animate === false ? [] : ['--animate'] };
+  for (const f of [serverBinary, agentBinary, client.binary]) {
     if (!fs.existsSync(f)) throw new Error('not built: ' + f);
   }
   const log = [];
@@ -161,7 +164,7 @@ export async function startRealHost(options = {}) {
     await h.startServer();
 
     // The recording client first, so the screen the host shows is the recorder's window.
-    const recorder = start('recorder', recorderBinary, options.animate === false ? [] : ['--animate'],
+    const recorder = start('recorder', client.binary, client.args,
       { stdio: ['pipe', 'pipe', 'pipe'], env: { ...process.env, DISPLAY: display } }, log);
     h.procs.push(recorder);
     readline.createInterface({ input: recorder.stdout }).on('line', (line) => {
@@ -181,6 +184,7 @@ export async function startRealHost(options = {}) {
       perms: { input: true, files: true, clipboard: true },
       account_token: null,
       account_trust: true,
+      ...(options.config || {}),
     }, null, 2), { mode: 0o600 });
     const env = {
       ...process.env,
