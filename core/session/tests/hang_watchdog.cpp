@@ -1,5 +1,6 @@
 // A test that stops making progress is reported with every thread's stack and ended,
-// instead of sitting until ctest's timeout with nothing to show for it.
+// instead of sitting until ctest's timeout with nothing to show for it. A long test
+// that makes steady progress says so with kestro::testing::note_progress().
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -14,6 +15,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
+std::atomic<std::int64_t> started_ns{0};
+
 constexpr auto kTestLimit = 120s;
 
 class HangWatchdog final : public ::testing::EmptyTestEventListener {
@@ -22,8 +25,8 @@ class HangWatchdog final : public ::testing::EmptyTestEventListener {
     std::thread([this] { watch(); }).detach();
   }
 
-  void OnTestStart(const ::testing::TestInfo&) override { started_ns_.store(now_ns()); }
-  void OnTestEnd(const ::testing::TestInfo&) override { started_ns_.store(0); }
+  void OnTestStart(const ::testing::TestInfo&) override { started_ns.store(now_ns()); }
+  void OnTestEnd(const ::testing::TestInfo&) override { started_ns.store(0); }
 
  private:
   static std::int64_t now_ns() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
@@ -31,7 +34,7 @@ class HangWatchdog final : public ::testing::EmptyTestEventListener {
   void watch() {
     for (;;) {
       std::this_thread::sleep_for(1s);
-      std::int64_t started = started_ns_.load();
+      std::int64_t started = started_ns.load();
       if (started == 0 || now_ns() - started < std::chrono::nanoseconds(kTestLimit).count()) continue;
       const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
       std::fprintf(stderr, "\n*** %s.%s made no progress for %lld s; thread stacks follow\n",
@@ -45,8 +48,6 @@ class HangWatchdog final : public ::testing::EmptyTestEventListener {
       std::abort();
     }
   }
-
-  std::atomic<std::int64_t> started_ns_{0};
 };
 
 const bool installed = [] {
@@ -55,3 +56,11 @@ const bool installed = [] {
 }();
 
 }  // namespace
+
+namespace kestro::testing {
+
+void note_progress() {
+  if (started_ns.load() != 0) started_ns.store(std::chrono::steady_clock::now().time_since_epoch().count());
+}
+
+}  // namespace kestro::testing

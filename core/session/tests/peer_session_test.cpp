@@ -18,6 +18,11 @@
 #include "test_viewer.hpp"
 #include "test_wait.hpp"
 
+namespace kestro::testing {
+// Tells the hang watchdog (hang_watchdog.cpp) that a long test is still moving.
+void note_progress();
+}  // namespace kestro::testing
+
 namespace kestro {
 namespace {
 
@@ -429,18 +434,20 @@ TEST(PeerSession, RepeatedSessionsLeaveNothingBehind) {
     SCOPED_TRACE(i);
     one_session();
     if (::testing::Test::HasFatalFailure()) return;
+    testing::note_progress();
   }
   const ProcessFootprint after = settle(before);
   const std::string figures = fmt::format("after {} sessions: {} -> {}", sessions, describe(before), describe(after));
   std::printf("%s\n", figures.c_str());
   SCOPED_TRACE(figures);
   // A few threads of shared pools come and go with the load; a single session left
-  // behind adds one thread and nine descriptors.
+  // behind keeps nine descriptors open.
   EXPECT_LE(after.threads, before.threads + 3);
   EXPECT_LE(after.fds, before.fds + 4);
-  // Caches grow a little; what leaked at ~7 MB a session would show many times over.
-  EXPECT_LE(after.heap_kb, before.heap_kb + 16 * 1024);
-  EXPECT_LE(after.rss_kb, before.rss_kb + 32 * 1024);
+  // Caches grow a little (well under 100 kB a session); a session's pipeline left
+  // behind holds more than 500 kB allocated and about 1.5 MB resident.
+  EXPECT_LE(after.heap_kb, before.heap_kb + 4 * 1024);
+  EXPECT_LE(after.rss_kb, before.rss_kb + 20 * 1024);
 }
 
 TEST(PeerSession, CaptureThatEndsOnItsOwnEndsTheSession) {
