@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  build-essential clang-19 libclang-rt-19-dev lld-19 clang-format-19 cmake ninja-build pkg-config git
+  build-essential clang-19 libclang-rt-19-dev lld-19 llvm-19 clang-format-19 cmake ninja-build pkg-config git
   # async runtime, WebSocket/HTTP, TLS
   libboost1.81-dev libssl-dev ca-certificates
   # JSON, formatting, crypto, compression, images, storage, HTTP client
@@ -28,6 +28,8 @@ packages=(
   x11-apps netcat-openbsd
   # desktop shell
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libsystemd-dev brotli dbus dbus-x11
+  # open_folder without a file manager on D-Bus
+  xdg-utils
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   chromium coturn iproute2 procps psmisc

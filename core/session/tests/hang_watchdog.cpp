@@ -15,26 +15,26 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::atomic<std::int64_t> started_ns{0};
-
 constexpr auto kTestLimit = 120s;
+
+std::int64_t now_ns() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+// When the running test started (0: none). Not a member of the listener: GoogleTest deletes its
+// listeners at exit while the detached watcher thread still reads this.
+std::atomic<std::int64_t> test_started_ns{0};
 
 class HangWatchdog final : public ::testing::EmptyTestEventListener {
  public:
-  HangWatchdog() {
-    std::thread([this] { watch(); }).detach();
-  }
+  HangWatchdog() { std::thread(watch).detach(); }
 
-  void OnTestStart(const ::testing::TestInfo&) override { started_ns.store(now_ns()); }
-  void OnTestEnd(const ::testing::TestInfo&) override { started_ns.store(0); }
+  void OnTestStart(const ::testing::TestInfo&) override { test_started_ns.store(now_ns()); }
+  void OnTestEnd(const ::testing::TestInfo&) override { test_started_ns.store(0); }
 
  private:
-  static std::int64_t now_ns() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
-
-  void watch() {
+  static void watch() {
     for (;;) {
       std::this_thread::sleep_for(1s);
-      std::int64_t started = started_ns.load();
+      std::int64_t started = test_started_ns.load();
       if (started == 0 || now_ns() - started < std::chrono::nanoseconds(kTestLimit).count()) continue;
       const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
       std::fprintf(stderr, "\n*** %s.%s made no progress for %lld s; thread stacks follow\n",
@@ -60,7 +60,7 @@ const bool installed = [] {
 namespace kestro::testing {
 
 void note_progress() {
-  if (started_ns.load() != 0) started_ns.store(std::chrono::steady_clock::now().time_since_epoch().count());
+  if (test_started_ns.load() != 0) test_started_ns.store(now_ns());
 }
 
 }  // namespace kestro::testing
