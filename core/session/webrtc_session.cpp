@@ -12,6 +12,10 @@
 #include <gst/webrtc/webrtc.h>
 #include <openssl/rand.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -85,6 +89,15 @@ GstPadProbeReturn on_payloaded(GstPad*, GstPadProbeInfo* info, gpointer) {
     GST_PAD_PROBE_INFO_DATA(info) = list;
   }
   return GST_PAD_PROBE_OK;
+}
+
+// A session's pipeline allocates on dozens of threads of its own, and the allocator
+// keeps what they freed in per-thread arenas: without giving it back, the resident size
+// of a long-running host grows by megabytes with every ended session.
+void release_freed_memory() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
 }
 
 std::int64_t steady_now_ns() {
@@ -209,6 +222,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
       asio::post(blocking_pool(), [pipeline] {
         gst_element_set_state(pipeline, GST_STATE_NULL);
         gst_object_unref(pipeline);
+        release_freed_memory();
       });
     }
   }
@@ -686,6 +700,9 @@ GstBusSyncReply Peer::on_bus_message(GstBus*, GstMessage* message, gpointer pipe
     agent_log("webrtc: {}", error ? error->message : "unknown error");
     if (error) g_error_free(error);
   }
+  // A sync handler that drops a message owns it. Every message holds its source, so a
+  // message left alive here would keep webrtcbin, its ICE thread and sockets alive.
+  gst_message_unref(message);
   return GST_BUS_DROP;
 }
 

@@ -1,5 +1,6 @@
 // A test that stops making progress is reported with every thread's stack and ended,
-// instead of sitting until ctest's timeout with nothing to show for it.
+// instead of sitting until ctest's timeout with nothing to show for it. A long test
+// that makes steady progress says so with kestro::testing::note_progress().
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -55,3 +56,11 @@ const bool installed = [] {
 }();
 
 }  // namespace
+
+namespace kestro::testing {
+
+void note_progress() {
+  if (test_started_ns.load() != 0) test_started_ns.store(now_ns());
+}
+
+}  // namespace kestro::testing

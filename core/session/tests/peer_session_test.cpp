@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <boost/asio/thread_pool.hpp>
@@ -16,6 +17,11 @@
 #include "synthetic_h264.hpp"
 #include "test_viewer.hpp"
 #include "test_wait.hpp"
+
+namespace kestro::testing {
+// Tells the hang watchdog (hang_watchdog.cpp) that a long test is still moving.
+void note_progress();
+}  // namespace kestro::testing
 
 namespace kestro {
 namespace {
@@ -346,7 +352,7 @@ TEST(PeerSession, AReaderThatFallsBehindHoldsTheViewerBack) {
 }
 
 struct ProcessFootprint {
-  std::size_t threads = 0, fds = 0, rss_kb = 0;
+  std::size_t threads = 0, fds = 0, rss_kb = 0, heap_kb = 0;
 };
 
 std::size_t entries_in(const char* folder) {
@@ -364,24 +370,38 @@ ProcessFootprint footprint() {
   ProcessFootprint f;
   f.threads = entries_in("/proc/self/task");
   f.fds = entries_in("/proc/self/fd");
+  // The viewer in this process frees its own pipeline after the host gave its memory
+  // back: give the allocator's free pages back here too, so both readings are alike.
+  ::malloc_trim(0);
   std::ifstream statm("/proc/self/statm");
   std::size_t pages = 0, resident = 0;
   statm >> pages >> resident;
   f.rss_kb = resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) / 1024;
+  // What the program holds allocated, whatever the allocator keeps cached besides.
+  struct mallinfo2 heap = ::mallinfo2();
+  f.heap_kb = (heap.uordblks + heap.hblkhd) / 1024;
   return f;
 }
 
-// Not run by default yet: every ended session still leaves its webrtcbin behind (with
-// its ICE thread, sockets and buffers). Run it with --gtest_also_run_disabled_tests.
-TEST(PeerSession, DISABLED_RepeatedSessionsLeaveNothingBehind) {
-  // Each session, with video and both channels used, ends and is released; the
-  // process then holds no more threads, descriptors or memory than before.
+std::string describe(const ProcessFootprint& f) {
+  return fmt::format("{} threads, {} fds, {} kB resident, {} kB allocated", f.threads, f.fds, f.rss_kb, f.heap_kb);
+}
+
+TEST(PeerSession, RepeatedSessionsLeaveNothingBehind) {
+  // Each session, with video and both channels used, ends and is released; after many
+  // of them the process holds no more threads, descriptors or memory than after the
+  // first ones. Every session that stayed behind would hold an ICE thread, about nine
+  // descriptors and several MB.
   const int sessions = [] {
     const char* n = std::getenv("KESTRO_SESSION_REPEATS");
-    return n ? std::max(1, std::atoi(n)) : 12;
+    return n ? std::max(1, std::atoi(n)) : 20;
   }();
-  auto one_session = [] {
-    Connected c;
+  SessionTuning tuning;
+  // The statistics task sleeps a whole period before it sees the stop; a short one lets
+  // each session's executor finish soon after the session ends.
+  tuning.stats_period = 200ms;
+  auto one_session = [&] {
+    Connected c(tuning);
     ASSERT_TRUE(c.session);
     ASSERT_TRUE(eventually([&] { return c.viewer.frames_decoded() >= 3; }));
     ASSERT_TRUE(run(c.host.ex, c.session->send_chat("hello")));
@@ -390,26 +410,44 @@ TEST(PeerSession, DISABLED_RepeatedSessionsLeaveNothingBehind) {
     run(c.host.ex, c.session->close());
     c.session.reset();
   };
-  // The first sessions set up what lives as long as the process (plugins, thread pools).
-  for (int i = 0; i < 2; ++i) one_session();
-  auto settled = [](const ProcessFootprint& base, std::size_t threads_slack, std::size_t fds_slack) {
-    return [=] {
-      auto now = footprint();
-      return now.threads <= base.threads + threads_slack && now.fds <= base.fds + fds_slack;
-    };
+  // The first sessions set up what lives as long as the process (plugins, the DTLS
+  // certificate, thread pools, allocator arenas).
+  for (int i = 0; i < 2; ++i) {
+    one_session();
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  // Teardown finishes on threads of its own: measure once it has.
+  auto settle = [](std::optional<ProcessFootprint> base) {
+    ProcessFootprint now = footprint();
+    eventually(
+        [&] {
+          ProcessFootprint next = footprint();
+          bool steady = next.threads == now.threads && next.fds == now.fds;
+          now = next;
+          return steady && (!base || (now.threads <= base->threads + 3 && now.fds <= base->fds + 4));
+        },
+        base ? 60s : 5s);
+    return now;
   };
-  ProcessFootprint before = footprint();
+  const ProcessFootprint before = settle(std::nullopt);
   for (int i = 0; i < sessions; ++i) {
     SCOPED_TRACE(i);
     one_session();
     if (::testing::Test::HasFatalFailure()) return;
+    testing::note_progress();
   }
-  // Teardown finishes on threads of its own: wait for it.
-  EXPECT_TRUE(eventually(settled(before, 2, 2), 60s)) << "threads " << before.threads << " -> " << footprint().threads
-                                                      << ", fds " << before.fds << " -> " << footprint().fds;
-  ProcessFootprint after = footprint();
-  // Allocator caches grow a little; a leak of ~7 MB a session would show many times over.
-  EXPECT_LE(after.rss_kb, before.rss_kb + 40 * 1024) << before.rss_kb << " kB -> " << after.rss_kb << " kB";
+  const ProcessFootprint after = settle(before);
+  const std::string figures = fmt::format("after {} sessions: {} -> {}", sessions, describe(before), describe(after));
+  std::printf("%s\n", figures.c_str());
+  SCOPED_TRACE(figures);
+  // A few threads of shared pools come and go with the load; a single session left
+  // behind keeps nine descriptors open.
+  EXPECT_LE(after.threads, before.threads + 3);
+  EXPECT_LE(after.fds, before.fds + 4);
+  // Caches grow a little (well under 100 kB a session); a session's pipeline left
+  // behind holds more than 500 kB allocated and about 1.5 MB resident.
+  EXPECT_LE(after.heap_kb, before.heap_kb + 4 * 1024);
+  EXPECT_LE(after.rss_kb, before.rss_kb + 20 * 1024);
 }
 
 TEST(PeerSession, CaptureThatEndsOnItsOwnEndsTheSession) {
