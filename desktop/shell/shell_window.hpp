@@ -62,6 +62,8 @@ class ShellWindow : public QWebEngineView {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  // Tells the page where the window went ("window-moved", outer position, physical pixels).
+  void moveEvent(QMoveEvent* event) override;
   void changeEvent(QEvent* event) override;
   void childEvent(QChildEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;

@@ -134,6 +134,8 @@
   win.setSize = (width, height) => service('window', 'set_size', { width, height });
   win.monitorFromPoint = (x, y) => service('window', 'monitor_from_point', { x, y });
   win.allWindows = () => service('window', 'all_windows', {});
+  // Every move of the window, with its new outer position in physical pixels.
+  win.onMoved = (handler) => listen('window-moved', (e) => handler(e.payload));
   // File drag and drop on the window, with the files' paths.
   win.onDragDropEvent = async (handler) => {
     const offs = await Promise.all(
@@ -144,11 +146,14 @@
     return () => offs.forEach((off) => off());
   };
 
-  // Double click on an element with data-kestro-drag-region toggles maximise; a press starts
-  // moving the window.
+  // Double click on an element with data-kestro-drag-region (or inside one) toggles maximise;
+  // a press starts moving the window. Controls inside a region stay controls.
   document.addEventListener('mousedown', (e) => {
     if (e.button !== 0 || !(e.target instanceof Element)) return;
-    if (!e.target.closest('[data-kestro-drag-region]')) return;
+    const region = e.target.closest('[data-kestro-drag-region]');
+    if (!region) return;
+    const control = e.target.closest('button, input, select, textarea, a[href], [role="button"]');
+    if (control && region.contains(control)) return;
     if (e.detail === 2) service('window', 'drag_region_toggle_maximize', {}).catch(() => {});
     else service('window', 'start_dragging', {}).catch(() => {});
   });
