@@ -43,8 +43,10 @@ const live = (extra) => Object.assign({ session_from: 'Alice', session_started_m
 
 test('who, what and the timer follow the state; Pause, Resume, Chat and End send their commands', async () => {
   const page = await openBar(live({ session_from: '', perms: undefined }));
-  await waitFor(async () => (await text(page, '#timer')) !== '00:00', { what: 'timer' });
-  assert.match(await text(page, '#timer'), /^00:0[7-9]$/);
+  await waitFor(async () => (await shellOf(page)).calls.some((c) => c.name === 'get_state'), { what: 'state' });
+  // Seven seconds ago by the page's own clock.
+  await page.evaluate(() => { window.__shell.table.get_state.session_started_ms = Date.now() - 7000; return panelPage.refresh(); });
+  assert.equal(await text(page, '#timer'), '00:07');
   assert.equal(await text(page, '#who'), 'Someone');
   assert.equal(await text(page, '#what'), 'is controlling this PC', 'no perms: active');
   await setState(page, live({ perms: { input: false, files: true, clipboard: true } }));
