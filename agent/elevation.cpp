@@ -21,7 +21,8 @@ namespace {
 constexpr int kPkexecDismissed = 126;
 constexpr int kPkexecNotAuthorised = 127;
 
-bool on_path(const char* name) {
+bool on_path(const std::string& name) {
+  if (name.find('/') != std::string::npos) return ::access(name.c_str(), X_OK) == 0;
   const char* path = std::getenv("PATH");
   std::string_view dirs = path ? path : "/usr/bin:/bin";
   while (true) {
@@ -36,16 +37,16 @@ bool on_path(const char* name) {
   }
 }
 
-Result<pid_t> spawn_pkexec(const std::vector<std::string>& arguments) {
-  const std::filesystem::path self = own_executable();
+Result<pid_t> spawn_pkexec(const ElevationTool& tool, const std::vector<std::string>& arguments) {
+  const std::filesystem::path self = tool.program.empty() ? own_executable() : tool.program;
   if (self.empty()) return fail("the program's own path is not known");
-  std::vector<std::string> args = {"pkexec", self.string()};
+  std::vector<std::string> args = {tool.pkexec, self.string()};
   args.insert(args.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = -1;
-  if (::posix_spawnp(&pid, "pkexec", nullptr, nullptr, argv.data(), environ) != 0) {
+  if (::posix_spawnp(&pid, tool.pkexec.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
     return fail(std::string(kElevationRefused));
   }
   return pid;
@@ -55,16 +56,26 @@ Result<pid_t> spawn_pkexec(const std::vector<std::string>& arguments) {
 
 bool is_elevated() { return ::geteuid() == 0; }
 
-bool can_elevate() { return is_elevated() || on_path("pkexec"); }
+bool can_elevate() { return can_elevate(ElevationTool{}); }
+
+bool can_elevate(const ElevationTool& tool) { return is_elevated() || on_path(tool.pkexec); }
 
 Result<void> run_elevated(const std::vector<std::string>& arguments) {
-  auto pid = spawn_pkexec(arguments);
+  return run_elevated(ElevationTool{}, arguments);
+}
+
+Result<void> run_elevated(const ElevationTool& tool, const std::vector<std::string>& arguments) {
+  auto pid = spawn_pkexec(tool, arguments);
   if (!pid) return fail(std::move(pid.error()));
   return {};
 }
 
 Result<int> run_elevated_and_wait(const std::vector<std::string>& arguments) {
-  auto pid = spawn_pkexec(arguments);
+  return run_elevated_and_wait(ElevationTool{}, arguments);
+}
+
+Result<int> run_elevated_and_wait(const ElevationTool& tool, const std::vector<std::string>& arguments) {
+  auto pid = spawn_pkexec(tool, arguments);
   if (!pid) return fail(std::move(pid.error()));
   int status = 0;
   while (::waitpid(*pid, &status, 0) < 0) {

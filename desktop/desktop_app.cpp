@@ -20,11 +20,15 @@
 #include <filesystem>
 #include <optional>
 
+#include "agent/elevation.hpp"
 #include "agent/session_wiring.hpp"
+#include "desktop/commands/command_bodies.hpp"
 #include "desktop/commands/dispatcher.hpp"
 #include "desktop/commands/json_text.hpp"
+#include "desktop/commands/sessions.hpp"
 #include "desktop/state/app_log.hpp"
 #include "desktop/state/app_state.hpp"
+#include "desktop/state/autostart.hpp"
 #include "desktop/state/localized_text.hpp"
 #include "desktop/state/panic_hook.hpp"
 #include "desktop/state/passwords.hpp"
@@ -38,6 +42,7 @@
 #include "shell/shell_window.hpp"
 #include "shell/tray.hpp"
 #include "shell/updater.hpp"
+#include "window_host.hpp"
 
 namespace kestro::desktop {
 
@@ -53,7 +58,7 @@ constexpr std::uint64_t kUpdateRestartDelaySecs = 2;
 
 class QtAppHandle final : public desktop::Shell {
  public:
-  explicit QtAppHandle(shell::Shell& shell) : shell_(shell) {}
+  explicit QtAppHandle(shell::Shell& shell) : shell_(shell), autostart_(XdgAutostart::for_this_program()) {}
 
   void emit(std::string_view event, std::string payload_json, std::optional<std::string> to_window) override {
     auto payload = nlohmann::json::parse(payload_json, nullptr, false);
@@ -90,6 +95,12 @@ class QtAppHandle final : public desktop::Shell {
     });
   }
   void exit(int code) override { shell_.exit(code); }
+  void restart() override { shell_.restart(); }
+  void show_notification(std::string_view title, std::string_view body) override {
+    shell::show_desktop_notification(std::string(title), std::string(body));
+  }
+  Result<void> set_autostart(bool enabled) override { return enabled ? autostart_.enable() : autostart_.disable(); }
+  bool autostart_enabled() const { return autostart_.is_enabled(); }
   bool main_focused() {
     return shell_.call_on_main([this] {
       auto* w = shell_.window("main");
@@ -99,6 +110,7 @@ class QtAppHandle final : public desktop::Shell {
 
  private:
   shell::Shell& shell_;
+  XdgAutostart autostart_;
 };
 
 // A tray menu entry as the state's relabelable item.
@@ -136,19 +148,13 @@ void* context_thread_main(void* arg) {
   return nullptr;
 }
 
-std::filesystem::path autostart_file() {
-  const char* config = std::getenv("XDG_CONFIG_HOME");
-  const char* home = std::getenv("HOME");
-  std::filesystem::path base = config && *config ? config : std::filesystem::path(home ? home : "") / ".config";
-  return base / "autostart" / "kestro.desktop";
-}
-
 // The whole program after set-up: what the tasks, the tray and the pump share.
 struct Desktop {
   // First, so it is destroyed last: the engine's queues live on it.
   std::unique_ptr<asio::thread_pool> runtime;
   shell::Shell* shell = nullptr;
   std::shared_ptr<QtAppHandle> app;
+  std::shared_ptr<QtWindowHost> windows;
   std::shared_ptr<AppState> state;
   std::shared_ptr<PendingSessions> pending;
   std::optional<Dispatcher> dispatcher;
@@ -270,8 +276,16 @@ awaitable<void> engine_event_pump(Desktop& d, std::shared_ptr<EngineEventChannel
     } else if (std::holds_alternative<event::UpdateNow>(event)) {
       if (!d.update_requested.exchange(true)) spawn(d, [&d] { return on_update_requested(d); });
     }
-    // The session bar's windows (offline, session_ended, session_started) come with the
-    // session-bar commands.
+    if (std::holds_alternative<event::Offline>(event) || std::holds_alternative<event::SessionEnded>(event)) {
+      close_session_bar(*d.windows);
+    } else if (std::holds_alternative<event::SessionStarted>(event)) {
+      bool host_bar = false;
+      {
+        auto settings = d.state->settings.lock();
+        host_bar = settings->host_bar;
+      }
+      if (host_bar) open_session_bar(*d.windows);
+    }
   }
 }
 
@@ -291,7 +305,12 @@ void tray_menu_event(Desktop& d, const std::string& id) {
     d.app->show_main_window();
     d.shell->emit_event("navigate", id);
   } else if (id == "accept" || id == "autostart") {
-    // The switches' bodies belong to the settings commands; the pages re-read the state.
+    // The item's check state after the click; the same operations as the pages' switches.
+    const bool checked = d.tray->is_checked(id).value_or(false);
+    const Result<void> changed =
+        id == "accept" ? set_auto_accept(*d.state, checked) : set_autostart(*d.app, *d.state, checked);
+    // The menu has already moved its check mark; a change that did not happen puts it back.
+    if (!changed) (void)d.tray->set_checked(id, !checked);
     d.shell->emit_event("engine", {{"type", "settings"}});
   } else if (id == "update") {
     d.app->show_main_window();
@@ -309,7 +328,7 @@ std::vector<shell::TrayEntry> tray_entries(bool auto_accept, bool autostart, con
       {"connect", "Connect to a device…"},
       {"", ""},
       {"accept", "Accept connections automatically", true, auto_accept},
-      {"autostart", "Start with Windows", true, autostart},
+      {"autostart", std::string(kAutostartItemLabel), true, autostart},
       {"", ""},
       {"update", fmt::format("Check for updates (v{})", version)},
       {"about", "About Kestro"},
@@ -363,8 +382,7 @@ Result<void> setup(Desktop& d, const SetupOptions& options) {
   if (!engine) return fail(engine.error().context("the engine did not start"));
   EngineRoute route = EngineRoute::local(*engine);
 
-  std::error_code ec;
-  const bool autostart = std::filesystem::exists(autostart_file(), ec);
+  const bool autostart = d.app->autostart_enabled();
 
   std::array<TrayItem, 5> items;
   std::vector<std::shared_ptr<QtTrayItem>> handles;
@@ -386,13 +404,16 @@ Result<void> setup(Desktop& d, const SetupOptions& options) {
   start.quick = options.support_edition;
   start.support_code = options.support_code;
   start.service = false;
-  start.elevated = ::geteuid() == 0;
+  start.elevated = is_elevated();
+  start.can_elevate = can_elevate();
   UiState ui = initial_ui_state(settings, start);
   d.state = std::make_shared<AppState>(std::move(route), std::move(items), accept_item, autostart_item, std::move(ui),
                                        settings);
 
   CommandBodies bodies;
   add_state_bodies(bodies);
+  add_command_bodies(bodies);
+  add_session_bodies(bodies, d.windows);
   d.dispatcher.emplace(CommandContext{d.state, d.pending, d.app, default_password_store(), d.runtime->get_executor()},
                        std::move(bodies));
 
@@ -455,23 +476,6 @@ bool dispatch(Desktop& d, shell::CommandCall call) {
 
 }  // namespace
 
-std::string parse_support_code(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
-  if (auto at = text.rfind("/s/"); at != std::string_view::npos) text = text.substr(at + 3);
-  std::string code;
-  for (char c : text) {
-    if (c == '-' || (c >= '0' && c <= '9'))
-      code += c;
-    else if (c >= 'A' && c <= 'Z')
-      code += static_cast<char>(c - 'A' + 'a');
-    else if (c >= 'a' && c <= 'z')
-      code += c;
-  }
-  return code;
-}
-
 Result<shell::AppContext> build_context_on_thread(shell::PageAssetSet assets) {
   ContextJob job{std::move(assets), std::nullopt};
   pthread_attr_t attr;
@@ -530,19 +534,14 @@ int run_desktop(int argc, char** argv) {
   d.shell = &shell;
   d.app = std::make_shared<QtAppHandle>(shell);
   shell.set_command_handler([&d](shell::CommandCall call) { return dispatch(d, std::move(call)); });
+  d.windows = std::make_shared<QtWindowHost>(shell);
   const bool support = options.support_edition;
-  shell.set_window_event_handler([support](shell::Shell& s, shell::WindowEvent& event) {
-    // Closing the main window hides it, except in the support edition, where it ends the program.
-    if (event.kind == shell::WindowEventKind::CloseRequested && event.label == "main") {
-      if (support) {
-        s.exit(0);
-      } else {
-        *event.prevent_close = true;
-        if (auto* w = s.window("main")) w->hide();
-      }
-    } else if (event.kind == shell::WindowEventKind::Destroyed && event.label.starts_with("session-")) {
-      s.emit_event_to("main", "session-closed", event.label.substr(8));
-    }
+  shell.set_window_event_handler([support, &d](shell::Shell&, shell::WindowEvent& event) {
+    const WindowEventKind kind = event.kind == shell::WindowEventKind::CloseRequested ? WindowEventKind::CloseRequested
+                                 : event.kind == shell::WindowEventKind::Destroyed    ? WindowEventKind::Destroyed
+                                                                                      : WindowEventKind::Other;
+    const bool keep_open = on_window_event(support, event.label, kind, *d.app, *d.windows);
+    if (keep_open && event.prevent_close) *event.prevent_close = true;
   });
   shell.create_start_windows();
   if (auto ready = setup(d, options); !ready) panic(ready.error().to_string());

@@ -28,6 +28,8 @@ packages=(
   x11-apps netcat-openbsd
   # desktop shell
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libsystemd-dev brotli dbus dbus-x11
+  # open_folder without a file manager on D-Bus
+  xdg-utils
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   chromium coturn iproute2 procps psmisc

@@ -32,6 +32,16 @@ class Shell {
 
   // Ends the application with this exit code through the shell's exit handling.
   virtual void exit(int code) = 0;
+
+  // Starts this program again with this process's arguments, then ends this process.
+  virtual void restart() = 0;
+
+  // One desktop notification with exactly these texts; a failure is ignored.
+  virtual void show_notification(std::string_view title, std::string_view body) = 0;
+
+  // Start at sign-in (the XDG autostart entry, started with "--minimized") on or off;
+  // the error is the autostart service's text.
+  virtual Result<void> set_autostart(bool enabled) = 0;
 };
 
 }  // namespace kestro::desktop

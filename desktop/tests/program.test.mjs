@@ -38,6 +38,7 @@ async function startDesktop(program = kestro, args = [], dir = dataDir()) {
     XDG_DATA_HOME: path.join(home, '.local/share'),
   });
   p.dataDir = dir;
+  p.home = home;
   running.push(p);
   return p;
 }
@@ -97,8 +98,32 @@ test('the desktop program opens its main window and tray and runs its engine', a
     assert.deepEqual(
       entries.map((e) => (e.separator ? '-' : e.label)),
       ['Open Kestro', 'Copy device ID', 'Connect to a device…', '-', 'Accept connections automatically',
-        'Start with Windows', '-', 'Check for updates (v0.13.0)', 'About Kestro', '-', 'Quit Kestro'],
+        'Start at login', '-', 'Check for updates (v0.13.0)', 'About Kestro', '-', 'Quit Kestro'],
     );
+    // Start at sign-in from the page: the XDG autostart entry of this very program, and
+    // the tray's check mark follows; the tray's item turns it off again.
+    const entry = path.join(desktop.home, '.config', 'autostart', 'kestro.desktop');
+    assert.equal(await main.evaluate(`kestroShell.invoke('set_autostart', { enabled: true })`), null);
+    assert.ok(fs.readFileSync(entry, 'utf8').includes(`\nExec="${fs.realpathSync(kestro)}" "--minimized"\n`));
+    assert.equal((await main.evaluate(`kestroShell.invoke('get_state', {})`)).autostart, true);
+    const autostartItem = entries.find((e) => e.label === 'Start at login');
+    await waitFor('the check mark', () =>
+      /'toggle-state': <1>/.test(gdbus(item, menuPath, 'com.canonical.dbusmenu.GetGroupProperties', `[${autostartItem.id}]`, '["toggle-state"]')),
+    );
+    gdbus(item, menuPath, 'com.canonical.dbusmenu.Event', autostartItem.id, 'clicked', '<0>', '0');
+    await waitFor('the entry to go', () => !fs.existsSync(entry));
+    assert.equal((await main.evaluate(`kestroShell.invoke('get_state', {})`)).autostart, false);
+
+    // A received file goes to the download folder under its safe name, never over another.
+    const saved = [];
+    for (let i = 0; i < 2; i++) {
+      saved.push(await main.evaluate(
+        `kestroShell.invoke('save_download', new Uint8Array([104, 105]), { headers: { 'x-name': '../../x.txt' } })`,
+      ));
+    }
+    assert.deepEqual(saved.map((p) => path.basename(p)), ['x.txt', 'x (2).txt']);
+    assert.equal(fs.readFileSync(saved[1], 'utf8'), 'hi');
+
     // A left click (Activate) shows the hidden main window again.
     await main.evaluate('kestroShell.window.hide()');
     await waitFor('the window to hide', async () => !(await main.evaluate('kestroShell.window.isVisible()')));

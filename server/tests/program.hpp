@@ -1,34 +1,25 @@
 #pragma once
-// The real build/kestro-server as a child process on loopback, its log kept for the test,
-// and a blocking HTTP client for the account API.
+// The real build/kestro-server as a child process on loopback (server_process.hpp), its log
+// kept for the test, and a blocking HTTP client for the account API.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
-#include <condition_variable>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "server_process.hpp"
 
 namespace kestro::server::testing {
 
@@ -42,101 +33,13 @@ inline bool wait_until(const std::function<bool()>& pred, std::chrono::milliseco
   return true;
 }
 
-class ServerProgram {
+// kestro-server with --data data and args after "--listen 127.0.0.1:0".
+class ServerProgram : public kestro::testing::ServerProcess {
  public:
-  ServerProgram() = default;
-  ServerProgram(const ServerProgram&) = delete;
-  ServerProgram& operator=(const ServerProgram&) = delete;
-  ~ServerProgram() { stop(); }
-
-  // Starts build/kestro-server with --listen 127.0.0.1:0 --data data and args; false when
-  // it did not come up.
   bool start(const std::filesystem::path& data, std::vector<std::string> args = {}) {
-    const char* bin_dir = std::getenv("KESTRO_BINARY_DIR");
-    std::string binary = std::string(bin_dir ? bin_dir : "build") + "/kestro-server";
-    std::vector<std::string> argv_text = {binary, "--listen", "127.0.0.1:0", "--data", data.string()};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& arg : argv_text) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-    int rc = posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    if (rc != 0) {
-      ::close(fds[0]);
-      pid_ = -1;
-      return false;
-    }
-    reader_ = std::thread([this, fd = fds[0]] {
-      FILE* err = ::fdopen(fd, "r");
-      char line[4096];
-      while (std::fgets(line, sizeof line, err)) {
-        std::lock_guard lock(mutex_);
-        log_.emplace_back(line);
-        changed_.notify_all();
-      }
-      std::fclose(err);
-      std::lock_guard lock(mutex_);
-      ended_ = true;
-      changed_.notify_all();
-    });
-    auto line = wait_for_log(R"(listening on 127\.0\.0\.1:(\d+))");
-    if (!line) return false;
-    std::smatch m;
-    std::regex_search(*line, m, std::regex(R"(listening on 127\.0\.0\.1:(\d+))"));
-    port_ = static_cast<std::uint16_t>(std::stoi(m[1].str()));
-    return true;
+    args.insert(args.begin(), {"--data", data.string()});
+    return ServerProcess::start(args);
   }
-
-  void stop() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status;
-      ::waitpid(pid_, &status, 0);
-      pid_ = -1;
-    }
-    if (reader_.joinable()) reader_.join();
-  }
-
-  std::uint16_t port() const { return port_; }
-
-  // The first log line (from the start) matching pattern, waiting for it.
-  std::optional<std::string> wait_for_log(const std::string& pattern,
-                                          std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    std::regex re(pattern);
-    std::unique_lock lock(mutex_);
-    std::optional<std::string> found;
-    changed_.wait_for(lock, limit, [&] {
-      for (const auto& line : log_) {
-        if (std::regex_search(line, re)) {
-          found = line;
-          return true;
-        }
-      }
-      return ended_;
-    });
-    return found;
-  }
-  std::string log() {
-    std::lock_guard lock(mutex_);
-    std::string all;
-    for (const auto& line : log_) all += line;
-    return all;
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::uint16_t port_ = 0;
-  std::thread reader_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> log_;
-  bool ended_ = false;
 };
 
 struct ApiReply {

@@ -1,7 +1,7 @@
 #pragma once
 // kestro-server run as a program of its own (build/kestro-server) for tests that need the
 // process itself: its memory, its log, its life across time limits. Stopped with SIGTERM
-// and reaped when the object goes.
+// and reaped when the object goes (or on stop()).
 
 #include <fcntl.h>
 #include <signal.h>
@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -29,11 +30,16 @@ class ServerProcess {
   ServerProcess() = default;
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
-  ~ServerProcess() {
+  ~ServerProcess() { stop(); }
+
+  // Ends it with SIGTERM and reaps it; its log stays readable.
+  void stop() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       int status = 0;
       ::waitpid(pid_, &status, 0);
+      pid_ = -1;
+      exit_status_ = status;
     }
     if (reader_.joinable()) reader_.join();
   }
@@ -111,6 +117,24 @@ class ServerProcess {
   bool wait_log(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] { return count_locked(text) > 0; });
+  }
+  // The first log line (from the start) matching pattern, waiting for it; none after the
+  // limit or once the process has ended without one.
+  std::optional<std::string> wait_for_log(const std::string& pattern,
+                                          std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const std::regex re(pattern);
+    std::unique_lock lock(mutex_);
+    std::optional<std::string> found;
+    changed_.wait_for(lock, limit, [&] {
+      for (const auto& line : lines_) {
+        if (std::regex_search(line, re)) {
+          found = line;
+          return true;
+        }
+      }
+      return ended_;
+    });
+    return found;
   }
   // How many log lines so far contain text.
   std::size_t log_count(const std::string& text) {

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "desktop/commands/json_text.hpp"
-#include "desktop/state/tests/state_test_support.hpp"
+#include "desktop/commands/tests/command_test_support.hpp"
 
 namespace kestro::desktop {
 namespace {
@@ -25,51 +25,15 @@ class FakeShell : public Shell {
   std::optional<std::filesystem::path> pick_file() override { return std::nullopt; }
   void show_main_window() override {}
   void exit(int) override {}
+  void restart() override {}
+  void show_notification(std::string_view, std::string_view) override {}
+  Result<void> set_autostart(bool) override { return {}; }
 };
 
-StrictValue json(std::string_view text) {
-  auto v = parse_strict(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : StrictValue();
-}
-
-// Collects the answers of calls, from any thread.
-class Answers {
- public:
-  std::function<void(Reply)> slot() {
-    return [this](Reply r) {
-      std::lock_guard lock(mutex_);
-      replies_.push_back(std::move(r));
-      changed_.notify_all();
-    };
-  }
-  std::vector<Reply> wait_for(std::size_t n) {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, 20s, [&] { return replies_.size() >= n; });
-    return replies_;
-  }
-  std::size_t count() {
-    std::lock_guard lock(mutex_);
-    return replies_.size();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<Reply> replies_;
-};
-
-std::string error_of(const Reply& r) {
-  const auto* e = std::get_if<ReplyError>(&r);
-  return e ? e->text
-           : "(no error: " + (std::holds_alternative<ReplyJson>(r) ? std::get<ReplyJson>(r).text : "bytes") + ")";
-}
-
-std::string json_of(const Reply& r) {
-  const auto* j = std::get_if<ReplyJson>(&r);
-  return j ? j->text
-           : "(not JSON: " + (std::holds_alternative<ReplyError>(r) ? std::get<ReplyError>(r).text : "bytes") + ")";
-}
+using testing::Answers;
+using testing::error_of;
+using testing::json;
+using testing::json_of;
 
 class DispatcherTest : public ::testing::Test {
  protected:

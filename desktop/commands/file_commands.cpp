@@ -1,0 +1,276 @@
+// The file commands: metadata and chunks of local files for the viewer page's sender,
+// received files into the download folder, files for the engine to send, and showing a
+// file or the download folder in the desktop's file manager.
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "common/encoding.hpp"
+#include "common/file_handoff.hpp"
+#include "desktop/commands/answer_later.hpp"
+#include "desktop/commands/command_bodies.hpp"
+#include "desktop/commands/command_texts.hpp"
+#include "files/download_paths.hpp"
+
+extern char** environ;
+
+namespace kestro::desktop {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+// ---- Received files ----
+
+const std::string* find_header(const CommandCall& call, std::string_view name) {
+  for (const auto& [key, value] : call.headers) {
+    if (key.size() != name.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < key.size() && same; ++i)
+      same = std::tolower(static_cast<unsigned char>(key[i])) == name[i];
+    if (same) return &value;
+  }
+  return nullptr;
+}
+
+Result<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::os_cause(errno));
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// ---- The file manager ----
+
+std::string file_uri(const fs::path& absolute) {
+  std::string uri = "file://";
+  for (const auto& part : absolute.relative_path()) uri += "/" + percent_encode(part.string());
+  if (uri == "file://") uri += "/";
+  return uri;
+}
+
+// One call of org.freedesktop.FileManager1 on the session bus (ShowItems selects the
+// items in their folder, ShowFolders opens folders); the file manager opens no file.
+Result<void> call_file_manager(const char* method, const std::string& uri, std::uint64_t timeout_usec) {
+  sd_bus* bus = nullptr;
+  if (int r = sd_bus_open_user(&bus); r < 0) return fail_os("connecting to the session bus", -r);
+  sd_bus_message* call = nullptr;
+  sd_bus_message* reply = nullptr;
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  const char* uris[] = {uri.c_str(), nullptr};
+  int r = sd_bus_message_new_method_call(bus, &call, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                                         "org.freedesktop.FileManager1", method);
+  if (r >= 0) r = sd_bus_message_append_strv(call, const_cast<char**>(uris));
+  if (r >= 0) r = sd_bus_message_append(call, "s", "");
+  if (r >= 0) r = sd_bus_call(bus, call, timeout_usec, &error, &reply);
+  Result<void> result;
+  if (r < 0) {
+    result = sd_bus_error_is_set(&error) ? fail(fmt::format("{}: {}", error.name, error.message ? error.message : ""))
+                                         : fail_os("calling the file manager", -r);
+  }
+  sd_bus_error_free(&error);
+  sd_bus_message_unref(reply);
+  sd_bus_message_unref(call);
+  sd_bus_flush_close_unref(bus);
+  return result;
+}
+
+// xdg-open of a folder, not waited for (a thread of its own reaps it).
+Result<void> xdg_open_folder(const fs::path& folder) {
+  struct stat st{};
+  if (::stat(folder.c_str(), &st) != 0) return fail(Error::os_cause(errno).context(folder.string()));
+  // Only ever a folder: xdg-open of a file would open or run it.
+  if (!S_ISDIR(st.st_mode)) return fail(Error::os_cause(ENOTDIR).context(folder.string()));
+  std::string program = "xdg-open";
+  std::string argument = folder.string();
+  char* argv[] = {program.data(), argument.data(), nullptr};
+  pid_t pid = -1;
+  if (int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ); rc != 0)
+    return fail(Error::os("starting xdg-open", rc));
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return {};
+}
+
+Result<void> open_folder(const std::optional<std::string>& path, const fs::path& downloads,
+                         std::uint64_t timeout_usec) {
+  std::error_code ec;
+  if (path && !path->empty()) {
+    const fs::path item = fs::absolute(fs::path(*path), ec);
+    struct stat st{};
+    if (!ec && ::stat(item.c_str(), &st) == 0) {
+      if (call_file_manager("ShowItems", file_uri(item), timeout_usec)) return {};
+      return xdg_open_folder(item.parent_path());
+    }
+  }
+  fs::create_directories(downloads, ec);  // a failure shows when the folder is opened
+  const fs::path folder = fs::absolute(downloads, ec);
+  if (call_file_manager("ShowFolders", file_uri(folder), timeout_usec)) return {};
+  return xdg_open_folder(folder);
+}
+
+Result<struct stat> stat_following_links(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return fail(Error::os_cause(errno));
+  return st;
+}
+
+}  // namespace
+
+std::optional<std::string> file_name_part(std::string_view path) {
+  std::string_view rest = path;
+  if (rest.size() >= 2 && is_separator(rest[0]) && is_separator(rest[1])) {
+    // A UNC prefix (\\server\share) or a device prefix (\\?\, \\.\) names no file.
+    rest.remove_prefix(2);
+    for (int part = 0; part < 2 && !rest.empty(); ++part) {
+      auto sep = std::find_if(rest.begin(), rest.end(), is_separator);
+      rest.remove_prefix(static_cast<std::size_t>(sep - rest.begin()));
+      if (!rest.empty()) rest.remove_prefix(1);
+    }
+  } else if (rest.size() >= 2 && rest[1] == ':' && std::isalpha(static_cast<unsigned char>(rest[0]))) {
+    rest.remove_prefix(2);
+  }
+  std::optional<std::string_view> last;
+  while (!rest.empty()) {
+    auto sep = std::find_if(rest.begin(), rest.end(), is_separator);
+    const std::string_view component = rest.substr(0, static_cast<std::size_t>(sep - rest.begin()));
+    rest.remove_prefix(component.size());
+    if (!rest.empty()) rest.remove_prefix(1);
+    if (component.empty() || component == ".") continue;
+    last = component;
+  }
+  if (!last || *last == "..") return std::nullopt;
+  return std::string(*last);
+}
+
+std::string received_file_name(const std::optional<std::string>& header) {
+  if (!header) return "file";
+  for (char c : *header) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b < 0x20 || b > 0x7E) && b != '\t') return "file";
+  }
+  return file_name_part(*header).value_or("file");
+}
+
+Result<fs::path> save_received_file(const fs::path& folder, const std::string& name,
+                                    std::span<const std::uint8_t> bytes) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail(Error::os_cause(ec.value()));
+  for (unsigned k = 1;; ++k) {
+    const fs::path target = download_candidate(folder, name, k);
+    // O_EXCL with O_NOFOLLOW: a new regular file or nothing; a planted link, a folder or
+    // any other entry of the name is taken, and the next number is tried.
+    UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (fd.get() < 0) {
+      if (errno == EEXIST) continue;
+      return fail(Error::os_cause(errno));
+    }
+    auto written = write_all(fd.get(), bytes);
+    if (written && ::close(fd.release()) != 0) written = fail(Error::os_cause(errno));
+    if (!written) {
+      // Nothing half-written stays behind under a name that looks complete.
+      ::unlink(target.c_str());
+      return fail(std::move(written.error()));
+    }
+    return target;
+  }
+}
+
+Result<std::vector<std::uint8_t>> read_file_chunk(const fs::path& path, std::uint64_t offset, std::uint32_t length) {
+  // Non-blocking open: a named pipe without a writer must not hold the main thread.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return fail(Error::os_cause(errno));
+  if (int flags = ::fcntl(fd.get(), F_GETFL); flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  if (offset != 0) {
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return fail(Error::os_cause(EINVAL));
+    if (::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return fail(Error::os_cause(errno));
+  }
+  std::vector<std::uint8_t> buffer(std::min(length, kReadChunkCap));
+  std::size_t filled = 0;
+  while (filled < buffer.size()) {
+    const ssize_t n = ::read(fd.get(), buffer.data() + filled, buffer.size() - filled);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EPIPE) break;  // the writing end of a pipe has gone: its end
+      return fail(Error::os_cause(errno));
+    }
+    filled += static_cast<std::size_t>(n);
+  }
+  buffer.resize(filled);
+  return buffer;
+}
+
+void add_file_bodies(CommandBodies& bodies, FileCommandOptions options) {
+  auto downloads = [folder = options.download_folder] { return folder.empty() ? download_folder() : folder; };
+
+  bodies.set("file_meta", [](const CommandInput& in) -> BodyResult {
+    const std::string& path = in.args.string("path");
+    auto st = stat_following_links(path);
+    if (!st) return reply_error(st.error().to_string());
+    if (!S_ISREG(st->st_mode)) return reply_error(std::string(texts::kOnlyFilesCanBeSent));
+    std::string out = "{\"name\":";
+    append_json_string(out, file_name_part(path).value_or("file"));
+    out += fmt::format(",\"size\":{}}}", static_cast<std::uint64_t>(st->st_size));
+    return ReplyJson{std::move(out)};
+  });
+
+  bodies.set("read_chunk", [](const CommandInput& in) -> BodyResult {
+    auto bytes = read_file_chunk(in.args.string("path"), in.args.u64("offset"), in.args.u32("len"));
+    if (!bytes) return reply_error(bytes.error().to_string());
+    return ReplyBytes{std::move(*bytes)};
+  });
+
+  bodies.set("save_download", [downloads](const CommandInput& in) -> BodyResult {
+    const std::string* header = find_header(in.call, "x-name");
+    const std::string name = received_file_name(header ? std::optional<std::string>(*header) : std::nullopt);
+    const auto* raw = std::get_if<RawPayload>(&in.call.payload);
+    if (!raw) return reply_error(std::string(texts::kExpectedBinaryBody));
+    auto saved = save_received_file(downloads(), name, raw->bytes);
+    if (!saved) return reply_error(saved.error().to_string());
+    in.context.app->show_notification(texts::kFileReceived, name + std::string(texts::kSavedToDownloads));
+    return reply_string(saved->string());
+  });
+
+  bodies.set("open_folder", [downloads, timeout = options.file_manager_timeout_usec](const CommandInput& in) {
+    return reply_result(open_folder(in.args.optional_string("path"), downloads(), timeout));
+  });
+
+  bodies.set("send_file_path", [](const CommandInput& in) -> BodyResult {
+    const std::string& path = in.args.string("path");
+    auto st = stat_following_links(path);
+    if (!st || !S_ISREG(st->st_mode)) return reply_error(std::string(texts::kOnlyFilesCanBeSent));
+    in.context.state->route.send(command::SendFile{fs::path(path)});
+    return reply_null();
+  });
+
+  bodies.set("pick_and_send_file", [](const CommandInput& in) -> BodyResult {
+    return answer_on_blocking_pool(in, [app = in.context.app, state = in.context.state]() -> BodyResult {
+      std::optional<fs::path> chosen = app->pick_file();
+      if (!chosen) return reply_null();
+      state->route.send(command::SendFile{*chosen});
+      return reply_string(chosen->string());
+    });
+  });
+}
+
+}  // namespace kestro::desktop
