@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  build-essential clang-19 libclang-rt-19-dev lld-19 clang-format-19 cmake ninja-build pkg-config git
+  build-essential clang-19 libclang-rt-19-dev lld-19 llvm-19 clang-format-19 cmake ninja-build pkg-config git
   # async runtime, WebSocket/HTTP, TLS
   libboost1.81-dev libssl-dev ca-certificates
   # JSON, formatting, crypto, compression, images, storage, HTTP client

@@ -8,6 +8,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs="$(nproc)"
 
+# Sanitizer reports with symbols; the leak checker's suppressions say why each is there.
+export ASAN_SYMBOLIZER_PATH="$(command -v llvm-symbolizer-19 || command -v llvm-symbolizer || true)"
+export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp"
+export UBSAN_OPTIONS="print_stacktrace=1"
+
 scripts/install-deps.sh
 
 # One way between folders.
@@ -25,18 +30,22 @@ tests_of() {
   ctest --test-dir "$dir" -N -L "$labels" | sed -n 's/^ *Test *#[0-9]*: *//p'
 }
 
-# The C++ labels proven clean under the address and undefined-behaviour sanitizers run
-# again under them here; scripts/sanitize.sh runs every C++ label under them and the
-# threaded labels under the thread sanitizer.
-# (Not here: the real WebRTC session's wiring, whose GStreamer allocations the leak
-# checker reports, and the server's resident-memory test, which the sanitizer's
-# quarantine skews.)
-asan_labels='^(common|x11|messages|engine|server|agent|files)$'
-asan_skip='^(session_wiring_tests|server_limits_tests)$'
+# Every C++ label again under the address and undefined-behaviour sanitizers, and the threaded
+# labels under the thread sanitizer. Not here (scripts/sanitize.sh runs it): the input label,
+# whose long-text test reads keysyms after the typing has moved on when the sanitizer slows the
+# recording client.
+asan_labels='^(common|x11|messages|rate|capture|clipboard|cursor|files|control|session|engine|agent|server)$'
 cmake --preset asan >/dev/null
-mapfile -t asan_tests < <(tests_of build-asan "$asan_labels" | grep -Ev "$asan_skip")
+mapfile -t asan_tests < <(tests_of build-asan "$asan_labels")
 cmake --build --preset asan --target kestro kestro-server "${asan_tests[@]}"
-ctest --test-dir build-asan --output-on-failure --no-tests=error -j "$jobs" -L "$asan_labels" -E "$asan_skip"
+ctest --test-dir build-asan --output-on-failure --no-tests=error -j "$jobs" -L "$asan_labels"
+
+threaded_labels='^(session|capture|input|clipboard|agent)$'
+cmake --preset tsan >/dev/null
+mapfile -t tsan_tests < <(tests_of build-tsan "$threaded_labels")
+cmake --build --preset tsan --target kestro "${tsan_tests[@]}"
+TSAN_OPTIONS="suppressions=$PWD/scripts/tsan.supp halt_on_error=1 second_deadlock_stack=1" \
+  ctest --test-dir build-tsan --output-on-failure --no-tests=error -j "$jobs" -L "$threaded_labels"
 
 # Every reader of what another party sends, fuzzed briefly.
 scripts/fuzz.sh

@@ -506,7 +506,14 @@ window.I18N = {
     "Couldn't sign out of the remote PC: {reason}": "Tidak dapat log keluar daripada PC jauh: {reason}",
     "Ctrl+Alt+Del didn't reach the remote PC: {reason}": "Ctrl+Alt+Del tidak sampai ke PC jauh: {reason}",
     "Couldn't close a security prompt on the remote PC: {reason}": "Tidak dapat menutup gesaan keselamatan pada PC jauh: {reason}",
-    "Nothing was sent: View only is on.": "Tiada apa-apa dihantar: Lihat sahaja dihidupkan."
+    "Nothing was sent: View only is on.": "Tiada apa-apa dihantar: Lihat sahaja dihidupkan.",
+    "Not needed on this system: on X11 the person connected can already control every window on this screen, including programs that run as administrator.": "Tidak diperlukan pada sistem ini: pada X11 orang yang bersambung sudah boleh mengawal setiap tetingkap pada skrin ini, termasuk program yang berjalan sebagai pentadbir.",
+    "Not available on this system": "Tiada pada sistem ini",
+    "Received": "Diterima",
+    "Sent": "Dihantar",
+    "Show {name} in folder": "Tunjukkan {name} dalam folder",
+    "{done} of {total}": "{done} daripada {total}",
+    "e.g. 7hk2mxqa": "cth. 7hk2mxqa"
   },
   "zh": {
     "Chat": "聊天",
@@ -1014,6 +1021,13 @@ window.I18N = {
     "Couldn't sign out of the remote PC: {reason}": "无法注销远程电脑：{reason}",
     "Ctrl+Alt+Del didn't reach the remote PC: {reason}": "Ctrl+Alt+Del 未能送达远程电脑：{reason}",
     "Couldn't close a security prompt on the remote PC: {reason}": "无法关闭远程电脑上的安全提示：{reason}",
-    "Nothing was sent: View only is on.": "未发送任何内容：仅查看已开启。"
+    "Nothing was sent: View only is on.": "未发送任何内容：仅查看已开启。",
+    "Not needed on this system: on X11 the person connected can already control every window on this screen, including programs that run as administrator.": "此系统无需此项：在 X11 上，连接的人已经可以控制此屏幕上的每个窗口，包括以管理员身份运行的程序。",
+    "Not available on this system": "此系统不可用",
+    "Received": "已接收",
+    "Sent": "已发送",
+    "Show {name} in folder": "在文件夹中显示 {name}",
+    "{done} of {total}": "{done} / {total}",
+    "e.g. 7hk2mxqa": "例如 7hk2mxqa"
   }
 };

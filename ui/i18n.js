@@ -15,11 +15,24 @@ function systemLang() {
   return 'en';
 }
 
+// Texts that name a Windows facility are said as this program does it on Linux, in every
+// language English included (linux-texts.js, when the page loads it).
+function platformText(s) {
+  const table = window.KESTRO_LINUX_TEXTS;
+  if (!table || typeof s !== 'string' || !Object.prototype.hasOwnProperty.call(table, s)) return null;
+  const row = table[s];
+  const text = row && (row[LANG] || row.en);
+  return typeof text === 'string' && text !== '' ? text : null;
+}
+
 function t(s, vars) {
-  let out = s;
-  const dict = window.I18N;
-  if (LANG !== 'en' && dict && dict[LANG] && typeof dict[LANG][s] === 'string' && dict[LANG][s] !== '') {
-    out = dict[LANG][s];
+  let out = platformText(s);
+  if (out === null) {
+    out = s;
+    const dict = window.I18N;
+    if (LANG !== 'en' && dict && dict[LANG] && typeof dict[LANG][s] === 'string' && dict[LANG][s] !== '') {
+      out = dict[LANG][s];
+    }
   }
   out = String(out);
   if (vars) {
@@ -94,7 +107,8 @@ function i18nTree(root) {
 }
 
 function i18nOnMutations(records) {
-  if (LANG === 'en' || i18nBusy) return;
+  // In English only the platform table has anything to change.
+  if ((LANG === 'en' && !window.KESTRO_LINUX_TEXTS) || i18nBusy) return;
   i18nBusy = true;
   try {
     for (const r of records) {

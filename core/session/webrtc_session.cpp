@@ -239,6 +239,10 @@ class Peer : public std::enable_shared_from_this<Peer> {
   std::optional<std::chrono::steady_clock::time_point> first_captured_at_;
   std::optional<GstClockTime> last_pts_;
   std::atomic<bool> closed_{false};
+  // Set once the capture thread has let go of what it was started with (true: no thread).
+  // Its frame channel belongs to our executor, so close() waits for this: a release after
+  // the executor is gone would reach a destroyed channel service.
+  std::shared_ptr<std::atomic<bool>> capture_released_ = std::make_shared<std::atomic<bool>>(true);
 };
 
 Result<void> Peer::build(const std::vector<IceServer>& ice_servers, RtcpForwarder forwarder,
@@ -730,11 +734,17 @@ awaitable<void> Peer::video_stream_task() {
     bool started = false;
     if (modules_.capture_thread_main) {
       try {
-        std::thread(modules_.capture_thread_main,
-                    CaptureThreadArgs{ctx_.video, ctx_.stop_flag, ctx_.video_settings, ctx_.capture_target, frames})
+        capture_released_->store(false);
+        std::thread(
+            [main = modules_.capture_thread_main, released = capture_released_](CaptureThreadArgs args) {
+              main(std::move(args));
+              released->store(true);
+            },
+            CaptureThreadArgs{ctx_.video, ctx_.stop_flag, ctx_.video_settings, ctx_.capture_target, frames})
             .detach();
         started = true;
       } catch (const std::system_error& e) {
+        capture_released_->store(true);
         agent_log("video stream stopped: failed to spawn thread: {}", e.what());
         co_return;
       }
@@ -832,6 +842,14 @@ awaitable<void> Peer::close() {
   if (auto* control = dynamic_cast<GstDataChannel*>(ctx_.control.get())) control->mark_closed();
   if (auto* files = dynamic_cast<GstDataChannel*>(ctx_.files.get())) files->mark_closed();
   if (ctx_.file_requests) ctx_.file_requests->close();
+  // The capture thread ends within a frame of the stop flag.
+  const auto deadline = std::chrono::steady_clock::now() + tuning_.stop_timeout;
+  while (!capture_released_->load() && std::chrono::steady_clock::now() < deadline) {
+    asio::steady_timer poll(ctx_.executor, std::chrono::milliseconds(10));
+    boost::system::error_code ec;
+    co_await poll.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  if (!capture_released_->load()) agent_log("the capture thread did not end with the session");
 }
 
 // ---------------------------------------------------------------------------------

@@ -27,7 +27,9 @@ struct Entry {
   int error = 0;  // first unread error code
   bool lost = false;
 };
-std::map<Display*, Entry> g_connections;
+// Never destroyed: a thread that outlives main() (one still draining input at exit) may still
+// ask about its connection.
+std::map<Display*, Entry>& g_connections = *new std::map<Display*, Entry>;
 std::atomic<std::uint64_t> g_stray_errors{0};
 
 int on_x_error(Display* display, XErrorEvent* event) {

@@ -21,6 +21,13 @@ std::string deep_candidate_message(const std::string& sid) {
 }
 
 TEST(Memory, CostlyEarlyCandidatesAreHeldWithinBudgetAndGivenBack) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  // The sanitizer's quarantine holds freed memory back on purpose, so resident memory says
+  // nothing about what the server gives back.
+  GTEST_SKIP() << "resident memory is not measurable under the address sanitizer";
+#endif
+#endif
   TempDir dir;
   ServerProcess server;
   ASSERT_TRUE(server.start({"--data", dir.path().string()})) << server.log();

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { startServers, launchBrowser, waitFor, uiDir } from './fixtures/harness.mjs';
-import { fakeShellScript } from './fixtures/fake-shell.mjs';
+import { fakeShellScript } from './fixtures/fake-window-shell.mjs';
 
 let srv;
 let br;

@@ -174,6 +174,10 @@ TEST_F(CaptureThread, StreamsChangesThenGoesQuietWithKeyframesEveryTenSeconds) {
   });
   auto all = h.collect(5s);
   painter.join();
+  // A slow machine may still have been painting near the end: take the refreshes that follow.
+  if (auto tail_end = last_change + 3s; Clock::now() < tail_end) {
+    for (auto& r : h.collect(tail_end - Clock::now())) all.push_back(std::move(r));
+  }
   ASSERT_GT(all.size(), 20u);
   // Each sample covers the time since the previous one.
   for (std::size_t i = 1; i < all.size(); ++i) {

@@ -14,8 +14,9 @@ class Recorder {
   Recorder();  // starts the client and waits for "ready"
   ~Recorder();
   bool ready() const { return ready_; }
-  // The next event line; none when nothing came within the timeout.
-  std::optional<std::string> next_line(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // The next event line; none when nothing came within the timeout. The timeout only ends a
+  // test that hangs: a long text under a sanitizer on a loaded machine takes many seconds.
+  std::optional<std::string> next_line(std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
  private:
   pid_t pid_ = -1;

@@ -16,22 +16,24 @@ using namespace std::chrono_literals;
 
 constexpr auto kTestLimit = 120s;
 
+std::int64_t now_ns() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+// When the running test started (0: none). Not a member of the listener: GoogleTest deletes its
+// listeners at exit while the detached watcher thread still reads this.
+std::atomic<std::int64_t> test_started_ns{0};
+
 class HangWatchdog final : public ::testing::EmptyTestEventListener {
  public:
-  HangWatchdog() {
-    std::thread([this] { watch(); }).detach();
-  }
+  HangWatchdog() { std::thread(watch).detach(); }
 
-  void OnTestStart(const ::testing::TestInfo&) override { started_ns_.store(now_ns()); }
-  void OnTestEnd(const ::testing::TestInfo&) override { started_ns_.store(0); }
+  void OnTestStart(const ::testing::TestInfo&) override { test_started_ns.store(now_ns()); }
+  void OnTestEnd(const ::testing::TestInfo&) override { test_started_ns.store(0); }
 
  private:
-  static std::int64_t now_ns() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
-
-  void watch() {
+  static void watch() {
     for (;;) {
       std::this_thread::sleep_for(1s);
-      std::int64_t started = started_ns_.load();
+      std::int64_t started = test_started_ns.load();
       if (started == 0 || now_ns() - started < std::chrono::nanoseconds(kTestLimit).count()) continue;
       const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
       std::fprintf(stderr, "\n*** %s.%s made no progress for %lld s; thread stacks follow\n",
@@ -45,8 +47,6 @@ class HangWatchdog final : public ::testing::EmptyTestEventListener {
       std::abort();
     }
   }
-
-  std::atomic<std::int64_t> started_ns_{0};
 };
 
 const bool installed = [] {

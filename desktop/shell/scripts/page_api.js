@@ -146,13 +146,15 @@
     return () => offs.forEach((off) => off());
   };
 
-  // Double click on an element with data-kestro-drag-region (or inside one) toggles maximise;
-  // a press starts moving the window. Controls inside a region stay controls.
+  // Double click on an element with data-kestro-drag-region toggles maximise; a press starts
+  // moving the window. Controls inside a drag region (tabs, window buttons, fields) stay
+  // controls.
+  const CONTROLS = 'button, input, select, textarea, a[href], label, summary, [role="button"], [contenteditable="true"]';
   document.addEventListener('mousedown', (e) => {
     if (e.button !== 0 || !(e.target instanceof Element)) return;
     const region = e.target.closest('[data-kestro-drag-region]');
     if (!region) return;
-    const control = e.target.closest('button, input, select, textarea, a[href], [role="button"]');
+    const control = e.target.closest(CONTROLS);
     if (control && region.contains(control)) return;
     if (e.detail === 2) service('window', 'drag_region_toggle_maximize', {}).catch(() => {});
     else service('window', 'start_dragging', {}).catch(() => {});
