@@ -1,6 +1,23 @@
 // Kestro viewer: runs one outgoing session inside the page that loads it.
-// A classic script: its state and functions live at page scope, so the host page
-// (browser viewer, viewer window, main window) calls them directly.
+//
+// How a page includes it: <script src="viewer.js"></script> at the end of the body, after
+// the elements it uses. The script defines exactly one global, window.kestroViewer, whose
+// members are the script's functions and tables and, as live accessors, its state (pc, dc,
+// fdc, ws, connectedAt, currentDeviceId, fsActive, perms, prefs...). Host pages call
+// kestroViewer.connect(id, password, options), kestroViewer.disconnect(),
+// kestroViewer.setStatus(text, cls), kestroViewer.friendlyError(text),
+// kestroViewer.queryPresence(ids), kestroViewer.loadThumb(id), kestroViewer.forgetThumb(id),
+// kestroViewer.fmtId(id), kestroViewer.sendCombo(codes) with kestroViewer.COMBOS,
+// kestroViewer.sysButton(button), kestroViewer.queueFiles(files, options),
+// kestroViewer.enterFullscreen(), kestroViewer.exitFullscreen(); the other members are the
+// script's own and may change. Page hooks (window.KESTRO_SIGNAL_URL, kestroAccount,
+// kestroClipboardRead/Write, kestroFullscreen, deliverDownload) and the "kestro:" DOM events
+// are as before.
+//
+// A page that owns no script names of its own (the browser viewer page) may ask for the
+// members as page-scope names too, with <script src="viewer.js" data-kestro-globals>; a name
+// the window already has is left alone.
+(function () {
 'use strict';
 
 // ---------------------------------------------------------------- page scope state
@@ -275,8 +292,9 @@ function teardown(silent) {
   if (video) { try { video.srcObject = null; } catch (e) { /* ignore */ } }
   const stage = byId('stage'); if (stage) stage.classList.remove('has-video');
   sessionStatus = null;
-  // 7. transfers and clipboard memory
-  incoming = null;
+  // 7. transfers and clipboard memory; a download under way fails rather than stay at its
+  // last percentage
+  failIncoming('connection lost', false);
   sendQueue.length = 0;
   sending = false;
   sendGeneration++;
@@ -359,8 +377,8 @@ async function onOffer(sdp) {
       const video = byId('screen');
       video.srcObject = ev.streams && ev.streams[0] ? ev.streams[0] : new MediaStream([ev.track]);
       // Remote control favours delay over smoothness: play frames as soon as they decode.
-      try { ev.receiver.jitterBufferTarget = 0; } catch (e) { /* not supported */ }
-      try { ev.receiver.playoutDelayHint = 0; } catch (e) { /* not supported */ }
+      // Older engines (Chromium 102 of the desktop shell) have only the earlier form.
+      setNoPlayoutDelay(ev.receiver);
       const p = video.play(); if (p && p.catch) p.catch(() => {});
     };
     conn.ondatachannel = (ev) => { if (conn === pc) routeChannel(ev.channel); };
@@ -375,6 +393,14 @@ async function onOffer(sdp) {
   if (conn !== pc) return;
   send({ type: 'answer', sdp: answer.sdp });
   setSessionStatus('Connecting…', '');
+}
+
+function setNoPlayoutDelay(receiver) {
+  if (!receiver) return;
+  try {
+    if ('jitterBufferTarget' in receiver) receiver.jitterBufferTarget = 0;
+    else if ('playoutDelayHint' in receiver) receiver.playoutDelayHint = 0;
+  } catch (e) { /* refused: the browser's own buffering stays */ }
 }
 
 // Only the host's two channels are taken; anything else a peer opens is refused.
@@ -1220,6 +1246,8 @@ function onFileMessage(ev) {
   switch (msg.t) {
     case 'ls': renderDir(msg); break;
     case 'begin': {
+      // A new file while one is still coming: the host gave up on the first.
+      failIncoming('interrupted', false);
       const name = String(msg.name ?? '') || 'file';
       const asked = pendingGets.indexOf(name);
       if (asked >= 0) pendingGets.splice(asked, 1);
@@ -1883,7 +1911,7 @@ function buildTouchBar(stage) {
   const modeBtn = keep(mk('button', { type: 'button', class: 'tb-mode' }));
   const paintMode = () => {
     modeBtn.textContent = touchState.mode === 'trackpad' ? 'Trackpad' : 'Direct';
-    modeBtn.title = touchState.mode === 'trackpad' ? 'Your finger moves the cursor. Tap to switch to direct touchState.'
+    modeBtn.title = touchState.mode === 'trackpad' ? 'Your finger moves the cursor. Tap to switch to direct touch.'
       : 'Taps land under your finger. Tap to switch to trackpad.';
   };
   paintMode();
@@ -2073,3 +2101,79 @@ document.addEventListener('keydown', (e) => {
   const pop = byId('qualityPop');
   if (e.key === 'Escape' && pop) pop.hidden = true;
 });
+
+// ---------------------------------------------------------------- the page's handle
+// State is reached through accessors, so a reader always sees the current value.
+const STATE = {
+  ws: [() => ws, (v) => { ws = v; }],
+  pc: [() => pc, (v) => { pc = v; }],
+  dc: [() => dc, (v) => { dc = v; }],
+  fdc: [() => fdc, (v) => { fdc = v; }],
+  iceServers: [() => iceServers, (v) => { iceServers = v; }],
+  connectedAt: [() => connectedAt, (v) => { connectedAt = v; }],
+  currentDeviceId: [() => currentDeviceId, (v) => { currentDeviceId = v; }],
+  perms: [() => perms, (v) => { perms = v; }],
+  inputPaused: [() => inputPaused, (v) => { inputPaused = v; }],
+  fsActive: [() => fsActive, (v) => { fsActive = v; }],
+  statusNoteTimer: [() => statusNoteTimer, (v) => { statusNoteTimer = v; }],
+  sessionStatus: [() => sessionStatus, (v) => { sessionStatus = v; }],
+  statsTimer: [() => statsTimer, (v) => { statsTimer = v; }],
+  lastSample: [() => lastSample, (v) => { lastSample = v; }],
+  thumbTimer: [() => thumbTimer, (v) => { thumbTimer = v; }],
+  thumbFirstTimer: [() => thumbFirstTimer, (v) => { thumbFirstTimer = v; }],
+  meterRecord: [() => meterRecord, (v) => { meterRecord = v; }],
+  pendingMove: [() => pendingMove, (v) => { pendingMove = v; }],
+  moveFrame: [() => moveFrame, (v) => { moveFrame = v; }],
+  pointerOverVideo: [() => pointerOverVideo, (v) => { pointerOverVideo = v; }],
+  lastClipSent: [() => lastClipSent, (v) => { lastClipSent = v; }],
+  lastClipReceived: [() => lastClipReceived, (v) => { lastClipReceived = v; }],
+  pendingClip: [() => pendingClip, (v) => { pendingClip = v; }],
+  chatUnread: [() => chatUnread, (v) => { chatUnread = v; }],
+  remoteCursor: [() => remoteCursor, (v) => { remoteCursor = v; }],
+  sending: [() => sending, (v) => { sending = v; }],
+  sendGeneration: [() => sendGeneration, (v) => { sendGeneration = v; }],
+  incoming: [() => incoming, (v) => { incoming = v; }],
+  curDir: [() => curDir, (v) => { curDir = v; }],
+  curParent: [() => curParent, (v) => { curParent = v; }],
+  lsPending: [() => lsPending, (v) => { lsPending = v; }],
+  fsBarTimer: [() => fsBarTimer, (v) => { fsBarTimer = v; }],
+  touchMoveFrame: [() => touchMoveFrame, (v) => { touchMoveFrame = v; }],
+  kbRemembered: [() => kbRemembered, (v) => { kbRemembered = v; }],
+  kbComposing: [() => kbComposing, (v) => { kbComposing = v; }],
+};
+const MEMBERS = {
+  storeGet, storeSet, storeRemove, byId, tr, mk, emit, fmtId, friendlyError, setStatus, setSessionStatus, noteStatus,
+  signalUrl, sockSend, send, connect, handleSignal, disconnect, teardown, queryPresence, onOffer, routeChannel,
+  onPeerState, setNoPlayoutDelay, startStats, signalBars, paintBars, statsTick, meterTone, meterText, meterRows,
+  renderMeter, captureThumb, loadThumb, forgetThumb, controlOpen, sendCtl, sendInput, normalize, releaseKeys,
+  sendCombo, onSystemActionResult, sysButton, queueMove, wheelPixels, wheelNotch, onWheel, bindMouse, hostKnowsKey,
+  typedCharacter, onKey, onInputMessage, rememberShape, sendQuality, setQuality, readLocalClipboard,
+  writeLocalClipboard, receiveClip, sendClip, syncClipboardToRemote, pasteOnRemote, setBadge, markOpenPanels,
+  chatOpen, addChat, renderMonitors, showFileButtons, applyPerms, controlling, displayRect, placeCursor, onClipFiles,
+  queueFiles, uploadTo, readRange, pumpSendQueue, failIncoming, onFileMessage, defaultDeliverDownload, transferRow,
+  transferProgress, transferDone, nativeInvoke, pathFile, fmtSize, hostSeparator, joinHostPath, lastPathPart,
+  filesOpen, showListMessage, lsDir, renderDir, updateViewMenu, setScale, placeMenu, bindViewMenu, showBar,
+  enterFullscreen, exitFullscreen, toggleFullscreen, onStageMove, tSend, tClick, tSetCursor, applyTouchView, clampPan,
+  keepCursorInView, resetTouchView, tKey, renderLatches, vibrate, onTouchDown, onTouchMove, onTouchUp, bindTouch,
+  kbReset, kbInput, kbKeyDown, buildTouchBar, buildOverlays, heldKeys, KEY_QUALITY, KEY_SCALE, KEY_NETSTATS,
+  KEY_TOUCH_MODE, prefs, FRIENDLY_ERRORS, COMBOS, SYS_STATUS, SYS_FAILED, sysArmed, WHEEL_NOTCH_PX, wheelAccum,
+  HOST_NAMED_KEYS, CLIP_MAX, HOST_TEXT_MAX, cursorShapes, CURSOR_MAX_SIDE, CHUNK, HIGH_WATER, sendQueue, transferRows,
+  pendingGets, pauseMs, PATH_BLOCK, QUALITY_NAMES, touchState, tDist, tMid, SENTINEL,
+};
+
+function publish(target, { settable, skipTaken }) {
+  for (const [name, value] of Object.entries(MEMBERS)) {
+    if (skipTaken && name in target) continue;
+    Object.defineProperty(target, name, { value, configurable: true, enumerable: true, writable: false });
+  }
+  for (const [name, [get, set]] of Object.entries(STATE)) {
+    if (skipTaken && name in target) continue;
+    Object.defineProperty(target, name, { get, set: settable ? set : undefined, configurable: true, enumerable: true });
+  }
+  return target;
+}
+
+const script = document.currentScript;
+window.kestroViewer = Object.freeze(publish({}, { settable: false, skipTaken: false }));
+if (script && script.hasAttribute('data-kestro-globals')) publish(window, { settable: true, skipTaken: true });
+})();

@@ -9,6 +9,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMimeData>
+#include <QMoveEvent>
 #include <QRegion>
 #include <QResizeEvent>
 #include <QScreen>
@@ -178,6 +179,14 @@ void ShellWindow::closeEvent(QCloseEvent* event) {
     return;
   }
   event->accept();
+}
+
+void ShellWindow::moveEvent(QMoveEvent* event) {
+  QWebEngineView::moveEvent(event);
+  const QPoint at = frameGeometry().topLeft();
+  const double ratio = devicePixelRatioF();
+  const nlohmann::json payload = {{"x", static_cast<int>(at.x() * ratio)}, {"y", static_cast<int>(at.y() * ratio)}};
+  deliver(definition_.label, "window-moved", payload.dump());
 }
 
 void ShellWindow::changeEvent(QEvent* event) {

@@ -68,6 +68,8 @@ class ShellWindow : public QWebEngineView {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  // Tells the page where the window went ("window-moved", outer position, physical pixels).
+  void moveEvent(QMoveEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   void showEvent(QShowEvent* event) override;
   void changeEvent(QEvent* event) override;

@@ -6,20 +6,29 @@ import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 import { ShellProcess, waitFor } from './support/devtools.mjs';
 
 const running = [];
+// A signalling server that takes connections and never answers: the viewer pages wait on
+// it, so their windows stay open while the test looks at them.
+const held = [];
+const silent = net.createServer((sock) => held.push(sock));
+await new Promise((resolve) => silent.listen(0, '127.0.0.1', resolve));
+const SERVER = `ws://127.0.0.1:${silent.address().port}/ws`;
 after(async () => {
   for (const p of running) await p.stop().catch(() => {});
+  for (const sock of held) sock.destroy();
+  silent.close();
 });
 
 function dataDir() {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kestro-windows-'));
   const settings = {
-    server: 'ws://127.0.0.1:9/ws', fps: 30, bitrate_kbps: 8000, unattended: null, auto_accept: false,
+    server: SERVER, fps: 30, bitrate_kbps: 8000, unattended: null, auto_accept: false,
     theme: 'dark', perms: { input: true, files: true, clipboard: true }, host_bar: false,
     account: { token: 'tok-1', email: 'a@example.com' }, account_link: false, account_trust: true,
     language: 'ms', admin_mode: false,
@@ -92,13 +101,12 @@ test('viewer windows: one per device, titled, sized, their arguments handed over
 
   // Only the window's own label gets its arguments, and only once.
   assert.deepEqual(await invoke(main, 'take_session'), { ok: true, value: null });
-  const bootstrap = await invoke(viewer, 'take_session');
+  // The viewer page takes its arguments itself as it loads.
+  const taken = (page) => page.evaluate(`typeof viewerPage === 'object' && viewerPage.state.ARGS ? JSON.parse(JSON.stringify(viewerPage.state.ARGS)) : null`);
+  const bootstrap = await waitFor('the page took its session', () => taken(viewer));
   assert.deepEqual(bootstrap, {
-    ok: true,
-    value: {
-      language: 'ms', server: 'ws://127.0.0.1:9/ws', theme: 'dark', token: 'tok-1',
-      session: { account: false, fullscreen: false, id: '123456789', name: '  \u3000', password: 'pw-1', view_only: false },
-    },
+    language: 'ms', server: SERVER, theme: 'dark', token: 'tok-1',
+    session: { account: false, fullscreen: false, id: '123456789', name: '  \u3000', password: 'pw-1', view_only: false },
   });
   assert.deepEqual(await invoke(viewer, 'take_session'), { ok: true, value: null });
 
@@ -125,7 +133,8 @@ test('viewer windows: one per device, titled, sized, their arguments handed over
   // A new window for the same device gets the new arguments.
   assert.deepEqual(await invoke(main, 'open_session', { args: { id: '123456789', password: 'pw-2', account: true } }), { ok: true, value: true });
   const again = await host.window('session-123456789');
-  await waitFor('the new viewer page', async () => (await invoke(again, 'take_session')).value?.session?.password === 'pw-2', 20000);
+  await waitFor('the new viewer page', async () => (await taken(again))?.session?.password === 'pw-2', 20000);
+  assert.deepEqual(await invoke(again, 'take_session'), { ok: true, value: null });
 });
 
 test('closing the main window hides it; in the support edition it ends the program', async () => {

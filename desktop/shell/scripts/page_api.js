@@ -134,6 +134,8 @@
   win.setSize = (width, height) => service('window', 'set_size', { width, height });
   win.monitorFromPoint = (x, y) => service('window', 'monitor_from_point', { x, y });
   win.allWindows = () => service('window', 'all_windows', {});
+  // Every move of the window, with its new outer position in physical pixels.
+  win.onMoved = (handler) => listen('window-moved', (e) => handler(e.payload));
   // File drag and drop on the window, with the files' paths.
   win.onDragDropEvent = async (handler) => {
     const offs = await Promise.all(

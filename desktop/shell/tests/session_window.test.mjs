@@ -47,3 +47,76 @@ test('a session window opened by a page connects to a real host and decodes its 
     throw e;
   }
 });
+
+// The desktop viewer page itself: session.html takes its arguments with take_session (here
+// the test host's stand-in for the program's hand-over), connects, decodes, reports to the
+// main window, goes full screen and back to its earlier geometry, and closes on End.
+test('the viewer window page takes its session, connects, reports to main and ends', async () => {
+  const main = await shell.window('main');
+  await main.evaluate(`window.__sessions = []; kestroShell.listen('session', (e) => window.__sessions.push(e.payload)).then(() => true)`);
+  // The browser page's window of the test above ends its session (a remote page may not
+  // close its window); the host then has a new one-time password. This window has a label
+  // of its own.
+  const used = host.password();
+  const old = await shell.window('session-' + host.deviceId, 3000).catch(() => null);
+  if (old) {
+    await old.evaluate(`disconnect(); true`).catch(() => {});
+    await waitFor('a new one-time password', async () => host.password() !== used, 20000).catch(() => {});
+  }
+  const label = 'session-page-' + host.deviceId;
+  const bootstrap = {
+    language: 'en', server: host.base.replace(/^http/, 'ws') + '/ws', theme: 'dark', token: null,
+    session: { id: host.deviceId, password: host.password(), account: false, name: 'Test host', view_only: false, fullscreen: false },
+  };
+  await main.evaluate(`kestroShell.invoke('stage_session', ${JSON.stringify({ label, bootstrap })})`);
+  assert.equal(await main.evaluate(`kestroShell.invoke('open_window', ${JSON.stringify({ label, page: 'session.html', width: 1280, height: 800, decorations: false })})`), true);
+  const viewer = await shell.window(label);
+  const status = () => viewer.evaluate(`document.getElementById('status').textContent.trim()`);
+  try {
+    await waitFor('Connected', async () => (await viewer.evaluate(`!!(window.kestroViewer && kestroViewer.connectedAt > 0)`)), 60000);
+    const decoded = `(async () => { const pc = kestroViewer.pc; if (!pc) return 0; let n = 0;
+      (await pc.getStats()).forEach((s) => { if (s.type === 'inbound-rtp' && s.kind === 'video') n = s.framesDecoded; }); return n; })()`;
+    await waitFor('30 decoded frames', async () => (await viewer.evaluate(decoded)) >= 30, 60000);
+    const facts = await viewer.evaluate(`(() => {
+      const v = document.getElementById('screen');
+      const r = kestroViewer.pc.getReceivers()[0];
+      return { size: [v.videoWidth, v.videoHeight], theme: document.documentElement.getAttribute('data-theme'),
+        title: document.getElementById('winTitle').textContent,
+        delay: 'jitterBufferTarget' in r ? r.jitterBufferTarget : 'playoutDelayHint' in r ? r.playoutDelayHint : 'none',
+        // What the viewer script and the page take for granted in this engine.
+        missing: Object.entries({
+          replaceChildren: 'replaceChildren' in Element.prototype, toggleAttribute: 'toggleAttribute' in Element.prototype,
+          blobArrayBuffer: 'arrayBuffer' in Blob.prototype, pointerCapture: 'setPointerCapture' in Element.prototype,
+          sctp: 'sctp' in RTCPeerConnection.prototype, cssInset: CSS.supports('inset', '0'), cssGap: CSS.supports('gap', '2px'),
+        }).filter(([, ok]) => !ok).map(([name]) => name) };
+    })()`);
+    assert.deepEqual(facts.size, [host.screen.width, host.screen.height]);
+    assert.equal(facts.theme, 'dark');
+    assert.match(facts.title, /^Test host\d{3} \d{3} \d{3}$/);
+    assert.equal(facts.delay, 0, 'the playout delay is asked to be none in whichever form the engine has');
+    assert.deepEqual(facts.missing, []);
+    await waitFor('"connected" at main', async () => (await main.evaluate(`window.__sessions.length`)) === 1);
+    assert.deepEqual(await main.evaluate(`window.__sessions[0]`), { id: host.deviceId, kind: 'connected' });
+
+    // Full screen and back: the window returns to its size.
+    const before = await viewer.evaluate(`kestroShell.window.outerSize()`);
+    await viewer.evaluate(`kestroViewer.enterFullscreen().then(() => true)`);
+    await waitFor('full screen', () => viewer.evaluate(`kestroShell.window.isFullscreen()`));
+    await viewer.evaluate(`kestroViewer.exitFullscreen().then(() => true)`);
+    await waitFor('the earlier size', async () => {
+      const now = await viewer.evaluate(`kestroShell.window.outerSize()`);
+      return !(await viewer.evaluate(`kestroShell.window.isFullscreen()`)) && now.width === before.width && now.height === before.height;
+    });
+
+    // Clicked after the evaluation has answered: the window goes away with the click.
+    await viewer.evaluate(`setTimeout(() => document.getElementById('disconnectBtn').click(), 0); true`);
+    await waitFor('"ended" at main', async () => (await main.evaluate(`window.__sessions.length`)) === 2);
+    const ended = await main.evaluate(`window.__sessions[1]`);
+    assert.equal(ended.kind, 'ended');
+    assert.ok(ended.durationMs > 0);
+    await waitFor('the viewer window closed', async () => !(await shell.targets()).some((t) => t.url.includes('session.html')));
+  } catch (e) {
+    e.message += `\n--- viewer status: ${await status().catch((x) => x.message)}\n--- host side:\n${host.logText()}\n--- host log:\n${host.hostLog()}`;
+    throw e;
+  }
+});

@@ -1,9 +1,12 @@
 // The real shell with the program's context and pages, and a few commands of its own that
-// the shell tests call from the pages: echo, fail, bytes, open_window, emit.
+// the shell tests call from the pages: echo, fail, bytes, open_window, emit, and a stand-in
+// for the program's session hand-over (stage_session, then take_session from that window).
 
 #include <QApplication>
 #include <QDir>
 #include <cstdlib>
+#include <map>
+#include <string>
 #include <thread>
 
 #include "shell/app_context.hpp"
@@ -16,9 +19,10 @@ int main(int argc, char** argv) {
   register_kestro_scheme();
   QApplication app(argc, argv);
   const char* storage = std::getenv("KESTRO_TEST_STORAGE");
+  std::map<std::string, nlohmann::json> staged;  // window label -> its SessionBootstrap
   Shell shell(build_context(embedded_page_assets()),
               storage ? storage : QDir::tempPath().toStdString() + "/kestro-shell-test");
-  shell.set_command_handler([&shell](CommandCall call) {
+  shell.set_command_handler([&shell, &staged](CommandCall call) {
     if (call.name == "echo") {
       call.reply.ok({{"args", call.args}, {"window", call.window}});
     } else if (call.name == "fail") {
@@ -32,8 +36,8 @@ int main(int argc, char** argv) {
       w.label = call.args.value("label", "");
       w.page = call.args.value("page", "index.html");
       w.title = w.label;
-      w.width = 400;
-      w.height = 300;
+      w.width = call.args.value("width", 400);
+      w.height = call.args.value("height", 300);
       w.decorations = call.args.value("decorations", true);
       auto made = shell.create_window(w);
       if (!made) return call.reply.error(made.error().to_string()), true;
@@ -45,6 +49,15 @@ int main(int argc, char** argv) {
         shell.emit_event(call.args.value("event", ""), call.args["payload"]);
       }
       call.reply.ok(nullptr);
+    } else if (call.name == "stage_session") {
+      staged[call.args.value("label", "")] = call.args["bootstrap"];
+      call.reply.ok(nullptr);
+    } else if (call.name == "take_session") {
+      auto it = staged.find(call.window);
+      if (it == staged.end()) return call.reply.ok(nullptr), true;
+      nlohmann::json bootstrap = std::move(it->second);
+      staged.erase(it);
+      call.reply.ok(bootstrap);
     } else if (call.name == "later") {
       // Answers from another thread, as the program's tasks do.
       std::thread([reply = call.reply] { reply.ok("from a task"); }).detach();

@@ -1,0 +1,286 @@
+// The viewer window page (session.html) in chromium with a stand-in for the desktop shell:
+// its start-up from take_session, the "session" reports to the main window, the tool bar,
+// full screen with the window's geometry put back, hold-Esc, Reconnect, downloads and toasts.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { startServers, launchBrowser, waitFor, uiDir } from './fixtures/harness.mjs';
+import { fakeShellScript } from './fixtures/fake-window-shell.mjs';
+
+let srv;
+let br;
+let host;
+
+before(async () => {
+  srv = await startServers();
+  br = await launchBrowser({ viewport: { width: 1280, height: 800 } });
+  host = await br.context.newPage();
+  await host.goto(srv.base + '/test/host.html');
+  await host.evaluate(() => window.ready);
+});
+after(async () => { await br.close(); await srv.close(); });
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const hostEval = (fn, arg) => host.evaluate(fn, arg);
+
+function bootstrap(session, extra) {
+  return Object.assign({
+    language: 'en',
+    server: srv.base.replace(/^http/, 'ws') + '/ws',
+    session: Object.assign({ id: '123456789', password: 'secret', account: false, name: '', view_only: false, fullscreen: false }, session),
+    theme: 'system',
+    token: null,
+  }, extra);
+}
+
+// replies: command name -> reply (a value, { once: value } or { error: text }); handlers: the
+// same with functions, given as source text because they run in the page.
+async function openWindow(boot, replies, { onConnect, handlers } = {}) {
+  srv.sig.reset();
+  if (onConnect) srv.sig.onConnect = onConnect;
+  const page = await br.context.newPage();
+  await page.addInitScript(fakeShellScript(), { label: 'session-123456789', replies: Object.assign({ take_session: { once: boot } }, replies) });
+  if (handlers) await page.addInitScript(`window.__handlers = {${handlers}};`);
+  await page.goto(srv.base + '/session.html');
+  return page;
+}
+const shellOf = (page) => page.evaluate(() => JSON.parse(JSON.stringify(window.__shell)));
+const emitted = async (page) => (await shellOf(page)).emits.filter((e) => e.event === 'session').map((e) => e.payload);
+async function connected(page) {
+  await waitFor(() => page.evaluate(() => window.kestroViewer.connectedAt > 0), { what: 'connected', timeout: 20000 })
+    .catch(async (e) => { e.message += ': ' + (await page.textContent('#status')); throw e; });
+  await waitFor(() => page.evaluate(() => document.getElementById('screen').videoWidth > 0), { what: 'first frame' });
+}
+
+test('a window with no waiting session closes itself and reports nothing', async () => {
+  const page = await openWindow(null);
+  await waitFor(async () => (await shellOf(page)).win.closed, { what: 'closed' });
+  assert.deepEqual(await emitted(page), []);
+  assert.equal(srv.sig.viewerMessages.length, 0);
+  await page.close();
+});
+
+test('start-up: theme, title, connect with the account token, "connected", then End reports "ended" and closes', async () => {
+  const page = await openWindow(bootstrap({ name: '  Office PC ', view_only: true }, { theme: 'dark', token: 'tok-1' }));
+  await connected(page);
+  const connect = srv.sig.viewerMessages.find((m) => m.type === 'connect');
+  assert.deepEqual(connect, { type: 'connect', device_id: '123456789', password: 'secret', token: 'tok-1', client: 'windows' });
+  assert.equal(await page.getAttribute('html', 'data-theme'), 'dark');
+  assert.equal(await page.textContent('#winTitle'), 'Office PC123 456 789');
+  assert.equal(await page.textContent('#winTitle .mono'), '123 456 789');
+  assert.equal(await page.textContent('#peerName'), 'Office PC');
+  assert.equal(await page.isChecked('#viewOnly'), true, 'view only from the arguments');
+  assert.equal(await page.getAttribute('#viewOnlyBtn', 'aria-pressed'), 'true');
+  assert.equal(await page.isDisabled('#fullscreenBtn'), false);
+  assert.equal((await page.textContent('#viewBtn')).trim(), 'Auto · Fit ▾');
+  await waitFor(async () => (await emitted(page)).length === 1, { what: 'connected report' });
+  assert.deepEqual(await emitted(page), [{ id: '123456789', kind: 'connected' }]);
+  assert.equal((await shellOf(page)).emits[0].target, 'main');
+  // The view-only button switches the hidden box and the script follows it.
+  await page.click('#viewOnlyBtn');
+  assert.equal(await page.isChecked('#viewOnly'), false);
+  await page.click('#disconnectBtn');
+  await waitFor(async () => (await shellOf(page)).win.closed, { what: 'closed after End' });
+  const reports = await emitted(page);
+  assert.equal(reports.length, 2);
+  assert.equal(reports[1].kind, 'ended');
+  assert.ok(reports[1].durationMs > 0);
+  assert.equal(reports[1].error, undefined, 'no error for the user\'s own end');
+  assert.ok(srv.sig.viewerMessages.some((m) => m.type === 'end'));
+  await page.close();
+});
+
+test('a refused password reports "failed" with the friendly text and closes the window', async () => {
+  const page = await openWindow(bootstrap({ fullscreen: true }), {},
+    { onConnect: (sock) => sock.send(JSON.stringify({ type: 'reject', reason: 'Invalid ID or password' })) });
+  await waitFor(async () => (await shellOf(page)).win.closed, { what: 'closed' });
+  assert.deepEqual(await emitted(page), [{ id: '123456789', kind: 'failed', error: 'Wrong password. Check the password shown in their Kestro window.' }]);
+  await page.close();
+});
+
+test('ended by the other side: "ended" with the reason, Reconnect starts again with the same arguments', async () => {
+  const page = await openWindow(bootstrap({ account: true, password: '' }, { token: 'tok-2' }));
+  await connected(page);
+  await hostEval(() => host.ws.send(JSON.stringify({ type: 'end', reason: 'Ended by remote user' })));
+  await waitFor(() => page.isVisible('#reconnectBtn'), { what: 'ended actions' });
+  assert.equal((await page.textContent('#status')).trim(), 'The person at that computer ended the session.');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'reconnectBtn');
+  const reports = await emitted(page);
+  assert.equal(reports[1].kind, 'ended');
+  assert.equal(reports[1].error, 'The person at that computer ended the session.');
+  assert.equal((await shellOf(page)).win.closed, false, 'the window stays open');
+  srv.sig.viewerMessages = [];
+  await page.click('#reconnectBtn');
+  await connected(page);
+  assert.equal(await page.isVisible('#endedActions'), false);
+  assert.deepEqual(srv.sig.viewerMessages.find((m) => m.type === 'connect'),
+    { type: 'connect', device_id: '123456789', password: '', token: 'tok-2', client: 'windows' });
+  await page.click('#winClose');
+  await waitFor(async () => (await shellOf(page)).win.closed, { what: 'closed' });
+  const last = (await emitted(page)).pop();
+  assert.equal(last.kind, 'ended');
+  assert.equal(last.error, undefined);
+  await page.close();
+});
+
+test('full screen: entered 300 ms after connecting, the tool bar hides and comes back, hold-Esc leaves and the geometry returns', async () => {
+  const page = await openWindow(bootstrap({ fullscreen: true }));
+  await connected(page);
+  await waitFor(async () => (await shellOf(page)).win.fullscreen, { what: 'full screen' });
+  assert.equal(await page.evaluate(() => document.body.classList.contains('fs')), true);
+  assert.equal(await page.evaluate(() => document.getElementById('fsHint').classList.contains('is-on')), true);
+  assert.equal((await page.textContent('#fullscreenBtn')).trim(), 'Exit full screen');
+  assert.equal(await page.isVisible('#titlebar'), false);
+  // Auto-hide after 2200 ms with the pointer away from the top edge; the top edge brings it back.
+  await page.mouse.move(640, 500);
+  await waitFor(() => page.evaluate(() => document.getElementById('toolbar').classList.contains('is-autohide')), { what: 'hidden', timeout: 6000 });
+  await page.mouse.move(640, 3);
+  await waitFor(() => page.evaluate(() => !document.getElementById('toolbar').classList.contains('is-autohide')), { what: 'shown' });
+  await page.mouse.move(640, 500);
+  await waitFor(() => page.evaluate(() => document.getElementById('toolbar').classList.contains('is-autohide')), { what: 'hidden again', timeout: 6000 });
+  // Pinned: shown at once and kept.
+  await page.evaluate(() => document.getElementById('pinBtn').click());
+  assert.equal(await page.evaluate(() => document.getElementById('toolbar').classList.contains('is-autohide')), false);
+  assert.equal(await page.getAttribute('#pinBtn', 'aria-pressed'), 'true');
+  await sleep(2600);
+  assert.equal(await page.evaluate(() => document.getElementById('toolbar').classList.contains('is-autohide')), false, 'a pinned bar stays');
+  await page.evaluate(() => document.getElementById('pinBtn').click());
+
+  // A short Escape goes to the remote PC and full screen stays.
+  await page.focus('#screen');
+  await hostEval(() => { host.input = []; });
+  await page.keyboard.press('Escape');
+  await waitFor(async () => (await hostEval(() => host.input)).filter((m) => m.t === 'key' && m.code === 'Escape').length === 2, { what: 'Escape on the remote' });
+  assert.equal((await shellOf(page)).win.fullscreen, true);
+  // Held, it leaves full screen; the window gets its size, then its position back.
+  await page.keyboard.down('Escape');
+  await waitFor(async () => !(await shellOf(page)).win.fullscreen, { what: 'left full screen' });
+  await page.keyboard.up('Escape');
+  await waitFor(async () => (await shellOf(page)).win.ops.some((o) => o[0] === 'setPosition'), { what: 'restored' });
+  const ops = (await shellOf(page)).win.ops.filter((o) => ['setFullscreen', 'setSize', 'setPosition', 'maximize'].includes(o[0]));
+  assert.deepEqual(ops, [['setFullscreen', true], ['setFullscreen', false], ['setSize', 1280, 800], ['setPosition', 100, 80]]);
+  assert.equal(await page.evaluate(() => document.body.classList.contains('fs')), false);
+  assert.equal(await page.isVisible('#titlebar'), true);
+  assert.equal((await page.textContent('#fullscreenBtn')).trim(), 'Full screen');
+
+  // A maximised window is maximised again.
+  await page.evaluate(() => { window.__shell.win.max = true; window.__shell.win.ops.length = 0; });
+  await page.click('#fullscreenBtn');
+  await waitFor(async () => (await shellOf(page)).win.fullscreen, { what: 'full screen again' });
+  await page.evaluate(() => { window.__shell.win.max = false; });
+  await page.keyboard.press('Control+Shift+F');
+  await waitFor(async () => (await shellOf(page)).win.ops.some((o) => o[0] === 'maximize'), { what: 'maximised' });
+  assert.equal((await shellOf(page)).win.ops.some((o) => o[0] === 'setSize'), false);
+  await page.close();
+});
+
+test('tool bar: collapse and expand, the grip moves it within the stage, the keys menu sends combinations', async () => {
+  const page = await openWindow(bootstrap({}));
+  await connected(page);
+  await page.click('#collapseBtn');
+  assert.equal(await page.isVisible('#keysBtn'), false);
+  assert.equal(await page.isVisible('#disconnectBtn'), true);
+  assert.equal(await page.isVisible('#tbExpand'), true);
+  await page.click('#tbExpand');
+  assert.equal(await page.isVisible('#keysBtn'), true);
+  assert.equal(await page.isVisible('#tbExpand'), false);
+  const grip = await page.locator('#tbGrip').boundingBox();
+  await page.mouse.move(grip.x + 5, grip.y + 10);
+  await page.mouse.down();
+  await page.mouse.move(grip.x + 5 - 2000, grip.y + 10, { steps: 4 });
+  await page.mouse.up();
+  const bar = await page.locator('#toolbar').boundingBox();
+  assert.ok(Math.abs(bar.x - 8) <= 1, 'stopped 8 px from the left edge: ' + bar.x);
+  await hostEval(() => { host.input = []; });
+  await page.click('#keysBtn');
+  assert.equal(await page.isVisible('#menu-keys'), true);
+  await page.click('#menu-keys [data-combo="alt-tab"]');
+  assert.equal(await page.isVisible('#menu-keys'), false);
+  await waitFor(async () => (await hostEval(() => host.input)).filter((m) => m.t === 'key').length === 4, { what: 'Alt+Tab' });
+  assert.deepEqual((await hostEval(() => host.input)).filter((m) => m.t === 'key').map((m) => [m.code, m.down]),
+    [['AltLeft', true], ['Tab', true], ['Tab', false], ['AltLeft', false]]);
+  await page.click('#keysBtn');
+  await page.keyboard.press('Escape');
+  assert.equal(await page.isVisible('#menu-keys'), false);
+  await page.close();
+});
+
+test('downloads: saved through the shell with a toast, and a download cut off or replaced fails its row', async () => {
+  const page = await openWindow(bootstrap({}), { save_download: '/home/u/Downloads/Kestro/hello.txt' });
+  await connected(page);
+  await waitFor(() => hostEval(() => host.fdc && host.fdc.readyState === 'open'), { what: 'file channel' });
+  await hostEval(() => { hostSendFileText({ t: 'begin', name: 'hello.txt', size: 5 }); hostSendFileBytes(5, 65); hostSendFileText({ t: 'end' }); });
+  await waitFor(() => page.isVisible('.ks-toast.is-good'), { what: 'saved toast' });
+  assert.equal((await page.textContent('.ks-toast.is-good .ks-toast-text')).trim(), 'hello.txt saved to Downloads\\Kestro');
+  const save = (await shellOf(page)).calls.find((c) => c.name === 'save_download');
+  assert.deepEqual(save, { name: 'save_download', args: { bytes: 5 }, headers: { 'x-name': 'hello.txt' } });
+  await page.click('.ks-toast.is-good .link');
+  assert.deepEqual((await shellOf(page)).calls.find((c) => c.name === 'open_folder').args, { path: '/home/u/Downloads/Kestro/hello.txt' });
+
+  // A second "begin" while one is still coming fails the first.
+  await hostEval(() => { hostSendFileText({ t: 'begin', name: 'first.bin', size: 100 }); hostSendFileBytes(10); hostSendFileText({ t: 'begin', name: 'second.bin', size: 100 }); hostSendFileBytes(10); });
+  await waitFor(() => page.evaluate(() => Array.from(document.querySelectorAll('#transfers .tr')).some((r) => r.classList.contains('failed') && r.textContent.includes('first.bin'))), { what: 'first row failed' });
+  assert.equal(await page.evaluate(() => Array.from(document.querySelectorAll('#transfers .tr')).find((r) => r.textContent.includes('first.bin')).textContent.includes('failed: interrupted')), true);
+  // The session's end fails the one under way.
+  await hostEval(() => host.ws.send(JSON.stringify({ type: 'end', reason: 'Ended by remote user' })));
+  await waitFor(() => page.evaluate(() => Array.from(document.querySelectorAll('#transfers .tr')).some((r) => r.classList.contains('failed') && r.textContent.includes('second.bin'))), { what: 'second row failed' });
+  const bad = await page.evaluate(() => Array.from(document.querySelectorAll('.ks-toast.is-bad .ks-toast-text')).map((n) => n.textContent));
+  assert.deepEqual(bad, ['first.bin: interrupted', 'second.bin: connection lost']);
+  await page.close();
+});
+
+test('sending a file from the tool bar and by dropping paths on the window', async () => {
+  const page = await openWindow(bootstrap({}), { __dialog_open: '/tmp/one.txt' }, {
+    handlers: `file_meta: (args) => (args.path === '/tmp/folder' ? Promise.reject('Only files can be sent') : { name: args.path.split('/').pop(), size: 3 }),
+      read_chunk: () => new Uint8Array([1, 2, 3]).buffer`,
+  });
+  await connected(page);
+  await waitFor(() => hostEval(() => host.fdc && host.fdc.readyState === 'open'), { what: 'file channel' });
+  await hostEval(() => { host.fileText = []; });
+  await page.click('#sendFileBtn');
+  await waitFor(async () => (await hostEval(() => host.fileText)).some((m) => m.t === 'end'), { what: 'sent' });
+  assert.equal((await hostEval(() => host.fileText))[0].name, 'one.txt');
+  await hostEval(() => { host.fileText = []; });
+  await page.evaluate(() => window.__shellSend('__drag', { type: 'drag-enter', paths: ['/tmp/a.txt'] }));
+  assert.equal(await page.evaluate(() => document.getElementById('stage').classList.contains('drop')), true);
+  await page.evaluate(() => window.__shellSend('__drag', { type: 'drop', paths: ['/tmp/folder', '/tmp/a.txt'] }));
+  assert.equal(await page.evaluate(() => document.getElementById('stage').classList.contains('drop')), false);
+  await waitFor(() => page.isVisible('.ks-toast.is-bad'), { what: 'folder refused' });
+  assert.equal((await page.textContent('.ks-toast.is-bad .ks-toast-text')).trim(), 'Only files can be sent');
+  await waitFor(async () => (await hostEval(() => host.fileText)).some((m) => m.t === 'end'), { what: 'dropped file sent' });
+  assert.deepEqual((await hostEval(() => host.fileText)).filter((m) => m.t === 'begin').map((m) => m.name), ['a.txt']);
+  await page.close();
+});
+
+test('Malay: the page and the touch-mode title are translated', async () => {
+  const dict = JSON.parse(fs.readFileSync(path.join(uiDir, 'i18n-dict.js'), 'utf8').replace(/^[^=]*=/, '').trim().replace(/;$/, ''));
+  const page = await openWindow(bootstrap({}, { language: 'ms' }));
+  await waitFor(() => page.evaluate(() => typeof LANG !== 'undefined' && LANG === 'ms'), { what: 'ms' });
+  assert.equal((await page.textContent('#disconnectBtn')).trim(), dict.ms.End);
+  assert.equal(await page.getAttribute('#winClose', 'title'), dict.ms['End session and close']);
+  assert.equal(await page.getAttribute('#touchBar .tb-mode', 'title'), dict.ms['Your finger moves the cursor. Tap to switch to direct touch.']);
+  await page.close();
+});
+
+// Screenshots at the viewer window's size, looked at by a person (written to the build folder).
+test('screenshots of the viewer window in light and dark', async () => {
+  const out = path.join(process.env.KESTRO_BINARY_DIR || '/tmp', 'screenshots');
+  fs.mkdirSync(out, { recursive: true });
+  for (const theme of ['light', 'dark']) {
+    const page = await openWindow(bootstrap({ name: 'Office PC' }, { theme }));
+    await connected(page);
+    await page.evaluate(() => { window.kestroViewer.setStatus('Connected', 'ok'); });
+    await page.screenshot({ path: path.join(out, `session-${theme}.png`) });
+    await page.click('#keysBtn');
+    await page.screenshot({ path: path.join(out, `session-${theme}-keys.png`) });
+    await page.click('#disconnectBtn');
+    await page.close();
+  }
+  const page = await openWindow(bootstrap({ name: 'Office PC' }, { theme: 'dark', language: 'zh' }));
+  await connected(page);
+  await hostEval(() => host.ws.send(JSON.stringify({ type: 'end', reason: 'Ended by remote user' })));
+  await waitFor(() => page.isVisible('#reconnectBtn'), { what: 'ended actions' });
+  await page.screenshot({ path: path.join(out, 'session-zh-ended.png') });
+  await page.close();
+});
