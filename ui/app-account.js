@@ -375,7 +375,7 @@
       const connectBtn = online
         ? '<button type="button" class="ds-btn ds-btn-sm ds-btn-primary" data-act="connect">' + esc(t('Connect')) + '</button>'
         : '<button type="button" class="ds-btn ds-btn-sm ds-btn-ghost" disabled>' + esc(t('Offline')) + '</button>';
-      const remove = '<button type="button" class="ks-iconbtn sm ks-danger" data-act="remove" aria-label="' + esc(t('Remove') + ' ' + name + ' ' + t('from my account')) + '" title="' +
+      const remove = '<button type="button" class="ks-iconbtn sm ks-danger" data-act="remove" aria-label="' + esc(t('Remove {name} from my account', { name })) + '" title="' +
         esc(t('Remove from my account')) + '">' + M.icon('i-end') + '</button>';
       return deviceRow({ id, name, sub: A.fmtIdLocal(id), online, status: t(online ? 'Online' : 'Offline'), seen: t('No password needed'), buttons: connectBtn + remove });
     }).join('');
@@ -412,7 +412,7 @@
     $('supLink').textContent = desk.link ? String(desk.link) : '…';
     $('supTickets').innerHTML = list(desk.tickets).map((k) =>
       '<div class="ks-sup-ticket" data-code="' + esc(k.code) + '">' + M.icon('i-pin') + '<div class="ks-device-text"><div class="ks-mono" data-no-i18n>' + esc(String(k.url || '').replace(/^https?:\/\//, '')) +
-      '</div><div class="ks-hint" data-no-i18n>' + esc((k.note || t('One-off link')) + t(' · expires ') + fmtWhen(k.expires)) + '</div></div>' +
+      '</div><div class="ks-hint" data-no-i18n>' + esc((k.note || t('One-off link')) + ' · ' + t('expires') + ' ' + fmtWhen(k.expires)) + '</div></div>' +
       '<button type="button" class="ds-btn ds-btn-sm ds-btn-ghost" data-act="copy">' + esc(t('Copy')) + '</button>' +
       '<button type="button" class="ks-iconbtn sm ks-danger" data-act="delete" aria-label="' + esc(t('Delete link')) + '" title="' + esc(t('Delete link')) + '">' + M.icon('i-end') + '</button></div>').join('');
     const waiting = list(desk.waiting);
@@ -423,7 +423,7 @@
         const sub = A.fmtIdLocal(id) + (w.note && w.name ? ' · ' + w.name : '');
         const connectBtn = '<button type="button" class="ds-btn ds-btn-sm ds-btn-primary" data-act="connect"' + (online ? '' : ' disabled') + '>' + esc(t('Connect')) + '</button>';
         const remove = '<button type="button" class="ks-iconbtn sm ks-danger" data-act="remove" aria-label="' + esc(t('Remove from list')) + '" title="' + esc(t('Remove from list')) + '">' + M.icon('i-end') + '</button>';
-        return deviceRow({ id, name: w.note || w.name || A.fmtIdLocal(id), sub, online, status: t(online ? 'Waiting' : 'Left'), seen: t('since ') + A.fmtTime(Number(w.since) * 1000), buttons: connectBtn + remove });
+        return deviceRow({ id, name: w.note || w.name || A.fmtIdLocal(id), sub, online, status: t(online ? 'Waiting' : 'Left'), seen: t('since') + ' ' + A.fmtTime(Number(w.since) * 1000), buttons: connectBtn + remove });
       }).join('')
       : '<div class="ks-sup-empty"><b>' + esc(t('No one waiting')) + '</b><div class="ks-hint">' + esc(t('Send your link. People who open it appear here, ready to connect.')) + '</div></div>';
   }
