@@ -29,8 +29,6 @@ Shell* g_shell = nullptr;
 
 constexpr const char* kScheme = "kestro";
 constexpr const char* kHost = "app";
-// Served for the main page while the program has none of its own yet.
-constexpr const char* kPlaceholderPage = "shell-placeholder.html";
 
 class AssetSchemeHandler : public QWebEngineUrlSchemeHandler {
  public:
@@ -156,13 +154,8 @@ Shell::~Shell() {
 Shell* Shell::instance() { return g_shell; }
 
 void Shell::create_start_windows() {
-  for (auto definition : context_.windows) {
-    if (!definition.create_at_start) continue;
-    if (!context_.assets.contains("/" + definition.page) &&
-        context_.assets.contains(std::string("/") + kPlaceholderPage)) {
-      definition.page = kPlaceholderPage;
-    }
-    (void)create_window(definition);
+  for (const auto& definition : context_.windows) {
+    if (definition.create_at_start) (void)create_window(definition);
   }
 }
 

@@ -133,8 +133,10 @@ test('the engine registers with the server of its settings', async (t) => {
     assert.equal(state.status, 'Ready for connections');
     assert.match(state.device_id, /^\d{9}$/);
     assert.match(state.password, /^[a-z2-9]{8}$/);
-    // The placeholder page shows the same state.
-    await waitFor('the page to show the ID', async () => (await main.evaluate(`document.getElementById('device').textContent`)) === state.device_id);
+    // The main window page renders the same state.
+    await waitFor('the page to render the state', async () =>
+      (await main.evaluate(`window.KestroApp.state() && window.KestroApp.state().device_id`)) === state.device_id &&
+      (await main.evaluate(`document.getElementById('connPillText').textContent`)) === 'Online');
     await desktop.stop();
   } finally {
     server.kill();

@@ -186,7 +186,7 @@ test('tabs, panes and "navigate"', async () => {
   assert.ok((await page.evaluate(() => window.__hooks)).some((h) => h[0] === 'connect' && h[1] === 'onShow' && h[2] === 'connectPage'));
   // A live connect page keeps the focus where it was.
   await page.evaluate(() => { document.activeElement.blur(); document.getElementById('connectPage').classList.add('is-live'); window.KestroApp.showTab('connect'); });
-  await page.waitForTimeout(50);
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 10))); // after the page's own 0 ms focus timer
   assert.notEqual(await page.evaluate(() => document.activeElement.id), 'deviceId');
   await page.evaluate(() => document.getElementById('connectPage').classList.remove('is-live'));
 
@@ -516,7 +516,7 @@ test('screenshots in light and dark; the title bar fits in every language', asyn
         window.KestroApp.toast('Session started with Alice', 'info');
       });
     }
-    await page.waitForTimeout(250);
+    await waitFor(() => page.evaluate(() => document.getAnimations().length === 0), { what: 'animations to end' });
     await page.screenshot({ path: path.join(out, `${tab}-${theme}-${language}${extra ? '-' + extra : ''}.png`) });
     await page.close();
   }
