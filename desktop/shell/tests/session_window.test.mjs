@@ -29,7 +29,9 @@ test('a session window opened by a page connects to a real host and decodes its 
   const page = `${host.base}/connect?id=${host.deviceId}`;
   assert.equal(await main.evaluate(`kestroShell.invoke('open_window', ${JSON.stringify({ label, page })})`), true);
   const viewer = await shell.window(label);
-  await waitFor('the viewer page', () => viewer.evaluate(`!!document.getElementById('connectBtn')`));
+  // The button is in the markup before the viewer script has run; on a loaded machine a click
+  // between the two would go nowhere.
+  await waitFor('the viewer page', () => viewer.evaluate(`document.readyState === 'complete' && !!document.getElementById('connectBtn')`));
   await viewer.evaluate(`document.getElementById('password').value = ${JSON.stringify(host.password())};
     document.getElementById('connectBtn').click(); true`);
   try {
@@ -40,7 +42,8 @@ test('a session window opened by a page connects to a real host and decodes its 
     const size = await viewer.evaluate(`(() => { const v = document.getElementById('screen'); return [v.videoWidth, v.videoHeight]; })()`);
     assert.deepEqual(size, [host.screen.width, host.screen.height]);
   } catch (e) {
-    e.message += '\n--- host side:\n' + host.logText();
+    const status = await viewer.evaluate(`document.getElementById('status').textContent.trim()`).catch((x) => x.message);
+    e.message += `\n--- viewer status: ${status}\n--- host side:\n${host.logText()}\n--- host log:\n${host.hostLog()}`;
     throw e;
   }
 });
