@@ -542,3 +542,19 @@ test('screenshots in light and dark; the title bar fits in every language', asyn
     }
   }
 });
+
+test('screenshots of the blocks around the remote screen, light and dark', async () => {
+  const out = path.join(process.env.KESTRO_BINARY_DIR || path.resolve(uiDir, '..', 'build'), 'ui-screens', 'stage');
+  fs.mkdirSync(out, { recursive: true });
+  const page = await br.context.newPage();
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await page.goto(srv.base + '/test/stage-sample.html');
+  for (const theme of ['light', 'dark']) {
+    await page.evaluate((t) => document.documentElement.setAttribute('data-theme', t), theme);
+    await page.screenshot({ path: path.join(out, `stage-${theme}.png`) });
+  }
+  // The stage is dark in both themes; the side panels follow the theme.
+  const colours = await page.evaluate(() => ['stage', 'chatPanel'].map((id) => getComputedStyle(document.getElementById(id)).backgroundColor));
+  assert.deepEqual(colours, ['rgb(14, 18, 34)', 'rgb(22, 26, 46)']);
+  await page.close();
+});
