@@ -358,12 +358,21 @@ test('the welcome: when it shows, its choices and its start switch', async () =>
     [{ devices: '{not json', recent: '"a string"' }, sampleState(), true],
     [{ welcomed: '0' }, sampleState(), true],
   ];
+  // One page load per case is slow; the cases share one page, which forgets between them
+  // that it showed the welcome already.
+  const probe = await openApp();
   for (const [storage, state, shown] of cases) {
-    const page = await openApp({ storage, state });
-    await page.evaluate(() => window.KestroApp.refresh());
-    assert.equal(await welcomeOn(page), shown, JSON.stringify(storage) + ' ' + JSON.stringify({ token: state.account_token, quick: state.quick }));
-    await page.close();
+    await probe.evaluate(async ([st, s]) => {
+      localStorage.clear();
+      for (const [k, v] of Object.entries(st)) localStorage.setItem(k, v);
+      window.__shell.state = s;
+      window.KestroApp.closeDialog('welcome');
+      window.KestroApp._page.welcomeShown = false;
+      await window.KestroApp.refresh();
+    }, [storage, state]);
+    assert.equal(await welcomeOn(probe), shown, JSON.stringify(storage) + ' ' + JSON.stringify({ token: state.account_token, quick: state.quick }));
   }
+  await probe.close();
 
   const page = await openApp({ storage: {}, state: sampleState({ autostart: true }) });
   assert.equal(await page.isChecked('#welcomeAutostart'), true);
@@ -505,43 +514,61 @@ test('screenshots in light and dark; the title bar fits in every language', asyn
     ['settings', 'light', 'en', null], ['settings', 'dark', 'ms', null], ['host', 'dark', 'zh', 'request'], ['host', 'light', 'ms', 'welcome'],
     ['host', 'dark', 'en', 'welcome'], ['host', 'light', 'en', 'toasts'],
   ];
+  // Two page loads: one greeted by the welcome, one without; the state changes in between.
+  let page = null;
+  let greeted = null;
   for (const [tab, theme, language, extra] of shots) {
-    const page = await openApp({ sample: true, storage: extra === 'welcome' ? {} : { welcomed: '1' }, state: sampleState({ theme, language }) });
-    await page.evaluate((t) => window.KestroApp.showTab(t), tab);
-    if (extra === 'request') await page.evaluate(() => window.KestroApp.openDialog('request'));
-    if (extra === 'toasts') {
-      await page.evaluate(() => {
+    const greet = extra === 'welcome';
+    if (!page || greeted !== greet) {
+      await page?.close();
+      page = await openApp({ sample: true, storage: greet ? {} : { welcomed: '1' }, state: sampleState({ theme, language }) });
+      greeted = greet;
+    }
+    await page.evaluate(async ([th, lang, t, ex]) => {
+      Object.assign(window.__shell.state, { theme: th, language: lang });
+      await window.KestroApp.refresh();
+      window.KestroApp.showTab(t);
+      document.querySelectorAll('#toasts > *').forEach((n) => n.remove());
+      window.KestroApp.closeDialog('request');
+      if (ex === 'request') window.KestroApp.openDialog('request');
+      if (ex === 'toasts') {
         window.KestroApp.toast('report.pdf received', 'good', { label: 'Show in folder', run() {} });
         window.KestroApp.toast('b.bin: Disk full', 'bad');
         window.KestroApp.toast('Session started with Alice', 'info');
-      });
-    }
+      }
+    }, [theme, language, tab, extra]);
     await waitFor(() => page.evaluate(() => document.getAnimations().length === 0), { what: 'animations to end' });
     await page.screenshot({ path: path.join(out, `${tab}-${theme}-${language}${extra ? '-' + extra : ''}.png`) });
-    await page.close();
   }
+  await page.close();
+  page = await openApp({ sample: true, state: sampleState({ online: false, status: 'Connecting to server...' }) });
   for (const language of ['en', 'ms', 'zh']) {
     for (const width of [760, 1000]) {
-      const page = await openApp({ sample: true, state: sampleState({ language, online: false, status: 'Connecting to server...' }) });
       await page.setViewportSize({ width, height: 520 });
+      await page.evaluate(async (lang) => {
+        window.__shell.state.language = lang;
+        await window.KestroApp.refresh();
+      }, language);
       const fit = await page.evaluate(() => {
         const bar = document.getElementById('titlebar');
         const tabs = Array.from(document.querySelectorAll('.ks-tab')).map((t) => t.getBoundingClientRect());
         const end = document.querySelector('.ks-titlebar-end').getBoundingClientRect();
+        const pill = document.getElementById('connPill');
         return {
           overflow: bar.scrollWidth - bar.clientWidth,
           oneLine: tabs.every((r) => r.height <= 40),
           clear: tabs.every((r) => r.right <= end.left),
           buttonsIn: end.right <= window.innerWidth + 0.5,
-          pillWhole: (() => { const p = document.getElementById('connPill'); return p.scrollWidth <= p.clientWidth; })(),
+          pillWhole: pill.scrollWidth <= pill.clientWidth,
         };
       });
       assert.deepEqual(fit, { overflow: 0, oneLine: true, clear: true, buttonsIn: true, pillWhole: true }, `${language} at ${width}`);
       if (width === 760) await page.screenshot({ path: path.join(out, `titlebar-760-${language}.png`), clip: { x: 0, y: 0, width: 760, height: 60 } });
-      await page.close();
     }
   }
+  await page.close();
 });
+
 
 test('screenshots of the blocks around the remote screen, light and dark', async () => {
   const out = path.join(process.env.KESTRO_BINARY_DIR || path.resolve(uiDir, '..', 'build'), 'ui-screens', 'stage');
