@@ -18,6 +18,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "shell/color_scheme.hpp"
 #include "shell/shell_window.hpp"
 #include "ui_assets.hpp"
 
@@ -129,6 +130,8 @@ Shell::Shell(AppContext context, const std::string& storage_dir) : context_(std:
   g_shell = this;
   QApplication::setQuitOnLastWindowClosed(false);
   connect(qApp, &QCoreApplication::aboutToQuit, this, [this] { quitting_ = true; });
+  // Read when the first webview starts, which is below.
+  follow_desktop_color_scheme();
   profile_ = new QWebEngineProfile("kestro", this);
   profile_->setPersistentStoragePath(QString::fromStdString(storage_dir));
   profile_->setCachePath(QString::fromStdString(storage_dir + "/cache"));

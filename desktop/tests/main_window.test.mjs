@@ -15,11 +15,11 @@ after(async () => {
   await desktop?.stop();
 });
 
-function dataDir() {
+function dataDir(theme = 'dark') {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kestro-main-window-'));
   // A server that cannot be reached: the engine reports it, and the page shows it.
   const settings = {
-    server: 'ws://127.0.0.1:9/ws', fps: 30, bitrate_kbps: 8000, unattended: null, auto_accept: false, theme: 'dark',
+    server: 'ws://127.0.0.1:9/ws', fps: 30, bitrate_kbps: 8000, unattended: null, auto_accept: false, theme,
     perms: { input: true, files: true, clipboard: true }, host_bar: false, account: null, account_link: true,
     account_trust: true, language: 'en', admin_mode: false,
   };
@@ -39,15 +39,27 @@ async function click(page, selector) {
   }
 }
 
-test('the main window shows app.html, renders the state and its window buttons work', async () => {
+async function start(theme, env = {}) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'kestro-home-'));
-  const dir = dataDir();
+  const dir = dataDir(theme);
   desktop = await ShellProcess.start(kestro, [], {
     KESTRO_DATA_DIR: dir,
     HOME: home,
     XDG_CONFIG_HOME: path.join(home, '.config'),
     XDG_DATA_HOME: path.join(home, '.local/share'),
+    ...env,
   });
+  return { dir, home };
+}
+async function stop({ dir, home }) {
+  await desktop.stop();
+  desktop = null;
+  fs.rmSync(dir, { recursive: true, force: true });
+  fs.rmSync(home, { recursive: true, force: true });
+}
+
+test('the main window shows app.html, renders the state and its window buttons work', async () => {
+  const run = await start('dark');
   const main = await desktop.window('main');
   assert.equal(await main.evaluate('location.href'), 'kestro://app/app.html');
   assert.equal(await main.evaluate('document.title'), 'Kestro');
@@ -94,8 +106,16 @@ test('the main window shows app.html, renders the state and its window buttons w
   assert.equal(desktop.exited, null);
   await main.evaluate('kestroShell.window.show()');
   await waitFor('shown', () => main.evaluate('kestroShell.window.isVisible()'));
-  await desktop.stop();
-  desktop = null;
-  fs.rmSync(dir, { recursive: true, force: true });
-  fs.rmSync(home, { recursive: true, force: true });
+  await stop(run);
+});
+
+test('the theme "system" follows the desktop: a dark GTK theme gives the dark set', async () => {
+  for (const [gtk, background] of [['Adwaita:dark', 'rgb(14, 18, 34)'], ['Adwaita', 'rgb(247, 248, 252)']]) {
+    const run = await start('system', { GTK_THEME: gtk });
+    const main = await desktop.window('main');
+    await waitFor('the first render', () => main.evaluate('!!(window.KestroApp && window.KestroApp.state())'));
+    assert.equal(await main.evaluate(`document.documentElement.hasAttribute('data-theme')`), false, gtk);
+    assert.equal(await main.evaluate(`getComputedStyle(document.body).backgroundColor`), background, gtk);
+    await stop(run);
+  }
 });
