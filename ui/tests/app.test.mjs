@@ -490,6 +490,45 @@ test('texts that name a Windows facility use the Linux wording in every language
   }
 });
 
+test('the viewer script lends its helpers and wires no connection of its own', async () => {
+  const page = await openApp({ storage: { welcomed: '1', 'thumb:111222333': 'data:image/jpeg;base64,AAAA' } });
+  const r = await page.evaluate(async () => {
+    // A password field and a Connect button like the connect tab's: Enter and a click reach
+    // no signalling socket.
+    document.getElementById('connectPage').insertAdjacentHTML('beforeend', '<input id="password"><button id="connectBtn">Connect</button>');
+    const sockets = [];
+    const Real = window.WebSocket;
+    window.WebSocket = function (...args) { sockets.push(args[0]); return new Real(...args); };
+    const pw = document.getElementById('password');
+    pw.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+    document.getElementById('connectBtn').click();
+    await new Promise((res) => setTimeout(res, 20));
+    const v = window.KestroApp.viewer;
+    const thumb = v.loadThumb('111222333');
+    v.forgetThumb('111222333');
+    return {
+      sockets,
+      stage: !!document.getElementById('stage') || !!document.getElementById('fsbar'),
+      thumb,
+      forgotten: localStorage.getItem('thumb:111222333'),
+      friendly: typeof v.friendlyError('Wrong password'),
+      presence: typeof v.queryPresence,
+    };
+  });
+  assert.deepEqual(r, { sockets: [], stage: false, thumb: 'data:image/jpeg;base64,AAAA', forgotten: null, friendly: 'string', presence: 'function' });
+  await page.close();
+});
+
+test('the support edition hides the tab strip', async () => {
+  const page = await openApp({ state: sampleState({ quick: true }) });
+  assert.equal(await page.evaluate(() => document.body.classList.contains('quick')), true);
+  assert.equal(await page.isVisible('.ks-tabs'), false);
+  await setState(page, { quick: false });
+  await page.evaluate(() => window.KestroApp.refresh());
+  assert.equal(await page.isVisible('.ks-tabs'), true);
+  await page.close();
+});
+
 test('device lists of at most 560 px are marked narrow', async () => {
   const page = await openApp();
   const r = await page.evaluate(async () => {
