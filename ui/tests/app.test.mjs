@@ -85,6 +85,8 @@ async function openApp({ state = sampleState(), storage = { welcomed: '1' }, clo
   if (clock) await page.clock.install();
   await page.goto(srv.base + '/app.html');
   if (!hold) await waitFor(() => page.evaluate(() => !!window.KestroApp.state()), { what: 'the first render' });
+  // Page time stands still from here on, whatever the load of the machine: only the test moves it.
+  if (clock) await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
   return page;
 }
 const calls = (page, name) => page.evaluate((n) => window.__shell.calls.filter((c) => c.name === n).map((c) => c.args), name);
