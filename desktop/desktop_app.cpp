@@ -23,6 +23,7 @@
 #include "agent/session_wiring.hpp"
 #include "desktop/commands/dispatcher.hpp"
 #include "desktop/commands/json_text.hpp"
+#include "desktop/commands/sessions.hpp"
 #include "desktop/state/app_log.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/localized_text.hpp"
@@ -38,6 +39,7 @@
 #include "shell/shell_window.hpp"
 #include "shell/tray.hpp"
 #include "shell/updater.hpp"
+#include "window_host.hpp"
 
 namespace kestro::desktop {
 
@@ -149,6 +151,7 @@ struct Desktop {
   std::unique_ptr<asio::thread_pool> runtime;
   shell::Shell* shell = nullptr;
   std::shared_ptr<QtAppHandle> app;
+  std::shared_ptr<QtWindowHost> windows;
   std::shared_ptr<AppState> state;
   std::shared_ptr<PendingSessions> pending;
   std::optional<Dispatcher> dispatcher;
@@ -270,8 +273,16 @@ awaitable<void> engine_event_pump(Desktop& d, std::shared_ptr<EngineEventChannel
     } else if (std::holds_alternative<event::UpdateNow>(event)) {
       if (!d.update_requested.exchange(true)) spawn(d, [&d] { return on_update_requested(d); });
     }
-    // The session bar's windows (offline, session_ended, session_started) come with the
-    // session-bar commands.
+    if (std::holds_alternative<event::Offline>(event) || std::holds_alternative<event::SessionEnded>(event)) {
+      close_session_bar(*d.windows);
+    } else if (std::holds_alternative<event::SessionStarted>(event)) {
+      bool host_bar = false;
+      {
+        auto settings = d.state->settings.lock();
+        host_bar = settings->host_bar;
+      }
+      if (host_bar) open_session_bar(*d.windows);
+    }
   }
 }
 
@@ -393,6 +404,7 @@ Result<void> setup(Desktop& d, const SetupOptions& options) {
 
   CommandBodies bodies;
   add_state_bodies(bodies);
+  add_session_bodies(bodies, d.windows);
   d.dispatcher.emplace(CommandContext{d.state, d.pending, d.app, default_password_store(), d.runtime->get_executor()},
                        std::move(bodies));
 
@@ -530,19 +542,14 @@ int run_desktop(int argc, char** argv) {
   d.shell = &shell;
   d.app = std::make_shared<QtAppHandle>(shell);
   shell.set_command_handler([&d](shell::CommandCall call) { return dispatch(d, std::move(call)); });
+  d.windows = std::make_shared<QtWindowHost>(shell);
   const bool support = options.support_edition;
-  shell.set_window_event_handler([support](shell::Shell& s, shell::WindowEvent& event) {
-    // Closing the main window hides it, except in the support edition, where it ends the program.
-    if (event.kind == shell::WindowEventKind::CloseRequested && event.label == "main") {
-      if (support) {
-        s.exit(0);
-      } else {
-        *event.prevent_close = true;
-        if (auto* w = s.window("main")) w->hide();
-      }
-    } else if (event.kind == shell::WindowEventKind::Destroyed && event.label.starts_with("session-")) {
-      s.emit_event_to("main", "session-closed", event.label.substr(8));
-    }
+  shell.set_window_event_handler([support, &d](shell::Shell&, shell::WindowEvent& event) {
+    const WindowEventKind kind = event.kind == shell::WindowEventKind::CloseRequested ? WindowEventKind::CloseRequested
+                                 : event.kind == shell::WindowEventKind::Destroyed    ? WindowEventKind::Destroyed
+                                                                                      : WindowEventKind::Other;
+    const bool keep_open = on_window_event(support, event.label, kind, *d.app, *d.windows);
+    if (keep_open && event.prevent_close) *event.prevent_close = true;
   });
   shell.create_start_windows();
   if (auto ready = setup(d, options); !ready) panic(ready.error().to_string());

@@ -83,4 +83,9 @@ std::optional<SessionArgs> PendingSessions::take(const std::string& label) {
   return args;
 }
 
+void PendingSessions::take_if(const std::string& label, const SessionArgs& args) {
+  std::lock_guard lock(mutex_);
+  if (auto it = table_.find(label); it != table_.end() && it->second == args) table_.erase(it);
+}
+
 }  // namespace kestro::desktop

@@ -33,6 +33,9 @@ class PendingSessions {
   // Replaces an earlier entry of the same label.
   void put(const std::string& label, SessionArgs args);
   std::optional<SessionArgs> take(const std::string& label);
+  // Removes the entry only while it still holds these arguments (an overlapping store
+  // for the same label wins).
+  void take_if(const std::string& label, const SessionArgs& args);
 
  private:
   std::mutex mutex_;

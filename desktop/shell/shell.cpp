@@ -20,6 +20,7 @@
 
 #include "shell/color_scheme.hpp"
 #include "shell/shell_window.hpp"
+#include "shell/x11_window.hpp"
 #include "ui_assets.hpp"
 
 namespace kestro::shell {
@@ -203,6 +204,8 @@ std::vector<std::string> Shell::window_labels() const {
 void Shell::close_window(std::string_view label) {
   if (auto* w = window(label)) w->close();
 }
+
+bool Shell::compositing() const { return compositing_manager_running(); }
 
 void Shell::forget_window(const std::string& label) { windows_.erase(label); }
 

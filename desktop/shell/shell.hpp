@@ -98,6 +98,8 @@ class Shell : public QObject {
   ShellWindow* window(std::string_view label) const;
   std::vector<std::string> window_labels() const;
   void close_window(std::string_view label);
+  // A compositing manager runs on the display, so transparent windows are see-through.
+  bool compositing() const;
 
   // ---- Any thread ----
   // Runs f on the main thread (at once when called there).

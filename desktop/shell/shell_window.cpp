@@ -9,16 +9,21 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMimeData>
+#include <QRegion>
+#include <QResizeEvent>
 #include <QScreen>
+#include <QShowEvent>
 #include <QUrl>
 #include <QWebChannel>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
+#include <QWindow>
 #include <nlohmann/json.hpp>
 
 #include "shell/shell.hpp"
+#include "shell/x11_window.hpp"
 
 namespace kestro::shell {
 
@@ -36,6 +41,11 @@ ShellWindow::ShellWindow(Shell& shell, WindowDefinition definition)
   setAttribute(Qt::WA_DeleteOnClose);
   auto* page = new QWebEnginePage(shell.profile(), this);
   setPage(page);
+  if (definition_.transparent) {
+    setAttribute(Qt::WA_TranslucentBackground);
+    page->setBackgroundColor(Qt::transparent);
+  }
+  if (!definition_.focus) setAttribute(Qt::WA_ShowWithoutActivating);
 
   // The page API and the services' scripts, before the page's own scripts. The label
   // travels in front of the page API so it is known before the bridge is up.
@@ -121,6 +131,42 @@ void ShellWindow::apply_flags() {
 void ShellWindow::set_always_on_top(bool on) {
   definition_.always_on_top = on;
   apply_flags();
+}
+
+void ShellWindow::set_click_through(bool on) {
+  definition_.click_through = on;
+  // On the native window as it is: recreating it would drop its shape and states.
+  if (QWindow* handle = windowHandle()) {
+    handle->setFlag(Qt::WindowTransparentForInput, on);
+    return;
+  }
+  apply_flags();
+}
+
+void ShellWindow::set_outline_shape(std::optional<int> border) {
+  outline_ = border;
+  if (!outline_) {
+    clearMask();
+    return;
+  }
+  const QRect all = rect();
+  const int b = *outline_;
+  setMask(QRegion(all).subtracted(QRegion(all.adjusted(b, b, -b, -b))));
+}
+
+void ShellWindow::resizeEvent(QResizeEvent* event) {
+  QWebEngineView::resizeEvent(event);
+  if (outline_) set_outline_shape(outline_);
+}
+
+// Comes before the native window is mapped: the states that keep it out of the taskbar
+// and pager are set while the window manager still takes them from the property.
+void ShellWindow::showEvent(QShowEvent* event) {
+  if (definition_.skip_taskbar && !event->spontaneous()) {
+    add_net_wm_states(winId(), {"_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"});
+  }
+  QWebEngineView::showEvent(event);
+  if (outline_) set_outline_shape(outline_);
 }
 
 void ShellWindow::closeEvent(QCloseEvent* event) {

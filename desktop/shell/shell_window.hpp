@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QString>
 #include <QWebEngineView>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -59,9 +60,16 @@ class ShellWindow : public QWebEngineView {
   // Applies the definition's window flags (also after a change of one of them).
   void apply_flags();
   void set_always_on_top(bool on);
+  // Lets all pointer input through to the windows below.
+  void set_click_through(bool on);
+  // Cuts the window down to a ring of this many logical pixels along its edges (none:
+  // the whole window again); kept across resizes.
+  void set_outline_shape(std::optional<int> border);
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void showEvent(QShowEvent* event) override;
   void changeEvent(QEvent* event) override;
   void childEvent(QChildEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -76,6 +84,7 @@ class ShellWindow : public QWebEngineView {
   QWebChannel* channel_ = nullptr;
   std::set<std::string> subscriptions_;
   bool destroyed_reported_ = false;
+  std::optional<int> outline_;
 };
 
 }  // namespace kestro::shell

@@ -1,0 +1,156 @@
+#include "window_host.hpp"
+
+#include <QGuiApplication>
+#include <QScreen>
+#include <cmath>
+
+#include "shell/shell_window.hpp"
+
+namespace kestro::desktop {
+
+namespace {
+
+// Served for a page the program does not have yet.
+constexpr const char* kPlaceholderPage = "shell-placeholder.html";
+
+shell::WindowDefinition definition_of(const WindowSpec& spec, const shell::AppContext& context) {
+  shell::WindowDefinition d;
+  d.label = spec.label;
+  d.page = spec.page;
+  if (!context.assets.contains("/" + d.page) && context.assets.contains(std::string("/") + kPlaceholderPage)) {
+    d.page = kPlaceholderPage;
+  }
+  d.title = spec.title;
+  if (spec.width) d.width = *spec.width;
+  if (spec.height) d.height = *spec.height;
+  d.min_width = spec.min_width;
+  d.min_height = spec.min_height;
+  d.decorations = spec.decorations;
+  d.resizable = spec.resizable;
+  d.always_on_top = spec.always_on_top;
+  d.focus = spec.focus;
+  d.skip_taskbar = spec.skip_taskbar;
+  d.shadow = spec.shadow;
+  d.transparent = spec.transparent;
+  d.visible = spec.visible;
+  d.file_drop = spec.file_drop;
+  d.create_at_start = false;
+  return d;
+}
+
+Result<void> no_window(std::string_view label) { return fail("no window labelled `" + std::string(label) + "`"); }
+
+// Physical pixels of the window's screen as Qt's logical ones.
+int logical(double physical, const QWidget& w) {
+  const double ratio = w.devicePixelRatioF();
+  return static_cast<int>(std::lround(physical / (ratio > 0 ? ratio : 1.0)));
+}
+
+}  // namespace
+
+bool QtWindowHost::exists(std::string_view label) {
+  return shell_.call_on_main([&] { return shell_.window(label) != nullptr; });
+}
+
+std::vector<std::string> QtWindowHost::labels() {
+  return shell_.call_on_main([&] { return shell_.window_labels(); });
+}
+
+Result<void> QtWindowHost::create(const WindowSpec& spec) {
+  return shell_.call_on_main([&]() -> Result<void> {
+    auto made = shell_.create_window(definition_of(spec, shell_.context()));
+    if (!made) return fail(made.error());
+    if (spec.outline_without_compositor && !shell_.compositing()) {
+      (*made)->set_outline_shape(*spec.outline_without_compositor);
+    }
+    return {};
+  });
+}
+
+void QtWindowHost::bring_to_front(std::string_view label) {
+  shell_.call_on_main([&] {
+    auto* w = shell_.window(label);
+    if (!w) return;
+    w->show();
+    if (w->isMinimized()) w->showNormal();
+    w->raise();
+    w->activateWindow();
+  });
+}
+
+Result<void> QtWindowHost::hide(std::string_view label) {
+  return shell_.call_on_main([&]() -> Result<void> {
+    auto* w = shell_.window(label);
+    if (!w) return no_window(label);
+    w->hide();
+    return {};
+  });
+}
+
+Result<std::optional<MonitorInfo>> QtWindowHost::primary_monitor(std::string_view label) {
+  return shell_.call_on_main([&]() -> Result<std::optional<MonitorInfo>> {
+    if (!shell_.window(label)) return fail("no window labelled `" + std::string(label) + "`");
+    // On X11 Qt takes the primary screen from XRandR's primary output.
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    if (!screen) return std::optional<MonitorInfo>();
+    const double ratio = screen->devicePixelRatio();
+    const QRect g = screen->geometry();
+    MonitorInfo m;
+    m.x = static_cast<std::int32_t>(std::lround(g.x() * ratio));
+    m.y = static_cast<std::int32_t>(std::lround(g.y() * ratio));
+    m.width = static_cast<std::uint32_t>(std::lround(g.width() * ratio));
+    m.height = static_cast<std::uint32_t>(std::lround(g.height() * ratio));
+    m.scale = ratio;
+    return std::optional<MonitorInfo>(m);
+  });
+}
+
+Result<void> QtWindowHost::set_position(std::string_view label, std::int32_t x, std::int32_t y) {
+  return shell_.call_on_main([&]() -> Result<void> {
+    auto* w = shell_.window(label);
+    if (!w) return no_window(label);
+    w->move(logical(x, *w), logical(y, *w));
+    return {};
+  });
+}
+
+Result<void> QtWindowHost::set_size(std::string_view label, std::uint32_t width, std::uint32_t height) {
+  return shell_.call_on_main([&]() -> Result<void> {
+    auto* w = shell_.window(label);
+    if (!w) return no_window(label);
+    const QSize size(logical(width, *w), logical(height, *w));
+    // A window that is not resizable by the user still takes the size it is given.
+    if (!w->definition().resizable) w->setFixedSize(size);
+    w->resize(size);
+    return {};
+  });
+}
+
+Result<void> QtWindowHost::set_click_through(std::string_view label) {
+  return shell_.call_on_main([&]() -> Result<void> {
+    auto* w = shell_.window(label);
+    if (!w) return no_window(label);
+    w->set_click_through(true);
+    return {};
+  });
+}
+
+Result<void> QtWindowHost::show(std::string_view label) {
+  return shell_.call_on_main([&]() -> Result<void> {
+    auto* w = shell_.window(label);
+    if (!w) return no_window(label);
+    w->show();
+    return {};
+  });
+}
+
+Result<void> QtWindowHost::destroy(std::string_view label) {
+  return shell_.call_on_main([&]() -> Result<void> {
+    auto* w = shell_.window(label);
+    if (!w) return no_window(label);
+    delete w;
+    return {};
+  });
+}
+
+}  // namespace kestro::desktop
