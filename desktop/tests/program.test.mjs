@@ -159,7 +159,7 @@ test('the engine registers with the server of its settings', async (t) => {
     assert.match(state.device_id, /^\d{9}$/);
     assert.match(state.password, /^[a-z2-9]{8}$/);
     // The placeholder page shows the same state.
-    await waitFor('the page to show the ID', async () => (await main.evaluate(`document.getElementById('device').textContent`)) === state.device_id);
+    await waitFor('the page to show the ID', async () => (await main.evaluate(`(document.getElementById('deviceIdBig') || document.getElementById('device')).textContent.replace(/ /g, '')`)) === state.device_id);
     await desktop.stop();
   } finally {
     server.kill();
