@@ -233,3 +233,30 @@ test('sign-up, sign-out and in, my computers, a one-off link, sign-out', async (
   assert.equal(await page.evaluate(() => document.getElementById('myComputersCard').hidden && document.getElementById('supportCard').hidden), true);
   await page.close();
 });
+
+test('an unconfirmed sign-in goes to the code step as information; a refused token signs out', async () => {
+  assert.equal((await api('/signup', { email: 'late@example.org', password: PASSWORD })).status, 200);
+  const page = await deskPage(state());
+  await page.evaluate(() => { KestroApp.showTab('settings'); KestroApp.showPane('paneAccount'); });
+  await page.fill('#accEmail', 'late@example.org');
+  await page.fill('#accPassword', PASSWORD);
+  await page.click('#accSubmit');
+  await waitFor(async () => (await text(page, '#accSubmit')) === 'Confirm', { what: 'verify step' });
+  assert.ok((await text(page, '#accMsg')).length > 0);
+  assert.match(await page.getAttribute('#accMsg', 'class'), /ok-text/);
+  assert.equal(await shown(page, '#accResend'), true);
+  assert.equal(await shown(page, '#accSeg'), false);
+  await page.click('#accBack');
+  assert.equal(await shown(page, '#accSeg'), true);
+  assert.equal(await text(page, '#accMsg'), '');
+  await page.close();
+
+  // A token the server no longer knows: the native sign-in is cleared and the user told.
+  const stale = await deskPage(state({ account_token: 'not-a-token', account_email: 'gone@example.org' }));
+  await waitFor(async () => (await calls(stale, 'set_account')).length === 1, { what: 'sign-in cleared' });
+  assert.deepEqual((await calls(stale, 'set_account'))[0], { token: null, email: null });
+  assert.ok((await toasts(stale)).includes('is-info:You were signed out of your account. Sign in again.'));
+  await stale.evaluate(() => KestroApp.refresh());
+  await waitFor(() => stale.evaluate(() => !document.getElementById('accOut').hidden), { what: 'signed-out view' });
+  await stale.close();
+});
