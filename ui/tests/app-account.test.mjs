@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import WebSocket from 'ws';
-import { launchBrowser, startKestroServer, waitFor, uiDir } from './fixtures/harness.mjs';
+import { launchBrowser, startKestroServer, waitFor, uiDir, codeFromMail as mailCode, accountApi } from './fixtures/harness.mjs';
 import { fakeShellScript } from './fixtures/fake-shell.mjs';
 
 const shots = process.env.KESTRO_SCREENSHOTS || '';
@@ -28,24 +28,9 @@ after(async () => {
   if (server) await server.close();
 });
 
-async function codeFromMail(email, count) {
-  const outbox = path.join(server.dir, 'outbox');
-  return waitFor(() => {
-    if (!fs.existsSync(outbox)) return null;
-    const mails = fs.readdirSync(outbox).filter((f) => f.endsWith('.eml')).sort()
-      .map((f) => fs.readFileSync(path.join(outbox, f), 'utf8')).filter((m) => m.includes(email));
-    if (mails.length < count) return null;
-    const m = /Your Kestro code is (\d{6})/.exec(mails[mails.length - 1]);
-    return m && m[1];
-  }, { what: 'mail ' + count + ' to ' + email });
-}
+const codeFromMail = (email, count) => mailCode(server, email, count);
 
-async function api(pathPart, body, token) {
-  const headers = { 'Content-Type': 'application/json' };
-  if (token) headers.Authorization = 'Bearer ' + token;
-  const res = await fetch(server.base + '/api/account' + pathPart, body === undefined ? { headers } : { method: 'POST', headers, body: JSON.stringify(body) });
-  return { status: res.status, body: await res.json() };
-}
+const api = (pathPart, body, token) => accountApi(server.base, pathPart, body, token);
 
 // A host registered on the signalling server and added to the account of `token`.
 async function linkedHost(deviceId, name, token) {
