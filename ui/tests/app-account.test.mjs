@@ -6,8 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import WebSocket from 'ws';
-import { launchBrowser, startKestroServer, waitFor, uiDir, codeFromMail as mailCode, accountApi } from './fixtures/harness.mjs';
+import { launchBrowser, startKestroServer, waitFor, uiDir, codeFromMail as mailCode, accountApi, hostWithLeg } from './fixtures/harness.mjs';
 import { fakeShellScript } from './fixtures/fake-shell.mjs';
 
 const shots = process.env.KESTRO_SCREENSHOTS || '';
@@ -34,15 +33,7 @@ const api = (pathPart, body, token) => accountApi(server.base, pathPart, body, t
 
 // A host registered on the signalling server and added to the account of `token`.
 async function linkedHost(deviceId, name, token) {
-  const ws = new WebSocket(server.wsUrl);
-  sockets.push(ws);
-  const messages = [];
-  ws.on('message', (d) => messages.push(JSON.parse(String(d))));
-  await new Promise((r, j) => { ws.once('open', r); ws.once('error', j); });
-  ws.send(JSON.stringify({ type: 'register', device_id: deviceId, device_key: deviceId.slice(0, 1).repeat(64), name, version: '0.0.0' }));
-  await waitFor(() => messages.some((m) => m.type === 'registered'), { what: 'registered' });
-  ws.send(JSON.stringify({ type: 'account', token }));
-  await waitFor(() => messages.some((m) => m.type === 'account'), { what: 'the account answer' });
+  sockets.push((await hostWithLeg(server.wsUrl, deviceId, name, { type: 'account', token })).ws);
 }
 
 function state(over = {}) {
