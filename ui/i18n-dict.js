@@ -513,7 +513,13 @@ window.I18N = {
     "Sent": "Dihantar",
     "Show {name} in folder": "Tunjukkan {name} dalam folder",
     "{done} of {total}": "{done} daripada {total}",
-    "e.g. 7hk2mxqa": "cth. 7hk2mxqa"
+    "e.g. 7hk2mxqa": "cth. 7hk2mxqa",
+    "offline": "luar talian",
+    "waiting": "menunggu",
+    "left": "telah keluar",
+    "expires": "tamat tempoh",
+    "Remove from my account": "Buang daripada akaun saya",
+    "Remove {name} from my account": "Buang {name} daripada akaun saya"
   },
   "zh": {
     "Chat": "聊天",
@@ -1028,6 +1034,12 @@ window.I18N = {
     "Sent": "已发送",
     "Show {name} in folder": "在文件夹中显示 {name}",
     "{done} of {total}": "{done} / {total}",
-    "e.g. 7hk2mxqa": "例如 7hk2mxqa"
+    "e.g. 7hk2mxqa": "例如 7hk2mxqa",
+    "offline": "离线",
+    "waiting": "等待中",
+    "left": "已离开",
+    "expires": "到期",
+    "Remove from my account": "从我的账户中移除",
+    "Remove {name} from my account": "从我的账户中移除 {name}"
   }
 };

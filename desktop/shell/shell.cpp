@@ -18,6 +18,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "shell/color_scheme.hpp"
 #include "shell/shell_window.hpp"
 #include "shell/x11_window.hpp"
 #include "ui_assets.hpp"
@@ -30,8 +31,6 @@ Shell* g_shell = nullptr;
 
 constexpr const char* kScheme = "kestro";
 constexpr const char* kHost = "app";
-// Served for the main page while the program has none of its own yet.
-constexpr const char* kPlaceholderPage = "shell-placeholder.html";
 
 class AssetSchemeHandler : public QWebEngineUrlSchemeHandler {
  public:
@@ -132,6 +131,8 @@ Shell::Shell(AppContext context, const std::string& storage_dir) : context_(std:
   g_shell = this;
   QApplication::setQuitOnLastWindowClosed(false);
   connect(qApp, &QCoreApplication::aboutToQuit, this, [this] { quitting_ = true; });
+  // Read when the first webview starts, which is below.
+  follow_desktop_color_scheme();
   profile_ = new QWebEngineProfile("kestro", this);
   profile_->setPersistentStoragePath(QString::fromStdString(storage_dir));
   profile_->setCachePath(QString::fromStdString(storage_dir + "/cache"));
@@ -157,13 +158,8 @@ Shell::~Shell() {
 Shell* Shell::instance() { return g_shell; }
 
 void Shell::create_start_windows() {
-  for (auto definition : context_.windows) {
-    if (!definition.create_at_start) continue;
-    if (!context_.assets.contains("/" + definition.page) &&
-        context_.assets.contains(std::string("/") + kPlaceholderPage)) {
-      definition.page = kPlaceholderPage;
-    }
-    (void)create_window(definition);
+  for (const auto& definition : context_.windows) {
+    if (definition.create_at_start) (void)create_window(definition);
   }
 }
 

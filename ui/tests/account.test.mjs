@@ -5,8 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import WebSocket from 'ws';
-import { launchBrowser, startKestroServer, waitFor } from './fixtures/harness.mjs';
+import { launchBrowser, startKestroServer, waitFor, codeFromMail as mailCode, accountApi, hostWithLeg } from './fixtures/harness.mjs';
 
 const shots = process.env.KESTRO_SCREENSHOTS || '';
 const EMAIL = 'olga@example.org';
@@ -31,38 +30,15 @@ after(async () => {
   if (server) await server.close();
 });
 
-// The code of the newest mail to the address once it has at least count, from the server's outbox.
-async function codeFromMail(email, count) {
-  const outbox = path.join(server.dir, 'outbox');
-  return waitFor(() => {
-    if (!fs.existsSync(outbox)) return null;
-    const mails = fs.readdirSync(outbox).filter((f) => f.endsWith('.eml')).sort()
-      .map((f) => fs.readFileSync(path.join(outbox, f), 'utf8')).filter((m) => m.includes(email));
-    if (mails.length < count) return null;
-    const m = /Your Kestro code is (\d{6})/.exec(mails[mails.length - 1]);
-    return m && m[1];
-  }, { what: 'mail ' + count + ' to ' + email });
-}
+const codeFromMail = (email, count) => mailCode(server, email, count);
 
-async function api(pathPart, body, token) {
-  const headers = { 'Content-Type': 'application/json' };
-  if (token) headers.Authorization = 'Bearer ' + token;
-  const res = await fetch(base + '/api/account' + pathPart, body === undefined ? { headers } : { method: 'POST', headers, body: JSON.stringify(body) });
-  return { status: res.status, body: await res.json() };
-}
+const api = (pathPart, body, token) => accountApi(base, pathPart, body, token);
 
 // A host on the signalling server; `leg` is sent once it is registered.
 async function host(deviceId, name, leg) {
-  const ws = new WebSocket(wsUrl);
-  sockets.push(ws);
-  const messages = [];
-  ws.on('message', (d) => messages.push(JSON.parse(String(d))));
-  await new Promise((r, j) => { ws.once('open', r); ws.once('error', j); });
-  ws.send(JSON.stringify({ type: 'register', device_id: deviceId, device_key: deviceId.slice(0, 1).repeat(64), name, version: '0.0.0' }));
-  await waitFor(() => messages.some((m) => m.type === 'registered'), { what: 'registered' });
-  ws.send(JSON.stringify(leg));
-  await waitFor(() => messages.some((m) => m.type === leg.type), { what: 'the ' + leg.type + ' answer' });
-  return { ws, answer: messages.find((m) => m.type === leg.type) };
+  const h = await hostWithLeg(wsUrl, deviceId, name, leg);
+  sockets.push(h.ws);
+  return h;
 }
 
 const rows = (page, sel) => page.$$eval(sel + ' .acc-row', (list) => list.map((r) => ({

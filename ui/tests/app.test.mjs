@@ -85,6 +85,8 @@ async function openApp({ state = sampleState(), storage = { welcomed: '1' }, clo
   if (clock) await page.clock.install();
   await page.goto(srv.base + '/app.html');
   if (!hold) await waitFor(() => page.evaluate(() => !!window.KestroApp.state()), { what: 'the first render' });
+  // Page time stands still from here on, whatever the load of the machine: only the test moves it.
+  if (clock) await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
   return page;
 }
 const calls = (page, name) => page.evaluate((n) => window.__shell.calls.filter((c) => c.name === n).map((c) => c.args), name);
@@ -186,7 +188,7 @@ test('tabs, panes and "navigate"', async () => {
   assert.ok((await page.evaluate(() => window.__hooks)).some((h) => h[0] === 'connect' && h[1] === 'onShow' && h[2] === 'connectPage'));
   // A live connect page keeps the focus where it was.
   await page.evaluate(() => { document.activeElement.blur(); document.getElementById('connectPage').classList.add('is-live'); window.KestroApp.showTab('connect'); });
-  await page.waitForTimeout(50);
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 10))); // after the page's own 0 ms focus timer
   assert.notEqual(await page.evaluate(() => document.activeElement.id), 'deviceId');
   await page.evaluate(() => document.getElementById('connectPage').classList.remove('is-live'));
 
@@ -358,12 +360,21 @@ test('the welcome: when it shows, its choices and its start switch', async () =>
     [{ devices: '{not json', recent: '"a string"' }, sampleState(), true],
     [{ welcomed: '0' }, sampleState(), true],
   ];
+  // One page load per case is slow; the cases share one page, which forgets between them
+  // that it showed the welcome already.
+  const probe = await openApp();
   for (const [storage, state, shown] of cases) {
-    const page = await openApp({ storage, state });
-    await page.evaluate(() => window.KestroApp.refresh());
-    assert.equal(await welcomeOn(page), shown, JSON.stringify(storage) + ' ' + JSON.stringify({ token: state.account_token, quick: state.quick }));
-    await page.close();
+    await probe.evaluate(async ([st, s]) => {
+      localStorage.clear();
+      for (const [k, v] of Object.entries(st)) localStorage.setItem(k, v);
+      window.__shell.state = s;
+      window.KestroApp.closeDialog('welcome');
+      window.KestroApp._page.welcomeShown = false;
+      await window.KestroApp.refresh();
+    }, [storage, state]);
+    assert.equal(await welcomeOn(probe), shown, JSON.stringify(storage) + ' ' + JSON.stringify({ token: state.account_token, quick: state.quick }));
   }
+  await probe.close();
 
   const page = await openApp({ storage: {}, state: sampleState({ autostart: true }) });
   assert.equal(await page.isChecked('#welcomeAutostart'), true);
@@ -481,6 +492,45 @@ test('texts that name a Windows facility use the Linux wording in every language
   }
 });
 
+test('the viewer script lends its helpers and wires no connection of its own', async () => {
+  const page = await openApp({ storage: { welcomed: '1', 'thumb:111222333': 'data:image/jpeg;base64,AAAA' } });
+  const r = await page.evaluate(async () => {
+    // A password field and a Connect button like the connect tab's: Enter and a click reach
+    // no signalling socket.
+    document.getElementById('connectPage').insertAdjacentHTML('beforeend', '<input id="password"><button id="connectBtn">Connect</button>');
+    const sockets = [];
+    const Real = window.WebSocket;
+    window.WebSocket = function (...args) { sockets.push(args[0]); return new Real(...args); };
+    const pw = document.getElementById('password');
+    pw.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+    document.getElementById('connectBtn').click();
+    await new Promise((res) => setTimeout(res, 20));
+    const v = window.KestroApp.viewer;
+    const thumb = v.loadThumb('111222333');
+    v.forgetThumb('111222333');
+    return {
+      sockets,
+      stage: !!document.getElementById('stage') || !!document.getElementById('fsbar'),
+      thumb,
+      forgotten: localStorage.getItem('thumb:111222333'),
+      friendly: typeof v.friendlyError('Wrong password'),
+      presence: typeof v.queryPresence,
+    };
+  });
+  assert.deepEqual(r, { sockets: [], stage: false, thumb: 'data:image/jpeg;base64,AAAA', forgotten: null, friendly: 'string', presence: 'function' });
+  await page.close();
+});
+
+test('the support edition hides the tab strip', async () => {
+  const page = await openApp({ state: sampleState({ quick: true }) });
+  assert.equal(await page.evaluate(() => document.body.classList.contains('quick')), true);
+  assert.equal(await page.isVisible('.ks-tabs'), false);
+  await setState(page, { quick: false });
+  await page.evaluate(() => window.KestroApp.refresh());
+  assert.equal(await page.isVisible('.ks-tabs'), true);
+  await page.close();
+});
+
 test('device lists of at most 560 px are marked narrow', async () => {
   const page = await openApp();
   const r = await page.evaluate(async () => {
@@ -505,40 +555,74 @@ test('screenshots in light and dark; the title bar fits in every language', asyn
     ['settings', 'light', 'en', null], ['settings', 'dark', 'ms', null], ['host', 'dark', 'zh', 'request'], ['host', 'light', 'ms', 'welcome'],
     ['host', 'dark', 'en', 'welcome'], ['host', 'light', 'en', 'toasts'],
   ];
+  // Two page loads: one greeted by the welcome, one without; the state changes in between.
+  let page = null;
+  let greeted = null;
   for (const [tab, theme, language, extra] of shots) {
-    const page = await openApp({ sample: true, storage: extra === 'welcome' ? {} : { welcomed: '1' }, state: sampleState({ theme, language }) });
-    await page.evaluate((t) => window.KestroApp.showTab(t), tab);
-    if (extra === 'request') await page.evaluate(() => window.KestroApp.openDialog('request'));
-    if (extra === 'toasts') {
-      await page.evaluate(() => {
+    const greet = extra === 'welcome';
+    if (!page || greeted !== greet) {
+      await page?.close();
+      page = await openApp({ sample: true, storage: greet ? {} : { welcomed: '1' }, state: sampleState({ theme, language }) });
+      greeted = greet;
+    }
+    await page.evaluate(async ([th, lang, t, ex]) => {
+      Object.assign(window.__shell.state, { theme: th, language: lang });
+      await window.KestroApp.refresh();
+      window.KestroApp.showTab(t);
+      document.querySelectorAll('#toasts > *').forEach((n) => n.remove());
+      window.KestroApp.closeDialog('request');
+      if (ex === 'request') window.KestroApp.openDialog('request');
+      if (ex === 'toasts') {
         window.KestroApp.toast('report.pdf received', 'good', { label: 'Show in folder', run() {} });
         window.KestroApp.toast('b.bin: Disk full', 'bad');
         window.KestroApp.toast('Session started with Alice', 'info');
-      });
-    }
-    await page.waitForTimeout(250);
+      }
+    }, [theme, language, tab, extra]);
+    await waitFor(() => page.evaluate(() => document.getAnimations().length === 0), { what: 'animations to end' });
     await page.screenshot({ path: path.join(out, `${tab}-${theme}-${language}${extra ? '-' + extra : ''}.png`) });
-    await page.close();
   }
+  await page.close();
+  page = await openApp({ sample: true, state: sampleState({ online: false, status: 'Connecting to server...' }) });
   for (const language of ['en', 'ms', 'zh']) {
     for (const width of [760, 1000]) {
-      const page = await openApp({ sample: true, state: sampleState({ language, online: false, status: 'Connecting to server...' }) });
       await page.setViewportSize({ width, height: 520 });
+      await page.evaluate(async (lang) => {
+        window.__shell.state.language = lang;
+        await window.KestroApp.refresh();
+      }, language);
       const fit = await page.evaluate(() => {
         const bar = document.getElementById('titlebar');
         const tabs = Array.from(document.querySelectorAll('.ks-tab')).map((t) => t.getBoundingClientRect());
         const end = document.querySelector('.ks-titlebar-end').getBoundingClientRect();
+        const pill = document.getElementById('connPill');
         return {
           overflow: bar.scrollWidth - bar.clientWidth,
           oneLine: tabs.every((r) => r.height <= 40),
           clear: tabs.every((r) => r.right <= end.left),
           buttonsIn: end.right <= window.innerWidth + 0.5,
-          pillWhole: (() => { const p = document.getElementById('connPill'); return p.scrollWidth <= p.clientWidth; })(),
+          pillWhole: pill.scrollWidth <= pill.clientWidth,
         };
       });
       assert.deepEqual(fit, { overflow: 0, oneLine: true, clear: true, buttonsIn: true, pillWhole: true }, `${language} at ${width}`);
       if (width === 760) await page.screenshot({ path: path.join(out, `titlebar-760-${language}.png`), clip: { x: 0, y: 0, width: 760, height: 60 } });
-      await page.close();
     }
   }
+  await page.close();
+});
+
+
+test('screenshots of the blocks around the remote screen, light and dark', async () => {
+  const out = path.join(process.env.KESTRO_BINARY_DIR || path.resolve(uiDir, '..', 'build'), 'ui-screens', 'stage');
+  fs.mkdirSync(out, { recursive: true });
+  const page = await br.context.newPage();
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await page.goto(srv.base + '/test/stage-sample.html');
+  for (const theme of ['light', 'dark']) {
+    await page.evaluate((t) => document.documentElement.setAttribute('data-theme', t), theme);
+    await page.screenshot({ path: path.join(out, `stage-${theme}.png`) });
+  }
+  // The stage is dark in both themes; the side panels follow the theme.
+  const colours = await page.evaluate(() => ['stage', 'chatPanel'].map((id) => getComputedStyle(document.getElementById(id)).backgroundColor));
+  assert.deepEqual(colours, ['rgb(14, 18, 34)', 'rgb(22, 26, 46)']);
+  await page.close();
 });

@@ -31,7 +31,7 @@ async function openWindow(label, page = 'index.html') {
 
 test('the main window follows its definition', async () => {
   assert.equal(await main.evaluate('document.title'), 'Kestro');
-  assert.equal(await main.evaluate('location.href'), 'kestro://app/shell-placeholder.html');
+  assert.equal(await main.evaluate('location.href'), 'kestro://app/app.html');
   assert.equal(await main.evaluate('location.origin'), 'kestro://app');
   assert.equal(await main.evaluate('isSecureContext'), true);
   assert.deepEqual(await main.evaluate('kestroShell.window.innerSize()'), { width: 1000, height: 680 });
