@@ -281,6 +281,9 @@ test('toasts for engine events, their tones, actions and lifetimes', async () =>
   const ms = await page.evaluate(() => window.t('Session ended: {reason}', { reason: window.t('Viewer disconnected') }));
   assert.equal((await toasts())[2].text, ms);
   assert.notEqual(ms.indexOf('Sesi tamat'), -1);
+  // The clock belongs to the whole browser context: left paused, it would stop every later
+  // page's timers.
+  await page.clock.resume();
   await page.close();
 });
 
