@@ -37,6 +37,9 @@ TEST_EXTRA = {
     "files": {"session"},  # the benchmark runs the file channel over real WebRTC channels
 }
 
+# Benchmarks of the whole programs end to end (like tests/e2e): no module of their own.
+END_TO_END_BENCHMARKS = {"video"}
+
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z_0-9]+)/')
 
 
@@ -47,6 +50,8 @@ def module_of(path: pathlib.PurePosixPath):
     if parts[0] in ("agent", "desktop", "server"):
         return parts[0], "tests" in parts[1:]
     if parts[0] == "bench" and len(parts) > 2:
+        if parts[1] in END_TO_END_BENCHMARKS:
+            return None, False
         return parts[1], True
     return None, False
 
