@@ -29,6 +29,11 @@ tests_of() {
   local dir="$1" labels="$2"
   ctest --test-dir "$dir" -N -L "$labels" | sed -n 's/^ *Test *#[0-9]*: *//p'
 }
+# The programs of those tests: a test named after no target runs another test's program.
+targets_of() {
+  local dir="$1" labels="$2"
+  comm -12 <(tests_of "$dir" "$labels" | sort -u) <(ninja -C "$dir" -t targets all | sed -n 's/^\([^:]*\): .*/\1/p' | sort -u)
+}
 
 # Every C++ label again under the address and undefined-behaviour sanitizers, and the threaded
 # labels under the thread sanitizer. Not here (scripts/sanitize.sh runs it): the input label,
@@ -36,13 +41,13 @@ tests_of() {
 # recording client.
 asan_labels='^(common|x11|messages|rate|capture|clipboard|cursor|files|control|session|engine|agent|server)$'
 cmake --preset asan >/dev/null
-mapfile -t asan_tests < <(tests_of build-asan "$asan_labels")
+mapfile -t asan_tests < <(targets_of build-asan "$asan_labels")
 cmake --build --preset asan --target kestro kestro-server "${asan_tests[@]}"
 ctest --test-dir build-asan --output-on-failure --no-tests=error -j "$jobs" -L "$asan_labels"
 
 threaded_labels='^(session|capture|input|clipboard|agent)$'
 cmake --preset tsan >/dev/null
-mapfile -t tsan_tests < <(tests_of build-tsan "$threaded_labels")
+mapfile -t tsan_tests < <(targets_of build-tsan "$threaded_labels")
 cmake --build --preset tsan --target kestro "${tsan_tests[@]}"
 TSAN_OPTIONS="suppressions=$PWD/scripts/tsan.supp halt_on_error=1 second_deadlock_stack=1" \
   ctest --test-dir build-tsan --output-on-failure --no-tests=error -j "$jobs" -L "$threaded_labels"
