@@ -444,6 +444,13 @@ TEST(PeerSession, RepeatedSessionsLeaveNothingBehind) {
   // behind keeps nine descriptors open.
   EXPECT_LE(after.threads, before.threads + 3);
   EXPECT_LE(after.fds, before.fds + 4);
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  // The address sanitizer holds freed memory back on purpose and keeps its own heap, so
+  // memory says nothing here; threads and descriptors still do.
+  return;
+#endif
+#endif
   // Caches grow a little (well under 100 kB a session); a session's pipeline left
   // behind holds more than 500 kB allocated and about 1.5 MB resident.
   EXPECT_LE(after.heap_kb, before.heap_kb + 4 * 1024);
