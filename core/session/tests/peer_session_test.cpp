@@ -445,9 +445,9 @@ TEST(PeerSession, RepeatedSessionsLeaveNothingBehind) {
   EXPECT_LE(after.threads, before.threads + 3);
   EXPECT_LE(after.fds, before.fds + 4);
 #if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  // The address sanitizer holds freed memory back on purpose and keeps its own heap, so
-  // memory says nothing here; threads and descriptors still do.
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  // The sanitizers keep their own heap (and hold freed memory back on purpose), so memory
+  // says nothing here; threads and descriptors still do.
   return;
 #endif
 #endif
