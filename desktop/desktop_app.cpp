@@ -567,14 +567,7 @@ int run_desktop(int argc, char** argv) {
   d.app = std::make_shared<QtAppHandle>(shell);
   shell.set_command_handler([&d](shell::CommandCall call) { return dispatch(d, std::move(call)); });
   d.windows = std::make_shared<QtWindowHost>(shell);
-  const bool support = options.support_edition;
-  shell.set_window_event_handler([support, &d](shell::Shell&, shell::WindowEvent& event) {
-    const WindowEventKind kind = event.kind == shell::WindowEventKind::CloseRequested ? WindowEventKind::CloseRequested
-                                 : event.kind == shell::WindowEventKind::Destroyed    ? WindowEventKind::Destroyed
-                                                                                      : WindowEventKind::Other;
-    const bool keep_open = on_window_event(support, event.label, kind, *d.app, *d.windows);
-    if (keep_open && event.prevent_close) *event.prevent_close = true;
-  });
+  follow_window_events(shell, options.support_edition, d.app, d.windows);
   shell.create_start_windows();
   if (auto ready = setup(d, options); !ready) panic(ready.error().to_string());
   const int code = app.exec();

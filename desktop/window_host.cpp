@@ -10,16 +10,10 @@ namespace kestro::desktop {
 
 namespace {
 
-// Served for a page the program does not have yet.
-constexpr const char* kPlaceholderPage = "shell-placeholder.html";
-
-shell::WindowDefinition definition_of(const WindowSpec& spec, const shell::AppContext& context) {
+shell::WindowDefinition definition_of(const WindowSpec& spec) {
   shell::WindowDefinition d;
   d.label = spec.label;
   d.page = spec.page;
-  if (!context.assets.contains("/" + d.page) && context.assets.contains(std::string("/") + kPlaceholderPage)) {
-    d.page = kPlaceholderPage;
-  }
   d.title = spec.title;
   if (spec.width) d.width = *spec.width;
   if (spec.height) d.height = *spec.height;
@@ -48,6 +42,19 @@ int logical(double physical, const QWidget& w) {
 
 }  // namespace
 
+void follow_window_events(shell::Shell& shell, bool support_edition, std::shared_ptr<Shell> app,
+                          std::shared_ptr<WindowHost> windows) {
+  shell.set_window_event_handler([support_edition, app = std::move(app), windows = std::move(windows)](
+                                     shell::Shell&, shell::WindowEvent& event) {
+    const WindowEventKind kind = event.kind == shell::WindowEventKind::CloseRequested ? WindowEventKind::CloseRequested
+                                 : event.kind == shell::WindowEventKind::Destroyed    ? WindowEventKind::Destroyed
+                                                                                      : WindowEventKind::Other;
+    if (on_window_event(support_edition, event.label, kind, *app, *windows) && event.prevent_close) {
+      *event.prevent_close = true;
+    }
+  });
+}
+
 bool QtWindowHost::exists(std::string_view label) {
   return shell_.call_on_main([&] { return shell_.window(label) != nullptr; });
 }
@@ -58,7 +65,7 @@ std::vector<std::string> QtWindowHost::labels() {
 
 Result<void> QtWindowHost::create(const WindowSpec& spec) {
   return shell_.call_on_main([&]() -> Result<void> {
-    auto made = shell_.create_window(definition_of(spec, shell_.context()));
+    auto made = shell_.create_window(definition_of(spec));
     if (!made) return fail(made.error());
     if (spec.outline_without_compositor && !shell_.compositing()) {
       (*made)->set_outline_shape(*spec.outline_without_compositor);

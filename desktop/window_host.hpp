@@ -6,6 +6,11 @@
 
 namespace kestro::desktop {
 
+// Applies on_window_event's rule to the shell's window events, refusing the close requests it
+// refuses.
+void follow_window_events(shell::Shell& shell, bool support_edition, std::shared_ptr<Shell> app,
+                          std::shared_ptr<WindowHost> windows);
+
 class QtWindowHost final : public WindowHost {
  public:
   explicit QtWindowHost(shell::Shell& shell) : shell_(shell) {}

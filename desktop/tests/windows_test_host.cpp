@@ -56,13 +56,7 @@ int main(int argc, char** argv) {
   auto windows = std::make_shared<QtWindowHost>(shell);
   auto test_app = std::make_shared<TestApp>(shell);
   const bool support = std::getenv("KESTRO_SUPPORT_EDITION") != nullptr;
-  shell.set_window_event_handler([&](shell::Shell&, shell::WindowEvent& event) {
-    const WindowEventKind kind = event.kind == shell::WindowEventKind::CloseRequested ? WindowEventKind::CloseRequested
-                                 : event.kind == shell::WindowEventKind::Destroyed    ? WindowEventKind::Destroyed
-                                                                                      : WindowEventKind::Other;
-    if (on_window_event(support, event.label, kind, *test_app, *windows) && event.prevent_close)
-      *event.prevent_close = true;
-  });
+  follow_window_events(shell, support, test_app, windows);
 
   const Settings settings = load_settings();
   std::array<TrayItem, 5> items;
