@@ -2,6 +2,7 @@
 # Every C++ test label under the address and undefined-behaviour sanitizers, and the
 # threaded labels under the thread sanitizer (suppressions only inside GStreamer/GLib,
 # scripts/tsan.supp). Each sanitizer build builds only the test programs of its labels.
+# KESTRO_ASAN_LABELS narrows the first set (CI passes its own).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs="$(nproc)"
@@ -22,7 +23,7 @@ targets_of() {
 }
 
 # Every C++ label (the page tests and browser end-to-end tests are not C++).
-cpp_labels='^(common|x11|messages|rate|capture|clipboard|input|cursor|files|control|session|engine|agent|server)$'
+cpp_labels="${KESTRO_ASAN_LABELS:-^(common|x11|messages|rate|capture|clipboard|input|cursor|files|control|session|engine|agent|server)\$}"
 cmake --preset asan >/dev/null
 mapfile -t asan_tests < <(targets_of build-asan "$cpp_labels")
 cmake --build --preset asan --target kestro kestro-server "${asan_tests[@]}"
