@@ -139,6 +139,9 @@ Shell::Shell(AppContext context, const std::string& storage_dir) : context_(std:
   profile_->settings()->setAttribute(QWebEngineSettings::LocalStorageEnabled, true);
   profile_->settings()->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, true);
   profile_->settings()->setAttribute(QWebEngineSettings::ScreenCaptureEnabled, false);
+  // The pages are local content (kestro://); the account pages call the signalling server's
+  // HTTP API, which answers them under its own cross-origin rules.
+  profile_->settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, true);
   profile_->installUrlSchemeHandler(kScheme, new AssetSchemeHandler(context_.assets, this));
 }
 
