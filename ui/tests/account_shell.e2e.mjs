@@ -117,7 +117,7 @@ async function scenario() {
   await p.click('#accSubmit');
   await waitFor('signed in', () => p.shown('#accIn'), 30000);
   assert.equal(await p.text('#accWho'), 'Signed in as ' + EMAIL);
-  assert.ok((await p.toasts()).includes('is-good:Signed in as ' + EMAIL));
+  await waitFor('the toast', async () => (await p.toasts()).includes('is-good:Signed in as ' + EMAIL));
 
   // The sign-in went through the program: in its state and in settings.json.
   const stored = storedAccount(run.dir);
@@ -178,7 +178,7 @@ async function scenario() {
   await p.js(`KestroApp.showTab('settings'); KestroApp.showPane('paneAccount')`);
   await p.click('#accSignOut');
   await waitFor('signed out', () => p.shown('#accOut'), 30000);
-  assert.ok((await p.toasts()).includes('is-info:Signed out'));
+  await waitFor('the toast', async () => (await p.toasts()).includes('is-info:Signed out'));
   assert.equal(storedAccount(run.dir), null);
   const out = await p.state();
   assert.deepEqual([out.account_email, out.account_token, out.computer_account], [null, null, null]);

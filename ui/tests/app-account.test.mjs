@@ -84,6 +84,8 @@ const shown = (page, sel) => page.$eval(sel, (el) => !!(el.offsetWidth || el.off
 const text = (page, sel) => page.$eval(sel, (el) => el.textContent.replace(/\s+/g, ' ').trim());
 const calls = (page, name) => page.evaluate((n) => window.__shell.calls.filter((c) => c.name === n).map((c) => c.args), name);
 const toasts = (page) => page.$$eval('#toasts .ks-toast', (l) => l.map((x) => x.className.replace('ks-toast ', '') + ':' + x.textContent.trim()));
+// A toast comes after the view it reports on has rendered: it is waited for.
+const toastShown = (page, toast) => waitFor(async () => (await toasts(page)).includes(toast), { what: 'the toast ' + toast });
 
 async function shot(page, name) {
   if (!shots) return;
@@ -136,7 +138,7 @@ test('sign-up, sign-out and in, my computers, a one-off link, sign-out', async (
   assert.equal(signedIn[0].email, EMAIL);
   assert.ok(signedIn[0].token);
   assert.equal(await text(page, '#accWho'), 'Signed in as ' + EMAIL);
-  assert.ok((await toasts(page)).includes('is-good:Signed in as ' + EMAIL));
+  await toastShown(page, 'is-good:Signed in as ' + EMAIL);
   assert.equal(await page.inputValue('#accCode'), '');
   // The devices saved on this computer went into the account, without their groups.
   const contacts = (await api('', undefined, signedIn[0].token)).body.contacts;
@@ -193,7 +195,7 @@ test('sign-up, sign-out and in, my computers, a one-off link, sign-out', async (
   const ticket = (await api('/support', undefined, other)).body.tickets[0];
   assert.match(await page.$eval('#supTickets', (el) => el.innerText.replace(/\s+/g, ' ').trim()), /^127\.0\.0\.1:\d+\/s\/\S+ Dad <b> · expires .+ Copy$/);
   await waitFor(async () => (await calls(page, 'copy_text')).some((c) => c.text === ticket.url), { what: 'link copied' });
-  assert.ok((await toasts(page)).includes('is-good:One-off link created and copied. It works for 24 hours.'));
+  await toastShown(page, 'is-good:One-off link created and copied. It works for 24 hours.');
   await shot(page, 'app-connect-account-light');
   await page.evaluate(() => document.documentElement.setAttribute('data-theme', 'dark'));
   await shot(page, 'app-connect-account-dark');
@@ -205,7 +207,7 @@ test('sign-up, sign-out and in, my computers, a one-off link, sign-out', async (
   await page.evaluate(() => { KestroApp.showTab('settings'); KestroApp.showPane('paneAccount'); });
   await page.click('#accSignOut');
   await waitFor(() => shown(page, '#accOut'), { what: 'signed out at the end' });
-  assert.ok((await toasts(page)).includes('is-info:Signed out'));
+  await toastShown(page, 'is-info:Signed out');
   assert.equal(await page.evaluate(() => document.getElementById('myComputersCard').hidden && document.getElementById('supportCard').hidden), true);
   await page.close();
 });
