@@ -49,7 +49,11 @@ function state(over = {}) {
 
 // The main window page on the server's origin; set_account keeps the token in the state as
 // the native side does, and two devices are saved on this computer.
-async function deskPage(initial) {
+const SAVED = [
+  { id: '300000001', name: 'Shop <till>', group: 'Work' },
+  { id: '300000002', name: 'Garage', group: '' },
+];
+async function deskPage(initial, devices = SAVED) {
   const page = await br.context.newPage();
   await page.route(server.base + '/desk/**', (route) => {
     const name = path.basename(new URL(route.request().url()).pathname);
@@ -59,7 +63,7 @@ async function deskPage(initial) {
     return route.fulfill({ status: 200, contentType: type, body: fs.readFileSync(file) });
   });
   await page.addInitScript(fakeShellScript);
-  await page.addInitScript((s) => {
+  await page.addInitScript(({ s, devices }) => {
     const shell = window.__shell;
     shell.state = s;
     shell.replies.set_account = (args) => {
@@ -70,11 +74,8 @@ async function deskPage(initial) {
     window.KestroViewer = { queryPresence: () => Promise.resolve([]) };
     localStorage.clear();
     localStorage.setItem('welcomed', '1');
-    localStorage.setItem('devices', JSON.stringify([
-      { id: '300000001', name: 'Shop <till>', group: 'Work' },
-      { id: '300000002', name: 'Garage', group: '' },
-    ]));
-  }, initial);
+    localStorage.setItem('devices', JSON.stringify(devices));
+  }, { s: initial, devices });
   await page.goto(server.base + '/desk/app.html');
   await waitFor(() => page.evaluate(() => !!KestroApp.state() && !!document.getElementById('accForm')), { what: 'first render' });
   return page;
@@ -237,4 +238,112 @@ test('an unconfirmed sign-in goes to the code step as information; a refused tok
   await stale.evaluate(() => KestroApp.refresh());
   await waitFor(() => stale.evaluate(() => !document.getElementById('accOut').hidden), { what: 'signed-out view' });
   await stale.close();
+});
+
+test('the reset steps, saved devices moved, password change, a person who left, Change, deletion', async () => {
+  const email = 'reset@example.org';
+  const fresh = 'battery staple';
+  // An account confirmed elsewhere that already holds one of this computer's saved devices.
+  assert.equal((await api('/signup', { email, password: PASSWORD })).status, 200);
+  const elsewhere = (await api('/verify', { email, code: await codeFromMail(email, 1), label: 'Windows app' })).body.token;
+  assert.equal((await api('/contacts', { device_id: '300000002', name: 'Garage', group: 'Home' }, elsewhere)).status, 200);
+  const page = await deskPage(state(), [...SAVED, { id: '300000003', name: 'Attic', group: 'Home' }]);
+  const answers = [];
+  const asked = [];
+  page.on('dialog', async (d) => {
+    asked.push(d.type() + ':' + d.message() + (d.type() === 'prompt' ? ' [' + d.defaultValue() + ']' : ''));
+    if (d.type() !== 'prompt') await d.accept();
+    else {
+      const answer = answers.shift();
+      if (answer === null || answer === undefined) await d.dismiss(); else await d.accept(answer);
+    }
+  });
+  const linkChanges = [];
+  page.on('request', (r) => { if (r.method() === 'POST' && r.url().endsWith('/api/account/support/link')) linkChanges.push(r.postDataJSON()); });
+  await page.evaluate(() => { KestroApp.showTab('settings'); KestroApp.showPane('paneAccount'); });
+
+  // Forgot password: the steps up to the code with a new password (the server mails one code a
+  // minute, so this account's next code is not waited for), then back to signing in.
+  await page.click('#accForgot');
+  assert.equal(await text(page, '#accSubmit'), 'Send code');
+  assert.equal(await text(page, '#accStepText'), "Enter your account's email and we'll send you a code to choose a new password.");
+  assert.deepEqual([await shown(page, '#accEmail'), await shown(page, '#accPassword'), await shown(page, '#accSeg'), await shown(page, '#accBack')], [true, false, false, true]);
+  await page.fill('#accEmail', email);
+  await page.click('#accSubmit');
+  await waitFor(async () => (await text(page, '#accSubmit')) === 'Save new password', { what: 'reset step' });
+  assert.equal(await text(page, '#accStepText'), 'Enter the code we sent to ' + email + ' and choose a new password.');
+  assert.deepEqual([await shown(page, '#accCode'), await shown(page, '#accNewPassword'), await shown(page, '#accResend'), await shown(page, '#accEmail')], [true, true, true, false]);
+  await page.click('#accResend');
+  await waitFor(async () => (await text(page, '#accMsg')) === 'If the email is right, a new code is on its way. Codes can be sent once a minute.', { what: 'a new code asked for' });
+  assert.match(await page.getAttribute('#accMsg', 'class'), /ok-text/);
+  await page.click('#accBack');
+  assert.equal(await text(page, '#accSubmit'), 'Sign in');
+  assert.equal(await text(page, '#accMsg'), '');
+  await page.fill('#accEmail', email);
+  await page.fill('#accPassword', PASSWORD);
+  await page.click('#accSubmit');
+  await waitFor(() => shown(page, '#accIn'), { what: 'signed in' });
+  const token = (await calls(page, 'set_account')).at(-1).token;
+  assert.ok(token);
+  // Of three saved devices, the one already in the account stays as it is; two are added without groups.
+  const contacts = (await api('', undefined, token)).body.contacts;
+  assert.deepEqual(contacts.map((c) => [c.device_id, c.name, c.group || '']).sort(),
+    [['300000001', 'Shop <till>', ''], ['300000002', 'Garage', 'Home'], ['300000003', 'Attic', '']]);
+
+  // Password change: a wrong current password is an error; the right one succeeds.
+  await page.fill('#accCurrent', 'not my password');
+  await page.fill('#accNew', fresh);
+  await page.click('#accPwBtn');
+  await waitFor(async () => (await text(page, '#accPwMsg')).length > 0, { what: 'wrong current password' });
+  assert.match(await page.getAttribute('#accPwMsg', 'class'), /err-text/);
+  await page.fill('#accCurrent', PASSWORD);
+  await page.fill('#accNew', fresh);
+  await page.click('#accPwBtn');
+  await waitFor(async () => (await text(page, '#accPwMsg')) === 'Password changed. Other devices were signed out.', { what: 'password changed' });
+  assert.match(await page.getAttribute('#accPwMsg', 'class'), /ok-text/);
+  assert.deepEqual([await page.inputValue('#accCurrent'), await page.inputValue('#accNew')], ['', '']);
+
+  // A person opens the support link and leaves: "Left" with a disabled Connect; removed from the list.
+  await page.evaluate(() => KestroApp.showTab('connect'));
+  await waitFor(async () => /\/s\/[\w-]+$/.test(await text(page, '#supLink')), { what: 'support link' });
+  const link = await text(page, '#supLink');
+  const customer = await hostWithLeg(server.wsUrl, '333444555', 'Dad-PC', { type: 'support', code: link.split('/').pop(), note: 'Printer <broken>' });
+  sockets.push(customer.ws);
+  const waiting = () => page.$$eval('#supWaiting .ks-device', (l) => l.map((r) => ({
+    text: r.innerText.replace(/\s+/g, ' ').trim(), connect: !r.querySelector('[data-act="connect"]').disabled,
+  })));
+  await waitFor(async () => ((await waiting())[0] || {}).connect === true, { what: 'a person waiting', timeout: 20000 });
+  assert.match((await waiting())[0].text, /^Printer <broken> 333 444 555 · Dad-PC Waiting since /);
+  customer.ws.terminate();
+  await waitFor(async () => ((await waiting())[0] || {}).connect === false, { what: 'the person gone', timeout: 20000 });
+  assert.match((await waiting())[0].text, /^Printer <broken> 333 444 555 · Dad-PC Left since /);
+  await page.click('#supWaiting [data-act="remove"]');
+  await waitFor(async () => (await text(page, '#supWaiting')).startsWith('No one waiting'), { what: 'the list emptied' });
+
+  // Change: cancelling the first question sends nothing; both answered, the link follows.
+  answers.push(null);
+  await page.click('#supChange');
+  await waitFor(() => asked.length === 1, { what: 'the first question' });
+  answers.push('Olga Helps', 'olga-helps');
+  await page.click('#supChange');
+  await waitFor(async () => (await text(page, '#supLink')).endsWith('/s/olga-helps'), { what: 'the link changed' });
+  await toastShown(page, 'is-good:Support link updated');
+  assert.deepEqual(linkChanges, [{ name: 'Olga Helps', handle: 'olga-helps' }]);
+  assert.equal(asked[1].split(' [')[0], 'prompt:Name people see when they open your link');
+  assert.match(asked[2], /^prompt:Link name \(letters, numbers and dashes\) \[.+\]$/);
+
+  // Deletion: a wrong password is refused next to the button; the right one deletes and signs out.
+  await page.evaluate(() => { KestroApp.showTab('settings'); KestroApp.showPane('paneAccount'); });
+  await page.fill('#accDelPassword', 'not my password');
+  await page.click('#accDelBtn');
+  await waitFor(async () => (await text(page, '#accDelMsg')).length > 0, { what: 'deletion refused' });
+  assert.equal(await shown(page, '#accIn'), true);
+  await page.fill('#accDelPassword', fresh);
+  await page.click('#accDelBtn');
+  await waitFor(() => shown(page, '#accOut'), { what: 'signed out by the deletion' });
+  await toastShown(page, 'is-info:Account deleted');
+  assert.ok(asked.includes('confirm:Delete your Kestro account? Your address book and history are removed. This cannot be undone.'));
+  assert.deepEqual((await calls(page, 'set_account')).at(-1), { token: null, email: null });
+  assert.notEqual((await api('/login', { email, password: fresh, label: 'Windows app' })).status, 200);
+  await page.close();
 });
