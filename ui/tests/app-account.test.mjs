@@ -8,6 +8,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { launchBrowser, startKestroServer, waitFor, uiDir, codeFromMail as mailCode, accountApi, hostWithLeg } from './fixtures/harness.mjs';
 import { fakeShellScript } from './fixtures/fake-shell.mjs';
+import WebSocket from 'ws';
 
 const shots = process.env.KESTRO_SCREENSHOTS || '';
 const EMAIL = 'desk@example.org';
@@ -34,6 +35,24 @@ const api = (pathPart, body, token) => accountApi(server.base, pathPart, body, t
 // A host registered on the signalling server and added to the account of `token`.
 async function linkedHost(deviceId, name, token) {
   sockets.push((await hostWithLeg(server.wsUrl, deviceId, name, { type: 'account', token })).ws);
+}
+
+// A viewer session on `host` (from hostWithLeg) that the host starts with an offer; the viewer
+// stays connected, so the session is in progress. `token` signs the viewer in.
+async function startedSession(host, deviceId, token, client) {
+  const asked = [];
+  const listen = (d) => { const m = JSON.parse(String(d)); if (m.type === 'connect') asked.push(m); };
+  host.ws.on('message', listen);
+  const viewer = new WebSocket(server.wsUrl);
+  sockets.push(viewer);
+  const got = [];
+  viewer.on('message', (d) => got.push(JSON.parse(String(d))));
+  await new Promise((r, j) => { viewer.once('open', r); viewer.once('error', j); });
+  viewer.send(JSON.stringify({ type: 'connect', device_id: deviceId, password: token ? '' : 'k7x2m9', client, ...(token ? { token } : {}) }));
+  await waitFor(() => asked.length === 1, { what: 'the connect at the host' });
+  host.ws.send(JSON.stringify({ type: 'offer', sid: asked[0].sid, sdp: 'v=0\r\n' }));
+  await waitFor(() => got.some((m) => m.type === 'offer'), { what: 'the offer at the viewer' });
+  host.ws.off('message', listen);
 }
 
 function state(over = {}) {
@@ -240,13 +259,19 @@ test('an unconfirmed sign-in goes to the code step as information; a refused tok
   await stale.close();
 });
 
-test('the reset steps, saved devices moved, password change, a person who left, Change, deletion', async () => {
+test('the reset steps, saved devices moved, the history, a computer removed, password change, a person who left, Change, deletion', async () => {
   const email = 'reset@example.org';
   const fresh = 'battery staple';
   // An account confirmed elsewhere that already holds one of this computer's saved devices.
   assert.equal((await api('/signup', { email, password: PASSWORD })).status, 200);
   const elsewhere = (await api('/verify', { email, code: await codeFromMail(email, 1), label: 'Windows app' })).body.token;
   assert.equal((await api('/contacts', { device_id: '300000002', name: 'Garage', group: 'Home' }, elsewhere)).status, 200);
+  // A computer of the account with two sessions: one from the account, one from a viewer not
+  // signed in.
+  const den = await hostWithLeg(server.wsUrl, '300000009', 'Den <pc>', { type: 'account', token: elsewhere });
+  sockets.push(den.ws);
+  await startedSession(den, '300000009', elsewhere, 'windows');
+  await startedSession(den, '300000009', null, 'web');
   const page = await deskPage(state(), [...SAVED, { id: '300000003', name: 'Attic', group: 'Home' }]);
   const answers = [];
   const asked = [];
@@ -290,6 +315,19 @@ test('the reset steps, saved devices moved, password change, a person who left, 
   assert.deepEqual(contacts.map((c) => [c.device_id, c.name, c.group || '']).sort(),
     [['300000001', 'Shop <till>', ''], ['300000002', 'Garage', 'Home'], ['300000003', 'Attic', '']]);
 
+  // The history: out and in, both in progress.
+  await waitFor(async () => (await page.$$('#accHistory .ks-acc-entry')).length === 2, { what: 'the history' });
+  const history = await page.$$eval('#accHistory .ks-acc-entry', (l) => l.map((e) => ({
+    arrow: e.querySelector('use') ? e.querySelector('use').getAttribute('href') : e.innerHTML.includes('chev-up') ? 'up' : 'down',
+    text: e.innerText.replace(/\s+/g, ' ').trim(),
+  })));
+  // Both began in the same second: their order is the server's. The client name reads in this
+  // system's wording.
+  const byText = history.sort((a, b) => a.text.localeCompare(b.text));
+  assert.match(byText[0].text, /^Den <pc> Someone not signed in connected from the web browser .+ · in progress$/);
+  assert.match(byText[1].text, /^Den <pc> You connected from the Linux app .+ · in progress$/);
+  assert.deepEqual(byText.map((h) => /up/.test(h.arrow)), [false, true]);
+
   // Password change: a wrong current password is an error; the right one succeeds.
   await page.fill('#accCurrent', 'not my password');
   await page.fill('#accNew', fresh);
@@ -303,8 +341,15 @@ test('the reset steps, saved devices moved, password change, a person who left, 
   assert.match(await page.getAttribute('#accPwMsg', 'class'), /ok-text/);
   assert.deepEqual([await page.inputValue('#accCurrent'), await page.inputValue('#accNew')], ['', '']);
 
-  // A person opens the support link and leaves: "Left" with a disabled Connect; removed from the list.
+  // My computers: the den, taken out of the account after the question.
   await page.evaluate(() => KestroApp.showTab('connect'));
+  await waitFor(() => shown(page, '#myComputersCard'), { what: 'my computers' });
+  await page.click('#myComputers [data-act="remove"]');
+  await waitFor(() => page.evaluate(() => document.getElementById('myComputersCard').hidden), { what: 'the den removed' });
+  assert.ok(asked.includes('confirm:Remove this computer from your account? It keeps working with its ID and password.'));
+  assert.deepEqual((await api('', undefined, token)).body.computers, []);
+
+  // A person opens the support link and leaves: "Left" with a disabled Connect; removed from the list.
   await waitFor(async () => /\/s\/[\w-]+$/.test(await text(page, '#supLink')), { what: 'support link' });
   const link = await text(page, '#supLink');
   const customer = await hostWithLeg(server.wsUrl, '333444555', 'Dad-PC', { type: 'support', code: link.split('/').pop(), note: 'Printer <broken>' });
@@ -323,14 +368,15 @@ test('the reset steps, saved devices moved, password change, a person who left, 
   // Change: cancelling the first question sends nothing; both answered, the link follows.
   answers.push(null);
   await page.click('#supChange');
-  await waitFor(() => asked.length === 1, { what: 'the first question' });
+  const prompts = () => asked.filter((q) => q.startsWith('prompt:'));
+  await waitFor(() => prompts().length === 1, { what: 'the first question' });
   answers.push('Olga Helps', 'olga-helps');
   await page.click('#supChange');
   await waitFor(async () => (await text(page, '#supLink')).endsWith('/s/olga-helps'), { what: 'the link changed' });
   await toastShown(page, 'is-good:Support link updated');
   assert.deepEqual(linkChanges, [{ name: 'Olga Helps', handle: 'olga-helps' }]);
-  assert.equal(asked[1].split(' [')[0], 'prompt:Name people see when they open your link');
-  assert.match(asked[2], /^prompt:Link name \(letters, numbers and dashes\) \[.+\]$/);
+  assert.equal(prompts()[1].split(' [')[0], 'prompt:Name people see when they open your link');
+  assert.match(prompts()[2], /^prompt:Link name \(letters, numbers and dashes\) \[.+\]$/);
 
   // Deletion: a wrong password is refused next to the button; the right one deletes and signs out.
   await page.evaluate(() => { KestroApp.showTab('settings'); KestroApp.showPane('paneAccount'); });
