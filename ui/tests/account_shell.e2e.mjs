@@ -53,7 +53,16 @@ async function startProgram({ dir, home }) {
   note('starting the program');
   const main = await desktop.window('main', 90000);
   await waitFor('the first render', () => main.evaluate('!!(window.KestroApp && KestroApp.state() && document.getElementById("accForm"))'), 60000);
-  await main.evaluate(`(localStorage.setItem('welcomed', '1'), KestroApp.showTab('settings'), KestroApp.showPane('paneAccount'))`);
+  // The first run's welcome leads to the account; later runs go there by the tab and the pane.
+  const paneShown = `document.getElementById('settingsPage').classList.contains('is-on') && !!document.getElementById('paneAccount').offsetHeight`;
+  const welcome = await main.evaluate(`document.getElementById('welcome').classList.contains('is-on')`);
+  if (welcome) {
+    await main.evaluate(`document.querySelector('#welcome [data-welcome="account"]').click()`);
+    await waitFor('the welcome to close', async () => !(await main.evaluate(`document.getElementById('welcome').classList.contains('is-on')`)));
+  } else {
+    await main.evaluate(`document.querySelector('.ks-tab[data-tab="settings"]').click(), document.querySelector('#settingsNav [data-pane="paneAccount"]').click()`);
+  }
+  await waitFor('the Account pane', () => main.evaluate(paneShown));
   shown = main;
   return main;
 }
@@ -66,6 +75,15 @@ async function explain() {
   const message = await probe(`(document.getElementById('accMsg') || {}).textContent`);
   const toasts = await probe(`[...document.querySelectorAll('#toasts .ks-toast')].map((t) => t.textContent).join(' | ')`);
   console.log(`--- message line: ${message}\n--- toasts: ${toasts}\n--- program output:\n${desktop ? desktop.output.slice(-6000) : ''}`);
+}
+
+// A picture of the window as the shell draws it, for a person to look at.
+async function picture(main, name) {
+  const dir = path.join(process.env.KESTRO_BINARY_DIR, 'ui-screens', 'shell');
+  fs.mkdirSync(dir, { recursive: true });
+  await waitUntil('the page to settle', () => main.evaluate('document.getAnimations().length === 0'), 10000).catch(() => {});
+  const shot = await main.send('Page.captureScreenshot', { format: 'png' });
+  fs.writeFileSync(path.join(dir, name + '.png'), Buffer.from(shot.data, 'base64'));
 }
 
 function page(main) {
@@ -104,6 +122,7 @@ async function scenario() {
   }, 60000);
   assert.equal(await p.shown('#accOut'), true);
   assert.equal(await p.shown('#accIn'), false);
+  await picture(main, 'account-signed-out-light');
 
   // Create the account; the code from the server's outbox confirms it and signs in.
   await p.click('#accSeg [data-mode="signup"]');
@@ -132,6 +151,7 @@ async function scenario() {
   await waitFor('this computer in the account', async () =>
     (await p.text('#accLinkHint')) === 'This computer is in your account, so it shows under My computers on your other devices.', 60000);
   assert.equal((await p.state()).computer_account, EMAIL);
+  await picture(main, 'account-signed-in-light');
   const own = await waitFor('the account to list this computer', async () => {
     const ids = (await accountApi(server.base, '', undefined, stored.token)).body.computers.map((c) => c.id);
     return ids.includes(engine.device_id) ? ids : null;
@@ -149,7 +169,7 @@ async function scenario() {
   await waitFor('signed in after the restart', () => p.shown('#accIn'), 60000);
   assert.equal(await p.text('#accWho'), 'Signed in as ' + EMAIL);
   assert.equal((await p.state()).account_token, stored.token);
-  await p.js(`KestroApp.showTab('connect')`);
+  await p.js(`document.querySelector('.ks-tab[data-tab="connect"]').click()`);
   const rows = await waitFor('my computers', async () => {
     const card = await p.shown('#myComputersCard');
     return card && p.js(`[...document.querySelectorAll('#myComputers .ks-device')].map((r) => r.innerText.replace(/\\s+/g, ' ').trim())`);
@@ -170,12 +190,14 @@ async function scenario() {
   const tickets = (await accountApi(server.base, '/support', undefined, stored.token)).body.tickets;
   assert.deepEqual(tickets.map((k) => k.note), ['Shell test']);
   assert.match(await p.text('#supTickets'), /Shell test · expires /);
+  await picture(main, 'connect-account-light');
   await p.click('#supTickets [data-act="delete"]');
   await waitFor('the link deleted', async () => (await p.js(`document.querySelectorAll('#supTickets .ks-sup-ticket').length`)) === 0, 30000);
   assert.deepEqual((await accountApi(server.base, '/support', undefined, stored.token)).body.tickets, []);
 
   // Sign out: the program forgets the sign-in and the server the token.
-  await p.js(`KestroApp.showTab('settings'); KestroApp.showPane('paneAccount')`);
+  await p.js(`document.querySelector('.ks-tab[data-tab="settings"]').click()`);
+  await waitFor('the Account pane again', () => p.shown('#accIn'));
   await p.click('#accSignOut');
   await waitFor('signed out', () => p.shown('#accOut'), 30000);
   await waitFor('the toast', async () => (await p.toasts()).includes('is-info:Signed out'));
