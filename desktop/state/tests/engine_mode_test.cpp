@@ -130,6 +130,16 @@ class EngineMode : public ::testing::Test {
 
   int accept_link() { return accept_within(listener_, kWait); }
 
+  // The service is installed: the route links, whether or not its agent answers yet.
+  void start_link_mode(uid_t server_uid) {
+    install_mode_chooser(route_, options(server_uid));
+    auto mode = route_.rechoose_mode();
+    ASSERT_TRUE(mode) << mode.error().to_string();
+    EXPECT_TRUE(*mode);
+    EXPECT_TRUE(state_->route.is_link());
+    EXPECT_EQ(local_started_, 0);
+  }
+
   testing::TempDir dir_;
   fs::path socket_path_;
   asio::thread_pool pool_{2};
@@ -150,12 +160,7 @@ class EngineMode : public ::testing::Test {
 
 TEST_F(EngineMode, LinksToAnAgentOfTheExpectedUserAndTheStateFollowsItsEvents) {
   listen();
-  install_mode_chooser(route_, options(::geteuid()));
-  auto mode = route_.rechoose_mode();
-  ASSERT_TRUE(mode) << mode.error().to_string();
-  EXPECT_TRUE(*mode);
-  EXPECT_TRUE(state_->route.is_link());
-  EXPECT_EQ(local_started_, 0);
+  ASSERT_NO_FATAL_FAILURE(start_link_mode(::geteuid()));
   EXPECT_TRUE(state_->ui.copy().service);
 
   const int peer = accept_link();
@@ -194,12 +199,7 @@ TEST_F(EngineMode, LinksToAnAgentOfTheExpectedUserAndTheStateFollowsItsEvents) {
 }
 
 TEST_F(EngineMode, WaitsInLinkModeUntilTheServiceAgentIsUp) {
-  install_mode_chooser(route_, options(::geteuid()));
-  auto mode = route_.rechoose_mode();
-  ASSERT_TRUE(mode) << mode.error().to_string();
-  EXPECT_TRUE(*mode);
-  EXPECT_TRUE(state_->route.is_link());
-  EXPECT_EQ(local_started_, 0);
+  ASSERT_NO_FATAL_FAILURE(start_link_mode(::geteuid()));
   auto events = wait_events(1);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0], EngineEvent(event::Offline{std::string(kLinkWaiting)}));
@@ -228,11 +228,7 @@ TEST_F(EngineMode, WaitsInLinkModeUntilTheServiceAgentIsUp) {
 
 TEST_F(EngineMode, AServerOfAnotherUserIsToldNothingAndTheLinkWaitsOn) {
   listen();
-  install_mode_chooser(route_, options(::geteuid() + 1));
-  auto mode = route_.rechoose_mode();
-  ASSERT_TRUE(mode) << mode.error().to_string();
-  EXPECT_TRUE(*mode);
-  EXPECT_EQ(local_started_, 0);
+  ASSERT_NO_FATAL_FAILURE(start_link_mode(::geteuid() + 1));
   state_->route.send(command::EndSession{});
   // Attempt after attempt is dropped before anything is written.
   for (int attempt = 0; attempt < 3; ++attempt) {
