@@ -31,8 +31,8 @@ class Elevation : public ::testing::Test {
   // A pkexec that writes its arguments, one a line, then exits with code.
   ElevationTool stand_in(int code) {
     const fs::path script = dir_ / ("pkexec-" + std::to_string(code));
-    spit(script, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + record().string() + ".part\"\nmv \"" + record().string() +
-                     ".part\" \"" + record().string() + "\"\nexit " + std::to_string(code) + "\n");
+    spit(script, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + record().string() + ".new\"\nmv \"" + record().string() +
+                     ".new\" \"" + record().string() + "\"\nexit " + std::to_string(code) + "\n");
     ::chmod(script.c_str(), 0755);
     ElevationTool tool;
     tool.pkexec = script.string();
