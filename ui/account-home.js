@@ -4,7 +4,7 @@
 // from the account API on the page's own host; only the token and the recent list stay here.
 (function () {
   'use strict';
-    const LABEL = 'Web browser';
+  const LABEL = 'Web browser';
   const KEY_TOKEN = 'kestro-account';
   const KEY_RECENT = 'web-recent';
   const RECENT_MAX = 8;
