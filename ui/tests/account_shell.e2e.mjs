@@ -1,8 +1,8 @@
 // The Account pane of the real desktop program (build/kestro on this test's Xvfb, its main
 // window in Qt WebEngine, driven over the test-only DevTools port) against the real
 // kestro-server: sign up, confirm with the mailed code, sign in, this computer in the account,
-// a one-off link made and deleted, sign out. The sign-in is the program's: it is in
-// settings.json and the program comes back signed in after a restart.
+// a one-off link made and deleted, a person waiting on the support link, sign out. The sign-in
+// is the program's: it is in settings.json and the program comes back signed in after a restart.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -194,6 +194,19 @@ async function scenario() {
   await p.click('#supTickets [data-act="delete"]');
   await waitFor('the link deleted', async () => (await p.js(`document.querySelectorAll('#supTickets .ks-sup-ticket').length`)) === 0, 30000);
   assert.deepEqual((await accountApi(server.base, '/support', undefined, stored.token)).body.tickets, []);
+
+  // Someone opens the support link: the card, reloading by itself, lists them ready to connect.
+  const link = await p.text('#supLink');
+  const customer = await hostWithLeg(server.wsUrl, '333444555', 'Dad-PC', { type: 'support', code: link.split('/').pop(), note: 'Printer' });
+  cleanup.push(async () => customer.ws.terminate());
+  const person = await waitFor('the person waiting', () => p.js(`(() => {
+    const row = document.querySelector('#supWaiting .ks-device');
+    return row && { text: row.innerText.replace(/\\s+/g, ' ').trim(), connect: !row.querySelector('[data-act="connect"]').disabled };
+  })()`), 30000);
+  assert.match(person.text, /^Printer 333 444 555 · Dad-PC Waiting since /);
+  assert.equal(person.connect, true);
+  await p.click('#supWaiting [data-act="remove"]');
+  await waitFor('the list emptied', async () => (await p.text('#supWaiting')).startsWith('No one waiting'), 30000);
 
   // Sign out: the program forgets the sign-in and the server the token.
   await p.js(`document.querySelector('.ks-tab[data-tab="settings"]').click()`);
