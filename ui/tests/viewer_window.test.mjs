@@ -212,7 +212,7 @@ test('downloads: saved through the shell with a toast, and a download cut off or
   await waitFor(() => hostEval(() => host.fdc && host.fdc.readyState === 'open'), { what: 'file channel' });
   await hostEval(() => { hostSendFileText({ t: 'begin', name: 'hello.txt', size: 5 }); hostSendFileBytes(5, 65); hostSendFileText({ t: 'end' }); });
   await waitFor(() => page.isVisible('.ks-toast.is-good'), { what: 'saved toast' });
-  assert.equal((await page.textContent('.ks-toast.is-good .ks-toast-text')).trim(), 'hello.txt saved to Downloads\\Kestro');
+  assert.equal((await page.textContent('.ks-toast.is-good .ks-toast-text')).trim(), 'hello.txt saved to Downloads/Kestro');
   const save = (await shellOf(page)).calls.find((c) => c.name === 'save_download');
   assert.deepEqual(save, { name: 'save_download', args: { bytes: 5 }, headers: { 'x-name': 'hello.txt' } });
   await page.click('.ks-toast.is-good .link');
