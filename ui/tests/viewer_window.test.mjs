@@ -231,6 +231,16 @@ test('downloads: saved through the shell with a toast, and a download cut off or
   await page.close();
 });
 
+test('a download saved into another folder names that folder, in the window\'s language', async () => {
+  const page = await openWindow(bootstrap({}, { language: 'ms' }), {}, { handlers: `save_download: () => '/home/u/Muat Turun/Kestro/hello.txt'` });
+  await connected(page);
+  await waitFor(() => hostEval(() => host.fdc && host.fdc.readyState === 'open'), { what: 'file channel' });
+  await hostEval(() => { hostSendFileText({ t: 'begin', name: 'hello.txt', size: 5 }); hostSendFileBytes(5, 65); hostSendFileText({ t: 'end' }); });
+  await waitFor(() => page.isVisible('.ks-toast.is-good'), { what: 'saved toast' });
+  assert.equal((await page.textContent('.ks-toast.is-good .ks-toast-text')).trim(), 'hello.txt disimpan ke Muat Turun/Kestro');
+  await page.close();
+});
+
 test('sending a file from the tool bar and by dropping paths on the window', async () => {
   const page = await openWindow(bootstrap({}), { __dialog_open: '/tmp/one.txt' }, {
     handlers: `file_meta: (args) => (args.path === '/tmp/folder' ? Promise.reject('Only files can be sent') : { name: args.path.split('/').pop(), size: 3 }),
