@@ -1,6 +1,7 @@
 # cmake -DIN=<linux-texts.js> -DOUT=<generated .cpp> -P generate_linux_texts.cmake
 # Writes the table of linux-texts.js (the JSON object after its first "=") as C++ rows
 # of raw string literals, so the native texts come from the same table as the pages'.
+include(${CMAKE_CURRENT_LIST_DIR}/write_generated.cmake)
 file(READ ${IN} source)
 string(FIND "${source}" "=" equals)
 math(EXPR start "${equals} + 1")
@@ -26,12 +27,11 @@ if(count GREATER 0)
     string(APPEND rows "${row}},\n")
   endforeach()
 endif()
-file(WRITE ${OUT}.tmp
+string(CONCAT generated
      "// Generated from ui/linux-texts.js at build time. Do not edit.\n"
      "#include \"linux_texts.hpp\"\n\n"
      "namespace kestro::ui::detail {\n\n"
      "const LinuxText kLinuxTextRows[] = {\n${rows}};\n"
      "const std::size_t kLinuxTextCount = ${count};\n\n"
      "}  // namespace kestro::ui::detail\n")
-file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)
-file(REMOVE ${OUT}.tmp)
+write_generated(${OUT} "${generated}")
