@@ -304,8 +304,22 @@ function toolbarLayout(page) {
     const box = (el) => { const r = el.getBoundingClientRect(); return { x: r.left, y: r.top, right: r.right, bottom: r.bottom }; };
     const bar = document.getElementById('toolbar');
     const shown = (el) => el.getClientRects().length > 0;
+    // Cut: a text or icon of the control reaching outside it (its unread counter is meant to).
+    const cut = (el) => {
+      const outer = el.getBoundingClientRect();
+      const parts = [];
+      const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+      for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+        if (!n.nodeValue.trim()) continue;
+        const range = document.createRange();
+        range.selectNodeContents(n);
+        parts.push(...range.getClientRects());
+      }
+      for (const icon of el.querySelectorAll('svg')) parts.push(...icon.getClientRects());
+      return parts.some((r) => r.left < outer.left - 0.5 || r.right > outer.right + 0.5 || r.top < outer.top - 0.5 || r.bottom > outer.bottom + 0.5);
+    };
     const controls = Array.from(bar.querySelectorAll('button, .ks-grip')).filter(shown)
-      .map((el) => Object.assign({ id: el.id || el.title, cut: el.scrollWidth > el.clientWidth + 1 }, box(el)));
+      .map((el) => Object.assign({ id: el.id || el.title, cut: cut(el) }, box(el)));
     const overflow = Array.from(bar.querySelectorAll('.is-overflow')).map((el) => el.id);
     return { bar: box(bar), controls, overflow, width: innerWidth, height: innerHeight };
   });
@@ -372,12 +386,20 @@ test('at the 640 px minimum every tool bar control stays reachable and none over
     assert.ok(await page.evaluate(() => { const r = document.querySelector('#menu-keys [data-sys="signout"]').getBoundingClientRect(); return r.bottom <= innerHeight; }));
     await page.keyboard.press('Escape');
 
+    // With Chat in the menu too, its unread count shows on the menu's button.
+    await page.setViewportSize({ width: 460, height: 420 });
+    await waitFor(async () => (await toolbarLayout(page)).overflow.includes('chatBtn'), { what: 'Chat in the menu' });
+    await hostEval(() => hostSendCtl({ t: 'chat', text: 'hello' }));
+    await waitFor(async () => (await page.getAttribute('#moreBtn', 'data-unread')) === '1', { what: 'unread on the menu button' });
+
     // Wider again, the tools come back to the bar.
     await page.setViewportSize({ width: 1280, height: 800 });
     await waitFor(async () => (await toolbarLayout(page)).overflow.length === 0, { what: 'all tools back on the bar' });
     layout = await toolbarLayout(page);
     assertBarFits(layout, language + ' 1280');
     assert.equal(layout.controls.some((c) => c.id === 'moreBtn'), false, 'no menu button when everything fits');
+    assert.equal(await page.getAttribute('#chatBtn', 'data-unread'), '1');
+    assert.equal(await page.getAttribute('#moreBtn', 'data-unread'), '');
     await page.close();
   }
 });
