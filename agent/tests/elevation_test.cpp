@@ -55,7 +55,7 @@ TEST_F(Elevation, WaitingGivesTheCopysExitCodeAndARefusalIsAnError) {
     EXPECT_EQ(slurp(record()), self() + "\n--install-service\n");
     if (c.refused) {
       ASSERT_FALSE(result);
-      EXPECT_EQ(result.error().to_string(), kElevationRefused);
+      EXPECT_EQ(result.error().to_string(), elevation_refused_text());
     } else {
       ASSERT_TRUE(result) << result.error().to_string();
       EXPECT_EQ(*result, c.code);
@@ -82,10 +82,15 @@ TEST_F(Elevation, NoPkexecMeansNoElevation) {
   EXPECT_TRUE(can_elevate(stand_in(0)));
   auto started = run_elevated(missing, {"--install-service"});
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error().to_string(), kElevationRefused);
+  EXPECT_EQ(started.error().to_string(), elevation_refused_text());
   auto waited = run_elevated_and_wait(missing, {"--install-service"});
   ASSERT_FALSE(waited);
-  EXPECT_EQ(waited.error().to_string(), kElevationRefused);
+  EXPECT_EQ(waited.error().to_string(), elevation_refused_text());
+}
+
+// The refusal is said the Linux way, from the table the pages translate it with.
+TEST(ElevationText, TheRefusalIsTheLinuxWording) {
+  EXPECT_EQ(elevation_refused_text(), "The system didn't give Kestro admin access.");
 }
 
 }  // namespace

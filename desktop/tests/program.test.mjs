@@ -120,6 +120,15 @@ test('the desktop program opens its main window and tray and runs its engine', a
     gdbus(item, menuPath, 'com.canonical.dbusmenu.Event', autostartItem.id, 'clicked', '<0>', '0');
     await waitFor('the entry to go', () => !fs.existsSync(entry));
     assert.equal((await main.evaluate(`kestroShell.invoke('get_state', {})`)).autostart, false);
+    // In Malay the item reads the Linux wording of the pages' table, and English again after.
+    const linuxTexts = JSON.parse(((t) => t.slice(t.indexOf('=') + 1).trim().replace(/;$/, ''))(
+      fs.readFileSync(path.join(process.env.KESTRO_SOURCE_DIR, 'ui', 'linux-texts.js'), 'utf8')));
+    const autostartLabel = () => gdbus(item, menuPath, 'com.canonical.dbusmenu.GetGroupProperties', `[${autostartItem.id}]`, '["label"]')
+      .match(/'label': <'([^']*)'>/)?.[1];
+    for (const language of ['ms', 'en']) {
+      assert.equal(await main.evaluate(`kestroShell.invoke('set_language', { language: '${language}', resolved: '${language}' })`), null);
+      await waitFor('the ' + language + ' label', () => autostartLabel() === linuxTexts['Start with Windows'][language]);
+    }
 
     // A received file goes to the download folder under its safe name, never over another.
     const saved = [];
