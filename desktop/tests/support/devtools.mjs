@@ -43,6 +43,11 @@ export class PageClient {
       if (message.error) call.reject(new Error(message.error.message));
       else call.resolve(message.result);
     });
+    // A window that goes away (closed by the very click being sent) answers nothing more.
+    ws.addEventListener('close', () => {
+      for (const call of this.pending.values()) call.reject(new Error('the page went away'));
+      this.pending.clear();
+    });
   }
   static async connect(target) {
     const ws = new WebSocket(target.webSocketDebuggerUrl);
@@ -54,6 +59,7 @@ export class PageClient {
   }
   send(method, params = {}) {
     return new Promise((resolve, reject) => {
+      if (this.ws.readyState > 1) return reject(new Error('the page went away'));
       const id = this.nextId++;
       this.pending.set(id, { resolve, reject });
       this.ws.send(JSON.stringify({ id, method, params }));
