@@ -265,11 +265,18 @@ test('A connects to B from its connect tab, B allows, A decodes B\'s screen, B e
       !(await hostProgram.targets()).some((t) => /\/(panel|frame)\.html$/.test(t.url)), 20000);
     // A's viewer window stays with the end and the choice to reconnect; its main window heard of it.
     await waitFor('the ended actions on A', () => viewer.evaluate(`!document.getElementById('endedActions').hidden`), 30000);
-    assert.notEqual((await text(viewer, 'status')).trim(), '');
+    const endText = 'The person at that computer ended the session.';
+    assert.equal((await text(viewer, 'status')).trim(), endText);
     const ended = await waitFor('"ended" at A\'s main window', () =>
       viewerMain.evaluate(`window.__reports.find((r) => r.kind === 'ended') || null`));
     assert.equal(ended.id, deviceB);
+    assert.equal(ended.error, endText);
     assert.ok(ended.durationMs > 0, JSON.stringify(ended));
+    // The used one-time password is replaced on B.
+    await waitFor('a new one-time password on B', async () => {
+      const now = await text(hostMain, 'passwordBig');
+      return /^[a-z2-9]{8}$/.test(now) && now !== stateB.password;
+    });
     assert.ok(!(await viewerMain.evaluate(`window.__reports.some((r) => r.kind === 'failed')`)));
     await waitFor('B in A\'s recent list', async () => (await text(viewerMain, 'recent')).includes(grouped(deviceB)));
 
