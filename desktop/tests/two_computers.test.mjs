@@ -3,8 +3,9 @@
 // home and XDG folders, both driven over the shell's test-only DevTools port. A types B's ID in
 // its connect tab and B's one-time password in the password dialog; B's request dialog asks and
 // is allowed; A's viewer window takes its session from the program and decodes B's screen while
-// B's host tab shows the session and B's session bar and frame cover its screen; the bar's End
-// ends it on both sides and the bar and frame go.
+// B's host tab shows the session and B's session bar and frame cover its screen; the bar's
+// Pause takes control away and the host tab's Resume gives it back; the bar's End ends the
+// session on both sides, and the bar and frame go.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
@@ -256,6 +257,16 @@ test('A connects to B from its connect tab, B allows, A decodes B\'s screen, B e
     const from = (await hostMain.evaluate(`KestroApp.state()`)).session_from;
     await waitFor('the bar names the viewer', async () => (await text(panel, 'who')) === (from || 'Someone'));
     await waitFor('the bar\'s timer to run', async () => (await text(panel, 'timer')) !== '00:00', 20000);
+
+    // Pause on the bar takes control away from A; Resume on B's host tab gives it back.
+    const bannerShown = () => viewer.evaluate(`!!document.querySelector('#pausedBanner.show')`);
+    await click(panel, '#pause');
+    await waitFor('the bar paused', async () => (await text(panel, 'what')) === 'is watching (control paused)' && (await text(panel, 'pause')) === 'Resume');
+    await waitFor('B\'s host tab paused', async () => (await text(hostMain, 'pauseBtn')) === 'Resume' && (await text(hostMain, 'hostSub')).endsWith(' · control paused'));
+    await waitFor('the pause banner on A', bannerShown);
+    await click(hostMain, '#pauseBtn');
+    await waitFor('the bar active again', async () => (await text(panel, 'pause')) === 'Pause');
+    await waitFor('the pause banner gone on A', async () => !(await bannerShown()));
 
     // End on B's session bar: the session ends on both sides, the bar and frame go.
     await click(panel, '#end', { closesWindow: true });
