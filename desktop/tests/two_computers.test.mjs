@@ -5,7 +5,8 @@
 // is allowed; A's viewer window takes its session from the program and decodes B's screen while
 // B's host tab shows the session and B's session bar and frame cover its screen; the bar's
 // Pause takes control away and the host tab's Resume gives it back; the bar's End ends the
-// session on both sides, and the bar and frame go.
+// session on both sides, and the bar and frame go; A's Reconnect with the used one-time
+// password is refused and reported in A's connect tab.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
@@ -268,6 +269,9 @@ test('A connects to B from its connect tab, B allows, A decodes B\'s screen, B e
     await waitFor('the bar active again', async () => (await text(panel, 'pause')) === 'Pause');
     await waitFor('the pause banner gone on A', async () => !(await bannerShown()));
 
+    // The viewer keeps a picture of B's screen for A's device lists.
+    await waitFor('the thumbnail of B', () => viewer.evaluate(`(localStorage.getItem('thumb:${deviceB}') || '').startsWith('data:image/jpeg')`), 30000);
+
     // End on B's session bar: the session ends on both sides, the bar and frame go.
     await click(panel, '#end', { closesWindow: true });
     await waitFor('B ready again', async () => (await text(hostMain, 'hostStatus')) === 'Ready for connections', 30000);
@@ -290,11 +294,20 @@ test('A connects to B from its connect tab, B allows, A decodes B\'s screen, B e
     });
     assert.ok(!(await viewerMain.evaluate(`window.__reports.some((r) => r.kind === 'failed')`)));
     await waitFor('B in A\'s recent list', async () => (await text(viewerMain, 'recent')).includes(grouped(deviceB)));
+    assert.equal(await viewerMain.evaluate(`document.querySelectorAll('#recent .ks-device-thumb').length`), 1);
 
-    // Close window: the viewer window goes, and A's program knows it.
-    await click(viewer, '#closeWindowBtn', { closesWindow: true });
+    // Reconnect tries the password the window was opened with, which B has replaced: the attempt
+    // is refused, the window reports "failed" and closes, and A's connect tab says why.
+    await click(viewer, '#reconnectBtn', { closesWindow: true });
+    const failed = await waitFor('"failed" at A\'s main window', () =>
+      viewerMain.evaluate(`window.__reports.find((r) => r.kind === 'failed') || null`), 30000);
+    assert.equal(failed.id, deviceB);
     await waitFor('the viewer window gone', () => !windowNamed(displayA, `${grouped(deviceB)} - Kestro`), 20000);
     await waitFor('no open session on A', async () => (await viewerMain.evaluate(`kestroShell.invoke('open_sessions', {})`)).length === 0);
+    await waitFor('the refusal on A\'s connect tab', async () => (await text(viewerMain, 'connectError')).startsWith('Wrong password.'));
+    assert.equal(await viewerMain.evaluate(`document.getElementById('deviceId').value`), grouped(deviceB));
+    assert.ok(await shown(viewerMain, 'connectPage'));
+    assert.equal(await shown(hostMain, 'request'), false);
     assert.equal(hostProgram.exited, null);
     assert.equal(viewerProgram.exited, null);
   } catch (e) {
