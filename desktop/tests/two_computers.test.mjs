@@ -82,6 +82,8 @@ async function startDesktop(name, display, server, hostBar) {
   const dir = settingsDir(name, server, hostBar);
   const home = fs.mkdtempSync(path.join(os.tmpdir(), `kestro-two-${name}-home-`));
   cleanup.push(async () => fs.rmSync(home, { recursive: true, force: true }));
+  const runtime = path.join(home, 'run');
+  fs.mkdirSync(runtime, { mode: 0o700 });
   const desktop = await ShellProcess.start(kestro, [], {
     DISPLAY: display,
     KESTRO_DATA_DIR: dir,
@@ -89,6 +91,7 @@ async function startDesktop(name, display, server, hostBar) {
     XDG_CONFIG_HOME: path.join(home, '.config'),
     XDG_DATA_HOME: path.join(home, '.local/share'),
     XDG_CACHE_HOME: path.join(home, '.cache'),
+    XDG_RUNTIME_DIR: runtime,
     // No service under this root: the engine runs in the program.
     KESTRO_SERVICE_ROOT: home,
   });
@@ -155,10 +158,8 @@ test('A connects to B from its connect tab, B allows, A decodes B\'s screen, B e
   const base = `http://127.0.0.1:${port}`;
   const server = `ws://127.0.0.1:${port}/ws`;
 
-  const [displayB, displayA] = await Promise.all([
-    startXvfb('Xvfb B', `${HOST_SCREEN.width}x${HOST_SCREEN.height}x24`),
-    startXvfb('Xvfb A', '1920x1080x24'),
-  ]);
+  const displayB = await startXvfb('Xvfb B', `${HOST_SCREEN.width}x${HOST_SCREEN.height}x24`);
+  const displayA = await startXvfb('Xvfb A', '1920x1080x24');
   // Something moving on B's screen, so that every captured frame is a new one.
   const painter = startChild('x_recorder B', process.env.X_RECORDER, ['--animate'], {
     stdio: ['ignore', 'pipe', 'pipe'],
