@@ -1,8 +1,8 @@
 // Two computers on this machine: build/kestro-server on loopback, the desktop program B (the
 // host) on one Xvfb and the desktop program A (the viewer) on another, each with its own data,
 // home and XDG folders, both driven over the shell's test-only DevTools port. A types B's ID in
-// its connect tab and B's one-time password in the password dialog; B's request dialog asks and
-// is allowed; A's viewer window takes its session from the program and decodes B's screen while
+// its connect tab and B's one-time password in the password dialog; B's hidden main window comes
+// back with its request dialog and a desktop notification, and the request is allowed; A's viewer window takes its session from the program and decodes B's screen while
 // B's host tab shows the session and B's session bar and frame cover its screen; the bar's
 // Pause takes control away and the host tab's Resume gives it back; the bar's End ends the
 // session on both sides, and the bar and frame go; A's Reconnect with the used one-time
@@ -168,6 +168,15 @@ test('A connects to B from its connect tab, B allows, A decodes B\'s screen, B e
   let painterReady = false;
   readline.createInterface({ input: painter.stdout }).on('line', (l) => (painterReady ||= l.includes('"ready"')));
   await waitFor('kestro-server', async () => (await fetch(base + '/connect').catch(() => null))?.ok);
+  // The desktop's notification daemon (python-dbusmock) on this test's session bus; its log
+  // lists the notifications shown.
+  const notifyLog = path.join(serverData, 'notifications.log');
+  startChild('notification daemon', '/usr/bin/python3', ['-m', 'dbusmock', '--session', '-t', 'notification_daemon', '-l', notifyLog]);
+  const notifications = () => (fs.existsSync(notifyLog) ? fs.readFileSync(notifyLog, 'utf8') : '');
+  logs.push({ name: 'notifications', text: notifications });
+  await waitFor('the notification daemon', () =>
+    execFileSync('gdbus', ['call', '--session', '--dest', 'org.freedesktop.DBus', '--object-path', '/org/freedesktop/DBus',
+      '--method', 'org.freedesktop.DBus.NameHasOwner', 'org.freedesktop.Notifications'], { encoding: 'utf8' }).includes('true'));
 
   const [hostProgram, viewerProgram] = await Promise.all([
     startDesktop('B', displayB, server, true),
@@ -188,6 +197,9 @@ test('A connects to B from its connect tab, B allows, A decodes B\'s screen, B e
     await waitFor('B ready on its host tab', async () => (await text(hostMain, 'hostStatus')) === 'Ready for connections');
     assert.equal((await text(hostMain, 'deviceIdBig')).replace(/ /g, ''), deviceB);
     assert.equal(await text(hostMain, 'passwordBig'), stateB.password);
+    // B's user has put the main window away; a request brings it back.
+    await hostMain.evaluate('kestroShell.window.hide()');
+    await waitFor('B\'s main window hidden', async () => !(await hostMain.evaluate('kestroShell.window.isVisible()')));
 
     // A: the welcome's "Connect to another computer" shows the connect tab.
     await waitFor('A rendered', () => viewerMain.evaluate(`!!(window.KestroApp && KestroApp.state())`));
@@ -220,8 +232,10 @@ test('A connects to B from its connect tab, B allows, A decodes B\'s screen, B e
     });
     assert.deepEqual(await viewerMain.evaluate(`kestroShell.invoke('open_sessions', {})`), [deviceB]);
 
-    // B's request dialog asks; Allow.
+    // B's main window comes back with its request dialog, and a notification tells B's user.
     await waitFor('the request dialog on B', () => shown(hostMain, 'request'), 60000);
+    await waitFor('B\'s main window shown', () => hostMain.evaluate('kestroShell.window.isVisible()'));
+    await waitFor('the notification on B', () => /Notify .*"Incoming connection" ".* wants to control this computer\. Open Kestro to allow or deny\."/.test(notifications()));
     assert.equal(await text(hostMain, 'reqTitle'), 'Someone wants to connect');
     assert.match(await text(hostMain, 'requestCountdown'), /^Denies automatically in \d+ s$/);
     await click(hostMain, '#allowBtn');
