@@ -1,12 +1,13 @@
 // Two computers on this machine: build/kestro-server on loopback, the desktop program B (the
 // host) on one Xvfb and the desktop program A (the viewer) on another, each with its own data,
 // home and XDG folders, both driven over the shell's test-only DevTools port. A types B's ID in
-// its connect tab and B's one-time password in the password dialog; B's hidden main window comes
-// back with its request dialog and a desktop notification, and the request is allowed; A's viewer window takes its session from the program and decodes B's screen while
-// B's host tab shows the session and B's session bar and frame cover its screen; the bar's
-// Pause takes control away and the host tab's Resume gives it back; the bar's End ends the
-// session on both sides, and the bar and frame go; A's Reconnect with the used one-time
-// password is refused and reported in A's connect tab.
+// its connect tab and B's one-time password in the password dialog; B's hidden main window
+// comes back with its request dialog and a desktop notification, and the request is allowed;
+// A's viewer window takes its session from the program and decodes B's screen while B's host
+// tab shows the session and B's session bar and frame cover its screen; the bar's Pause takes
+// control away and the host tab's Resume gives it back; the bar's End ends the session on both
+// sides, and the bar and frame go; A's Reconnect with the used one-time password is refused
+// and reported in A's connect tab.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
