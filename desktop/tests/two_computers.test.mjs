@@ -7,7 +7,8 @@
 // tab shows the session and B's session bar and frame cover its screen; the bar's Pause takes
 // control away and the host tab's Resume gives it back; the bar's End ends the session on both
 // sides, and the bar and frame go; A's Reconnect with the used one-time password is refused
-// and reported in A's connect tab.
+// and reported in A's connect tab; a second session with the new password ends by closing A's
+// viewer window, and B's bar and frame go again.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
@@ -324,6 +325,30 @@ test('A connects to B from its connect tab, B allows, A decodes B\'s screen, B e
     assert.equal(await viewerMain.evaluate(`document.getElementById('deviceId').value`), grouped(deviceB));
     assert.ok(await shown(viewerMain, 'connectPage'));
     assert.equal(await shown(hostMain, 'request'), false);
+
+    // Again with B's new password; this time A ends the session with its window's close button.
+    const password = await text(hostMain, 'passwordBig');
+    await click(viewerMain, '#connectGo');
+    await waitFor('the password dialog again', () => shown(viewerMain, 'passwordDialog'));
+    await waitFor('the password field focused again', () => viewerMain.evaluate(`document.activeElement.id === 'password'`));
+    await type(viewerMain, password);
+    await click(viewerMain, '#pwConnect');
+    viewer = await viewerProgram.window('session-' + deviceB);
+    await waitFor('the second request on B', () => shown(hostMain, 'request'), 60000);
+    await click(hostMain, '#allowBtn');
+    await waitFor('the second session on B', async () => (await text(hostMain, 'hostStatus')) === 'Remote session active', 60000);
+    await waitFor('the bar and frame back on B', () => windowNamed(displayB, 'Kestro session') && windowNamed(displayB, 'Kestro session frame'));
+    await waitFor('frames of the second session', async () => (await viewer.evaluate(decodedFrames)) >= 5, 60000);
+    await waitFor('the second "connected"', () => viewerMain.evaluate(`window.__reports.filter((r) => r.kind === 'connected').length === 2`));
+    await click(viewer, '#winClose', { closesWindow: true });
+    const second = await waitFor('the second "ended"', () => viewerMain.evaluate(`window.__reports.filter((r) => r.kind === 'ended')[1] || null`));
+    assert.equal(second.error, undefined);
+    assert.ok(second.durationMs > 0, JSON.stringify(second));
+    await waitFor('the viewer window closed', () => !windowNamed(displayA, `${grouped(deviceB)} - Kestro`), 20000);
+    await waitFor('B ready after the viewer left', async () => (await text(hostMain, 'hostStatus')) === 'Ready for connections', 30000);
+    await waitFor('the bar and frame gone again', () => !topWindows(displayB).some((w) => w.name.startsWith('Kestro session')), 20000);
+    assert.match(fs.readFileSync(path.join(hostProgram.dataDir, 'kestro.log'), 'utf8'), /session ended: Viewer disconnected/);
+    assert.equal(await viewerMain.evaluate(`window.__reports.filter((r) => r.kind === 'failed').length`), 1);
     assert.equal(hostProgram.exited, null);
     assert.equal(viewerProgram.exited, null);
   } catch (e) {
