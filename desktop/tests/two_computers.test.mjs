@@ -151,7 +151,7 @@ async function answerWelcome(main, choice) {
 const decodedFrames = `(async () => { const pc = window.kestroViewer && kestroViewer.pc; if (!pc) return 0; let n = 0;
   (await pc.getStats()).forEach((s) => { if (s.type === 'inbound-rtp' && s.kind === 'video') n = s.framesDecoded || 0; }); return n; })()`;
 
-test('A connects to B from its connect tab, B allows, A decodes B\'s screen, B ends from its session bar', async () => {
+test('A connects to B through both programs\' pages; the session runs, pauses and ends from either side', async () => {
   const serverProgram = path.join(binaryDir, 'kestro-server');
   const port = await freePort();
   const serverData = fs.mkdtempSync(path.join(os.tmpdir(), 'kestro-two-server-'));
