@@ -5,10 +5,10 @@
 // comes back with its request dialog and a desktop notification, and the request is allowed;
 // A's viewer window takes its session from the program and decodes B's screen while B's host
 // tab shows the session and B's session bar and frame cover its screen; the bar's Pause takes
-// control away and the host tab's Resume gives it back; the bar's End ends the session on both
-// sides, and the bar and frame go; A's Reconnect with the used one-time password is refused
-// and reported in A's connect tab; a second session with the new password ends by closing A's
-// viewer window, and B's bar and frame go again.
+// control away and the host tab's Resume gives it back; the bar is made small; the host tab's
+// End ends the session on both sides, and the bar and frame go; A's Reconnect with the used
+// one-time password is refused and reported in A's connect tab; a second session with the new
+// password brings the bar back small where it was, and ends by closing A's viewer window.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
@@ -289,8 +289,13 @@ test('A connects to B through both programs\' pages; the session runs, pauses an
     // The viewer keeps a picture of B's screen for A's device lists.
     await waitFor('the thumbnail of B', () => viewer.evaluate(`(localStorage.getItem('thumb:${deviceB}') || '').startsWith('data:image/jpeg')`), 30000);
 
-    // End on B's session bar: the session ends on both sides, the bar and frame go.
-    await click(panel, '#end', { closesWindow: true });
+    // B's user shrinks the bar; the next session's bar comes back small.
+    await click(panel, '#collapse');
+    await waitFor('the small bar on B', () => windowNamed(displayB, 'Kestro session')?.width === 120);
+
+    // End on B's host tab (the small bar has no End): the session ends on both sides, the bar
+    // and frame go.
+    await click(hostMain, '#endBtn');
     await waitFor('B ready again', async () => (await text(hostMain, 'hostStatus')) === 'Ready for connections', 30000);
     await waitFor('the bar and frame gone from B\'s screen', () => !topWindows(displayB).some((w) => w.name.startsWith('Kestro session')), 20000);
     await waitFor('the bar and frame pages gone', async () =>
@@ -338,6 +343,13 @@ test('A connects to B through both programs\' pages; the session runs, pauses an
     await click(hostMain, '#allowBtn');
     await waitFor('the second session on B', async () => (await text(hostMain, 'hostStatus')) === 'Remote session active', 60000);
     await waitFor('the bar and frame back on B', () => windowNamed(displayB, 'Kestro session') && windowNamed(displayB, 'Kestro session frame'));
+    await waitFor('the bar small where it was', () => {
+      const small = windowNamed(displayB, 'Kestro session');
+      return small && small.width === 120 && small.height === 34 && small.x === bar.x && small.y === bar.y;
+    });
+    const smallPanel = await hostProgram.window('panel');
+    await click(smallPanel, '#expand');
+    await waitFor('the full bar again', () => windowNamed(displayB, 'Kestro session')?.width === 480);
     await waitFor('frames of the second session', async () => (await viewer.evaluate(decodedFrames)) >= 5, 60000);
     await waitFor('the second "connected"', () => viewerMain.evaluate(`window.__reports.filter((r) => r.kind === 'connected').length === 2`));
     await click(viewer, '#winClose', { closesWindow: true });
