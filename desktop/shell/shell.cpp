@@ -392,8 +392,8 @@ void Shell::window_service(ShellWindow& window, const std::string& op, const nlo
   } else if (op == "set_position") {
     window.move(static_cast<int>(json_int(args, "x") / ratio), static_cast<int>(json_int(args, "y") / ratio));
   } else if (op == "set_size") {
-    window.resize(static_cast<int>(json_int(args, "width") / ratio),
-                  static_cast<int>(json_int(args, "height") / ratio));
+    window.set_inner_size(
+        QSize(static_cast<int>(json_int(args, "width") / ratio), static_cast<int>(json_int(args, "height") / ratio)));
   } else if (op == "start_dragging") {
     if (handle) handle->startSystemMove();
   } else if (op == "all_windows") {
