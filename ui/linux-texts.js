@@ -19,6 +19,5 @@ window.KESTRO_LINUX_TEXTS = {
 "Task Manager": {"en": "System monitor", "ms": "Pemantau sistem", "zh": "系统监视器"},
 "Task Manager (Ctrl + Shift + Esc)": {"en": "System monitor (Ctrl + Shift + Esc)", "ms": "Pemantau sistem (Ctrl + Shift + Esc)", "zh": "系统监视器（Ctrl + Shift + Esc）"},
 "Windows Hello PIN": {"en": "PIN prompt", "ms": "Gesaan PIN", "zh": "PIN 提示"},
-"Close security prompt (Windows Hello PIN)": {"en": "Close security prompt (PIN)", "ms": "Tutup gesaan keselamatan (PIN)", "zh": "关闭安全提示（PIN）"},
 "Closes a Windows Hello PIN prompt that can't be clicked remotely.": {"en": "Closes a PIN prompt that can't be clicked remotely.", "ms": "Menutup gesaan PIN yang tidak boleh diklik dari jauh.", "zh": "关闭无法远程点击的 PIN 提示。"}
 };
