@@ -1,8 +1,9 @@
 #pragma once
 // Byte/text encodings: hex (lowercase out, either case in), base64 (RFC 4648, with
-// padding), percent-coding (RFC 3986, by Boost.URL).
+// padding), percent-coding (RFC 3986, by Boost.URL), file URIs.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,5 +25,12 @@ std::optional<std::string> base64_decode(std::string_view text);
 std::string percent_encode(std::string_view text);
 // None when a "%" is not followed by two hex digits.
 std::optional<std::string> percent_decode(std::string_view text);
+
+// "file:///a%20b" for the path "/a b": the path's bytes, each outside the unreserved
+// set and "/" as %XX.
+std::string file_uri(const std::filesystem::path& path);
+// The path of a file URI ("file:///x", "file://localhost/x", "file:/x"); none for
+// other URIs.
+std::optional<std::string> path_from_file_uri(std::string_view uri);
 
 }  // namespace kestro

@@ -94,6 +94,22 @@ TEST(Encoding, PercentCoding) {
   EXPECT_EQ(percent_decode("%zz"), std::nullopt);
 }
 
+TEST(Encoding, FileUris) {
+  struct Case {
+    std::string path, uri;
+  };
+  for (const auto& c : std::vector<Case>{{"/tmp/a b.txt", "file:///tmp/a%20b.txt"},
+                                         {"/x/%#?", "file:///x/%25%23%3F"},
+                                         {"/\xC3\xA9", "file:///%C3%A9"}}) {
+    EXPECT_EQ(file_uri(c.path), c.uri);
+    EXPECT_EQ(path_from_file_uri(c.uri), c.path);
+  }
+  EXPECT_EQ(path_from_file_uri("file://localhost/etc/x"), "/etc/x");
+  EXPECT_EQ(path_from_file_uri("FILE:/etc/x"), "/etc/x");
+  EXPECT_EQ(path_from_file_uri("file://otherhost/etc/x"), std::nullopt);
+  EXPECT_EQ(path_from_file_uri("http://example.invalid/x"), std::nullopt);
+}
+
 TEST(Crypto, Sha256AndComparison) {
   EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
