@@ -58,11 +58,7 @@ std::optional<std::u32string> decode_utf8(std::string_view text) {
   return out;
 }
 
-namespace {
-
-// How many bytes at i start a sequence that could still become well-formed: the
-// maximal ill-formed subsequence that one U+FFFD replaces (at least 1).
-std::size_t ill_formed_length(std::string_view text, std::size_t i) {
+std::size_t ill_formed_utf8_length(std::string_view text, std::size_t i) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const unsigned char c = p[i];
   std::size_t length = 0;
@@ -88,8 +84,6 @@ std::size_t ill_formed_length(std::string_view text, std::size_t i) {
   return k;
 }
 
-}  // namespace
-
 std::string to_valid_utf8(std::string_view text) {
   if (is_utf8(text)) return std::string(text);
   std::string out;
@@ -100,7 +94,7 @@ std::string to_valid_utf8(std::string_view text) {
       i += d->length;
     } else {
       out += "\xEF\xBF\xBD";
-      i += ill_formed_length(text, i);
+      i += ill_formed_utf8_length(text, i);
     }
   }
   return out;

@@ -24,6 +24,10 @@ bool is_utf8(std::string_view text);
 // All code points of text; none when it is not well-formed.
 std::optional<std::u32string> decode_utf8(std::string_view text);
 
+// Where no well-formed sequence starts at offset i: how many bytes one U+FFFD stands
+// for (the maximal ill-formed subsequence, at least 1).
+std::size_t ill_formed_utf8_length(std::string_view text, std::size_t i);
+
 // text when it is well-formed; otherwise a copy with U+FFFD for each ill-formed part.
 std::string to_valid_utf8(std::string_view text);
 
