@@ -31,6 +31,10 @@ std::size_t ill_formed_utf8_length(std::string_view text, std::size_t i);
 // text when it is well-formed; otherwise a copy with U+FFFD for each ill-formed part.
 std::string to_valid_utf8(std::string_view text);
 
+// How many code points text holds; each ill-formed part counts as one, as to_valid_utf8
+// would write it.
+std::size_t utf8_length(std::string_view text);
+
 // Appends the UTF-8 form of a code point (a surrogate or a value above U+10FFFF
 // appends U+FFFD).
 void append_utf8(std::string& out, char32_t code_point);

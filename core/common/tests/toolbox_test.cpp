@@ -43,6 +43,7 @@ TEST(Utf8, OnePolicyForIllFormedInput) {
     EXPECT_EQ(decode_utf8(c.bytes).has_value(), c.valid);
     EXPECT_EQ(to_valid_utf8(c.bytes), c.repaired);
     EXPECT_TRUE(is_utf8(to_valid_utf8(c.bytes)));
+    EXPECT_EQ(utf8_length(c.bytes), decode_utf8(c.repaired)->size());
   }
   EXPECT_EQ(decode_utf8("a\xC3\xA9\xF0\x9F\x98\x80"), std::u32string(U"a\u00E9\U0001F600"));
 }
