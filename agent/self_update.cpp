@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 
 #include "agent/host_config.hpp"
 #include "agent/service_paths.hpp"
+#include "common/encoding.hpp"
 #include "common/minisign.hpp"
 #include "fetch/https_get.hpp"
 
@@ -52,24 +52,10 @@ std::string failure_text(const fetch::Failure& failure, const std::string& url, 
 }
 
 Result<std::string> decode_base64_text(std::string_view text, std::string_view what) {
-  std::string bytes(text.size(), '\0');
-  std::size_t written = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), text.data(), text.size(), nullptr,
-                        &written, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size()) {
-    return fail(fmt::format("{} is not valid base64", what));
-  }
-  bytes.resize(written);
-  if (!is_utf8(bytes)) return fail(fmt::format("{} is not UTF-8 text", what));
-  return bytes;
-}
-
-std::string_view trim(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
+  auto bytes = base64_decode(trim_ascii_space(text));
+  if (!bytes) return fail(fmt::format("{} is not valid base64", what));
+  if (!is_utf8(*bytes)) return fail(fmt::format("{} is not UTF-8 text", what));
+  return std::move(*bytes);
 }
 
 Result<void> rename_file(const fs::path& from, const fs::path& to) {
@@ -178,11 +164,11 @@ Result<UpdateOutcome> service_update_check(const fs::path& install_dir, std::str
   auto download = https_get(download_url, options.max_download_bytes, options.download_timeout, options);
   if (!download) return fail(failure_text(download.error(), download_url, options.max_download_bytes));
 
-  auto key_text = decode_base64_text(trim(options.public_key), "the update-signing key");
+  auto key_text = decode_base64_text(options.public_key, "the update-signing key");
   if (!key_text) return fail(std::move(key_text.error()));
   auto key = minisign::parse_public_key(*key_text);
   if (!key) return fail(std::move(key.error()));
-  auto signature_text = decode_base64_text(trim(signature->get_ref<const std::string&>()), "the update's signature");
+  auto signature_text = decode_base64_text(signature->get_ref<const std::string&>(), "the update's signature");
   if (!signature_text) return fail(std::move(signature_text.error()));
   auto parsed = minisign::parse_signature(*signature_text);
   if (!parsed) return fail(std::move(parsed.error()));

@@ -14,6 +14,13 @@ namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
+int base64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  return c == '+' ? 62 : 63;
+}
+
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -80,6 +87,11 @@ std::optional<std::string> base64_decode(std::string_view text) {
   int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                           reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
   if (n < 0) return std::nullopt;
+  // Only the canonical form: the bits the last character has beyond the data are zero.
+  if (padding > 0) {
+    const int last = base64_value(text[text.size() - padding - 1]);
+    if ((last & (padding == 1 ? 0x3 : 0xF)) != 0) return std::nullopt;
+  }
   out.resize(static_cast<std::size_t>(n) - padding);
   return out;
 }

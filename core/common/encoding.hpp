@@ -18,7 +18,8 @@ std::optional<std::string> hex_decode(std::string_view text);
 
 std::string base64_encode(std::string_view bytes);
 std::string base64_encode(std::span<const std::uint8_t> bytes);
-// Strict: padded to a multiple of 4, only the base64 alphabet, no white space.
+// Strict: padded to a multiple of 4, only the base64 alphabet, no white space, and
+// the canonical form only (the bits past the data are zero).
 std::optional<std::string> base64_decode(std::string_view text);
 
 // Every byte outside the unreserved set (A-Z a-z 0-9 - . _ ~) as %XX.

@@ -42,6 +42,9 @@ void append_utf8(std::string& out, char32_t code_point);
 // The Unicode White_Space property.
 bool is_unicode_space(char32_t code_point);
 
+// text without ASCII white space (space, tab, CR, LF) at either end.
+std::string_view trim_ascii_space(std::string_view text);
+
 // text without Unicode white space at either end; none when it is not well-formed.
 std::optional<std::string_view> trim_unicode_space(std::string_view text);
 

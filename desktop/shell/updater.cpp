@@ -8,6 +8,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "common/encoding.hpp"
 #include "common/minisign.hpp"
 #include "fetch/https_get.hpp"
 #include "shell/app_context.hpp"
@@ -16,15 +17,13 @@ namespace kestro::shell {
 
 namespace {
 
+// Base64 with line breaks and spaces anywhere in it, as keys and signatures get pasted.
 Result<std::string> base64_decode(std::string_view text) {
-  std::string out(text.size(), '\0');
-  std::size_t length = 0;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), "\r\n ",
-                        &length, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
-    return fail("not Base64");
-  }
-  out.resize(length);
-  return out;
+  std::string compact(text);
+  std::erase_if(compact, [](char c) { return c == '\r' || c == '\n' || c == ' '; });
+  auto out = kestro::base64_decode(compact);
+  if (!out) return fail("not Base64");
+  return std::move(*out);
 }
 
 std::string errno_text(int e) { return Error::os_cause(e).to_string(); }

@@ -66,6 +66,12 @@ TEST(Utf8, TrimsUnicodeWhiteSpace) {
             std::optional<std::string_view>("ab c"));
   EXPECT_EQ(trim_unicode_space("\xE2\x80\x83"), std::optional<std::string_view>(""));
   EXPECT_EQ(trim_unicode_space(" \xFF "), std::nullopt);
+  EXPECT_EQ(trim_ascii_space(" \t\r\nkey \n"), "key");
+  EXPECT_EQ(trim_ascii_space(" \n "), "");
+  EXPECT_EQ(trim_ascii_space("\xC2\xA0"
+                             "a"),
+            "\xC2\xA0"
+            "a");                             // only ASCII white space
   EXPECT_FALSE(is_unicode_space(U'\u200B'));  // zero width space is not white space
 }
 
@@ -83,7 +89,7 @@ TEST(Encoding, Base64) {
     EXPECT_EQ(base64_encode(plain), coded);
     EXPECT_EQ(base64_decode(coded), std::optional<std::string>(plain));
   }
-  for (const char* bad : {"Zg=", "Z===", "Zg=a", "Zm9v\n", "Zm9*", "=Zm9"})
+  for (const char* bad : {"Zg=", "Z===", "Zg=a", "Zm9v\n", "Zm9*", "=Zm9", "Zh==", "Zm9=", "Z"})
     EXPECT_EQ(base64_decode(bad), std::nullopt) << bad;
 }
 
