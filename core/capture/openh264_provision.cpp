@@ -3,7 +3,6 @@
 #include <bzlib.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +10,9 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "common/crypto.hpp"
 #include "common/data_dir.hpp"
+#include "common/encoding.hpp"
 #include "common/log.hpp"
 #include "fetch/https_get.hpp"
 
@@ -168,14 +169,12 @@ fs::path trusted_system_openh264(const OpenH264Source& source) {
 Result<std::string> sha256_file(const fs::path& path, const std::atomic<bool>* stop) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(Error::os(fmt::format("reading {}", path.string()), errno));
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  std::vector<unsigned char> buf(256 * 1024);
+  Sha256 digest;
+  std::vector<char> buf(256 * 1024);
   std::size_t total = 0;
   for (;;) {
     if (stop && stop->load()) {
       ::close(fd);
-      EVP_MD_CTX_free(ctx);
       return fail("stopped");
     }
     ssize_t n = ::read(fd, buf.data(), buf.size());
@@ -183,26 +182,18 @@ Result<std::string> sha256_file(const fs::path& path, const std::atomic<bool>* s
     if (n < 0) {
       int e = errno;
       ::close(fd);
-      EVP_MD_CTX_free(ctx);
       return fail(Error::os(fmt::format("reading {}", path.string()), e));
     }
     if (n == 0) break;
     total += static_cast<std::size_t>(n);
     if (total > kMaxLibraryBytes) {
       ::close(fd);
-      EVP_MD_CTX_free(ctx);
       return fail(fmt::format("{} is larger than {} bytes", path.string(), kMaxLibraryBytes));
     }
-    EVP_DigestUpdate(ctx, buf.data(), static_cast<std::size_t>(n));
+    digest.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
   }
   ::close(fd);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EVP_DigestFinal_ex(ctx, digest, &len);
-  EVP_MD_CTX_free(ctx);
-  std::string hex;
-  for (unsigned i = 0; i < len; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
+  return hex_encode(digest.finish());
 }
 
 Result<fs::path> ensure_openh264(const OpenH264Source& source, const std::atomic<bool>* stop) {

@@ -10,7 +10,6 @@
 #include <gst/sdp/sdp.h>
 #include <gst/video/video.h>
 #include <gst/webrtc/webrtc.h>
-#include <openssl/rand.h>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -22,10 +21,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <cstring>
-#include <random>
 #include <system_error>
 #include <thread>
 
+#include "common/crypto.hpp"
 #include "common/log.hpp"
 #include "rate/rate.hpp"
 #include "session/connection_watch.hpp"
@@ -103,15 +102,6 @@ void release_freed_memory() {
 std::int64_t steady_now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
-}
-
-std::uint32_t random_ssrc() {
-  std::uint32_t value = 0;
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(&value), sizeof value) != 1) {
-    std::random_device device;
-    value = device();
-  }
-  return value;
 }
 
 PeerConnectionState state_from_gst(GstWebRTCPeerConnectionState state) {
@@ -967,7 +957,7 @@ awaitable<Result<std::shared_ptr<PeerSession>>> WebRtcSessionFactory::create_pee
   ctx.stop_flag = std::make_shared<StopFlag>(false);
   ctx.last_clip_text = std::make_shared<LastClipText>();
   ctx.session_events = params.session_events;
-  ctx.ssrc = random_ssrc();
+  ctx.ssrc = random_u32();
 
   // 3, 5-14. Codec, estimator, interceptors, ICE servers, handler and the track.
   auto connected = std::make_shared<ConnectedNotifier>(executor_);
