@@ -8,16 +8,7 @@
 
 namespace kestro {
 
-HostConfig default_host_config() {
-  HostConfig c;
-  c.server = kBuiltInServerUrl;
-  c.fps = 30;
-  c.bitrate_kbps = 8000;
-  c.auto_accept = false;
-  c.perms = Permissions{true, true, true};
-  c.account_trust = true;
-  return c;
-}
+HostConfig default_host_config() { return host_config_from_settings(HostSettings{}); }
 
 HostConfig host_config_from_settings(const HostSettings& s) {
   HostConfig c;

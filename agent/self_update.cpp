@@ -1,20 +1,19 @@
 #include "agent/self_update.hpp"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 
 #include "agent/host_config.hpp"
 #include "agent/service_paths.hpp"
+#include "common/encoding.hpp"
 #include "common/minisign.hpp"
+#include "fetch/https_get.hpp"
 
 #ifndef KESTRO_UPDATE_FEED
 #define KESTRO_UPDATE_FEED ""
@@ -30,91 +29,33 @@ namespace {
 namespace fs = std::filesystem;
 constexpr std::string_view kUnreadableFeed = "unreadable update feed";
 
-struct Body {
-  std::string bytes;
-  std::size_t limit = 0;
-  bool too_large = false;
-};
-
-std::size_t collect(char* data, std::size_t, std::size_t n, void* user) {
-  auto* body = static_cast<Body*>(user);
-  if (body->bytes.size() + n > body->limit) {
-    body->too_large = true;
-    return 0;  // ends the transfer
-  }
-  body->bytes.append(data, n);
-  return n;
+// The feed or the download, within its size and time limits.
+std::expected<fetch::Response, fetch::Failure> https_get(const std::string& url, std::size_t limit,
+                                                         std::chrono::seconds timeout, const UpdateOptions& options) {
+  // Updates come over HTTPS only, redirects included.
+  fetch::Request request;
+  request.url = url;
+  request.ca_file = options.ca_file;
+  request.connect_timeout = options.connect_timeout;
+  request.total_timeout = timeout;
+  request.low_speed_bytes = 1024;
+  request.low_speed_time = options.stall_timeout;
+  request.max_bytes = limit;
+  request.user_agent = "kestro-service";
+  return fetch::https_get(request);
 }
 
-struct Fetched {
-  CURLcode code = CURLE_OK;
-  std::string error;  // the client's text when code is not CURLE_OK
-  Body body;
-};
-
-Fetched https_get(const std::string& url, std::size_t limit, std::chrono::seconds timeout,
-                  const UpdateOptions& options) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  Fetched out;
-  out.body.limit = limit;
-  CURL* curl = curl_easy_init();
-  if (!curl) {
-    out.code = CURLE_FAILED_INIT;
-    out.error = "the HTTPS client could not be set up";
-    return out;
-  }
-  char message[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  // Updates come over HTTPS only, redirects included.
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!options.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, options.ca_file.c_str());
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options.connect_timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1024L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stall_timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limit));
-  curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, "kestro-service");
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out.body);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, message);
-  out.code = curl_easy_perform(curl);
-  if (out.code == CURLE_FILESIZE_EXCEEDED) out.body.too_large = true;
-  if (out.body.too_large) {
-    out.error = fmt::format("{} is larger than {} bytes", url, limit);
-  } else if (out.code != CURLE_OK) {
-    out.error = message[0] ? std::string(message) : std::string(curl_easy_strerror(out.code));
-  }
-  curl_easy_cleanup(curl);
-  return out;
+std::string failure_text(const fetch::Failure& failure, const std::string& url, std::size_t limit) {
+  if (failure.kind == fetch::Failure::Kind::TooLarge) return fmt::format("{} is larger than {} bytes", url, limit);
+  if (failure.kind == fetch::Failure::Kind::Setup) return "the HTTPS client could not be set up";
+  return failure.detail;
 }
 
 Result<std::string> decode_base64_text(std::string_view text, std::string_view what) {
-  std::string bytes(text.size(), '\0');
-  std::size_t written = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), text.data(), text.size(), nullptr,
-                        &written, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size()) {
-    return fail(fmt::format("{} is not valid base64", what));
-  }
-  bytes.resize(written);
-  if (!is_utf8(bytes)) return fail(fmt::format("{} is not UTF-8 text", what));
-  return bytes;
-}
-
-std::string_view trim(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
+  auto bytes = base64_decode(trim_ascii_space(text));
+  if (!bytes) return fail(fmt::format("{} is not valid base64", what));
+  if (!is_utf8(*bytes)) return fail(fmt::format("{} is not UTF-8 text", what));
+  return std::move(*bytes);
 }
 
 Result<void> rename_file(const fs::path& from, const fs::path& to) {
@@ -181,12 +122,14 @@ Result<UpdateOutcome> service_update_check(const fs::path& install_dir, std::str
                                            const UpdateOptions& options) {
   if (!options.feed_url.starts_with("https://")) return fail("the update feed must be an https address");
 
-  Fetched feed = https_get(options.feed_url, options.max_feed_bytes, options.feed_timeout, options);
-  if (feed.body.too_large || feed.code == CURLE_PARTIAL_FILE || feed.code == CURLE_RECV_ERROR) {
-    return fail(std::string(kUnreadableFeed));
+  auto feed = https_get(options.feed_url, options.max_feed_bytes, options.feed_timeout, options);
+  if (!feed) {
+    if (feed.error().kind == fetch::Failure::Kind::TooLarge || feed.error().cut_short) {
+      return fail(std::string(kUnreadableFeed));
+    }
+    return fail(failure_text(feed.error(), options.feed_url, options.max_feed_bytes));
   }
-  if (feed.code != CURLE_OK) return fail(feed.error);
-  std::string_view text = feed.body.bytes;
+  std::string_view text = feed->body;
   if (!is_utf8(text)) return fail(std::string(kUnreadableFeed));
   while (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   auto document = nlohmann::json::parse(text, nullptr, false);
@@ -217,18 +160,19 @@ Result<UpdateOutcome> service_update_check(const fs::path& install_dir, std::str
     return fail("the update's address is not an https address");
   }
 
-  Fetched download = https_get(url->get<std::string>(), options.max_download_bytes, options.download_timeout, options);
-  if (download.code != CURLE_OK || download.body.too_large) return fail(download.error);
+  const std::string download_url = url->get<std::string>();
+  auto download = https_get(download_url, options.max_download_bytes, options.download_timeout, options);
+  if (!download) return fail(failure_text(download.error(), download_url, options.max_download_bytes));
 
-  auto key_text = decode_base64_text(trim(options.public_key), "the update-signing key");
+  auto key_text = decode_base64_text(options.public_key, "the update-signing key");
   if (!key_text) return fail(std::move(key_text.error()));
   auto key = minisign::parse_public_key(*key_text);
   if (!key) return fail(std::move(key.error()));
-  auto signature_text = decode_base64_text(trim(signature->get_ref<const std::string&>()), "the update's signature");
+  auto signature_text = decode_base64_text(signature->get_ref<const std::string&>(), "the update's signature");
   if (!signature_text) return fail(std::move(signature_text.error()));
   auto parsed = minisign::parse_signature(*signature_text);
   if (!parsed) return fail(std::move(parsed.error()));
-  const std::string& bytes = download.body.bytes;
+  const std::string& bytes = download->body;
   auto comment = minisign::verify({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, *parsed, *key,
                                   minisign::Legacy::Refuse);
   if (!comment) return fail(std::move(comment.error()));

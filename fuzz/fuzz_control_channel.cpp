@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "common/utf8.hpp"
 #include "control/control.hpp"
 #include "control/tests/test_support.hpp"
 #include "fuzz_check.hpp"
@@ -16,12 +17,6 @@ namespace {
 
 using namespace kestro;
 using nlohmann::json;
-
-std::size_t utf8_length(std::string_view text) {
-  std::size_t n = 0;
-  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
-  return n;
-}
 
 void check_host_message(const ChannelMessage& message) {
   FUZZ_CHECK(!message.binary);

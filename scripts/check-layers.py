@@ -15,10 +15,11 @@ import sys
 ALLOWED = {
     "common": set(),
     "x11": {"common"},
+    "fetch": set(),
     "messages": {"common"},
     "session_types": {"common", "messages"},
     "rate": {"common", "session_types"},
-    "capture": {"common", "x11", "session_types"},
+    "capture": {"common", "x11", "session_types", "fetch"},
     "clipboard": {"common", "x11", "session_types"},
     "input": {"common", "x11", "session_types"},
     "cursor": {"common", "x11", "session_types"},
@@ -27,8 +28,8 @@ ALLOWED = {
     "session": {"common", "messages", "session_types", "rate"},
     "engine": {"common", "messages", "session_types"},
     "agent": {"common", "messages", "session_types", "engine", "session", "capture", "control", "clipboard",
-              "files", "input"},
-    "desktop": {"common", "messages", "session_types", "engine", "files", "agent"},
+              "files", "input", "fetch"},
+    "desktop": {"common", "messages", "session_types", "engine", "files", "agent", "fetch"},
     "server": {"common"},
 }
 # What a module's tests and benchmarks may use beyond the module's own table.

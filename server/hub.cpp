@@ -1,11 +1,12 @@
 #include "hub.hpp"
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 
 #include "account/account_service.hpp"
+#include "common/crypto.hpp"
+#include "common/encoding.hpp"
 #include "ice_servers.hpp"
 #include "server_log.hpp"
 
@@ -21,16 +22,8 @@ std::string text_member(const json& message, const char* name) {
   return it->get<std::string>();
 }
 
-std::string new_sid() {
-  unsigned char bytes[12];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) {
-    // Without randomness a sid could be guessed; refuse to go on rather than use a weak one.
-    std::abort();
-  }
-  std::string sid;
-  for (auto byte : bytes) sid += fmt::format("{:02x}", byte);
-  return sid;
-}
+// random_bytes ends the process when there is no randomness: a sid could be guessed.
+std::string new_sid() { return hex_encode(random_bytes(12)); }
 
 std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 

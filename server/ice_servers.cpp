@@ -4,15 +4,9 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-namespace kestro::server {
+#include "common/encoding.hpp"
 
-std::string base64_encode(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(written));
-  return out;
-}
+namespace kestro::server {
 
 TurnCredential turn_credential(std::string_view secret, std::string_view user,
                                std::chrono::system_clock::time_point expiry) {

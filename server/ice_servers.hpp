@@ -25,6 +25,4 @@ TurnCredential turn_credential(std::string_view secret, std::string_view user,
 // credentials for user valid for the configured lifetime; [] when none are configured.
 nlohmann::json ice_servers_for(const Settings& settings, std::string_view user);
 
-std::string base64_encode(std::string_view bytes);
-
 }  // namespace kestro::server

@@ -11,17 +11,11 @@
 #include <system_error>
 #include <type_traits>
 
+#include "common/utf8.hpp"
+
 namespace kestro::server {
 
 namespace {
-
-std::string_view trim(std::string_view text) {
-  const auto blank = " \t\r\n";
-  auto first = text.find_first_not_of(blank);
-  if (first == std::string_view::npos) return {};
-  auto last = text.find_last_not_of(blank);
-  return text.substr(first, last - first + 1);
-}
 
 template <class Int>
 Result<Int> parse_number(std::string_view name, std::string_view value, Int min, Int max) {
@@ -198,13 +192,13 @@ Result<> load_config_file(Settings& settings, const std::filesystem::path& file)
   int number = 0;
   while (std::getline(in, line)) {
     ++number;
-    auto text = trim(line);
+    auto text = trim_ascii_space(line);
     if (text.empty() || text.starts_with('#')) continue;
     auto eq = text.find('=');
     if (eq == std::string_view::npos) {
       return fail(fmt::format("config file {} line {}: expected \"name = value\"", file.string(), number));
     }
-    auto applied = apply_setting(settings, trim(text.substr(0, eq)), trim(text.substr(eq + 1)));
+    auto applied = apply_setting(settings, trim_ascii_space(text.substr(0, eq)), trim_ascii_space(text.substr(eq + 1)));
     if (!applied)
       return fail(std::move(applied.error()).context(fmt::format("config file {} line {}", file.string(), number)));
   }

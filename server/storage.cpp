@@ -8,6 +8,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "common/crypto.hpp"
 #include "common/private_files.hpp"
 
 namespace kestro::server {
@@ -40,16 +41,6 @@ std::int64_t unix_now() {
 }
 
 }  // namespace
-
-std::string sha256_hex(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
-  std::string hex;
-  hex.reserve(length * 2);
-  for (unsigned i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
-}
 
 Result<std::unique_ptr<DeviceStore>> DeviceStore::open(const std::filesystem::path& file) {
   if (file.has_parent_path()) {

@@ -40,7 +40,4 @@ class DeviceStore {
   sqlite3* db_;
 };
 
-// Lower-case hexadecimal SHA-256 of text.
-std::string sha256_hex(std::string_view text);
-
 }  // namespace kestro::server

@@ -1,20 +1,20 @@
 #include "capture/openh264_provision.hpp"
 
 #include <bzlib.h>
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <mutex>
 
+#include "common/crypto.hpp"
 #include "common/data_dir.hpp"
+#include "common/encoding.hpp"
 #include "common/log.hpp"
+#include "fetch/https_get.hpp"
 
 // Only the version macros: codec_api.h must stay in one translation unit.
 #include <wels/codec_ver.h>
@@ -38,72 +38,36 @@ std::string env_or(const char* name, std::string fallback) {
   return v ? std::string(v) : fallback;
 }
 
-struct Download {
-  std::string body;
-  bool too_large = false;
-  const std::atomic<bool>* stop = nullptr;
-};
-
-size_t on_body(char* data, size_t size, size_t count, void* user) {
-  auto* d = static_cast<Download*>(user);
-  size_t n = size * count;
-  if (d->body.size() + n > kMaxDownloadBytes) {
-    d->too_large = true;
-    return 0;  // aborts the transfer
-  }
-  d->body.append(data, n);
-  return n;
-}
-
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* d = static_cast<Download*>(user);
-  return d->stop && d->stop->load() ? 1 : 0;
-}
-
 Result<std::string> http_get(const OpenH264Source& source, const std::string& url, const std::atomic<bool>* stop) {
-  static std::once_flag init;
-  std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  CURL* curl = curl_easy_init();
-  if (!curl) return fail(Error("cannot start the HTTP client").context(fmt::format("downloading {}", url)));
-  Download d;
-  d.stop = stop;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   // Code that we are going to load: HTTPS only, redirects only to HTTPS, certificates
   // and host names verified.
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!source.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, source.ca_file.c_str());
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(source.connect_timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(source.total_timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, source.low_speed_bytes);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(source.low_speed_time.count()));
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &d);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &d);
-  CURLcode code = curl_easy_perform(curl);
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(curl);
-  if (code == CURLE_OK) return std::move(d.body);
-  if (code == CURLE_ABORTED_BY_CALLBACK) return fail(Error("stopped").context(fmt::format("downloading {}", url)));
-  if (d.too_large) {
-    return fail(Error(fmt::format("the response exceeds {} bytes", kMaxDownloadBytes)).context("reading download"));
+  fetch::Request request;
+  request.url = url;
+  request.ca_file = source.ca_file;
+  request.connect_timeout = source.connect_timeout;
+  request.total_timeout = source.total_timeout;
+  request.low_speed_bytes = source.low_speed_bytes;
+  request.low_speed_time = source.low_speed_time;
+  request.max_bytes = kMaxDownloadBytes;
+  request.stop = stop;
+  auto got = fetch::https_get(request);
+  if (got) return std::move(got->body);
+  const fetch::Failure& failure = got.error();
+  const std::string downloading = fmt::format("downloading {}", url);
+  switch (failure.kind) {
+    case fetch::Failure::Kind::Setup:
+      return fail(Error("cannot start the HTTP client").context(downloading));
+    case fetch::Failure::Kind::Stopped:
+      return fail(Error("stopped").context(downloading));
+    case fetch::Failure::Kind::TooLarge:
+      return fail(Error(fmt::format("the response exceeds {} bytes", kMaxDownloadBytes)).context("reading download"));
+    case fetch::Failure::Kind::HttpStatus:
+      return fail(Error(fmt::format("HTTP status {}", failure.status)).context(downloading));
+    case fetch::Failure::Kind::Transfer:
+      break;
   }
-  if (code == CURLE_HTTP_RETURNED_ERROR) {
-    return fail(Error(fmt::format("HTTP status {}", status)).context(fmt::format("downloading {}", url)));
-  }
-  if (!d.body.empty() || code == CURLE_PARTIAL_FILE || code == CURLE_RECV_ERROR) {
-    return fail(Error(curl_easy_strerror(code)).context("reading download"));
-  }
-  return fail(Error(curl_easy_strerror(code)).context(fmt::format("downloading {}", url)));
+  if (failure.received > 0 || failure.cut_short) return fail(Error(failure.summary).context("reading download"));
+  return fail(Error(failure.summary).context(downloading));
 }
 
 Result<std::string> bunzip(const std::string& packed) {
@@ -205,14 +169,12 @@ fs::path trusted_system_openh264(const OpenH264Source& source) {
 Result<std::string> sha256_file(const fs::path& path, const std::atomic<bool>* stop) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(Error::os(fmt::format("reading {}", path.string()), errno));
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  std::vector<unsigned char> buf(256 * 1024);
+  Sha256 digest;
+  std::vector<char> buf(256 * 1024);
   std::size_t total = 0;
   for (;;) {
     if (stop && stop->load()) {
       ::close(fd);
-      EVP_MD_CTX_free(ctx);
       return fail("stopped");
     }
     ssize_t n = ::read(fd, buf.data(), buf.size());
@@ -220,26 +182,18 @@ Result<std::string> sha256_file(const fs::path& path, const std::atomic<bool>* s
     if (n < 0) {
       int e = errno;
       ::close(fd);
-      EVP_MD_CTX_free(ctx);
       return fail(Error::os(fmt::format("reading {}", path.string()), e));
     }
     if (n == 0) break;
     total += static_cast<std::size_t>(n);
     if (total > kMaxLibraryBytes) {
       ::close(fd);
-      EVP_MD_CTX_free(ctx);
       return fail(fmt::format("{} is larger than {} bytes", path.string(), kMaxLibraryBytes));
     }
-    EVP_DigestUpdate(ctx, buf.data(), static_cast<std::size_t>(n));
+    digest.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
   }
   ::close(fd);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EVP_DigestFinal_ex(ctx, digest, &len);
-  EVP_MD_CTX_free(ctx);
-  std::string hex;
-  for (unsigned i = 0; i < len; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
+  return hex_encode(digest.finish());
 }
 
 Result<fs::path> ensure_openh264(const OpenH264Source& source, const std::atomic<bool>* stop) {

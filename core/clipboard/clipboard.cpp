@@ -11,6 +11,7 @@
 
 #include "clipboard/text_encoding.hpp"
 #include "clipboard/x11_clipboard.hpp"
+#include "common/encoding.hpp"
 #include "common/log.hpp"
 
 namespace kestro {

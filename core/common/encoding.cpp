@@ -4,13 +4,22 @@
 
 #include <boost/url/decode_view.hpp>
 #include <boost/url/encode.hpp>
+#include <boost/url/grammar/lut_chars.hpp>
 #include <boost/url/pct_string_view.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
+#include <cctype>
 
 namespace kestro {
 namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
+
+int base64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  return c == '+' ? 62 : 63;
+}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -78,6 +87,11 @@ std::optional<std::string> base64_decode(std::string_view text) {
   int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                           reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
   if (n < 0) return std::nullopt;
+  // Only the canonical form: the bits the last character has beyond the data are zero.
+  if (padding > 0) {
+    const int last = base64_value(text[text.size() - padding - 1]);
+    if ((last & (padding == 1 ? 0x3 : 0xF)) != 0) return std::nullopt;
+  }
   out.resize(static_cast<std::size_t>(n) - padding);
   return out;
 }
@@ -91,6 +105,41 @@ std::optional<std::string> percent_decode(std::string_view text) {
   out.reserve(checked->decoded_size());
   checked->decode({}, boost::urls::string_token::assign_to(out));
   return out;
+}
+
+std::string file_uri(const std::filesystem::path& path) {
+  static constexpr auto kPlain = boost::urls::unreserved_chars + boost::urls::grammar::lut_chars('/');
+  return "file://" + boost::urls::encode(path.native(), kPlain);
+}
+
+std::optional<std::string> path_from_file_uri(std::string_view uri) {
+  if (uri.size() < 5) return std::nullopt;
+  std::string scheme(uri.substr(0, 5));
+  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme != "file:") return std::nullopt;
+  std::string_view rest = uri.substr(5);
+  if (rest.starts_with("//")) {
+    rest.remove_prefix(2);
+    auto slash = rest.find('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    std::string_view host = rest.substr(0, slash);
+    if (!host.empty() && host != "localhost") return std::nullopt;
+    rest.remove_prefix(slash);
+  }
+  if (!rest.starts_with('/')) return std::nullopt;
+  std::string path;
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i] == '%' && i + 2 < rest.size()) {
+      if (auto byte = hex_decode(rest.substr(i + 1, 2))) {
+        path += *byte;
+        i += 2;
+        continue;
+      }
+    }
+    if (rest[i] == '?' || rest[i] == '#') break;
+    path += rest[i];
+  }
+  return path;
 }
 
 }  // namespace kestro

@@ -8,6 +8,9 @@
 #include <optional>
 #include <vector>
 
+#include "common/encoding.hpp"
+#include "common/utf8.hpp"
+
 namespace kestro::minisign {
 
 namespace {
@@ -22,13 +25,6 @@ bool sodium_ready() {
   return ready;
 }
 
-std::string_view trim(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::vector<std::string_view> lines_of(std::string_view text) {
   std::vector<std::string_view> lines;
   while (!text.empty()) {
@@ -40,23 +36,15 @@ std::vector<std::string_view> lines_of(std::string_view text) {
     text.remove_prefix(end + 1);
   }
   // Blank lines at the end (a final line feed, or more) carry nothing.
-  while (!lines.empty() && trim(lines.back()).empty()) lines.pop_back();
+  while (!lines.empty() && trim_ascii_space(lines.back()).empty()) lines.pop_back();
   return lines;
 }
 
 // Standard base64 (RFC 4648 alphabet, padded) of exactly `size` bytes.
 std::optional<std::vector<std::uint8_t>> decode_exact(std::string_view text, std::size_t size) {
-  text = trim(text);
-  std::vector<std::uint8_t> out(size + 3);
-  std::size_t written = 0;
-  const char* end = nullptr;
-  if (::sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &written, &end,
-                          sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size() || written != size) {
-    return std::nullopt;
-  }
-  out.resize(size);
-  return out;
+  const auto bytes = base64_decode(trim_ascii_space(text));
+  if (!bytes || bytes->size() != size) return std::nullopt;
+  return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
 }
 
 template <std::size_t N>
@@ -75,7 +63,7 @@ std::string key_id_text(const std::array<std::uint8_t, 8>& key_id) {
 Result<PublicKey> parse_public_key(std::string_view text) {
   auto lines = lines_of(text);
   std::size_t first = 0;
-  while (first < lines.size() && trim(lines[first]).empty()) ++first;
+  while (first < lines.size() && trim_ascii_space(lines[first]).empty()) ++first;
   if (first < lines.size() && lines[first].starts_with(kUntrusted)) ++first;
   if (first >= lines.size() || first + 1 != lines.size()) return fail("not a minisign public key");
   auto bytes = decode_exact(lines[first], kKeyBytes);

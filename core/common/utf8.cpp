@@ -58,11 +58,7 @@ std::optional<std::u32string> decode_utf8(std::string_view text) {
   return out;
 }
 
-namespace {
-
-// How many bytes at i start a sequence that could still become well-formed: the
-// maximal ill-formed subsequence that one U+FFFD replaces (at least 1).
-std::size_t ill_formed_length(std::string_view text, std::size_t i) {
+std::size_t ill_formed_utf8_length(std::string_view text, std::size_t i) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const unsigned char c = p[i];
   std::size_t length = 0;
@@ -88,8 +84,6 @@ std::size_t ill_formed_length(std::string_view text, std::size_t i) {
   return k;
 }
 
-}  // namespace
-
 std::string to_valid_utf8(std::string_view text) {
   if (is_utf8(text)) return std::string(text);
   std::string out;
@@ -100,10 +94,19 @@ std::string to_valid_utf8(std::string_view text) {
       i += d->length;
     } else {
       out += "\xEF\xBF\xBD";
-      i += ill_formed_length(text, i);
+      i += ill_formed_utf8_length(text, i);
     }
   }
   return out;
+}
+
+std::size_t utf8_length(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size(); ++count) {
+    const auto d = decode_utf8_at(text, i);
+    i += d ? d->length : ill_formed_utf8_length(text, i);
+  }
+  return count;
 }
 
 void append_utf8(std::string& out, char32_t cp) {
@@ -128,6 +131,13 @@ void append_utf8(std::string& out, char32_t cp) {
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_ascii_space(std::string_view text) {
+  constexpr std::string_view kBlank = " \t\r\n";
+  const auto first = text.find_first_not_of(kBlank);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kBlank) - first + 1);
 }
 
 std::optional<std::string_view> trim_unicode_space(std::string_view text) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include "common/utf8.hpp"
+
 namespace kestro::input {
 namespace {
 
@@ -100,35 +102,10 @@ std::optional<unsigned> parse_small_number(std::string_view text) {
 
 // The next Unicode scalar value of valid UTF-8 text; malformed bytes end the text.
 std::optional<char32_t> next_code_point(std::string_view text, std::size_t& pos) {
-  if (pos >= text.size()) return std::nullopt;
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char lead = byte(pos);
-  std::size_t length;
-  char32_t cp;
-  if (lead < 0x80) {
-    length = 1;
-    cp = lead;
-  } else if ((lead & 0xE0) == 0xC0) {
-    length = 2;
-    cp = lead & 0x1F;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3;
-    cp = lead & 0x0F;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4;
-    cp = lead & 0x07;
-  } else {
-    return std::nullopt;
-  }
-  if (pos + length > text.size()) return std::nullopt;
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(pos + i) & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (byte(pos + i) & 0x3F);
-  }
-  static constexpr char32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMinimum[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-  pos += length;
-  return cp;
+  const auto decoded = decode_utf8_at(text, pos);
+  if (!decoded) return std::nullopt;
+  pos += decoded->length;
+  return decoded->code_point;
 }
 
 std::optional<PointerPosition> read_position(const nlohmann::json& message, const MonitorRect& rect) {

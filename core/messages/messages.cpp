@@ -9,6 +9,8 @@
 #include <limits>
 #include <tuple>
 
+#include "common/utf8.hpp"
+
 namespace kestro {
 namespace {
 
@@ -223,60 +225,7 @@ std::optional<std::size_t> find_tag(const std::array<std::string_view, N>& tags,
   return std::nullopt;
 }
 
-// ---- UTF-8 ----
-
-// Length of the well-formed UTF-8 sequence at s[i] (no overlong forms, no surrogates,
-// nothing above U+10FFFF), or 0 when there is none.
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = byte(i);
-  const std::size_t left = s.size() - i;
-  const auto cont = [&](std::size_t k) { return (byte(k) & 0xC0) == 0x80; };
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return left >= 2 && cont(i + 1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (left < 3 || !cont(i + 1) || !cont(i + 2)) return 0;
-    const unsigned char c1 = byte(i + 1);
-    if (c == 0xE0 && c1 < 0xA0) return 0;  // overlong
-    if (c == 0xED && c1 > 0x9F) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (left < 4 || !cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-    const unsigned char c1 = byte(i + 1);
-    if (c == 0xF0 && c1 < 0x90) return 0;  // overlong
-    if (c == 0xF4 && c1 > 0x8F) return 0;  // above U+10FFFF
-    return 4;
-  }
-  return 0;
-}
-
-bool is_valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t n = utf8_sequence_length(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
-
-std::string to_valid_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t n = utf8_sequence_length(s, i);
-    if (n == 0) {
-      out += kReplacementCharacter;
-      ++i;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
 
 // ---- Compact writer ----
 
@@ -324,7 +273,7 @@ class CompactWriter {
   void value(const std::filesystem::path& p) {
     const std::string& bytes = p.native();
     // A path that is not UTF-8 has no text form; writing it lossily would name another file.
-    if (!is_valid_utf8(bytes)) {
+    if (!is_utf8(bytes)) {
       bad_path_ = true;
       return;
     }
@@ -393,7 +342,6 @@ std::string pretty_record(const R& r, int indent_level) {
 
 nlohmann::json document(const std::string& s) {
   // The document model refuses to print text that is not UTF-8.
-  if (is_valid_utf8(s)) return s;
   return to_valid_utf8(s);
 }
 nlohmann::json document(bool b) { return b; }
@@ -563,14 +511,14 @@ void append_json_string(std::string& out, std::string_view s) {
         ++i;
         continue;
       }
-      const std::size_t n = utf8_sequence_length(s, i);
-      if (n != 0) {
-        i += n;
+      if (const auto sequence = decode_utf8_at(s, i)) {
+        i += sequence->length;
         continue;
       }
       flush();
       out += kReplacementCharacter;
-      run = ++i;
+      i += ill_formed_utf8_length(s, i);
+      run = i;
       continue;
     }
     flush();

@@ -18,12 +18,10 @@ Result<void> ensure_initialized() {
       return;
     }
     for (const char* name : {"webrtcbin", "appsrc", "rtph264pay", "nicesink"}) {
-      GstElementFactory* factory = gst_element_factory_find(name);
-      if (!factory) {
+      if (!ObjectPtr<GstElementFactory>(gst_element_factory_find(name))) {
         result = fail(std::string("GStreamer element missing: ") + name);
         return;
       }
-      gst_object_unref(factory);
     }
   });
   return result;

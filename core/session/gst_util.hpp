@@ -20,13 +20,28 @@ namespace kestro::gst {
 // gst_init once per process; an error when a required element is missing.
 Result<void> ensure_initialized();
 
+// Owns one reference of a GObject: GStreamer's objects (elements, pads, buses, clocks,
+// data channels) and plain GObjects (the ICE agent's) alike.
 struct ObjectUnref {
   void operator()(gpointer object) const {
-    if (object) gst_object_unref(object);
+    if (!object) return;
+    if (GST_IS_OBJECT(object)) {
+      gst_object_unref(object);
+    } else {
+      g_object_unref(object);
+    }
   }
 };
 template <class T>
 using ObjectPtr = std::unique_ptr<T, ObjectUnref>;
+
+// The object an object-valued property holds (a new reference), or null.
+template <class T = GObject>
+ObjectPtr<T> object_property(gpointer object, const char* name) {
+  T* value = nullptr;
+  g_object_get(object, name, &value, nullptr);
+  return ObjectPtr<T>(value);
+}
 
 struct StructureFree {
   void operator()(GstStructure* s) const {

@@ -10,7 +10,6 @@
 #include <gst/sdp/sdp.h>
 #include <gst/video/video.h>
 #include <gst/webrtc/webrtc.h>
-#include <openssl/rand.h>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -22,10 +21,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <cstring>
-#include <random>
 #include <system_error>
 #include <thread>
 
+#include "common/crypto.hpp"
 #include "common/log.hpp"
 #include "rate/rate.hpp"
 #include "session/connection_watch.hpp"
@@ -103,15 +102,6 @@ void release_freed_memory() {
 std::int64_t steady_now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
-}
-
-std::uint32_t random_ssrc() {
-  std::uint32_t value = 0;
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(&value), sizeof value) != 1) {
-    std::random_device device;
-    value = device();
-  }
-  return value;
 }
 
 PeerConnectionState state_from_gst(GstWebRTCPeerConnectionState state) {
@@ -313,9 +303,8 @@ Result<void> Peer::build(const std::vector<IceServer>& ice_servers, RtcpForwarde
 
   std::weak_ptr<Peer> weak = weak_from_this();
   gst::connect_weak(pipeline_, "deep-element-added", G_CALLBACK(&on_deep_element_added), weak);
-  GstBus* bus = gst_element_get_bus(pipeline_);
-  gst_bus_set_sync_handler(bus, &on_bus_message, pipeline_, nullptr);
-  gst_object_unref(bus);
+  gst_bus_set_sync_handler(gst::ObjectPtr<GstBus>(gst_element_get_bus(pipeline_)).get(), &on_bus_message, pipeline_,
+                           nullptr);
 
   g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
   auto servers = ice_agent_servers(ice_servers);
@@ -324,18 +313,15 @@ Result<void> Peer::build(const std::vector<IceServer>& ice_servers, RtcpForwarde
     gboolean added = FALSE;
     g_signal_emit_by_name(webrtc_, "add-turn-server", turn.c_str(), &added);
   }
-  GObject* ice = nullptr;
-  g_object_get(webrtc_, "ice-agent", &ice, nullptr);
-  if (ice) {
+  if (auto ice = gst::object_property(webrtc_, "ice-agent")) {
     // Only UDP; UPnP discovery delays gathering and finds nothing useful here.
-    if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "ice-tcp")) g_object_set(ice, "ice-tcp", FALSE, nullptr);
-    GObject* agent = nullptr;
-    if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) g_object_get(ice, "agent", &agent, nullptr);
-    if (agent) {
-      g_object_set(agent, "upnp", FALSE, nullptr);
-      g_object_unref(agent);
+    const auto has = [&](const char* name) {
+      return g_object_class_find_property(G_OBJECT_GET_CLASS(ice.get()), name);
+    };
+    if (has("ice-tcp")) g_object_set(ice.get(), "ice-tcp", FALSE, nullptr);
+    if (has("agent")) {
+      if (auto agent = gst::object_property(ice.get(), "agent")) g_object_set(agent.get(), "upnp", FALSE, nullptr);
     }
-    g_object_unref(ice);
   }
   gst::connect_weak(webrtc_, "on-ice-candidate", G_CALLBACK(&on_ice_candidate), weak);
   gst::connect_weak(webrtc_, "notify::connection-state", G_CALLBACK(&on_connection_state), weak);
@@ -354,37 +340,35 @@ Result<void> Peer::build(const std::vector<IceServer>& ice_servers, RtcpForwarde
   g_object_set(pay, "pt", kVideoPayloadType, "config-interval", -1, "ssrc", ssrc, "mtu", 1200u, nullptr);
   if (!gst_element_link(appsrc_, pay)) return fail("cannot link the video source");
 
-  GstPad* sink = gst_element_request_pad_simple(webrtc_, "sink_%u");
+  gst::ObjectPtr<GstPad> sink(gst_element_request_pad_simple(webrtc_, "sink_%u"));
   if (!sink) return fail("cannot add the video track");
-  GstWebRTCRTPTransceiver* transceiver = nullptr;
-  g_object_get(sink, "transceiver", &transceiver, nullptr);
-  if (!transceiver) {
-    gst_object_unref(sink);
-    return fail("cannot add the video track");
-  }
+  auto transceiver = gst::object_property<GstWebRTCRTPTransceiver>(sink.get(), "transceiver");
+  if (!transceiver) return fail("cannot add the video track");
   GstCaps* codec = gst_caps_from_string(video_codec_caps(ssrc).c_str());
-  g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV, "codec-preferences", codec,
-               "do-nack", TRUE, nullptr);
+  g_object_set(transceiver.get(), "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV, "codec-preferences",
+               codec, "do-nack", TRUE, nullptr);
   gst_caps_unref(codec);
-  gchar* name = gst_object_get_name(GST_OBJECT(transceiver));
+  gchar* name = gst_object_get_name(GST_OBJECT(transceiver.get()));
   transceiver_name_ = name ? name : "";
   g_free(name);
-  gst_object_unref(transceiver);
-  if (g_object_class_find_property(G_OBJECT_GET_CLASS(sink), "msid")) g_object_set(sink, "msid", "kestro", nullptr);
-  GstPad* pay_src = gst_element_get_static_pad(pay, "src");
-  gst_pad_add_probe(pay_src, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+  transceiver.reset();
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(sink.get()), "msid")) {
+    g_object_set(sink.get(), "msid", "kestro", nullptr);
+  }
+  gst::ObjectPtr<GstPad> pay_src(gst_element_get_static_pad(pay, "src"));
+  gst_pad_add_probe(pay_src.get(),
+                    static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
                     &on_payloaded, nullptr, nullptr);
-  GstPadLinkReturn linked = gst_pad_link(pay_src, sink);
-  gst_object_unref(pay_src);
-  gst_object_unref(sink);
+  const GstPadLinkReturn linked = gst_pad_link(pay_src.get(), sink.get());
+  pay_src.reset();
+  sink.reset();
   if (linked != GST_PAD_LINK_OK) return fail("cannot add the video track");
 
   // Keyframe requests (PLI/FIR become upstream force-key-unit events) and transport-wide
   // feedback both travel upstream to the source pad.
-  GstPad* src = gst_element_get_static_pad(appsrc_, "src");
-  gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, &on_upstream_event, new gst::WeakRef<Peer>{weak},
+  gst_pad_add_probe(gst::ObjectPtr<GstPad>(gst_element_get_static_pad(appsrc_, "src")).get(),
+                    GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, &on_upstream_event, new gst::WeakRef<Peer>{weak},
                     [](gpointer d) { delete static_cast<gst::WeakRef<Peer>*>(d); });
-  gst_object_unref(src);
 
   if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     return fail("cannot start the WebRTC pipeline");
@@ -393,12 +377,11 @@ Result<void> Peer::build(const std::vector<IceServer>& ice_servers, RtcpForwarde
 }
 
 Result<std::shared_ptr<GstDataChannel>> Peer::create_data_channel(const char* label) {
-  GstWebRTCDataChannel* channel = nullptr;
-  g_signal_emit_by_name(webrtc_, "create-data-channel", label, nullptr, &channel);
+  GstWebRTCDataChannel* created = nullptr;
+  g_signal_emit_by_name(webrtc_, "create-data-channel", label, nullptr, &created);
+  gst::ObjectPtr<GstWebRTCDataChannel> channel(created);
   if (!channel) return fail(fmt::format("cannot create the data channel \"{}\"", label));
-  auto wrapped = GstDataChannel::wrap(ctx_.executor, channel, inbound_gate_);
-  gst_object_unref(channel);
-  return wrapped;
+  return GstDataChannel::wrap(ctx_.executor, channel.get(), inbound_gate_);
 }
 
 awaitable<Result<GstWebRTCSessionDescription*>> Peer::create_offer() {
@@ -446,12 +429,11 @@ awaitable<Result<void>> Peer::set_remote_answer(const std::string& sdp) {
 void Peer::apply_message_size_limit() {
   // The transport now holds the size both ends take: the smaller of the two
   // advertised, the protocol's default for an end that advertised none.
-  GObject* sctp = nullptr;
-  g_object_get(webrtc_, "sctp-transport", &sctp, nullptr);
+  auto sctp = gst::object_property(webrtc_, "sctp-transport");
   if (!sctp) return;
   guint64 size = 0;
-  g_object_get(sctp, "max-message-size", &size, nullptr);
-  g_object_unref(sctp);
+  g_object_get(sctp.get(), "max-message-size", &size, nullptr);
+  sctp.reset();
   if (size == 0) return;
   for (const auto& channel : {ctx_.control, ctx_.files}) {
     if (auto* gst_channel = dynamic_cast<GstDataChannel*>(channel.get())) {
@@ -487,9 +469,8 @@ Result<void> Peer::push_sample(EncodedSample sample) {
   // past by the encoding time, never ahead of the clock, or a sink in the pipeline that
   // synchronises would hold the sample back until its time came.
   GstClockTime running = 0;
-  if (GstClock* clock = gst_element_get_clock(pipeline_)) {
-    running = gst_clock_get_time(clock) - gst_element_get_base_time(pipeline_);
-    gst_object_unref(clock);
+  if (gst::ObjectPtr<GstClock> clock{gst_element_get_clock(pipeline_)}) {
+    running = gst_clock_get_time(clock.get()) - gst_element_get_base_time(pipeline_);
   }
   const auto age = std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::max(std::chrono::steady_clock::now() - sample.captured_at, std::chrono::steady_clock::duration{}));
@@ -598,28 +579,25 @@ void Peer::on_deep_element_added(GstBin*, GstBin*, GstElement* element, gpointer
     g_object_set(element, "sync", FALSE, "async", FALSE, nullptr);
   }
   if (std::strcmp(name, "nicesink") == 0 && self->forwarder_.drop_every() > 0) {
-    GstPad* pad = gst_element_get_static_pad(element, "sink");
-    gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+    gst::ObjectPtr<GstPad> pad(gst_element_get_static_pad(element, "sink"));
+    gst_pad_add_probe(pad.get(), GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
                       &on_outgoing_datagram, new gst::WeakRef<Peer>{weak}, destroy);
-    gst_object_unref(pad);
   } else if (std::strcmp(name, "sctpdec") == 0) {
     // Every received SCTP packet passes the gate: while the channels hold too much
     // unread, the association stops taking data and the viewer's sending waits.
-    GstPad* pad = gst_element_get_static_pad(element, "sink");
+    gst::ObjectPtr<GstPad> pad(gst_element_get_static_pad(element, "sink"));
     gst_pad_add_probe(
-        pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+        pad.get(), GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
         [](GstPad*, GstPadProbeInfo*, gpointer d) -> GstPadProbeReturn {
           (*static_cast<std::shared_ptr<InboundGate>*>(d))->pass();
           return GST_PAD_PROBE_OK;
         },
         new std::shared_ptr<InboundGate>(self->inbound_gate_),
         [](gpointer d) { delete static_cast<std::shared_ptr<InboundGate>*>(d); });
-    gst_object_unref(pad);
   } else if (std::strcmp(name, "nicesrc") == 0) {
-    GstPad* pad = gst_element_get_static_pad(element, "src");
-    gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+    gst::ObjectPtr<GstPad> pad(gst_element_get_static_pad(element, "src"));
+    gst_pad_add_probe(pad.get(), GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
                       &on_incoming_datagram, new gst::WeakRef<Peer>{weak}, destroy);
-    gst_object_unref(pad);
   }
 }
 
@@ -842,15 +820,15 @@ awaitable<void> Peer::open_after(std::shared_ptr<GstDataChannel> first, std::sha
     second->mark_closed();
     co_return;
   }
-  GstWebRTCDataChannel* channel = nullptr;
-  g_signal_emit_by_name(webrtc_, "create-data-channel", second->label().c_str(), nullptr, &channel);
+  GstWebRTCDataChannel* created = nullptr;
+  g_signal_emit_by_name(webrtc_, "create-data-channel", second->label().c_str(), nullptr, &created);
+  gst::ObjectPtr<GstWebRTCDataChannel> channel(created);
   if (!channel) {
     agent_log("cannot create the data channel \"{}\"", second->label());
     second->mark_closed();
     co_return;
   }
-  second->attach(channel);
-  gst_object_unref(channel);
+  second->attach(channel.get());
 }
 
 awaitable<void> Peer::stop_pipeline(GstElement* pipeline) {
@@ -979,7 +957,7 @@ awaitable<Result<std::shared_ptr<PeerSession>>> WebRtcSessionFactory::create_pee
   ctx.stop_flag = std::make_shared<StopFlag>(false);
   ctx.last_clip_text = std::make_shared<LastClipText>();
   ctx.session_events = params.session_events;
-  ctx.ssrc = random_ssrc();
+  ctx.ssrc = random_u32();
 
   // 3, 5-14. Codec, estimator, interceptors, ICE servers, handler and the track.
   auto connected = std::make_shared<ConnectedNotifier>(executor_);

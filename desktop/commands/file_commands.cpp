@@ -58,13 +58,6 @@ Result<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
 
 // ---- The file manager ----
 
-std::string file_uri(const fs::path& absolute) {
-  std::string uri = "file://";
-  for (const auto& part : absolute.relative_path()) uri += "/" + percent_encode(part.string());
-  if (uri == "file://") uri += "/";
-  return uri;
-}
-
 // One call of org.freedesktop.FileManager1 on the session bus (ShowItems selects the
 // items in their folder, ShowFolders opens folders); the file manager opens no file.
 Result<void> call_file_manager(const char* method, const std::string& uri, std::uint64_t timeout_usec) {

@@ -1,47 +1,29 @@
 #include "shell/updater.hpp"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <mutex>
+#include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "common/encoding.hpp"
 #include "common/minisign.hpp"
+#include "fetch/https_get.hpp"
 #include "shell/app_context.hpp"
 
 namespace kestro::shell {
 
 namespace {
 
-struct Body {
-  std::string bytes;
-  std::size_t limit = 0;
-  bool too_large = false;
-};
-
-std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* body = static_cast<Body*>(user);
-  const std::size_t n = size * count;
-  if (body->bytes.size() + n > body->limit) {
-    body->too_large = true;
-    return 0;  // ends the transfer
-  }
-  body->bytes.append(data, n);
-  return n;
-}
-
+// Base64 with line breaks and spaces anywhere in it, as keys and signatures get pasted.
 Result<std::string> base64_decode(std::string_view text) {
-  std::string out(text.size(), '\0');
-  std::size_t length = 0;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), "\r\n ",
-                        &length, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
-    return fail("not Base64");
-  }
-  out.resize(length);
-  return out;
+  std::string compact(text);
+  std::erase_if(compact, [](char c) { return c == '\r' || c == '\n' || c == ' '; });
+  auto out = kestro::base64_decode(compact);
+  if (!out) return fail("not Base64");
+  return std::move(*out);
 }
 
 std::string errno_text(int e) { return Error::os_cause(e).to_string(); }
@@ -49,39 +31,31 @@ std::string errno_text(int e) { return Error::os_cause(e).to_string(); }
 }  // namespace
 
 Result<std::string> https_get(const std::string& url, std::size_t max_bytes, const UpdaterOptions& options) {
-  static std::once_flag init;
-  std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  CURL* curl = curl_easy_init();
-  if (!curl) return fail("cannot start an HTTPS request");
-  Body body;
-  body.limit = max_bytes;
-  char error[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (options.ca_file) curl_easy_setopt(curl, CURLOPT_CAINFO, options.ca_file->c_str());
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, options.connect_timeout_secs);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, options.transfer_timeout_secs);
-  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_bytes));
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, "Kestro/0.13.0");
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
-  const CURLcode rc = curl_easy_perform(curl);
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(curl);
-  if (body.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
-    return fail("the answer of " + url + " is larger than " + std::to_string(max_bytes) + " bytes");
+  fetch::Request request;
+  request.url = url;
+  if (options.ca_file) request.ca_file = *options.ca_file;
+  request.connect_timeout = std::chrono::seconds(options.connect_timeout_secs);
+  request.total_timeout = std::chrono::seconds(options.transfer_timeout_secs);
+  request.max_bytes = max_bytes;
+  request.user_agent = "Kestro/0.13.0";
+  auto got = fetch::https_get(request);
+  const auto status_text = [&](long status) { return "HTTP status " + std::to_string(status) + " from " + url; };
+  if (!got) {
+    switch (got.error().kind) {
+      case fetch::Failure::Kind::Setup:
+        return fail("cannot start an HTTPS request");
+      case fetch::Failure::Kind::TooLarge:
+        return fail("the answer of " + url + " is larger than " + std::to_string(max_bytes) + " bytes");
+      case fetch::Failure::Kind::HttpStatus:
+        return fail(status_text(got.error().status));
+      case fetch::Failure::Kind::Stopped:
+      case fetch::Failure::Kind::Transfer:
+        break;
+    }
+    return fail(got.error().detail + " (" + url + ")");
   }
-  if (rc != CURLE_OK) return fail(std::string(error[0] ? error : curl_easy_strerror(rc)) + " (" + url + ")");
-  if (status != 200) return fail("HTTP status " + std::to_string(status) + " from " + url);
-  return std::move(body.bytes);
+  if (got->status != 200) return fail(status_text(got->status));
+  return std::move(got->body);
 }
 
 Result<Updater> Updater::prepare(UpdaterOptions options) {

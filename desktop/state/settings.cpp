@@ -164,16 +164,17 @@ Result<void> write_settings_to(const std::filesystem::path& dir, const Settings&
 }
 
 HostConfig host_config_from_settings(const Settings& s) {
-  HostConfig c;
-  c.server = s.server;
-  c.fps = s.fps;
-  c.bitrate_kbps = s.bitrate_kbps;
-  c.auto_accept = s.auto_accept;
-  c.unattended = s.unattended;
-  c.perms = s.perms;
-  if (s.account && s.account_link) c.account_token = s.account->token;
-  c.account_trust = s.account_trust;
-  return c;
+  HostSettings host;
+  host.server = s.server;
+  host.fps = s.fps;
+  host.bitrate_kbps = s.bitrate_kbps;
+  host.unattended = s.unattended;
+  host.auto_accept = s.auto_accept;
+  host.perms = s.perms;
+  if (s.account) host.account_token = s.account->token;
+  host.account_link = s.account_link;
+  host.account_trust = s.account_trust;
+  return kestro::host_config_from_settings(host);
 }
 
 }  // namespace kestro::desktop

@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <mutex>
 
+#include "common/crypto.hpp"
+#include "common/encoding.hpp"
+#include "common/utf8.hpp"
 #include "storage.hpp"
 
 namespace kestro::server::account {
@@ -17,19 +20,6 @@ namespace {
 constexpr std::size_t kCodeKeyBytes = 32;
 constexpr std::size_t kMinPasswordChars = 8;
 constexpr std::size_t kMaxPasswordBytes = 1024;
-
-std::string to_hex(const unsigned char* bytes, std::size_t size) {
-  std::string hex(size * 2 + 1, '\0');
-  sodium_bin2hex(hex.data(), hex.size(), bytes, size);
-  hex.pop_back();
-  return hex;
-}
-
-std::size_t utf8_chars(std::string_view text) {
-  std::size_t count = 0;
-  for (unsigned char c : text) count += (c & 0xC0) != 0x80;
-  return count;
-}
 
 bool is_domain(std::string_view domain) {
   if (domain.empty() || domain.size() > 253 || domain.find('.') == std::string_view::npos) return false;
@@ -77,25 +67,17 @@ bool verify_password(std::string_view stored_hash, std::string_view password) {
 const std::string& decoy_password_hash() {
   static std::once_flag once;
   static std::string decoy;
-  std::call_once(once, [] {
-    unsigned char random[16];
-    randombytes_buf(random, sizeof random);
-    decoy = hash_password(to_hex(random, sizeof random)).value_or("");
-  });
+  std::call_once(once, [] { decoy = hash_password(hex_encode(random_bytes(16))).value_or(""); });
   return decoy;
 }
 
-std::string new_token() {
-  unsigned char bytes[32];
-  randombytes_buf(bytes, sizeof bytes);
-  return to_hex(bytes, sizeof bytes);
-}
+std::string new_token() { return hex_encode(random_bytes(32)); }
 
 std::string token_hash(std::string_view token) { return sha256_hex(token); }
 
 std::string new_code() {
   std::string code(6, '0');
-  for (auto& digit : code) digit = static_cast<char>('0' + randombytes_uniform(10));
+  for (auto& digit : code) digit = static_cast<char>('0' + random_below(10));
   return code;
 }
 
@@ -103,19 +85,17 @@ std::string code_hash(std::string_view key, std::string_view code) {
   unsigned char out[32];
   crypto_generichash(out, sizeof out, reinterpret_cast<const unsigned char*>(code.data()), code.size(),
                      reinterpret_cast<const unsigned char*>(key.data()), key.size());
-  return to_hex(out, sizeof out);
+  return hex_encode(std::span<const std::uint8_t>(out, sizeof out));
 }
 
 std::string new_ticket_code(std::size_t length) {
   static constexpr std::string_view kAlphabet = "abcdefghjkmnpqrstuvwxyz23456789";
   std::string code(length, 'a');
-  for (auto& c : code) c = kAlphabet[randombytes_uniform(static_cast<std::uint32_t>(kAlphabet.size()))];
+  for (auto& c : code) c = kAlphabet[random_below(kAlphabet.size())];
   return code;
 }
 
-bool same_secret(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
-}
+bool same_secret(std::string_view a, std::string_view b) { return constant_time_equal(a, b); }
 
 Result<std::string> load_or_create_key(const std::string& file) {
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -128,7 +108,7 @@ Result<std::string> load_or_create_key(const std::string& file) {
   }
   if (errno != ENOENT) return fail(Error::os("open", errno).context(file));
   std::string key(kCodeKeyBytes, '\0');
-  randombytes_buf(key.data(), key.size());
+  random_bytes(key.data(), key.size());
   const std::string temporary = file + ".new";
   fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return fail(Error::os("create", errno).context(file));
@@ -161,7 +141,7 @@ std::optional<std::string> normalise_email(std::string_view text) {
 }
 
 std::optional<std::string> password_problem(std::string_view password) {
-  if (utf8_chars(password) < kMinPasswordChars) return "Choose a password of at least 8 characters.";
+  if (utf8_length(password) < kMinPasswordChars) return "Choose a password of at least 8 characters.";
   if (password.size() > kMaxPasswordBytes) return "Choose a shorter password (at most 1024 bytes).";
   return std::nullopt;
 }

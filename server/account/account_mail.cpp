@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <fmt/chrono.h>
 #include <fmt/format.h>
-#include <sodium.h>
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
@@ -12,6 +11,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "common/crypto.hpp"
+#include "common/encoding.hpp"
 #include "server_log.hpp"
 
 namespace kestro::server::account {
@@ -54,10 +55,7 @@ std::size_t read_upload(char* buffer, std::size_t size, std::size_t count, void*
 
 std::string format_mail(const MailSettings& settings, const Mail& mail) {
   auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  unsigned char id[12];
-  randombytes_buf(id, sizeof id);
-  std::string id_hex;
-  for (auto byte : id) id_hex += fmt::format("{:02x}", byte);
+  const std::string id_hex = hex_encode(random_bytes(12));
   auto from = bare_address(settings.from);
   auto domain = from.substr(from.find('@') == std::string::npos ? from.size() : from.find('@') + 1);
   return fmt::format(
@@ -130,11 +128,9 @@ Result<std::filesystem::path> Mailer::write_to_outbox(const Mail& mail) {
   std::filesystem::create_directories(settings_.outbox, ec);
   if (ec) return fail(Error(ec.message()).context("create the outbox " + settings_.outbox.string()));
   ::chmod(settings_.outbox.c_str(), 0700);
-  unsigned char random[6];
-  randombytes_buf(random, sizeof random);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
   std::string name = fmt::format("{}-", ms.count());
-  for (auto byte : random) name += fmt::format("{:02x}", byte);
+  name += hex_encode(random_bytes(6));
   const auto file = settings_.outbox / (name + ".eml");
   const auto temporary = settings_.outbox / (name + ".tmp");
   const auto message = format_mail(settings_, mail);

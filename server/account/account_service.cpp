@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "account_crypto.hpp"
+#include "common/utf8.hpp"
 #include "hub.hpp"
 #include "server_log.hpp"
 #include "site.hpp"
@@ -51,12 +52,6 @@ bool is_token_text(std::string_view text) {
          std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-std::size_t utf8_chars(std::string_view text) {
-  std::size_t count = 0;
-  for (unsigned char c : text) count += (c & 0xC0) != 0x80;
-  return count;
-}
-
 // A text member: absent or null is empty; any other kind is a malformed request.
 AccountService::Answer<std::string> text_field(const json& body, const char* name) {
   auto it = body.find(name);
@@ -76,7 +71,7 @@ AccountService::Answer<std::string> shown_text(const json& body, const char* nam
   auto first = text->find_first_not_of(' ');
   if (first == std::string::npos) return std::string();
   *text = text->substr(first, text->find_last_not_of(' ') - first + 1);
-  if (utf8_chars(*text) > max_chars)
+  if (utf8_length(*text) > max_chars)
     return refuse(400, fmt::format("{} can be at most {} characters.", what, max_chars));
   return text;
 }
@@ -821,7 +816,7 @@ json AccountService::host_support(const std::string& device_id, const std::strin
   // Notes are shown to the supporter only: control characters go, the length is capped.
   std::string note;
   for (char c : typed_note) note += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? ' ' : c;
-  while (utf8_chars(note) > AccountLimits::kMaxNoteChars) {
+  while (utf8_length(note) > AccountLimits::kMaxNoteChars) {
     note.pop_back();
     while (!note.empty() && (static_cast<unsigned char>(note.back()) & 0xC0) == 0x80) note.pop_back();
   }

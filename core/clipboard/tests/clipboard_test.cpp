@@ -18,6 +18,7 @@
 
 #include "clipboard/text_encoding.hpp"
 #include "clipboard/x11_clipboard.hpp"
+#include "common/encoding.hpp"
 #include "session_types/memory_data_channel.hpp"
 
 // Xlib last: its macros (None among them) clash with names in the headers above.

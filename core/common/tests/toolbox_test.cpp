@@ -43,6 +43,7 @@ TEST(Utf8, OnePolicyForIllFormedInput) {
     EXPECT_EQ(decode_utf8(c.bytes).has_value(), c.valid);
     EXPECT_EQ(to_valid_utf8(c.bytes), c.repaired);
     EXPECT_TRUE(is_utf8(to_valid_utf8(c.bytes)));
+    EXPECT_EQ(utf8_length(c.bytes), decode_utf8(c.repaired)->size());
   }
   EXPECT_EQ(decode_utf8("a\xC3\xA9\xF0\x9F\x98\x80"), std::u32string(U"a\u00E9\U0001F600"));
 }
@@ -65,6 +66,12 @@ TEST(Utf8, TrimsUnicodeWhiteSpace) {
             std::optional<std::string_view>("ab c"));
   EXPECT_EQ(trim_unicode_space("\xE2\x80\x83"), std::optional<std::string_view>(""));
   EXPECT_EQ(trim_unicode_space(" \xFF "), std::nullopt);
+  EXPECT_EQ(trim_ascii_space(" \t\r\nkey \n"), "key");
+  EXPECT_EQ(trim_ascii_space(" \n "), "");
+  EXPECT_EQ(trim_ascii_space("\xC2\xA0"
+                             "a"),
+            "\xC2\xA0"
+            "a");                             // only ASCII white space
   EXPECT_FALSE(is_unicode_space(U'\u200B'));  // zero width space is not white space
 }
 
@@ -82,7 +89,7 @@ TEST(Encoding, Base64) {
     EXPECT_EQ(base64_encode(plain), coded);
     EXPECT_EQ(base64_decode(coded), std::optional<std::string>(plain));
   }
-  for (const char* bad : {"Zg=", "Z===", "Zg=a", "Zm9v\n", "Zm9*", "=Zm9"})
+  for (const char* bad : {"Zg=", "Z===", "Zg=a", "Zm9v\n", "Zm9*", "=Zm9", "Zh==", "Zm9=", "Z"})
     EXPECT_EQ(base64_decode(bad), std::nullopt) << bad;
 }
 
@@ -92,6 +99,22 @@ TEST(Encoding, PercentCoding) {
   EXPECT_EQ(percent_decode("a+b"), std::optional<std::string>("a+b"));
   EXPECT_EQ(percent_decode("100%"), std::nullopt);
   EXPECT_EQ(percent_decode("%zz"), std::nullopt);
+}
+
+TEST(Encoding, FileUris) {
+  struct Case {
+    std::string path, uri;
+  };
+  for (const auto& c : std::vector<Case>{{"/tmp/a b.txt", "file:///tmp/a%20b.txt"},
+                                         {"/x/%#?", "file:///x/%25%23%3F"},
+                                         {"/\xC3\xA9", "file:///%C3%A9"}}) {
+    EXPECT_EQ(file_uri(c.path), c.uri);
+    EXPECT_EQ(path_from_file_uri(c.uri), c.path);
+  }
+  EXPECT_EQ(path_from_file_uri("file://localhost/etc/x"), "/etc/x");
+  EXPECT_EQ(path_from_file_uri("FILE:/etc/x"), "/etc/x");
+  EXPECT_EQ(path_from_file_uri("file://otherhost/etc/x"), std::nullopt);
+  EXPECT_EQ(path_from_file_uri("http://example.invalid/x"), std::nullopt);
 }
 
 TEST(Crypto, Sha256AndComparison) {

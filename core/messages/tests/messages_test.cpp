@@ -90,6 +90,10 @@ TEST(EngineEvent, BytesThatAreNotUtf8AreWrittenAsReplacementCharacters) {
   EXPECT_EQ(r.name, "a\xEF\xBF\xBD");
   EXPECT_EQ(r.path, "/tmp/\xEF\xBF\xBD(x\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_NO_THROW((void)engine_event_to_value(e).dump());
+  // A cut sequence is one ill-formed part: one U+FFFD, as the toolbox repairs text.
+  const std::string cut = engine_event_to_json(event::Log{"\xE2\x82!\xF0\x9F\x98"});
+  EXPECT_EQ(cut, "{\"type\":\"log\",\"message\":\"\xEF\xBF\xBD!\xEF\xBF\xBD\"}");
+  EXPECT_EQ(engine_event_to_value(event::Log{"\xE2\x82!\xF0\x9F\x98"})["message"], "\xEF\xBF\xBD!\xEF\xBF\xBD");
 }
 
 TEST(EngineEvent, SentMbIsTheShortestFloatText) {
