@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "agent/service_paths.hpp"
+#include "linux_texts.hpp"
 
 extern char** environ;
 
@@ -47,12 +48,14 @@ Result<pid_t> spawn_pkexec(const ElevationTool& tool, const std::vector<std::str
   argv.push_back(nullptr);
   pid_t pid = -1;
   if (::posix_spawnp(&pid, tool.pkexec.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
-    return fail(std::string(kElevationRefused));
+    return fail(elevation_refused_text());
   }
   return pid;
 }
 
 }  // namespace
+
+std::string elevation_refused_text() { return std::string(ui::linux_english(kElevationRefusedKey)); }
 
 bool is_elevated() { return ::geteuid() == 0; }
 
@@ -83,7 +86,7 @@ Result<int> run_elevated_and_wait(const ElevationTool& tool, const std::vector<s
   }
   if (!WIFEXITED(status)) return 1;
   const int code = WEXITSTATUS(status);
-  if (code == kPkexecDismissed || code == kPkexecNotAuthorised) return fail(std::string(kElevationRefused));
+  if (code == kPkexecDismissed || code == kPkexecNotAuthorised) return fail(elevation_refused_text());
   return code;
 }
 

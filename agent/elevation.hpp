@@ -11,7 +11,10 @@
 
 namespace kestro {
 
-inline constexpr std::string_view kElevationRefused = "pkexec didn't give Kestro admin access.";
+// The answer when pkexec was refused or could not run: the Linux wording, from the table
+// the pages translate, of the text keyed kElevationRefusedKey.
+inline constexpr std::string_view kElevationRefusedKey = "Windows didn't give Kestro admin access.";
+std::string elevation_refused_text();
 
 // What an elevation runs: pkexec (looked up in PATH unless it names a path; tests put
 // a stand-in here) and the program it starts as root.

@@ -1,8 +1,6 @@
 #include "agent/link_client.hpp"
 
 #include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
@@ -14,7 +12,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <cstdlib>
-#include <cstring>
 
 #include "agent/host_agent.hpp"
 #include "agent/login_session.hpp"
@@ -111,20 +108,6 @@ std::filesystem::path link_socket_path() {
   const char* pipe = std::getenv("KESTRO_PIPE_DIR");
   return host_socket_path(pipe && *pipe ? std::filesystem::path(pipe) : std::filesystem::path(kDefaultPipeDir),
                           detect_login_session());
-}
-
-bool link_server_answers(const std::filesystem::path& socket_path, uid_t server_uid) {
-  sockaddr_un address{};
-  const std::string& text = socket_path.native();
-  if (text.empty() || text.size() >= sizeof(address.sun_path)) return false;
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return false;
-  const bool answers =
-      ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 && server_is(fd, server_uid);
-  ::close(fd);
-  return answers;
 }
 
 awaitable<void> link_client(HostConfig initial, std::shared_ptr<LinkMessageQueue> messages,

@@ -37,10 +37,6 @@ struct LinkClientOptions {
 // joined with "KestroHost-" and the session's ID.
 std::filesystem::path link_socket_path();
 
-// Whether a server listens at socket_path and runs as server_uid: one connection that is
-// closed at once, nothing sent. Never waits for a busy server.
-bool link_server_answers(const std::filesystem::path& socket_path, uid_t server_uid);
-
 // Runs until the message queue is closed (all its senders gone), also while it waits
 // for the agent. Run it on a strand (spawn_link_client does).
 awaitable<void> link_client(HostConfig initial, std::shared_ptr<LinkMessageQueue> messages,

@@ -331,7 +331,7 @@ std::vector<shell::TrayEntry> tray_entries(bool auto_accept, bool autostart, con
       {"connect", "Connect to a device…"},
       {"", ""},
       {"accept", "Accept connections automatically", true, auto_accept},
-      {"autostart", std::string(kAutostartItemLabel), true, autostart},
+      {"autostart", localized_text("en", kAutostartItemLabel), true, autostart},
       {"", ""},
       {"update", fmt::format("Check for updates (v{})", version)},
       {"about", "About Kestro"},

@@ -120,8 +120,10 @@ std::optional<PendingNotification> handle_engine_event(UiState& state, const Eng
                  [&](const event::File& e) {
                    transfer_update(state, e.event);
                    if (const auto* received = std::get_if<file_event::Received>(&e.event)) {
-                     notification = PendingNotification{"File received", "{name} saved to Downloads\\Kestro", "{name}",
-                                                        received->name, false};
+                     notification = PendingNotification{
+                         "File received", "{name} saved to Downloads\\Kestro",
+                         "{name}",        received->name,
+                         false,           std::filesystem::path(received->path).parent_path().string()};
                    }
                  },
                  [&](const event::Chat& e) {
@@ -155,12 +157,8 @@ std::optional<PendingNotification> handle_engine_event(UiState& state, const Eng
 std::pair<std::string, std::string> notification_texts(const PendingNotification& n, const std::string& language) {
   std::string title(localized_text(language, n.title_key));
   if (n.chat) return {title, n.body};
-  std::string body(localized_text(language, n.body));
-  for (std::size_t at = body.find(n.placeholder); !n.placeholder.empty() && at != std::string::npos;
-       at = body.find(n.placeholder, at + n.value.size())) {
-    body.replace(at, n.placeholder.size(), n.value);
-  }
-  return {title, body};
+  std::string body = name_download_folder(localized_text(language, n.body), n.download_folder);
+  return {title, fill_placeholder(std::move(body), n.placeholder, n.value)};
 }
 
 }  // namespace kestro::desktop

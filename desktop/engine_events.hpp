@@ -17,7 +17,8 @@ struct PendingNotification {
   std::string body;  // a body key, or the chat text when chat is set
   std::string placeholder;
   std::string value;
-  bool chat = false;  // shown only while the main window is not focused
+  bool chat = false;            // shown only while the main window is not focused
+  std::string download_folder;  // where a received file went; named in the body
 };
 
 // Applies the event to the state (the caller holds the UI-state lock) and writes its log line.

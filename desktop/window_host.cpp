@@ -125,10 +125,7 @@ Result<void> QtWindowHost::set_size(std::string_view label, std::uint32_t width,
   return shell_.call_on_main([&]() -> Result<void> {
     auto* w = shell_.window(label);
     if (!w) return no_window(label);
-    const QSize size(logical(width, *w), logical(height, *w));
-    // A window that is not resizable by the user still takes the size it is given.
-    if (!w->definition().resizable) w->setFixedSize(size);
-    w->resize(size);
+    w->set_inner_size(QSize(logical(width, *w), logical(height, *w)));
     return {};
   });
 }

@@ -4,7 +4,6 @@
 // from the account API on the page's own host; only the token and the recent list stay here.
 (function () {
   'use strict';
-  const API = '/api/account';
   const LABEL = 'Web browser';
   const KEY_TOKEN = 'kestro-account';
   const KEY_RECENT = 'web-recent';
@@ -28,31 +27,14 @@
   const list = (v) => (Array.isArray(v) ? v : []);
   const noScheme = (url) => String(url || '').replace(/^https?:\/\//, '');
 
-  // One routine for every call; a failure is an Error with the text to show and the
-  // server's `verify` flag.
-  async function api(path, body, authenticated) {
-    const headers = { 'Content-Type': 'application/json' };
-    if (authenticated && acc.token) headers.Authorization = 'Bearer ' + acc.token;
-    let res;
-    try {
-      res = await fetch(API + path, body === undefined
-        ? { headers, cache: 'no-store' }
-        : { method: 'POST', headers, body: JSON.stringify(body) });
-    } catch (e) {
-      throw Object.assign(new Error(UNREACHABLE), { verify: false });
-    }
-    let answer = {};
-    try {
-      answer = await res.json();
-      if (!answer || typeof answer !== 'object') answer = {};
-    } catch (e) { answer = {}; }
-    if (res.status === 401 && authenticated && acc.token) setToken(null);
-    if (res.status < 200 || res.status > 299) {
-      const text = typeof answer.error === 'string' && answer.error ? answer.error : GENERIC;
-      throw Object.assign(new Error(text), { verify: answer.verify === true });
-    }
-    return answer;
-  }
+  // The account API on the page's own host; a refused token is forgotten here.
+  const api = window.kestroAccountClient.create({
+    base: () => '',
+    token: () => acc.token,
+    label: LABEL,
+    unreachable: UNREACHABLE,
+    refused: () => setToken(null),
+  });
 
   function setToken(token) {
     acc.token = token || null;
@@ -65,7 +47,7 @@
   async function load() {
     if (!acc.token) { render(); return; }
     try {
-      const data = await api('', undefined, true);
+      const data = await api.account();
       if (acc.token) acc.data = data;
     } catch (e) { /* keep what is held */ }
     render();
@@ -213,7 +195,7 @@
   async function loadSupport() {
     if (!signedIn()) return;
     let data;
-    try { data = await api('/support', undefined, true); } catch (e) { return; }
+    try { data = await api.support(); } catch (e) { return; }
     if (!signedIn()) return;
     acc.support = data;
     renderSupport();
@@ -268,13 +250,13 @@
     } else if (b.id === 'supNew') {
       const note = prompt('Who is this link for? (optional, only you see it)', '');
       if (note === null) return;
-      supportAction(() => api('/support/tickets', { note }, true));
+      supportAction(() => api.newTicket(note));
     } else if (b.dataset.copy !== undefined) {
       copied(b, b.dataset.copy);
     } else if (b.dataset.ticket) {
-      supportAction(() => api('/support/tickets/' + encodeURIComponent(b.dataset.ticket) + '/delete', {}, true));
+      supportAction(() => api.deleteTicket(b.dataset.ticket));
     } else if (b.dataset.waiting) {
-      supportAction(() => api('/support/waiting/' + encodeURIComponent(b.dataset.waiting) + '/delete', {}, true));
+      supportAction(() => api.removeWaiting(b.dataset.waiting));
     } else if (b.dataset.connect) {
       connect(b.dataset.connect, '', { account: true });
     }
@@ -367,12 +349,12 @@
     const fresh = $('accNewPw').value;
     try {
       if (acc.step === 'form' && acc.mode === 'signup') {
-        await api('/signup', { email, password });
+        await api.signup(email, password);
         acc.email = email;
         enter('verify');
       } else if (acc.step === 'form') {
         try {
-          finish(await api('/login', { email, password, label: LABEL }));
+          finish(await api.login(email, password));
         } catch (err) {
           if (!err.verify) throw err;
           acc.email = email;
@@ -380,13 +362,13 @@
           message(err.message, true);
         }
       } else if (acc.step === 'verify') {
-        finish(await api('/verify', { email: acc.email, code, label: LABEL }));
+        finish(await api.verify(acc.email, code));
       } else if (acc.step === 'forgot') {
-        await api('/code', { email, purpose: 'reset' });
+        await api.sendCode(email, 'reset');
         acc.email = email;
         enter('reset');
       } else if (acc.step === 'reset') {
-        finish(await api('/reset', { email: acc.email, code, password: fresh, label: LABEL }));
+        finish(await api.reset(acc.email, code, fresh));
       }
     } catch (err) {
       message(err.message, false);
@@ -397,7 +379,7 @@
 
   async function resend() {
     try {
-      await api('/code', { email: acc.email, purpose: acc.step === 'reset' ? 'reset' : 'verify' });
+      await api.sendCode(acc.email, acc.step === 'reset' ? 'reset' : 'verify');
       message(t('If the email is right, a new code is on its way.'), true);
     } catch (err) {
       message(err.message, false);
@@ -407,7 +389,7 @@
   async function onAccountButton() {
     if (signedIn()) {
       if (!confirm(t('Sign out of {email} in this browser?', { email: acc.data.email || '' }))) return;
-      try { await api('/logout', {}, true); } catch (e) { /* forgotten locally all the same */ }
+      try { await api.logout(); } catch (e) { /* forgotten locally all the same */ }
       setToken(null);
     } else {
       open();

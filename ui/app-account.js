@@ -1,6 +1,7 @@
-// The Kestro account in the main window: the account HTTP client (accApi), the Account pane of
-// the settings page (sign-in, sign-up, the mailed-code steps, the signed-in view with history,
-// password change and deletion), and the connect tab's "My computers" and "Support" cards.
+// The Kestro account in the main window: the account HTTP client (accApi, made with the
+// shared account-client.js), the Account pane of the settings page (sign-in, sign-up, the
+// mailed-code steps, the signed-in view with history, password change and deletion), and the
+// connect tab's "My computers" and "Support" cards.
 // The native side keeps the token (set_account); nothing of the account is stored here.
 (function () {
   'use strict';
@@ -24,39 +25,21 @@
   const errText = (e) => String((e && e.message) || e || GENERIC);
 
   // ----------------------------------------------------------------- the HTTP client
-  // The API lives on the signalling server's host: ws(s)://host/ws -> http(s)://host.
-  function apiBase(server) {
-    return String(server || DEFAULT_SERVER).replace(/^ws/i, 'http').replace(/\/ws\/?$/i, '');
-  }
-  async function accApi(path, body, auth = true) {
-    const state = A.state();
-    const url = apiBase(state && state.server) + '/api/account' + path;
-    const headers = { 'Content-Type': 'application/json' };
-    const withToken = auth && !!acc.token;
-    if (withToken) headers.Authorization = 'Bearer ' + acc.token;
-    let res;
-    try {
-      res = await fetch(url, body === undefined ? { headers, cache: 'no-store' } : { method: 'POST', headers, body: JSON.stringify(body) });
-    } catch (e) {
-      throw Object.assign(new Error(t(UNREACHABLE)), { verify: false });
-    }
-    let answer = {};
-    try {
-      answer = await res.json();
-      if (!answer || typeof answer !== 'object') answer = {};
-    } catch (e) {
-      answer = {};
-    }
-    if (res.status === 401 && withToken) {
+  // The API lives on the host of the state's signalling server.
+  const apiBase = (server) => window.kestroAccountClient.apiBase(server || DEFAULT_SERVER);
+  const api = window.kestroAccountClient.create({
+    base: () => apiBase((A.state() || {}).server),
+    token: () => acc.token,
+    label: LABEL,
+    unreachable: UNREACHABLE,
+    translate: t,
+    // The native sign-in goes at once; the page follows at the next state.
+    refused() {
       A.invoke('set_account', { token: null, email: null }).catch(() => {});
       A.toast(t('You were signed out of your account. Sign in again.'), 'info');
-    }
-    if (res.status < 200 || res.status > 299) {
-      const text = typeof answer.error === 'string' && answer.error ? answer.error : t(GENERIC);
-      throw Object.assign(new Error(text), { verify: answer.verify === true });
-    }
-    return answer;
-  }
+    },
+  });
+  const accApi = api.call;
 
   // ----------------------------------------------------------------- formatting
   function fmtWhen(seconds) {
@@ -188,12 +171,12 @@
     button.disabled = true;
     try {
       if (acc.step === 'form' && acc.mode === 'signup') {
-        await accApi('/signup', { email, password: $('accPassword').value }, false);
+        await api.signup(email, $('accPassword').value);
         acc.email = email;
         accStep('verify');
       } else if (acc.step === 'form') {
         try {
-          await signedInWith(await accApi('/login', { email, password: $('accPassword').value, label: LABEL }, false));
+          await signedInWith(await api.login(email, $('accPassword').value));
         } catch (e) {
           if (!e.verify) throw e;
           acc.email = email;
@@ -201,13 +184,13 @@
           say('accMsg', errText(e), true);
         }
       } else if (acc.step === 'verify') {
-        await signedInWith(await accApi('/verify', { email: acc.email, code: $('accCode').value, label: LABEL }, false));
+        await signedInWith(await api.verify(acc.email, $('accCode').value));
       } else if (acc.step === 'forgot') {
-        await accApi('/code', { email, purpose: 'reset' }, false);
+        await api.sendCode(email, 'reset');
         acc.email = email;
         accStep('reset');
       } else if (acc.step === 'reset') {
-        await signedInWith(await accApi('/reset', { email: acc.email, code: $('accCode').value, password: $('accNewPassword').value, label: LABEL }, false));
+        await signedInWith(await api.reset(acc.email, $('accCode').value, $('accNewPassword').value));
       }
     } catch (e) {
       say('accMsg', errText(e));
@@ -218,7 +201,7 @@
 
   async function resend() {
     try {
-      await accApi('/code', { email: acc.email, purpose: acc.step === 'reset' ? 'reset' : 'verify' }, false);
+      await api.sendCode(acc.email, acc.step === 'reset' ? 'reset' : 'verify');
       say('accMsg', t('If the email is right, a new code is on its way. Codes can be sent once a minute.'), true);
     } catch (e) {
       say('accMsg', errText(e));
@@ -236,7 +219,7 @@
     for (const d of local) {
       if (list(acc.data.contacts).some((c) => c && String(c.device_id) === String(d.id))) continue;
       try {
-        acc.data = await accApi('/contacts', { device_id: String(d.id), name: String(d.name || '') });
+        acc.data = await api.storeContact(String(d.id), String(d.name || ''));
       } catch (e) {
         break;
       }
@@ -260,7 +243,7 @@
   }
 
   async function signOut() {
-    await accApi('/logout', {}).catch(() => {});
+    await api.logout().catch(() => {});
     await signedOut('Signed out');
   }
 
@@ -280,7 +263,7 @@
       return;
     }
     try {
-      const data = await accApi('');
+      const data = await api.account();
       if (acc.token) acc.data = data;
     } catch (e) {
       if (!acc.token) acc.data = null;
@@ -338,7 +321,7 @@
     renderMyComputers();
     let answer;
     try {
-      answer = await accApi('/history');
+      answer = await api.history();
     } catch (e) {
       return;
     }
@@ -384,7 +367,7 @@
   async function removeComputer(id) {
     if (!window.confirm(t('Remove this computer from your account? It keeps working with its ID and password.'))) return;
     try {
-      acc.data = await accApi('/computers/' + encodeURIComponent(id) + '/delete', {});
+      acc.data = await api.removeComputer(id);
       renderMyComputers();
       relist();
     } catch (e) {
@@ -399,7 +382,7 @@
       return;
     }
     try {
-      acc.support = await accApi('/support');
+      acc.support = await api.support();
     } catch (e) {
       return;
     }
@@ -428,9 +411,9 @@
       : '<div class="ks-sup-empty"><b>' + esc(t('No one waiting')) + '</b><div class="ks-hint">' + esc(t('Send your link. People who open it appear here, ready to connect.')) + '</div></div>';
   }
 
-  async function supportChange(path, body) {
+  async function supportChange(change) {
     try {
-      acc.support = await accApi(path, body);
+      acc.support = await change();
       renderSupport();
       await loadSupport();
       return true;
@@ -452,7 +435,7 @@
   async function newTicket() {
     const note = window.prompt(t('Who is this link for? (optional, only you see it)'), '');
     if (note === null) return;
-    if (!(await supportChange('/support/tickets', { note }))) return;
+    if (!(await supportChange(() => api.newTicket(note)))) return;
     const first = list(acc.support && acc.support.tickets)[0];
     if (!first) return;
     try {
@@ -469,7 +452,7 @@
     if (name === null) return;
     const handle = window.prompt(t('Link name (letters, numbers and dashes)'), desk.handle || '');
     if (handle === null) return;
-    if (await supportChange('/support/link', { name, handle })) A.toast(t('Support link updated'), 'good');
+    if (await supportChange(() => api.changeLink(name, handle))) A.toast(t('Support link updated'), 'good');
   }
 
   function openAccountSession(id) {
@@ -489,7 +472,7 @@
 
   async function changePassword() {
     try {
-      await accApi('/password', { current: $('accCurrent').value, new: $('accNew').value });
+      await api.changePassword($('accCurrent').value, $('accNew').value);
       $('accCurrent').value = '';
       $('accNew').value = '';
       say('accPwMsg', t('Password changed. Other devices were signed out.'), true);
@@ -501,7 +484,7 @@
   async function deleteAccount() {
     if (!window.confirm(t('Delete your Kestro account? Your address book and history are removed. This cannot be undone.'))) return;
     try {
-      await accApi('/delete', { current: $('accDelPassword').value });
+      await api.deleteAccount($('accDelPassword').value);
       $('accDelPassword').value = '';
       say('accDelMsg', '');
       await signedOut('Account deleted');
@@ -557,14 +540,14 @@
       if (!btn) return;
       const ticket = list(acc.support && acc.support.tickets).find((k) => String(k.code) === code);
       if (btn.dataset.act === 'copy' && ticket) copy(String(ticket.url), 'Link copied');
-      else if (btn.dataset.act === 'delete') supportChange('/support/tickets/' + encodeURIComponent(code) + '/delete', {});
+      else if (btn.dataset.act === 'delete') supportChange(() => api.deleteTicket(code));
     });
     $('supWaiting').addEventListener('click', (e) => {
       const btn = e.target.closest('button[data-act]');
       const rowEl = e.target.closest('.ks-device');
       if (!btn || !rowEl) return;
       if (btn.dataset.act === 'connect') openAccountSession(rowEl.dataset.key);
-      else if (btn.dataset.act === 'remove') supportChange('/support/waiting/' + encodeURIComponent(rowEl.dataset.key) + '/delete', {});
+      else if (btn.dataset.act === 'remove') supportChange(() => api.removeWaiting(rowEl.dataset.key));
     });
     accStep('form');
     renderSignedOut();
@@ -581,10 +564,10 @@
     // The connect tab matches own computers by device_id.
     computers: () => (signedIn() ? list(acc.data.computers).map((c) => ({ ...c, device_id: String(c.id) })) : []),
     async storeContact(id, name, group) {
-      acc.data = await accApi('/contacts', group ? { device_id: id, name, group } : { device_id: id, name });
+      acc.data = await api.storeContact(id, name, group);
     },
     async removeContact(id) {
-      acc.data = await accApi('/contacts/' + encodeURIComponent(id) + '/delete', {});
+      acc.data = await api.forgetContact(id);
     },
     renderMyComputers,
     accApi,

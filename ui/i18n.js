@@ -16,11 +16,23 @@ function systemLang() {
 }
 
 // Texts that name a Windows facility are said as this program does it on Linux, in every
-// language English included (linux-texts.js, when the page loads it).
+// language English included (linux-texts.js, when the page loads it). The native side
+// sends such texts in their Linux English wording, which finds the same row.
+let linuxRowsByEnglish = null;
+function platformRow(table, s) {
+  if (Object.prototype.hasOwnProperty.call(table, s)) return table[s];
+  if (!linuxRowsByEnglish || linuxRowsByEnglish.table !== table) {
+    const rows = new Map();
+    for (const row of Object.values(table)) if (row && typeof row.en === 'string') rows.set(row.en, row);
+    linuxRowsByEnglish = { table, rows };
+  }
+  return linuxRowsByEnglish.rows.get(s) || null;
+}
+
 function platformText(s) {
   const table = window.KESTRO_LINUX_TEXTS;
-  if (!table || typeof s !== 'string' || !Object.prototype.hasOwnProperty.call(table, s)) return null;
-  const row = table[s];
+  if (!table || typeof s !== 'string') return null;
+  const row = platformRow(table, s);
   const text = row && (row[LANG] || row.en);
   return typeof text === 'string' && text !== '' ? text : null;
 }

@@ -13,5 +13,12 @@ window.KESTRO_LINUX_TEXTS = {
 "Asked the remote PC to close its Windows security prompt.": {"en": "Asked the remote PC to close its administrator prompt.", "ms": "Meminta PC jauh menutup gesaan pentadbirnya.", "zh": "已请求远程电脑关闭其管理员提示。"},
 "Windows app": {"en": "Linux app", "ms": "Aplikasi Linux", "zh": "Linux 应用"},
 "Windows key": {"en": "Super key", "ms": "Kekunci Super", "zh": "Super 键"},
-"{name} saved to Downloads\\Kestro": {"en": "{name} saved to Downloads/Kestro", "ms": "{name} disimpan ke Downloads/Kestro", "zh": "{name} 已保存到 Downloads/Kestro"}
+"{name} saved to Downloads\\Kestro": {"en": "{name} saved to Downloads/Kestro", "ms": "{name} disimpan ke Downloads/Kestro", "zh": "{name} 已保存到 Downloads/Kestro"},
+"Start menu": {"en": "Application menu", "ms": "Menu aplikasi", "zh": "应用程序菜单"},
+"Start menu (Ctrl + Esc)": {"en": "Application menu (Ctrl + Esc)", "ms": "Menu aplikasi (Ctrl + Esc)", "zh": "应用程序菜单（Ctrl + Esc）"},
+"Task Manager": {"en": "System monitor", "ms": "Pemantau sistem", "zh": "系统监视器"},
+"Task Manager (Ctrl + Shift + Esc)": {"en": "System monitor (Ctrl + Shift + Esc)", "ms": "Pemantau sistem (Ctrl + Shift + Esc)", "zh": "系统监视器（Ctrl + Shift + Esc）"},
+"Windows Hello PIN": {"en": "PIN prompt", "ms": "Gesaan PIN", "zh": "PIN 提示"},
+"Close security prompt (Windows Hello PIN)": {"en": "Close security prompt (PIN)", "ms": "Tutup gesaan keselamatan (PIN)", "zh": "关闭安全提示（PIN）"},
+"Closes a Windows Hello PIN prompt that can't be clicked remotely.": {"en": "Closes a PIN prompt that can't be clicked remotely.", "ms": "Menutup gesaan PIN yang tidak boleh diklik dari jauh.", "zh": "关闭无法远程点击的 PIN 提示。"}
 };

@@ -1545,7 +1545,7 @@ async function enterFullscreen() {
   document.body.classList.add('fs');
   showBar(3000);
   const btn = byId('fullscreenBtn');
-  if (btn) { btn.textContent = 'Exit full screen'; btn.title = 'Exit full screen (Ctrl+Shift+F)'; }
+  if (btn) { (btn.querySelector('.lbl') || btn).textContent = 'Exit full screen'; btn.title = 'Exit full screen (Ctrl+Shift+F)'; }
   const video = byId('screen'); if (video) video.focus();
 }
 
@@ -1559,7 +1559,7 @@ async function exitFullscreen() {
   document.body.classList.remove('fs');
   const bar = byId('fsbar'); if (bar) bar.classList.remove('show');
   const btn = byId('fullscreenBtn');
-  if (btn) { btn.textContent = 'Full screen'; btn.title = 'Full screen (Ctrl+Shift+F)'; }
+  if (btn) { (btn.querySelector('.lbl') || btn).textContent = 'Full screen'; btn.title = 'Full screen (Ctrl+Shift+F)'; }
 }
 
 function toggleFullscreen() { return fsActive ? exitFullscreen() : enterFullscreen(); }

@@ -104,6 +104,9 @@ TEST_F(ServiceInstall, InstallsPreparesTheFoldersAndStartsTheUnit) {
 
   EXPECT_TRUE(service_installed(p));
   EXPECT_EQ(calls(), (std::vector<std::string>{"is-enabled --quiet kestro.service"}));
+  // A unit that systemd does not report enabled is no installed service.
+  spit(dir_ / "fail", "");
+  EXPECT_FALSE(service_installed(p));
 }
 
 TEST_F(ServiceInstall, InstallingAgainRemovesTheFirstAndRemovalLeavesNothing) {

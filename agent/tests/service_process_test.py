@@ -138,6 +138,8 @@ class ServiceProcess(dbusmock.DBusTestCase):
                 os.kill(pid, signal.SIGKILL)
             except OSError:
                 pass
+        if hasattr(self, "notify"):
+            self.notify.close()
         self.p_mock.terminate()
         self.p_mock.wait()
         for x in self.x:
@@ -165,8 +167,23 @@ class ServiceProcess(dbusmock.DBusTestCase):
         env.update({"KESTRO_SERVICE_ROOT": self.root, "KESTRO_UPDATE_FEED": "https://127.0.0.1:9/latest.json"})
         for k in ("DISPLAY", "XAUTHORITY", "XDG_SESSION_ID", "KESTRO_DATA_DIR", "KESTRO_PIPE_DIR"):
             env.pop(k, None)
+        # systemd's notification socket, as a Type=notify unit gets it.
+        self.notify_path = os.path.join(self.tmp.name, "notify")
+        self.notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.notify.bind(self.notify_path)
+        self.notify.setblocking(False)
+        self.notified = []
+        env["NOTIFY_SOCKET"] = self.notify_path
         self.service = subprocess.Popen([KESTRO, "--service"], env=env)
         self.agents_seen = []
+
+    def notifications(self):
+        """Every state line the service has sent to systemd so far."""
+        while True:
+            try:
+                self.notified += self.notify.recv(4096).decode().splitlines()
+            except BlockingIOError:
+                return self.notified
 
     def agent(self):
         """The running host agent: (pid, environment)."""
@@ -259,10 +276,28 @@ class ServiceProcess(dbusmock.DBusTestCase):
 
     def test_sigterm_stops_the_agent_with_the_service(self):
         self.start_service()
+        wait_for("the ready report", lambda: "READY=1" in self.notifications())
         pid, _ = wait_for("the agent", self.agent)
         self.service.send_signal(signal.SIGTERM)
         self.assertEqual(self.service.wait(timeout=WAIT), 0)
         wait_for("the agent to end", lambda: not alive(pid))
+        self.assertIn("STOPPING=1", self.notifications())
+
+    def test_an_agent_that_cannot_start_is_tried_again_every_10_s(self):
+        # An X11 session whose display has no X server: no authority, no agent.
+        number = next(n for n in range(4711, 5000) if not os.path.exists(f"/tmp/.X11-unix/X{n}"))
+        self.add_session("c4", NOBODY, "nobody", "x11", f":{number}")
+        self.activate("c4")
+        self.start_service()
+        line = "host not started in session c4: "
+        wait_for("the first failed start", lambda: line in self.log("service.log"))
+        first = time.monotonic()
+        wait_for("the second try", lambda: self.log("service.log").count(line) == 2)
+        self.assertGreaterEqual(time.monotonic() - first, 9.0)
+        self.assertIsNone(self.agent())
+        self.service.send_signal(signal.SIGTERM)
+        self.assertEqual(self.service.wait(timeout=WAIT), 0)
+        self.assertEqual(self.log("service.log").count(line), 2)
 
     def test_control_socket_takes_update_and_cad_from_root_only(self):
         self.start_service()

@@ -2,7 +2,9 @@
 // The texts the command bodies answer or show themselves. Where a text names a system
 // facility it names the one Kestro uses here: pkexec (polkit) for administrator rights,
 // the Kestro systemd service for full control, the desktop's file manager for folders.
-// The page dictionary translates the same English keys.
+// The page dictionary translates the same English keys. A key ending in Key names a
+// Windows facility: what is answered or shown is its Linux wording from the table the
+// pages use too (ui::linux_english).
 
 #include <string_view>
 
@@ -14,7 +16,7 @@ namespace kestro::desktop::texts {
 inline constexpr std::string_view kOnlyFilesCanBeSent = "Only files can be sent";
 inline constexpr std::string_view kExpectedBinaryBody = "expected binary body";
 inline constexpr std::string_view kFileReceived = "File received";
-inline constexpr std::string_view kSavedToDownloads = " saved to Downloads/Kestro";
+inline constexpr std::string_view kSavedToDownloadsKey = "{name} saved to Downloads\\Kestro";
 
 // Settings
 inline constexpr std::string_view kUseAtLeast8Characters = "Use at least 8 characters";
@@ -22,12 +24,11 @@ inline constexpr std::string_view kServerNeedsWss =
     "Use a wss:// address: unencrypted ws:// is only allowed for a server on this computer (loopback)";
 
 // Full control (the Kestro systemd service)
-inline constexpr std::string_view kCannotElevateForService =
-    "This account can't get administrator rights through pkexec, so Kestro can't install its service.";
+inline constexpr std::string_view kCannotElevateForServiceKey =
+    "This Windows account isn't an administrator, so Kestro can't install its service.";
 inline constexpr std::string_view kServiceNotInstalled =
     "The Kestro service couldn't be installed. Details are in kestro.log.";
 inline constexpr std::string_view kServiceNotRemoved = "The Kestro service couldn't be removed.";
-inline constexpr std::string_view kElevationRefused = kestro::kElevationRefused;  // "pkexec didn't give ..."
 inline constexpr std::string_view kServiceInstalledLog = "service installed; restarting";
 inline constexpr std::string_view kServiceRemovedLog = "service removed; restarting";
 

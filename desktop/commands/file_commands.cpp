@@ -18,6 +18,7 @@
 #include "desktop/commands/answer_later.hpp"
 #include "desktop/commands/command_bodies.hpp"
 #include "desktop/commands/command_texts.hpp"
+#include "desktop/state/localized_text.hpp"
 #include "files/download_paths.hpp"
 
 extern char** environ;
@@ -247,7 +248,10 @@ void add_file_bodies(CommandBodies& bodies, FileCommandOptions options) {
     if (!raw) return reply_error(std::string(texts::kExpectedBinaryBody));
     auto saved = save_received_file(downloads(), name, raw->bytes);
     if (!saved) return reply_error(saved.error().to_string());
-    in.context.app->show_notification(texts::kFileReceived, name + std::string(texts::kSavedToDownloads));
+    // Not translated: the English text, in its Linux wording, naming the folder used.
+    const std::string body =
+        name_download_folder(localized_text("en", texts::kSavedToDownloadsKey), saved->parent_path());
+    in.context.app->show_notification(texts::kFileReceived, fill_placeholder(body, "{name}", name));
     return reply_string(saved->string());
   });
 

@@ -139,6 +139,9 @@ Shell::Shell(AppContext context, const std::string& storage_dir) : context_(std:
   profile_->settings()->setAttribute(QWebEngineSettings::LocalStorageEnabled, true);
   profile_->settings()->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, true);
   profile_->settings()->setAttribute(QWebEngineSettings::ScreenCaptureEnabled, false);
+  // The pages are local content (kestro://); the account pages call the signalling server's
+  // HTTP API, which answers them under its own cross-origin rules.
+  profile_->settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, true);
   profile_->installUrlSchemeHandler(kScheme, new AssetSchemeHandler(context_.assets, this));
 }
 
@@ -389,8 +392,8 @@ void Shell::window_service(ShellWindow& window, const std::string& op, const nlo
   } else if (op == "set_position") {
     window.move(static_cast<int>(json_int(args, "x") / ratio), static_cast<int>(json_int(args, "y") / ratio));
   } else if (op == "set_size") {
-    window.resize(static_cast<int>(json_int(args, "width") / ratio),
-                  static_cast<int>(json_int(args, "height") / ratio));
+    window.set_inner_size(
+        QSize(static_cast<int>(json_int(args, "width") / ratio), static_cast<int>(json_int(args, "height") / ratio)));
   } else if (op == "start_dragging") {
     if (handle) handle->startSystemMove();
   } else if (op == "all_windows") {

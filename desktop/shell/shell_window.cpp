@@ -134,6 +134,11 @@ void ShellWindow::set_always_on_top(bool on) {
   apply_flags();
 }
 
+void ShellWindow::set_inner_size(QSize size) {
+  if (!definition_.resizable) setFixedSize(size);
+  resize(size);
+}
+
 void ShellWindow::set_click_through(bool on) {
   definition_.click_through = on;
   // On the native window as it is: recreating it would drop its shape and states.

@@ -3,6 +3,7 @@
 // API (PageBridge over a QWebChannel) and the file drop handling.
 
 #include <QObject>
+#include <QSize>
 #include <QString>
 #include <QWebEngineView>
 #include <optional>
@@ -60,6 +61,9 @@ class ShellWindow : public QWebEngineView {
   // Applies the definition's window flags (also after a change of one of them).
   void apply_flags();
   void set_always_on_top(bool on);
+  // Gives the window this inner size (logical pixels); a window that the user may not
+  // resize takes it too.
+  void set_inner_size(QSize size);
   // Lets all pointer input through to the windows below.
   void set_click_through(bool on);
   // Cuts the window down to a ring of this many logical pixels along its edges (none:

@@ -38,14 +38,10 @@ struct ModeEvents {
 };
 
 Result<bool> choose(const EngineRoute& route, const EngineModeOptions& options, ModeEvents& mode_events) {
-  const bool installed = !options.support_edition && options.service_installed && options.service_installed();
-  bool link = false;
-  std::filesystem::path socket_path;
-  if (installed) {
-    if (options.socket_path) socket_path = options.socket_path();
-    // Already linked: the client keeps reconnecting to the agent by itself.
-    link = route.is_link() || link_server_answers(socket_path, options.server_uid);
-  }
+  // An installed service owns this device's identity, so the desktop never runs an engine
+  // of its own beside it, even while the service's agent is not up yet: the link client
+  // says it is waiting and connects once the agent answers (as root).
+  const bool link = !options.support_edition && options.service_installed && options.service_installed();
   if (link == route.is_link() && mode_events.current) return link;
 
   auto events = std::make_shared<EngineEventChannel>(options.executor, kUnbounded);
@@ -53,7 +49,7 @@ Result<bool> choose(const EngineRoute& route, const EngineModeOptions& options, 
   if (link) {
     auto messages = std::make_shared<LinkMessageQueue>(options.executor, kUnbounded);
     LinkClientOptions link_options;
-    link_options.socket_path = socket_path;
+    link_options.socket_path = options.socket_path ? options.socket_path() : std::filesystem::path();
     link_options.server_uid = options.server_uid;
     link_options.retry = options.retry;
     spawn_link_client(options.executor, options.host_config ? options.host_config() : default_host_config(), messages,

@@ -1,9 +1,9 @@
 #pragma once
 // Which engine the desktop uses. Link mode, when the service is installed (never in the
-// support edition) and the host agent of this login session answers on its socket as
-// root: the desktop runs no engine and talks to that agent through the link client.
-// Otherwise local mode: the engine runs in this process. Either way the events reach
-// the one channel the event pump reads; a mode that was replaced reaches it no more.
+// support edition): the desktop runs no engine and talks to the host agent of this login
+// session through the link client, which waits for that agent to answer on its socket as
+// root. Otherwise local mode: the engine runs in this process. Either way the events
+// reach the one channel the event pump reads; a mode that was replaced reaches it no more.
 
 #include <sys/types.h>
 
@@ -23,9 +23,9 @@ namespace kestro::desktop {
 struct EngineModeOptions {
   bool support_edition = false;
   std::function<bool()> service_installed;
-  // This session's agent socket; asked only when the service is installed.
+  // This session's agent socket; asked only when link mode starts.
   std::function<std::filesystem::path()> socket_path;
-  uid_t server_uid = 0;  // who that socket's server must be
+  uid_t server_uid = 0;  // who that socket's server must be before anything is sent
   std::chrono::milliseconds retry{1000};
   // Starts the in-process engine, its events into the given channel.
   std::function<Result<EngineHandle>(std::shared_ptr<EngineEventChannel>)> start_local;
@@ -38,8 +38,8 @@ struct EngineModeOptions {
 };
 
 // Makes the route's chooser (EngineRoute::rechoose_mode) choose with these options: each
-// call looks at the service and the agent's socket and switches the route unless it is
-// already in that mode; its result is true for link mode. A link mode that stays chosen
+// call looks at the service and switches the route unless it is already in that mode;
+// its result is true for link mode. A link mode that stays chosen
 // is kept as it is (its client reconnects on its own). When the local engine cannot
 // start, the route is left as it was and the error returned. Set-up calls
 // rechoose_mode once right after this to start the first mode.

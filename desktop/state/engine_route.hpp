@@ -50,8 +50,8 @@ class EngineRoute {
   using ModeChooser = std::function<Result<bool>(const EngineRoute&)>;
   void set_mode_chooser(ModeChooser chooser) const;
   // Chooses the mode again, e.g. after the service was installed or removed. Blocks
-  // briefly (a look at the service and at the agent's socket): run it off the main
-  // thread. Without a chooser it keeps the mode.
+  // briefly (a look at the service manager): run it off the main thread. Without a
+  // chooser it keeps the mode.
   Result<bool> rechoose_mode() const;
 
  private:

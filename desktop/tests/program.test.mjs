@@ -1,6 +1,7 @@
 // build/kestro itself: its roles, the desktop application with its main window, state and
-// tray (through a StatusNotifierWatcher on this test's session bus), the support edition by
-// file name, and a fatal fault that writes the log and ends with exit code 101.
+// tray (through a StatusNotifierWatcher on this test's session bus), link mode with the
+// service installed, the support edition by file name, and a fatal fault that writes the
+// log and ends with exit code 101.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync, execFileSync } from 'node:child_process';
@@ -81,6 +82,8 @@ test('the desktop program opens its main window and tray and runs its engine', a
     assert.equal(state.version, '0.13.0');
     assert.equal(state.quick, false);
     assert.equal(state.server, 'ws://127.0.0.1:9/ws');
+    // No service installed: the engine runs in the program itself.
+    assert.equal(state.service, false);
     // The engine runs and reports that the server is out of reach.
     await waitFor('the engine to report', async () =>
       (await main.evaluate(`kestroShell.invoke('get_state', {})`)).status.startsWith('Offline: '),
@@ -117,6 +120,15 @@ test('the desktop program opens its main window and tray and runs its engine', a
     gdbus(item, menuPath, 'com.canonical.dbusmenu.Event', autostartItem.id, 'clicked', '<0>', '0');
     await waitFor('the entry to go', () => !fs.existsSync(entry));
     assert.equal((await main.evaluate(`kestroShell.invoke('get_state', {})`)).autostart, false);
+    // In Malay the item reads the Linux wording of the pages' table, and English again after.
+    const linuxTexts = JSON.parse(((t) => t.slice(t.indexOf('=') + 1).trim().replace(/;$/, ''))(
+      fs.readFileSync(path.join(process.env.KESTRO_SOURCE_DIR, 'ui', 'linux-texts.js'), 'utf8')));
+    const autostartLabel = () => gdbus(item, menuPath, 'com.canonical.dbusmenu.GetGroupProperties', `[${autostartItem.id}]`, '["label"]')
+      .match(/'label': <'([^']*)'>/)?.[1];
+    for (const language of ['ms', 'en']) {
+      assert.equal(await main.evaluate(`kestroShell.invoke('set_language', { language: '${language}', resolved: '${language}' })`), null);
+      await waitFor('the ' + language + ' label', () => autostartLabel() === linuxTexts['Start with Windows'][language]);
+    }
 
     // A received file goes to the download folder under its safe name, never over another.
     const saved = [];
@@ -170,20 +182,34 @@ test('the engine registers with the server of its settings', async (t) => {
   }
 });
 
-test('with the service installed and its agent answering as root, the desktop links to it', async (t) => {
-  // The agent's socket must be served by root, as this test's own server is only then.
-  if (process.getuid() !== 0) return t.skip('needs root to stand for the service agent');
+// A service root whose unit is installed and enabled (a systemctl stand-in on PATH), the
+// folder of the agents' sockets, and the environment that points the desktop at them.
+function installedService() {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'kestro-service-root-'));
   fs.mkdirSync(path.join(root, 'etc/systemd/system'), { recursive: true });
   fs.writeFileSync(path.join(root, 'etc/systemd/system/kestro.service'), '[Service]\n');
-  // systemctl stand-in: the unit is enabled.
   const bin = path.join(root, 'bin');
   fs.mkdirSync(bin);
   fs.writeFileSync(path.join(bin, 'systemctl'), '#!/bin/sh\n[ "$1" = is-enabled ] && exit 0\nexit 1\n', { mode: 0o755 });
   const pipes = path.join(root, 'run');
   fs.mkdirSync(pipes);
+  return {
+    root,
+    socket: path.join(pipes, 'KestroHost-linktest'),
+    env: {
+      KESTRO_SERVICE_ROOT: root,
+      KESTRO_PIPE_DIR: pipes,
+      XDG_SESSION_ID: 'linktest',
+      DBUS_SYSTEM_BUS_ADDRESS: `unix:path=${path.join(root, 'no-bus')}`,
+      PATH: `${bin}:${process.env.PATH}`,
+    },
+  };
+}
+
+// Stands for the host agent: a socket server that collects each connection's lines.
+function agentServer() {
   const connections = [];
-  const agent = net.createServer((socket) => {
+  const server = net.createServer((socket) => {
     const c = { socket, lines: [], buffer: '' };
     socket.on('data', (d) => {
       c.buffer += d;
@@ -196,40 +222,82 @@ test('with the service installed and its agent answering as root, the desktop li
     socket.on('error', () => {});
     connections.push(c);
   });
-  await new Promise((resolve) => agent.listen(path.join(pipes, 'KestroHost-linktest'), resolve));
+  return {
+    connections,
+    listen: (socketPath) => new Promise((resolve) => server.listen(socketPath, resolve)),
+    close() {
+      server.close();
+      for (const c of connections) c.socket.destroy();
+    },
+  };
+}
+
+// The link's next connection that sent its Config line, and the state once the agent
+// said it is online.
+async function linkComesOnline(agent, getState, from = 0) {
+  const link = await waitFor('the link to send its configuration', () => agent.connections.slice(from).find((c) => c.lines.length > 0));
+  const config = JSON.parse(link.lines[0]);
+  assert.equal(config.Config.server, 'ws://127.0.0.1:9/ws');
+  link.socket.write(JSON.stringify({ type: 'online', device_id: '123456789', password: 'abcdefgh' }) + '\n');
+  const state = await waitFor('the state to follow the agent', async () => {
+    const s = await getState();
+    return s.online ? s : null;
+  });
+  assert.equal(state.device_id, '123456789');
+  assert.equal(state.status, 'Ready for connections');
+  assert.equal(state.service, true);
+  return link;
+}
+
+// The agent's socket must be served by root for the desktop to use it; this test's own
+// server is root only when the test runs as root.
+const needsRoot = () => (process.getuid() !== 0 ? 'needs root to stand for the service agent' : null);
+
+test('with the service installed and its agent answering as root, the desktop links to it', async (t) => {
+  if (needsRoot()) return t.skip(needsRoot());
+  const service = installedService();
+  const agent = agentServer();
+  await agent.listen(service.socket);
   try {
-    const desktop = await startDesktop(kestro, [], dataDir(), {
-      KESTRO_SERVICE_ROOT: root,
-      KESTRO_PIPE_DIR: pipes,
-      XDG_SESSION_ID: 'linktest',
-      DBUS_SYSTEM_BUS_ADDRESS: `unix:path=${path.join(root, 'no-bus')}`,
-      PATH: `${bin}:${process.env.PATH}`,
-    });
+    const desktop = await startDesktop(kestro, [], dataDir(), service.env);
     const main = await desktop.window('main');
     const getState = () => main.evaluate(`kestroShell.invoke('get_state', {})`);
-    // The link's connection (a first look at the socket sends nothing): its Config line first.
-    const link = await waitFor('the link to send its configuration', () => connections.find((c) => c.lines.length > 0));
-    const config = JSON.parse(link.lines[0]);
-    assert.equal(config.Config.server, 'ws://127.0.0.1:9/ws');
     assert.equal((await getState()).service, true);
-    link.socket.write(JSON.stringify({ type: 'online', device_id: '123456789', password: 'abcdefgh' }) + '\n');
-    const state = await waitFor('the state to follow the agent', async () => {
-      const s = await getState();
-      return s.online ? s : null;
-    });
-    assert.equal(state.device_id, '123456789');
-    assert.equal(state.status, 'Ready for connections');
+    const link = await linkComesOnline(agent, getState);
     // The agent goes away: offline, then the link comes back and configures it again.
-    const before = connections.length;
+    const before = agent.connections.length;
     link.socket.destroy();
     await waitFor('the offline report', async () => (await getState()).status === 'Offline: Reconnecting to the Kestro service…');
-    const again = await waitFor('the link to reconnect', () => connections.slice(before).find((c) => c.lines.length > 0));
-    assert.ok(JSON.parse(again.lines[0]).Config);
+    await linkComesOnline(agent, getState, before);
     await desktop.stop();
   } finally {
     agent.close();
-    for (const c of connections) c.socket.destroy();
-    fs.rmSync(root, { recursive: true, force: true });
+    fs.rmSync(service.root, { recursive: true, force: true });
+  }
+});
+
+test('with the service installed but its agent not up yet, the desktop waits for it in link mode', async (t) => {
+  if (needsRoot()) return t.skip(needsRoot());
+  const service = installedService();
+  const agent = agentServer();
+  try {
+    const desktop = await startDesktop(kestro, [], dataDir(), service.env);
+    const main = await desktop.window('main');
+    const getState = () => main.evaluate(`kestroShell.invoke('get_state', {})`);
+    // No engine of its own: the link says it waits for the service.
+    const waiting = await waitFor('the waiting report', async () => {
+      const s = await getState();
+      return s.status === 'Offline: Waiting for the Kestro service…' ? s : null;
+    });
+    assert.equal(waiting.service, true);
+    assert.equal(waiting.online, false);
+    // The agent comes up: the link finds it and the desktop follows it.
+    await agent.listen(service.socket);
+    await linkComesOnline(agent, getState);
+    await desktop.stop();
+  } finally {
+    agent.close();
+    fs.rmSync(service.root, { recursive: true, force: true });
   }
 });
 

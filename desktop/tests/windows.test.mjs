@@ -199,6 +199,15 @@ test('the session bar sits at the top centre above the rest, the frame covers th
       [0, 0, width, 3], [0, 3, 3, height - 6], [width - 3, 3, 3, height - 6], [0, height - 3, width, 3],
     ]);
 
+    // The bar's page shrinks its window to the small form and back, though the user cannot
+    // resize it.
+    const bar = await host.window('panel');
+    await bar.evaluate(`document.getElementById('collapse').click(); true`);
+    await waitFor('the small bar', () => byName('Kestro session')?.width === 120);
+    await bar.evaluate(`document.getElementById('expand').click(); true`);
+    await waitFor('the full bar', () => byName('Kestro session')?.width === 480);
+    assert.match(xprop(panel.id, 'WM_NORMAL_HINTS'), /minimum size: 480 by 34/);
+
     // Opening again changes nothing; off removes both at once, on brings them back.
     await invoke(main, 'test_session', { running: true });
     assert.equal(topWindows().filter((w) => w.name.startsWith('Kestro session')).length, 2);

@@ -1,5 +1,6 @@
 # cmake -DROOT=<ui folder> -DLIST=<file with the relative paths> -DOUT=<generated .cpp> -P generate_assets.cmake
 # Writes every listed file as a byte array with its key "/" + relative path.
+include(${CMAKE_CURRENT_LIST_DIR}/write_generated.cmake)
 file(READ ${LIST} files)
 set(arrays "")
 set(table "")
@@ -13,11 +14,10 @@ foreach(rel IN LISTS files)
   string(APPEND table "    {\"/${rel}\", asset_${index}, ${size}},\n")
   math(EXPR index "${index} + 1")
 endforeach()
-file(WRITE ${OUT}.tmp
+string(CONCAT generated
      "// Generated from the files of ui/ at build time. Do not edit.\n"
      "#include \"ui_assets.hpp\"\n\n"
      "namespace kestro::ui::detail {\nnamespace {\n${arrays}}  // namespace\n\n"
      "const EmbeddedFile kEmbeddedFiles[] = {\n${table}    {nullptr, nullptr, 0},\n};\n"
      "const std::size_t kEmbeddedFileCount = ${index};\n\n}  // namespace kestro::ui::detail\n")
-file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)
-file(REMOVE ${OUT}.tmp)
+write_generated(${OUT} "${generated}")

@@ -464,6 +464,9 @@ test('texts that name a Windows facility use the Linux wording in every language
       return new Promise((r) => setTimeout(() => r([el.textContent, window.t('{name} saved to Downloads\\Kestro', { name: 'a.txt' })]), 0));
     });
     assert.deepEqual(later, [table['Start with Windows'][lang], table['{name} saved to Downloads\\Kestro'][lang].replace('{name}', 'a.txt')], lang);
+    // The native side answers in the Linux English wording: it finds the same row.
+    const refused = "Windows didn't give Kestro admin access.";
+    assert.equal(await page.evaluate((s) => window.t(s), table[refused].en), table[refused][lang], lang);
     await page.close();
   }
   // Every key of the table is a key of the dictionary, with the same placeholders.

@@ -44,7 +44,7 @@ test('a viewer connects to the desktop program, which asks in its request dialog
 
   // The host tab shows the identity once the engine is registered.
   const state = await waitFor(async () => {
-    const s = await js(`KestroApp.state()`);
+    const s = await js(`window.KestroApp ? KestroApp.state() : null`);
     return s && s.online && s.device_id && s.password ? s : null;
   }, { what: 'the engine online', timeout: 60000 });
   await waitFor(async () => (await text('hostStatus')) === 'Ready for connections', { what: 'the host tab ready' });

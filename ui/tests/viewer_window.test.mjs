@@ -36,10 +36,11 @@ function bootstrap(session, extra) {
 
 // replies: command name -> reply (a value, { once: value } or { error: text }); handlers: the
 // same with functions, given as source text because they run in the page.
-async function openWindow(boot, replies, { onConnect, handlers } = {}) {
+async function openWindow(boot, replies, { onConnect, handlers, viewport } = {}) {
   srv.sig.reset();
   if (onConnect) srv.sig.onConnect = onConnect;
   const page = await br.context.newPage();
+  if (viewport) await page.setViewportSize(viewport);
   await page.addInitScript(fakeShellScript(), { label: 'session-123456789', replies: Object.assign({ take_session: { once: boot } }, replies) });
   if (handlers) await page.addInitScript(`window.__handlers = {${handlers}};`);
   await page.goto(srv.base + '/session.html');
@@ -212,7 +213,7 @@ test('downloads: saved through the shell with a toast, and a download cut off or
   await waitFor(() => hostEval(() => host.fdc && host.fdc.readyState === 'open'), { what: 'file channel' });
   await hostEval(() => { hostSendFileText({ t: 'begin', name: 'hello.txt', size: 5 }); hostSendFileBytes(5, 65); hostSendFileText({ t: 'end' }); });
   await waitFor(() => page.isVisible('.ks-toast.is-good'), { what: 'saved toast' });
-  assert.equal((await page.textContent('.ks-toast.is-good .ks-toast-text')).trim(), 'hello.txt saved to Downloads\\Kestro');
+  assert.equal((await page.textContent('.ks-toast.is-good .ks-toast-text')).trim(), 'hello.txt saved to Downloads/Kestro');
   const save = (await shellOf(page)).calls.find((c) => c.name === 'save_download');
   assert.deepEqual(save, { name: 'save_download', args: { bytes: 5 }, headers: { 'x-name': 'hello.txt' } });
   await page.click('.ks-toast.is-good .link');
@@ -227,6 +228,16 @@ test('downloads: saved through the shell with a toast, and a download cut off or
   await waitFor(() => page.evaluate(() => Array.from(document.querySelectorAll('#transfers .tr')).some((r) => r.classList.contains('failed') && r.textContent.includes('second.bin'))), { what: 'second row failed' });
   const bad = await page.evaluate(() => Array.from(document.querySelectorAll('.ks-toast.is-bad .ks-toast-text')).map((n) => n.textContent));
   assert.deepEqual(bad, ['first.bin: interrupted', 'second.bin: connection lost']);
+  await page.close();
+});
+
+test('a download saved into another folder names that folder, in the window\'s language', async () => {
+  const page = await openWindow(bootstrap({}, { language: 'ms' }), {}, { handlers: `save_download: () => '/home/u/Muat Turun/Kestro/hello.txt'` });
+  await connected(page);
+  await waitFor(() => hostEval(() => host.fdc && host.fdc.readyState === 'open'), { what: 'file channel' });
+  await hostEval(() => { hostSendFileText({ t: 'begin', name: 'hello.txt', size: 5 }); hostSendFileBytes(5, 65); hostSendFileText({ t: 'end' }); });
+  await waitFor(() => page.isVisible('.ks-toast.is-good'), { what: 'saved toast' });
+  assert.equal((await page.textContent('.ks-toast.is-good .ks-toast-text')).trim(), 'hello.txt disimpan ke Muat Turun/Kestro');
   await page.close();
 });
 
@@ -283,4 +294,142 @@ test('screenshots of the viewer window in light and dark', async () => {
   await waitFor(() => page.isVisible('#reconnectBtn'), { what: 'ended actions' });
   await page.screenshot({ path: path.join(out, 'session-zh-ended.png') });
   await page.close();
+});
+
+
+// Where the tool bar's controls are: every shown button (and the grip) with its box and
+// whether its text is cut, the tools moved into the "more" menu, the bar and the window.
+function toolbarLayout(page) {
+  return page.evaluate(() => {
+    const box = (el) => { const r = el.getBoundingClientRect(); return { x: r.left, y: r.top, right: r.right, bottom: r.bottom }; };
+    const bar = document.getElementById('toolbar');
+    const shown = (el) => el.getClientRects().length > 0;
+    // Cut: a text or icon of the control reaching outside it (its unread counter is meant to).
+    const cut = (el) => {
+      const outer = el.getBoundingClientRect();
+      const parts = [];
+      const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+      for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+        if (!n.nodeValue.trim()) continue;
+        const range = document.createRange();
+        range.selectNodeContents(n);
+        parts.push(...range.getClientRects());
+      }
+      for (const icon of el.querySelectorAll('svg')) parts.push(...icon.getClientRects());
+      return parts.some((r) => r.left < outer.left - 0.5 || r.right > outer.right + 0.5 || r.top < outer.top - 0.5 || r.bottom > outer.bottom + 0.5);
+    };
+    const controls = Array.from(bar.querySelectorAll('button, .ks-grip')).filter(shown)
+      .map((el) => Object.assign({ id: el.id || el.title, cut: cut(el) }, box(el)));
+    const overflow = Array.from(bar.querySelectorAll('.is-overflow')).map((el) => el.id);
+    return { bar: box(bar), controls, overflow, width: innerWidth, height: innerHeight };
+  });
+}
+const TOOLS = ['qualityMeter', 'viewBtn', 'keysBtn', 'fileBtn', 'sendFileBtn', 'chatBtn', 'viewOnlyBtn', 'fullscreenBtn', 'pinBtn', 'collapseBtn', 'disconnectBtn'];
+const THREE_MONITORS = [0, 1, 2].map((index) => ({ index, name: 'DP-' + index, width: 1920, height: 1080, primary: index === 0 }));
+
+function assertBarFits(layout, what) {
+  const { bar, controls } = layout;
+  assert.ok(bar.x >= 0 && bar.right <= layout.width, `${what}: the bar ${bar.x}..${bar.right} lies within ${layout.width}`);
+  for (const c of controls) {
+    assert.ok(c.x >= bar.x - 0.5 && c.right <= bar.right + 0.5 && c.y >= bar.y - 0.5 && c.bottom <= bar.bottom + 0.5,
+      `${what}: ${c.id} lies within the bar`);
+    assert.equal(c.cut, false, `${what}: the text of ${c.id} is whole`);
+  }
+  for (let i = 0; i < controls.length; i++) {
+    for (let j = i + 1; j < controls.length; j++) {
+      const a = controls[i];
+      const b = controls[j];
+      const w = Math.min(a.right, b.right) - Math.max(a.x, b.x);
+      const h = Math.min(a.bottom, b.bottom) - Math.max(a.y, b.y);
+      assert.ok(w <= 0.5 || h <= 0.5, `${what}: ${a.id} and ${b.id} do not overlap`);
+    }
+  }
+}
+
+test('at the 640 px minimum every tool bar control stays reachable and none overlaps or is cut, in en, ms and zh', async () => {
+  for (const language of ['en', 'ms', 'zh']) {
+    const page = await openWindow(bootstrap({ name: 'Accounts office PC upstairs' }, { language, theme: 'dark' }), {},
+      { viewport: { width: 640, height: 420 } });
+    await connected(page);
+    await hostEval((list) => hostSendCtl({ t: 'monitors', list, current: 0 }), THREE_MONITORS);
+    await waitFor(() => page.evaluate(() => document.querySelectorAll('#monitorBox button').length === 3), { what: 'monitor buttons' });
+    await waitFor(() => page.evaluate((l) => LANG === l, language), { what: language });
+    let layout;
+    await waitFor(async () => { layout = await toolbarLayout(page); return layout.overflow.length > 0; }, { what: 'tools moved into the menu' });
+    assertBarFits(layout, language + ' 640');
+    const onBar = new Set(layout.controls.map((c) => c.id));
+    for (const id of TOOLS) assert.ok(onBar.has(id) || layout.overflow.includes(id), `${language}: ${id} on the bar or in the menu`);
+    for (const id of layout.overflow) assert.equal(onBar.has(id), false, id + ' not on the bar as well');
+    assert.ok(onBar.has('moreBtn') && onBar.has('disconnectBtn') && onBar.has('keysBtn') && onBar.has('viewBtn'));
+
+    // The menu holds exactly the moved tools, inside the window, and its entries act as they do.
+    await page.click('#moreBtn');
+    const entries = await page.evaluate(() => Array.from(document.querySelectorAll('#menu-more [data-for]'))
+      .filter((e) => e.getClientRects().length > 0).map((e) => { const r = e.getBoundingClientRect(); return { id: e.dataset.for, right: r.right, bottom: r.bottom, text: e.textContent }; }));
+    assert.deepEqual(entries.map((e) => e.id).sort(), layout.overflow.slice().sort());
+    for (const e of entries) assert.ok(e.right <= 640 && e.bottom <= 420, `${language}: ${e.id} in the window`);
+    if (language !== 'en') for (const e of entries) assert.notEqual(e.text, { fileBtn: 'Files', chatBtn: 'Chat', viewOnlyBtn: 'View only', pinBtn: 'Keep visible in full screen', sendFileBtn: 'Send a file', fullscreenBtn: 'Full screen' }[e.id], e.id + ' translated');
+    const entry = layout.overflow.includes('viewOnlyBtn') ? 'viewOnlyBtn' : layout.overflow[0];
+    const before = await page.getAttribute('#' + entry, 'aria-pressed');
+    await page.click(`#menu-more [data-for="${entry}"]`);
+    assert.equal(await page.isVisible('#menu-more'), false, 'an entry closes the menu');
+    if (entry === 'viewOnlyBtn') assert.notEqual(await page.getAttribute('#viewOnlyBtn', 'aria-pressed'), before);
+    await page.click('#moreBtn');
+    await page.keyboard.press('Escape');
+    assert.equal(await page.isVisible('#menu-more'), false, 'Escape closes the menu');
+
+    // The keys menu stays in the low window, scrolling to its last entry.
+    await page.click('#keysBtn');
+    const keys = await page.evaluate(() => { const r = document.getElementById('menu-keys').getBoundingClientRect(); return { right: r.right, bottom: r.bottom }; });
+    assert.ok(keys.right <= 640 && keys.bottom <= 420, `${language}: the keys menu in the window ${JSON.stringify(keys)}`);
+    await page.locator('#menu-keys [data-sys="signout"]').scrollIntoViewIfNeeded();
+    assert.ok(await page.evaluate(() => { const r = document.querySelector('#menu-keys [data-sys="signout"]').getBoundingClientRect(); return r.bottom <= innerHeight; }));
+    await page.keyboard.press('Escape');
+
+    // With Chat in the menu too, its unread count shows on the menu's button.
+    await page.setViewportSize({ width: 460, height: 420 });
+    await waitFor(async () => (await toolbarLayout(page)).overflow.includes('chatBtn'), { what: 'Chat in the menu' });
+    await hostEval(() => hostSendCtl({ t: 'chat', text: 'hello' }));
+    await waitFor(async () => (await page.getAttribute('#moreBtn', 'data-unread')) === '1', { what: 'unread on the menu button' });
+
+    // Wider again, the tools come back to the bar.
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await waitFor(async () => (await toolbarLayout(page)).overflow.length === 0, { what: 'all tools back on the bar' });
+    layout = await toolbarLayout(page);
+    assertBarFits(layout, language + ' 1280');
+    assert.equal(layout.controls.some((c) => c.id === 'moreBtn'), false, 'no menu button when everything fits');
+    assert.equal(await page.getAttribute('#chatBtn', 'data-unread'), '1');
+    assert.equal(await page.getAttribute('#moreBtn', 'data-unread'), '');
+    await page.close();
+  }
+});
+
+// Screenshots at the viewer window's size, looked at by a person (written to the build folder).
+test('screenshots of the viewer window at its least and its first size, light and dark, in en, ms and zh', async () => {
+  const out = path.join(process.env.KESTRO_BINARY_DIR || '/tmp', 'screenshots');
+  fs.mkdirSync(out, { recursive: true });
+  for (const [width, height] of [[640, 420], [1280, 800]]) {
+    for (const language of ['en', 'ms', 'zh']) {
+      for (const theme of ['light', 'dark']) {
+        const page = await openWindow(bootstrap({ name: 'Office PC' }, { theme, language }), {}, { viewport: { width, height } });
+        await connected(page);
+        await hostEval((list) => hostSendCtl({ t: 'monitors', list, current: 0 }), THREE_MONITORS.slice(0, 2));
+        await waitFor(() => page.evaluate((l) => LANG === l && document.querySelectorAll('#monitorBox button').length === 2, language), { what: 'ready' });
+        await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+        assertBarFits(await toolbarLayout(page), `${language} ${theme} ${width}`);
+        const name = `session-${width}x${height}-${language}-${theme}`;
+        await page.screenshot({ path: path.join(out, name + '.png') });
+        if (width === 640 && theme === 'dark') {
+          if (await page.isVisible('#moreBtn')) {
+            await page.click('#moreBtn');
+            await page.screenshot({ path: path.join(out, name + '-more.png') });
+            await page.keyboard.press('Escape');
+          }
+          await page.click('#keysBtn');
+          await page.screenshot({ path: path.join(out, name + '-keys.png') });
+        }
+        await page.close();
+      }
+    }
+  }
 });

@@ -83,8 +83,8 @@ TEST_F(ElevationCommandsTest, AFailedCopyIsReportedAndNothingRestarts) {
       {1, false, "The Kestro service couldn't be removed."},
       {3, true, "The Kestro service couldn't be installed. Details are in kestro.log."},
       // pkexec's own codes: the dialog dismissed, or not authorised.
-      {126, true, "pkexec didn't give Kestro admin access."},
-      {127, false, "pkexec didn't give Kestro admin access."},
+      {126, true, "The system didn't give Kestro admin access."},
+      {127, false, "The system didn't give Kestro admin access."},
   };
   for (const Case& c : cases) {
     elevation_options.service_installed = [enabled = c.enabled] { return !enabled; };

@@ -88,6 +88,7 @@ test('the viewer window page takes its session, connects, reports to main and en
           replaceChildren: 'replaceChildren' in Element.prototype, toggleAttribute: 'toggleAttribute' in Element.prototype,
           blobArrayBuffer: 'arrayBuffer' in Blob.prototype, pointerCapture: 'setPointerCapture' in Element.prototype,
           sctp: 'sctp' in RTCPeerConnection.prototype, cssInset: CSS.supports('inset', '0'), cssGap: CSS.supports('gap', '2px'),
+          resizeObserver: typeof ResizeObserver === 'function', maxContent: CSS.supports('width', 'max-content'),
         }).filter(([, ok]) => !ok).map(([name]) => name) };
     })()`);
     assert.deepEqual(facts.size, [host.screen.width, host.screen.height]);
@@ -107,6 +108,22 @@ test('the viewer window page takes its session, connects, reports to main and en
       const now = await viewer.evaluate(`kestroShell.window.outerSize()`);
       return !(await viewer.evaluate(`kestroShell.window.isFullscreen()`)) && now.width === before.width && now.height === before.height;
     });
+
+    // At the window's least size the tool bar gives way (icons only here) and fits inside it.
+    // (The size put back after full screen may still land after a first call: asked again.)
+    await waitFor('the least size', async () => {
+      await viewer.evaluate(`kestroShell.window.setSize(640, 420).then(() => true)`);
+      return (await viewer.evaluate(`innerWidth`)) <= 660;
+    });
+    const narrow = `(() => {
+      const bar = document.getElementById('toolbar').getBoundingClientRect();
+      return { width: innerWidth, left: bar.left, right: bar.right, moved: !!document.querySelector('#toolbar .is-overflow'),
+        classes: document.getElementById('toolbar').className };
+    })()`;
+    await waitFor('the tool bar within 640 px', async () => {
+      const n = await viewer.evaluate(narrow);
+      return n.width <= 660 && n.left >= 0 && n.right <= n.width && n.classes.includes('is-compact');
+    }).catch(async (e) => { e.message += ' ' + JSON.stringify(await viewer.evaluate(narrow)); throw e; });
 
     // Clicked after the evaluation has answered: the window goes away with the click.
     await viewer.evaluate(`setTimeout(() => document.getElementById('disconnectBtn').click(), 0); true`);

@@ -128,18 +128,16 @@ class EngineMode : public ::testing::Test {
     ASSERT_GE(listener_, 0);
   }
 
-  // The link client's connection: the probe that only looked is skipped.
-  int accept_link() {
-    for (;;) {
-      const int peer = accept_within(listener_, kWait);
-      if (peer < 0) return -1;
-      pollfd p{peer, POLLIN, 0};
-      char c;
-      if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kWait).count())) > 0 &&
-          ::recv(peer, &c, 1, MSG_PEEK) == 1)
-        return peer;
-      ::close(peer);
-    }
+  int accept_link() { return accept_within(listener_, kWait); }
+
+  // The service is installed: the route links, whether or not its agent answers yet.
+  void start_link_mode(uid_t server_uid) {
+    install_mode_chooser(route_, options(server_uid));
+    auto mode = route_.rechoose_mode();
+    ASSERT_TRUE(mode) << mode.error().to_string();
+    EXPECT_TRUE(*mode);
+    EXPECT_TRUE(state_->route.is_link());
+    EXPECT_EQ(local_started_, 0);
   }
 
   testing::TempDir dir_;
@@ -162,12 +160,7 @@ class EngineMode : public ::testing::Test {
 
 TEST_F(EngineMode, LinksToAnAgentOfTheExpectedUserAndTheStateFollowsItsEvents) {
   listen();
-  install_mode_chooser(route_, options(::geteuid()));
-  auto mode = route_.rechoose_mode();
-  ASSERT_TRUE(mode) << mode.error().to_string();
-  EXPECT_TRUE(*mode);
-  EXPECT_TRUE(state_->route.is_link());
-  EXPECT_EQ(local_started_, 0);
+  ASSERT_NO_FATAL_FAILURE(start_link_mode(::geteuid()));
   EXPECT_TRUE(state_->ui.copy().service);
 
   const int peer = accept_link();
@@ -205,28 +198,69 @@ TEST_F(EngineMode, LinksToAnAgentOfTheExpectedUserAndTheStateFollowsItsEvents) {
   ::close(again);
 }
 
-TEST_F(EngineMode, RunsItsOwnEngineWhenTheAgentCannotBeUsed) {
+TEST_F(EngineMode, WaitsInLinkModeUntilTheServiceAgentIsUp) {
+  ASSERT_NO_FATAL_FAILURE(start_link_mode(::geteuid()));
+  auto events = wait_events(1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0], EngineEvent(event::Offline{std::string(kLinkWaiting)}));
+  auto ui = state_->ui.copy();
+  EXPECT_TRUE(ui.service);
+  EXPECT_FALSE(ui.online);
+  EXPECT_EQ(ui.status, "Offline: " + std::string(kLinkWaiting));
+
+  // A command given meanwhile waits for the agent.
+  state_->route.send(command::EndSession{});
+  listen();
+  const int peer = accept_link();
+  ASSERT_GE(peer, 0);
+  std::string buffer;
+  EXPECT_EQ(read_line(peer, buffer), *link_message_to_json(link_message::Config{config_}));
+  EXPECT_EQ(read_line(peer, buffer), R"({"Command":{"cmd":"end_session"}})");
+  write_events(peer, {event::Online{"123456789", "pw1"}});
+  // One report however long the wait, then the agent's events.
+  events = wait_events(2);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1], EngineEvent(event::Online{"123456789", "pw1"}));
+  EXPECT_TRUE(state_->ui.copy().online);
+  EXPECT_EQ(local_started_, 0);
+  ::close(peer);
+}
+
+TEST_F(EngineMode, AServerOfAnotherUserIsToldNothingAndTheLinkWaitsOn) {
+  listen();
+  ASSERT_NO_FATAL_FAILURE(start_link_mode(::geteuid() + 1));
+  state_->route.send(command::EndSession{});
+  // Attempt after attempt is dropped before anything is written.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const int peer = accept_link();
+    ASSERT_GE(peer, 0);
+    EXPECT_EQ(read_until_quiet(peer, kWait), "");
+    ::close(peer);
+  }
+  auto events = wait_events(1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0], EngineEvent(event::Offline{std::string(kLinkWaiting)}));
+  EXPECT_TRUE(state_->ui.copy().service);
+}
+
+TEST_F(EngineMode, RunsItsOwnEngineWithoutTheService) {
   struct Case {
     const char* name;
     bool support_edition;
     bool installed;
-    bool listening;
-    bool other_user;  // the socket's server is not who the desktop expects
   };
   const Case cases[] = {
-      {"a server of another user", false, true, true, true},
-      {"nobody listening", false, true, false, false},
-      {"service not installed", false, false, true, false},
-      {"support edition", true, true, true, false},
+      {"service not installed", false, false},
+      {"support edition", true, true},
   };
+  listen();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     installed_ = c.installed;
     service_asked_ = 0;
     local_started_ = 0;
-    if (c.listening) listen();
     EngineRoute route;
-    auto o = options(c.other_user ? ::geteuid() + 1 : ::geteuid());
+    auto o = options(::geteuid());
     o.support_edition = c.support_edition;
     install_mode_chooser(route, o);
     auto mode = route.rechoose_mode();
@@ -235,21 +269,13 @@ TEST_F(EngineMode, RunsItsOwnEngineWhenTheAgentCannotBeUsed) {
     EXPECT_FALSE(route.is_link());
     EXPECT_EQ(local_started_, 1);
     if (c.support_edition) EXPECT_EQ(service_asked_, 0);
-    if (c.listening) {
-      // At most a look at the socket: nothing is ever written to it.
-      if (const int peer = accept_within(listener_, 200ms); peer >= 0) {
-        EXPECT_EQ(read_until_quiet(peer, 500ms), "");
-        ::close(peer);
-      }
-      EXPECT_LT(accept_within(listener_, 300ms), 0);
-      ::close(listener_);
-      listener_ = -1;
-      ::unlink(socket_path_.c_str());
-    }
+    // The agent's socket is not even looked at.
+    EXPECT_LT(accept_within(listener_, 300ms), 0);
   }
 }
 
 TEST_F(EngineMode, SwitchesBothWaysAndKeepsTheState) {
+  installed_ = false;
   install_mode_chooser(route_, options(::geteuid()));
   ASSERT_TRUE(route_.rechoose_mode());
   EXPECT_FALSE(state_->route.is_link());
@@ -262,7 +288,8 @@ TEST_F(EngineMode, SwitchesBothWaysAndKeepsTheState) {
   ASSERT_TRUE(route_.rechoose_mode());
   EXPECT_EQ(local_started_, 1);
 
-  // The service's agent now answers: link mode; the replaced engine is heard no more.
+  // The service is installed: link mode; the replaced engine is heard no more.
+  installed_ = true;
   listen();
   auto old_local = local_events_;
   auto mode = route_.rechoose_mode();

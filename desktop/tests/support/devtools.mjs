@@ -43,6 +43,11 @@ export class PageClient {
       if (message.error) call.reject(new Error(message.error.message));
       else call.resolve(message.result);
     });
+    // A window that goes away (closed by the very click being sent) answers nothing more.
+    ws.addEventListener('close', () => {
+      for (const call of this.pending.values()) call.reject(new Error(`the page went away during ${call.what}`));
+      this.pending.clear();
+    });
   }
   static async connect(target) {
     const ws = new WebSocket(target.webSocketDebuggerUrl);
@@ -54,8 +59,10 @@ export class PageClient {
   }
   send(method, params = {}) {
     return new Promise((resolve, reject) => {
+      if (this.ws.readyState > 1) return reject(new Error(`the page went away before ${method}`));
       const id = this.nextId++;
-      this.pending.set(id, { resolve, reject });
+      const what = method + (params.expression ? ' ' + params.expression.slice(0, 80) : '');
+      this.pending.set(id, { resolve, reject, what });
       this.ws.send(JSON.stringify({ id, method, params }));
     });
   }
