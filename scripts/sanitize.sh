@@ -2,7 +2,7 @@
 # Every C++ test label under the address and undefined-behaviour sanitizers, and the
 # threaded labels under the thread sanitizer (suppressions only inside GStreamer/GLib,
 # scripts/tsan.supp). Each sanitizer build builds only the test programs of its labels.
-# KESTRO_ASAN_LABELS narrows the first set (CI passes its own).
+# KESTRO_ASAN_LABELS narrows the first set (to run one label by hand).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs="$(nproc)"

@@ -20,11 +20,8 @@ cmake --build --preset ci
 ctest --test-dir build --output-on-failure --no-tests=error -j "$jobs"
 
 # Every C++ label again under the address and undefined-behaviour sanitizers, and the threaded
-# labels under the thread sanitizer. Not here (scripts/sanitize.sh alone runs it): the input
-# label, whose long-text test reads keysyms after the typing has moved on when the sanitizer
-# slows the recording client.
-KESTRO_ASAN_LABELS='^(common|x11|messages|rate|capture|clipboard|cursor|files|control|session|engine|agent|server)$' \
-  scripts/sanitize.sh
+# labels under the thread sanitizer.
+scripts/sanitize.sh
 
 # Every reader of what another party sends, fuzzed briefly.
 scripts/fuzz.sh

@@ -3,6 +3,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 #include <type_traits>
@@ -15,9 +16,16 @@ namespace kestro::input {
 namespace {
 
 constexpr auto kReconnectInterval = std::chrono::seconds(1);
-// A spare keycode is rebound only this long after its last tap, so a client that is
-// still reading the previous key never looks it up in the new binding.
-constexpr auto kRebindGap = std::chrono::milliseconds(50);
+// A client looks a key event's keysym up in the keymap as it is when it reads the event, not
+// as it was when the key was tapped, so a spare keycode is rebound only after a gap in which
+// a client that lags behind the typing has read its last tap. Every rebinding also makes
+// every client fetch the keymap again: the gap grows with the spares, which holds the
+// rebindings to one per kRebindInterval on average (a long text of more distinct characters
+// than spares), a pace that slow clients keep up with. The longest gap stays below the input
+// queue's idle delay, after which the keymap is put back.
+constexpr auto kRebindInterval = std::chrono::milliseconds(10);
+constexpr auto kMinRebindGap = std::chrono::milliseconds(100);
+constexpr auto kMaxRebindGap = std::chrono::milliseconds(200);
 // Keycodes borrowed when the keymap has no free ones.
 constexpr int kBorrowedKeys = 8;
 constexpr std::uint8_t kWheelAway = 4;
@@ -73,7 +81,6 @@ void XTestBackend::disconnect() {
   connection_.reset();
   display_ = nullptr;
   spares_.clear();
-  next_spare_ = 0;
 }
 
 void XTestBackend::find_spare_keys() {
@@ -139,13 +146,11 @@ void XTestBackend::type_character(char32_t code_point) {
     if (s.bound == code_point) spare = &s;
   }
   if (!spare) {
-    spare = &spares_[next_spare_];
-    next_spare_ = (next_spare_ + 1) % spares_.size();
-    auto since_tap = std::chrono::steady_clock::now() - spare->last_tap;
-    if (spare->bound != 0 && since_tap < kRebindGap) {
-      XSync(display_, False);
-      std::this_thread::sleep_for(kRebindGap - since_tap);
-    }
+    // The spare tapped longest ago (a free one first), so characters typed again and again
+    // keep their keycode.
+    spare = &*std::min_element(spares_.begin(), spares_.end(),
+                               [](const SpareKey& a, const SpareKey& b) { return a.last_tap < b.last_tap; });
+    if (spare->bound != 0) wait_for_rebind_gap(*spare);
     std::vector<KeySym> syms(static_cast<std::size_t>(keysyms_per_keycode_), keysym_for(code_point));
     XChangeKeyboardMapping(display_, spare->keycode, keysyms_per_keycode_, syms.data(), 1);
     spare->bound = code_point;
@@ -153,6 +158,27 @@ void XTestBackend::type_character(char32_t code_point) {
   XTestFakeKeyEvent(display_, spare->keycode, True, CurrentTime);
   XTestFakeKeyEvent(display_, spare->keycode, False, CurrentTime);
   spare->last_tap = std::chrono::steady_clock::now();
+  spare->tap_unsynced = true;
+}
+
+std::chrono::milliseconds XTestBackend::rebind_gap() const {
+  auto grown = kRebindInterval * static_cast<int>(spares_.size());
+  return std::clamp<std::chrono::milliseconds>(grown, kMinRebindGap, kMaxRebindGap);
+}
+
+void XTestBackend::wait_for_rebind_gap(SpareKey& spare) {
+  if (spare.tap_unsynced) {
+    // Taps still in Xlib's buffer reach the server only now: the gap counts from here.
+    XSync(display_, False);
+    auto now = std::chrono::steady_clock::now();
+    for (auto& s : spares_) {
+      if (!s.tap_unsynced) continue;
+      s.last_tap = now;
+      s.tap_unsynced = false;
+    }
+  }
+  auto since_tap = std::chrono::steady_clock::now() - spare.last_tap;
+  if (since_tap < rebind_gap()) std::this_thread::sleep_for(rebind_gap() - since_tap);
 }
 
 void XTestBackend::restore_keymap() {

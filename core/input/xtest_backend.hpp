@@ -27,9 +27,10 @@ class XTestBackend final : public InputBackend {
  private:
   struct SpareKey {
     std::uint8_t keycode = 0;
-    std::vector<unsigned long> original;  // keysyms to put back (NoSymbol for a free keycode)
-    char32_t bound = 0;                   // 0 while unbound
-    std::chrono::steady_clock::time_point last_tap{};
+    std::vector<unsigned long> original;               // keysyms to put back (NoSymbol for a free keycode)
+    char32_t bound = 0;                                // 0 while unbound
+    std::chrono::steady_clock::time_point last_tap{};  // when the server had the last tap, once synced
+    bool tap_unsynced = false;                         // the last tap may still be in Xlib's buffer
   };
 
   bool connect(const std::string& name);
@@ -37,6 +38,8 @@ class XTestBackend final : public InputBackend {
   void find_spare_keys();
   void key(std::uint8_t keycode, bool press);
   void type_character(char32_t code_point);
+  std::chrono::milliseconds rebind_gap() const;
+  void wait_for_rebind_gap(SpareKey& spare);
   void restore_keymap();
 
   // An X11-module connection (x11/display.hpp); its closer is out of line.
@@ -50,7 +53,6 @@ class XTestBackend final : public InputBackend {
   int max_keycode_ = 255;
   int keysyms_per_keycode_ = 1;
   std::vector<SpareKey> spares_;
-  std::size_t next_spare_ = 0;
   WheelAccumulator wheel_;
   WheelAccumulator horizontal_wheel_;
   std::chrono::steady_clock::time_point last_connect_attempt_{};

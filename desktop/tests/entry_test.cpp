@@ -1,4 +1,4 @@
-#include "entry.hpp"
+#include "desktop/entry.hpp"
 
 #include <gtest/gtest.h>
 

@@ -14,10 +14,10 @@
 #include "desktop/commands/json_text.hpp"
 #include "desktop/commands/sessions.hpp"
 #include "desktop/state/settings.hpp"
+#include "desktop/window_host.hpp"
 #include "shell/app_context.hpp"
 #include "shell/shell.hpp"
 #include "shell/shell_window.hpp"
-#include "window_host.hpp"
 
 using namespace kestro;
 using namespace kestro::desktop;

@@ -5,6 +5,7 @@
 //   button_press <button> <x> <y> / button_release ...
 //   motion <x> <y>
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <poll.h>
@@ -13,6 +14,10 @@
 #include <cstdio>
 
 int main() {
+  // A core-protocol client: each MappingNotify reaches the loop in event order and the next
+  // lookup reads the keymap afresh. Through Xlib's XKB path no MappingNotify reaches the loop
+  // and lookups were seen to keep a spare keycode's earlier binding after it was rebound.
+  XkbIgnoreExtension(True);
   Display* display = XOpenDisplay(nullptr);
   if (!display) {
     std::fprintf(stderr, "recorder: cannot open display\n");
