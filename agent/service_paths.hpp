@@ -8,11 +8,12 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "kestro_version.hpp"
 
 namespace kestro {
 
 inline constexpr std::string_view kServiceUnitName = "kestro.service";
-inline constexpr std::string_view kServiceVersion = "0.13.0";
+inline constexpr std::string_view kServiceVersion = kVersion;
 
 struct ServicePaths {
   std::filesystem::path root;

@@ -529,7 +529,7 @@ int run_desktop(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
   std::error_code ec;
   std::filesystem::create_directories(data_dir(), ec);
-  app_log("start v0.13.0 args=" + quoted_argument_list(args));
+  app_log(fmt::format("start v{} args={}", kestro::kVersion, quoted_argument_list(args)));
   install_panic_hook();
   // Per-monitor scaling is Qt's own (high-DPI scaling is always on in Qt 6).
 

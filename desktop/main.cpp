@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
     case Role::UninstallService:
       return installer_role(argc, argv, false);
     case Role::Version:
-      std::puts("kestro 0.13.0");
+      std::printf("kestro %s\n", kestro::kVersion);
       return 0;
     case Role::Help:
       std::fputs(kUsage, stdout);

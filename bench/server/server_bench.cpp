@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "kestro_version.hpp"
 #include "process_stats.hpp"
 
 namespace asio = boost::asio;
@@ -126,7 +127,7 @@ asio::awaitable<void> host(Shared& shared, int index) {
                       {"device_id", device_id(index)},
                       {"device_key", fmt::format("{:064x}", index + 1)},
                       {"name", "bench"},
-                      {"version", "0.13.0"}};
+                      {"version", kestro::kVersion}};
     co_await write_json(ws, out);
   }
   beast::flat_buffer buffer;
@@ -350,7 +351,7 @@ asio::awaitable<void> new_id_attacker(Shared& shared, Attack& attack, int lane) 
                       {"device_id", fmt::format("{:09}", 900000000 + random() % 99999999)},
                       {"device_key", fmt::format("{:064x}", random())},
                       {"name", "attacker"},
-                      {"version", "0.13.0"}};
+                      {"version", kestro::kVersion}};
     co_await write_json(ws, out);
     beast::flat_buffer buffer;
     auto reply = co_await read_json(ws, buffer);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "kestro_version.hpp"
 #include "shell/page_assets.hpp"
 #include "shell/permissions.hpp"
 
@@ -110,6 +111,6 @@ WindowDefinition main_window_definition();
 // The permission table of the program's windows.
 PermissionAuthority desktop_permissions();
 
-inline constexpr const char* kAppVersion = "0.13.0";
+inline constexpr const char* kAppVersion = kestro::kVersion;
 
 }  // namespace kestro::shell

@@ -37,7 +37,7 @@ Result<std::string> https_get(const std::string& url, std::size_t max_bytes, con
   request.connect_timeout = std::chrono::seconds(options.connect_timeout_secs);
   request.total_timeout = std::chrono::seconds(options.transfer_timeout_secs);
   request.max_bytes = max_bytes;
-  request.user_agent = "Kestro/0.13.0";
+  request.user_agent = std::string("Kestro/") + kAppVersion;
   auto got = fetch::https_get(request);
   const auto status_text = [&](long status) { return "HTTP status " + std::to_string(status) + " from " + url; };
   if (!got) {
