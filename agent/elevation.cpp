@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "agent/service_paths.hpp"
-#include "linux_texts.hpp"
+#include "ui/linux_texts.hpp"
 
 extern char** environ;
 

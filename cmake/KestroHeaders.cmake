@@ -6,8 +6,8 @@
 # or through a PUBLIC dependency), so the compiler refuses an include whose library is not
 # linked. AS sets the name the folder is included by (default: the folder's own name; it may
 # have several parts, as "desktop/state"; "." exports the folder itself, for a program whose
-# folder holds nothing but its own headers). FILES links only those headers of the folder,
-# for a library that shares its folder with others.
+# folder holds nothing but its own headers). FILES links only those headers of the folder
+# (or of a folder below it), for a library that shares its folder with others.
 function(kestro_export_headers target)
   cmake_parse_arguments(H "" "AS" "FILES" ${ARGN})
   if(H_UNPARSED_ARGUMENTS)
@@ -32,7 +32,8 @@ function(kestro_export_headers target)
   if(H_FILES)
     file(MAKE_DIRECTORY ${root}/${H_AS})
     foreach(header IN LISTS H_FILES)
-      file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR}/${header} ${root}/${H_AS}/${header} SYMBOLIC)
+      get_filename_component(name ${header} NAME)
+      file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR}/${header} ${root}/${H_AS}/${name} SYMBOLIC)
     endforeach()
   else()
     get_filename_component(parent ${root}/${H_AS} DIRECTORY)

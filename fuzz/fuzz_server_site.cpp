@@ -13,7 +13,7 @@
 #include "common/encoding.hpp"
 #include "fuzz_check.hpp"
 #include "site.hpp"
-#include "ui_assets.hpp"
+#include "ui/ui_assets.hpp"
 
 namespace {
 

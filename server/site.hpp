@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "settings.hpp"
-#include "ui_assets.hpp"
+#include "ui/ui_assets.hpp"
 
 namespace kestro::server {
 

@@ -7,7 +7,7 @@
 #include "desktop/commands/command_texts.hpp"
 #include "desktop/commands/settings_change.hpp"
 #include "desktop/state/app_log.hpp"
-#include "linux_texts.hpp"
+#include "ui/linux_texts.hpp"
 
 namespace kestro::desktop {
 

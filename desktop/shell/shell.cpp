@@ -21,7 +21,7 @@
 #include "shell/color_scheme.hpp"
 #include "shell/shell_window.hpp"
 #include "shell/x11_window.hpp"
-#include "ui_assets.hpp"
+#include "ui/ui_assets.hpp"
 
 namespace kestro::shell {
 

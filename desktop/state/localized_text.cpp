@@ -1,6 +1,6 @@
 #include "desktop/state/localized_text.hpp"
 
-#include "linux_texts.hpp"
+#include "ui/linux_texts.hpp"
 
 namespace kestro::desktop {
 

@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "harness.hpp"
-#include "ui_assets.hpp"
+#include "ui/ui_assets.hpp"
 
 namespace kestro::server::testing {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "ui_assets.hpp"
+#include "ui/ui_assets.hpp"
 
 namespace kestro::ui {
 

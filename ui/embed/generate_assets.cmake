@@ -16,7 +16,7 @@ foreach(rel IN LISTS files)
 endforeach()
 string(CONCAT generated
      "// Generated from the files of ui/ at build time. Do not edit.\n"
-     "#include \"ui_assets.hpp\"\n\n"
+     "#include \"ui/ui_assets.hpp\"\n\n"
      "namespace kestro::ui::detail {\nnamespace {\n${arrays}}  // namespace\n\n"
      "const EmbeddedFile kEmbeddedFiles[] = {\n${table}    {nullptr, nullptr, 0},\n};\n"
      "const std::size_t kEmbeddedFileCount = ${index};\n\n}  // namespace kestro::ui::detail\n")

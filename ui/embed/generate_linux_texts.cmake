@@ -29,7 +29,7 @@ if(count GREATER 0)
 endif()
 string(CONCAT generated
      "// Generated from ui/linux-texts.js at build time. Do not edit.\n"
-     "#include \"linux_texts.hpp\"\n\n"
+     "#include \"ui/linux_texts.hpp\"\n\n"
      "namespace kestro::ui::detail {\n\n"
      "const LinuxText kLinuxTextRows[] = {\n${rows}};\n"
      "const std::size_t kLinuxTextCount = ${count};\n\n"

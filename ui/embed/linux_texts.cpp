@@ -1,4 +1,4 @@
-#include "linux_texts.hpp"
+#include "ui/linux_texts.hpp"
 
 #include <algorithm>
 

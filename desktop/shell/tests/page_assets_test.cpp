@@ -9,7 +9,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "ui_assets.hpp"
+#include "ui/ui_assets.hpp"
 
 namespace kestro::shell {
 namespace {

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "linux_texts.hpp"
+#include "ui/linux_texts.hpp"
 
 namespace kestro::desktop {
 namespace {
