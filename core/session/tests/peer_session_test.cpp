@@ -466,14 +466,20 @@ TEST(PeerSession, CaptureThatEndsOnItsOwnEndsTheSession) {
 }
 
 TEST(PeerSession, ViewerThatComesBackWithinTheGraceIsSpared) {
-  Connected c;
+  // Silence is noticed within 2.5 s and RTCP coming back within 0.5 s: a silence of 6 s
+  // is seen as one disconnection however late the checks run on a loaded machine, and
+  // the viewer is back well before the watchdog looks.
+  SessionTuning tuning;
+  tuning.rtcp_silence = 2s;
+  tuning.disconnect_grace = 10s;
+  Connected c(tuning);
   ASSERT_TRUE(c.session);
   ASSERT_TRUE(eventually([&] { return c.viewer.frames_decoded() >= 10; }));
   ::testing::internal::CaptureStderr();
   c.viewer.mute_rtcp(true);
   std::this_thread::sleep_for(6s);  // silent long enough to count as disconnected
   c.viewer.mute_rtcp(false);
-  std::this_thread::sleep_for(7s);  // past the watchdog of that disconnection
+  std::this_thread::sleep_for(8s);  // past the watchdog of that disconnection
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("connection state: disconnected"), std::string::npos) << log;
   EXPECT_NE(log.find("connection state: connected"), std::string::npos) << log;

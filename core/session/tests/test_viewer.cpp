@@ -36,14 +36,31 @@ struct TestViewer::Impl {
 
 namespace {
 
+bool is_rtcp(GstBuffer* buffer) {
+  std::uint8_t head[2] = {0, 0};
+  gst_buffer_extract(buffer, 0, head, 2);
+  return (head[0] & 0xC0) == 0x80 && head[1] >= 192 && head[1] <= 223;
+}
+
+// Drops the viewer's outgoing RTCP while muted, also inside buffer lists.
 GstPadProbeReturn mute_probe(GstPad*, GstPadProbeInfo* info, gpointer data) {
   auto* muted = static_cast<std::atomic<bool>*>(data);
   if (!muted->load()) return GST_PAD_PROBE_OK;
-  if (!(GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER)) return GST_PAD_PROBE_OK;
-  std::uint8_t head[2] = {0, 0};
-  gst_buffer_extract(GST_PAD_PROBE_INFO_BUFFER(info), 0, head, 2);
-  bool rtcp = (head[0] & 0xC0) == 0x80 && head[1] >= 192 && head[1] <= 223;
-  return rtcp ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+  if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) {
+    return is_rtcp(GST_PAD_PROBE_INFO_BUFFER(info)) ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+  }
+  GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+  if (!list) return GST_PAD_PROBE_OK;
+  list = gst_buffer_list_make_writable(list);
+  GST_PAD_PROBE_INFO_DATA(info) = list;
+  for (guint i = 0; i < gst_buffer_list_length(list);) {
+    if (is_rtcp(gst_buffer_list_get(list, i))) {
+      gst_buffer_list_remove(list, i, 1);
+    } else {
+      ++i;
+    }
+  }
+  return GST_PAD_PROBE_OK;
 }
 
 }  // namespace
@@ -137,7 +154,8 @@ TestViewer::TestViewer() : impl_(std::make_unique<Impl>()) {
                      if (!factory) return;
                      if (std::strcmp(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)), "nicesink") != 0) return;
                      GstPad* pad = gst_element_get_static_pad(element, "sink");
-                     gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &mute_probe, d, nullptr);
+                     gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                                       &mute_probe, d, nullptr);
                      gst_object_unref(pad);
                    }),
                    &rtcp_muted_);
