@@ -35,6 +35,27 @@ struct ObjectUnref {
 template <class T>
 using ObjectPtr = std::unique_ptr<T, ObjectUnref>;
 
+// For a pad probe on buffers and buffer lists: drops the buffer, or each buffer of the
+// list, for which drop(buffer) is true.
+template <class Drop>
+GstPadProbeReturn drop_buffers_where(GstPadProbeInfo* info, Drop&& drop) {
+  if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) {
+    return drop(GST_PAD_PROBE_INFO_BUFFER(info)) ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+  }
+  GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+  if (!list) return GST_PAD_PROBE_OK;
+  list = gst_buffer_list_make_writable(list);
+  GST_PAD_PROBE_INFO_DATA(info) = list;
+  for (guint i = 0; i < gst_buffer_list_length(list);) {
+    if (drop(gst_buffer_list_get(list, i))) {
+      gst_buffer_list_remove(list, i, 1);
+    } else {
+      ++i;
+    }
+  }
+  return GST_PAD_PROBE_OK;
+}
+
 // The object an object-valued property holds (a new reference), or null.
 template <class T = GObject>
 ObjectPtr<T> object_property(gpointer object, const char* name) {

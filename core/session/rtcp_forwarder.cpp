@@ -28,6 +28,10 @@ bool is_rtp_datagram(std::span<const std::uint8_t> datagram) {
   return !(second >= 192 && second <= 223);
 }
 
+bool is_rtcp_datagram(std::span<const std::uint8_t> datagram) {
+  return datagram.size() >= 8 && (datagram[0] & 0xC0) == 0x80 && datagram[1] >= 192 && datagram[1] <= 223;
+}
+
 RtcpForwarder rtcp_forwarder_from_env() {
   std::uint64_t n = 0;
   if (const char* value = std::getenv("KESTRO_DROP_PACKETS")) n = parse_drop_every(value).value_or(0);

@@ -19,6 +19,9 @@ std::optional<std::uint64_t> parse_drop_every(std::string_view text);
 // DTLS, STUN and RTCP datagrams share the same socket when everything is bundled.
 bool is_rtp_datagram(std::span<const std::uint8_t> datagram);
 
+// True for a datagram that carries RTCP (or SRTCP): version 2 and an RTCP packet type.
+bool is_rtcp_datagram(std::span<const std::uint8_t> datagram);
+
 class RtcpForwarder {
  public:
   explicit RtcpForwarder(std::uint64_t drop_every) : drop_every_(drop_every) {}

@@ -122,10 +122,6 @@ PeerConnectionState state_from_gst(GstWebRTCPeerConnectionState state) {
   return PeerConnectionState::Unspecified;
 }
 
-bool is_rtcp_datagram(const std::uint8_t* data, std::size_t size) {
-  return size >= 8 && (data[0] & 0xC0) == 0x80 && data[1] >= 192 && data[1] <= 223;
-}
-
 std::optional<std::uint64_t> structure_uint(const GstStructure* s, const char* field) {
   const GValue* v = gst_structure_get_value(s, field);
   if (!v) return std::nullopt;
@@ -622,24 +618,8 @@ GstPadProbeReturn Peer::on_outgoing_datagram(GstPad*, GstPadProbeInfo* info, gpo
     gsize n = gst_buffer_extract(buffer, 0, head, sizeof head);
     return is_rtp_datagram(std::span<const std::uint8_t>(head, n));
   };
-  if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) {
-    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-    if (is_rtp(buffer) && self->forwarder_.drop_outgoing_rtp()) return GST_PAD_PROBE_DROP;
-    return GST_PAD_PROBE_OK;
-  }
-  GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
-  if (!list) return GST_PAD_PROBE_OK;
-  list = gst_buffer_list_make_writable(list);
-  GST_PAD_PROBE_INFO_DATA(info) = list;
-  for (guint i = 0; i < gst_buffer_list_length(list);) {
-    GstBuffer* buffer = gst_buffer_list_get(list, i);
-    if (is_rtp(buffer) && self->forwarder_.drop_outgoing_rtp()) {
-      gst_buffer_list_remove(list, i, 1);
-    } else {
-      ++i;
-    }
-  }
-  return GST_PAD_PROBE_OK;
+  return gst::drop_buffers_where(
+      info, [&](GstBuffer* buffer) { return is_rtp(buffer) && self->forwarder_.drop_outgoing_rtp(); });
 }
 
 GstPadProbeReturn Peer::on_incoming_datagram(GstPad*, GstPadProbeInfo* info, gpointer data) {
@@ -648,7 +628,7 @@ GstPadProbeReturn Peer::on_incoming_datagram(GstPad*, GstPadProbeInfo* info, gpo
   auto seen_rtcp = [](GstBuffer* buffer) {
     std::uint8_t head[8];
     gsize n = gst_buffer_extract(buffer, 0, head, sizeof head);
-    return is_rtcp_datagram(head, n);
+    return is_rtcp_datagram(std::span<const std::uint8_t>(head, n));
   };
   bool rtcp = false;
   if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) {

@@ -9,8 +9,10 @@
 #include <gst/webrtc/webrtc.h>
 
 #include <cstring>
+#include <span>
 
 #include "session/gst_util.hpp"
+#include "session/rtcp_forwarder.hpp"
 #include "session/webrtc_session.hpp"
 
 namespace kestro::testing {
@@ -36,31 +38,15 @@ struct TestViewer::Impl {
 
 namespace {
 
-bool is_rtcp(GstBuffer* buffer) {
-  std::uint8_t head[2] = {0, 0};
-  gst_buffer_extract(buffer, 0, head, 2);
-  return (head[0] & 0xC0) == 0x80 && head[1] >= 192 && head[1] <= 223;
-}
-
 // Drops the viewer's outgoing RTCP while muted, also inside buffer lists.
 GstPadProbeReturn mute_probe(GstPad*, GstPadProbeInfo* info, gpointer data) {
   auto* muted = static_cast<std::atomic<bool>*>(data);
   if (!muted->load()) return GST_PAD_PROBE_OK;
-  if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) {
-    return is_rtcp(GST_PAD_PROBE_INFO_BUFFER(info)) ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
-  }
-  GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
-  if (!list) return GST_PAD_PROBE_OK;
-  list = gst_buffer_list_make_writable(list);
-  GST_PAD_PROBE_INFO_DATA(info) = list;
-  for (guint i = 0; i < gst_buffer_list_length(list);) {
-    if (is_rtcp(gst_buffer_list_get(list, i))) {
-      gst_buffer_list_remove(list, i, 1);
-    } else {
-      ++i;
-    }
-  }
-  return GST_PAD_PROBE_OK;
+  return gst::drop_buffers_where(info, [](GstBuffer* buffer) {
+    std::uint8_t head[8];
+    gsize n = gst_buffer_extract(buffer, 0, head, sizeof head);
+    return is_rtcp_datagram(std::span<const std::uint8_t>(head, n));
+  });
 }
 
 }  // namespace
