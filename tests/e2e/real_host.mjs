@@ -199,6 +199,8 @@ export async function startRealHost(options = {}) {
       XDG_CONFIG_HOME: dirs.config,
       XDG_DATA_HOME: dirs.data,
       KESTRO_PIPE_DIR: dirs.pipe,
+      // No login manager here: the agent's own user is the session's, named outright.
+      KESTRO_SESSION_UID: String(process.getuid()),
       ...(options.env || {}),
     };
     delete env.XDG_SESSION_ID;
