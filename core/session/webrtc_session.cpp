@@ -28,6 +28,7 @@
 #include "session/gst_data_channel.hpp"
 #include "session/gst_util.hpp"
 #include "session/ice.hpp"
+#include "session/pacer.hpp"
 #include "session/path_stats.hpp"
 #include "session/pipeline_stop.hpp"
 #include "session/rtcp_forwarder.hpp"
@@ -68,7 +69,11 @@ bool add_playout_delay(GstBuffer* buffer) {
   return true;
 }
 
+// Set while the pacer sends a frame's packets one by one: they pass both probes untouched.
+thread_local bool t_pacer_forwarding = false;
+
 GstPadProbeReturn on_payloaded(GstPad*, GstPadProbeInfo* info, gpointer) {
+  if (t_pacer_forwarding) return GST_PAD_PROBE_OK;
   if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
     GstBuffer* buffer = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
     add_playout_delay(buffer);
@@ -85,6 +90,43 @@ GstPadProbeReturn on_payloaded(GstPad*, GstPadProbeInfo* info, gpointer) {
     GST_PAD_PROBE_INFO_DATA(info) = list;
   }
   return GST_PAD_PROBE_OK;
+}
+
+// The pacer on the payloader's output, on the video source's streaming thread: a frame's
+// packets beyond the first few leave one by one at the pacing schedule's times.
+struct PacerProbe {
+  std::shared_ptr<VideoSettings> settings;
+  PacingSchedule schedule;
+  GstClockTime frame = GST_CLOCK_TIME_NONE;  // the time stamp of the frame being paced
+};
+
+GstPadProbeReturn on_pace(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+  if (t_pacer_forwarding || !(info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST)) return GST_PAD_PROBE_OK;
+  auto* pacer = static_cast<PacerProbe*>(data);
+  GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+  const guint packets = gst_buffer_list_length(list);
+  if (packets == 0) return GST_PAD_PROBE_OK;
+  const std::size_t total = gst_buffer_list_calculate_size(list);
+  // The payloader hands a frame over one NAL unit (one slice) at a time.
+  const GstClockTime frame = GST_BUFFER_PTS(gst_buffer_list_get(list, 0));
+  if (frame != GST_CLOCK_TIME_NONE && frame == pacer->frame) {
+    pacer->schedule.add_to_frame(total);
+  } else {
+    pacer->frame = frame;
+    pacer->schedule.start_frame(total, pacer->settings->bitrate_kbps.load(), std::chrono::steady_clock::now());
+  }
+  GstFlowReturn flow = GST_FLOW_OK;
+  t_pacer_forwarding = true;
+  for (guint i = 0; i < packets && flow == GST_FLOW_OK; ++i) {
+    GstBuffer* packet = gst_buffer_list_get(list, i);
+    std::this_thread::sleep_until(pacer->schedule.next(gst_buffer_get_size(packet)));
+    flow = gst_pad_push(pad, gst_buffer_ref(packet));
+  }
+  t_pacer_forwarding = false;
+  gst_buffer_list_unref(list);
+  GST_PAD_PROBE_INFO_DATA(info) = nullptr;
+  GST_PAD_PROBE_INFO_FLOW_RETURN(info) = flow;
+  return GST_PAD_PROBE_HANDLED;
 }
 
 std::int64_t steady_now_ns() {
@@ -337,6 +379,8 @@ Result<void> Peer::build(const std::vector<IceServer>& ice_servers, RtcpForwarde
   gst_pad_add_probe(pay_src.get(),
                     static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
                     &on_payloaded, nullptr, nullptr);
+  gst_pad_add_probe(pay_src.get(), GST_PAD_PROBE_TYPE_BUFFER_LIST, &on_pace, new PacerProbe{ctx_.video_settings, {}},
+                    [](gpointer d) { delete static_cast<PacerProbe*>(d); });
   const GstPadLinkReturn linked = gst_pad_link(pay_src.get(), sink.get());
   pay_src.reset();
   sink.reset();
