@@ -93,7 +93,7 @@ class FilesChannel {
       } else if (*type == "ls") {
         co_await on_ls(doc);
       } else if (*type == "get") {
-        on_get(doc);
+        co_await on_get(doc);
       }
     }
     // A file cut off by the channel's close is incomplete: it is not kept.
@@ -261,9 +261,15 @@ class FilesChannel {
     }
   }
 
-  void on_get(const nlohmann::json& doc) {
+  awaitable<void> on_get(const nlohmann::json& doc) {
     auto path = string_field(doc, "path");
-    if (!path) return;
+    if (!path) co_return;
+    if (!path->starts_with('/')) {
+      // Not read against the host process's working folder: the viewer is told.
+      std::string refusal = cancel_message(fmt::format("opening {}: {}", *path, kNotAFullPath));
+      co_await send_files_text(*channel_, std::move(refusal));
+      co_return;
+    }
     requests_->try_send(boost::system::error_code{}, fs::path(*path));
   }
 

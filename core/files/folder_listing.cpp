@@ -143,6 +143,8 @@ std::optional<std::vector<std::string>> listing_texts(const nlohmann::json& repl
 
 nlohmann::json list_folder(const std::string& path) {
   if (path.empty()) return nlohmann::json{{"t", "ls"}, {"path", ""}, {"parent", nullptr}, {"entries", drive_roots()}};
+  // A relative path would be read against the host process's working folder.
+  if (!path.starts_with('/')) return nlohmann::json{{"t", "ls"}, {"path", path}, {"error", kNotAFullPath}};
   DIR* folder = ::opendir(path.c_str());
   if (!folder) return nlohmann::json{{"t", "ls"}, {"path", path}, {"error", Error::os_cause(errno).to_string()}};
   nlohmann::json entries = collect_folder_entries(folder, kFolderListingLimit);

@@ -13,10 +13,12 @@
 namespace kestro {
 
 inline constexpr std::size_t kFolderListingLimit = 5000;
+// Why a relative path from the viewer is refused.
+inline constexpr const char* kNotAFullPath = "not a full path";
 
 // The complete "ls" reply for path: {"entries","parent","path","t":"ls"}, the
 // file-system roots for "" (parent null), or {"error","path","t":"ls"} when the
-// folder cannot be listed. Blocking.
+// folder cannot be listed or the path is not a full one. Blocking.
 nlohmann::json list_folder(const std::string& path);
 
 // The roots the viewer starts from: "/" on Linux, when it can be read.

@@ -303,14 +303,16 @@ TEST(FilesChannel, ListingsAndGets) {
     r.text({{"t", "ls"}});
     r.text({{"t", "ls"}, {"path", (dir / "none").string()}});
     r.text({{"t", "get"}, {"path", "/etc/hostname"}});
-    r.text({{"t", "get"}, {"path", 5}});  // ignored
+    r.text({{"t", "get"}, {"path", 5}});               // ignored
+    r.text({{"t", "get"}, {"path", "etc/hostname"}});  // relative: refused
     r.raw_text("not json");
     r.raw_text("[1,2]");
     r.raw_text(R"({"t":7})");
     r.raw_text(R"({"t":"unknown"})");
     r.chunk("no transfer");
   });
-  ASSERT_EQ(rig.replies.size(), 3u);
+  ASSERT_EQ(rig.replies.size(), 4u);
+  EXPECT_EQ(rig.replies[3].dump(), R"({"reason":"opening etc/hostname: not a full path","t":"cancel"})");
   std::vector<std::string> names;
   for (auto& e : rig.replies[0]["entries"]) names.push_back(e["n"]);
   EXPECT_EQ(names, (std::vector<std::string>{"z", "A", "b"}));
