@@ -102,6 +102,7 @@ std::string read_request(int listener) {
 struct RunningAgent {
   pid_t pid = -1;
   std::string session;
+  Clock::time_point started{};
 };
 
 // Stops an agent and the processes it started (its own process group); a polite
@@ -296,8 +297,9 @@ class ServiceLoop {
       int status = 0;
       const pid_t r = ::waitpid(agent_.pid, &status, WNOHANG);
       if (r == agent_.pid || (r < 0 && errno == ECHILD)) {
+        const bool failed = r == agent_.pid && WIFEXITED(status) && WEXITSTATUS(status) != 0;
+        note_agent_end(failed, now);
         agent_ = {};
-        next_start_ = now + options_.restart_delay;
       } else if (known_ && (!wanted_ || wanted_->id != agent_.session)) {
         // Another session took the seat (a greeter, a lock screen, another user).
         terminate_agent(agent_);
@@ -307,13 +309,42 @@ class ServiceLoop {
     if (agent_.pid <= 0 && wanted_ && Clock::now() >= next_start_) {
       auto pid = start_host_agent(options_, *wanted_);
       if (pid) {
-        agent_ = {*pid, wanted_->id};
+        agent_ = {*pid, wanted_->id, Clock::now()};
       } else {
         service_log(options_.paths,
                     fmt::format("host not started in session {}: {}", wanted_->id, pid.error().to_string()));
         next_start_ = Clock::now() + options_.retry_delay;
       }
     }
+  }
+
+  // An agent that ended by itself with an error would fail the same way at once: it is
+  // started again at doubling intervals, said once per run of failures. One that ran
+  // for a while, or ended with 0 ("restarting for new settings") or by a signal, is
+  // started again after the usual pause.
+  void note_agent_end(bool failed, Clock::time_point now) {
+    const bool lasted = now - agent_.started >= options_.max_restart_delay;
+    if (!failed || lasted || agent_.session != failing_session_) {
+      failures_ = 0;
+      failing_session_.clear();
+    }
+    if (!failed) {
+      next_start_ = now + options_.restart_delay;
+      return;
+    }
+    auto delay = options_.restart_delay;
+    for (int i = 0; i < failures_ && delay < options_.max_restart_delay; ++i) delay *= 2;
+    delay = std::min(delay, options_.max_restart_delay);
+    if (failures_ == 0) {
+      service_log(options_.paths,
+                  fmt::format("the host agent of session {} failed (host.log says why); it is started again at "
+                              "growing intervals of up to {} s",
+                              agent_.session,
+                              std::chrono::duration_cast<std::chrono::seconds>(options_.max_restart_delay).count()));
+    }
+    failing_session_ = agent_.session;
+    ++failures_;
+    next_start_ = now + delay;
   }
 
   // X11 has no secure attention sequence that a program could send; the request is
@@ -357,6 +388,8 @@ class ServiceLoop {
   bool known_ = false;
   std::optional<LogindSession> wanted_;
   RunningAgent agent_;
+  int failures_ = 0;  // agents of failing_session_ that failed in a row
+  std::string failing_session_;
   Clock::time_point next_start_;
   Clock::time_point next_update_;
   std::set<std::string> unsupported_noted_;

@@ -2,7 +2,8 @@
 // The service role ("kestro --service", a systemd unit of Type=notify running as root).
 // One loop, in rounds of at most a second: keep exactly one host agent running for the
 // session that is active on seat0 (logind over the system bus), replace it when that
-// session changes, restart it 2 s after it ends and 10 s after a failed start; answer
+// session changes, restart it 2 s after it ends (at doubling intervals up to a minute
+// while it keeps failing with an error) and 10 s after a failed start; answer
 // the control socket ("update": an update check at once; "cad": no X11 counterpart, so
 // noted once per session); check for updates of its own program and, once one has
 // replaced the installed file, exit with code 1 so systemd starts the new one.
@@ -30,6 +31,8 @@ struct ServiceOptions {
   std::chrono::milliseconds first_update_delay{120'000};
   std::chrono::milliseconds update_interval{1'800'000};
   std::chrono::milliseconds restart_delay{2'000};
+  // The longest pause before an agent that keeps failing is started again.
+  std::chrono::milliseconds max_restart_delay{60'000};
   std::chrono::milliseconds retry_delay{10'000};
   // SIGTERM and SIGINT stop the loop (the service role); tests set stop instead.
   bool handle_signals = true;

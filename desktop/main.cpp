@@ -52,7 +52,8 @@ int host_role(int argc, char** argv) {
   kestro::Result<void> result = kestro::fail("this build has no engine");
 #endif
   if (!result) kestro::host_log(data_dir, "host stopped: " + result.error().to_string());
-  return 0;
+  // The agent returns only when it could not go on: the service backs off on this.
+  return result ? 0 : 1;
 }
 
 int service_role() {

@@ -85,10 +85,11 @@ TEST_F(HostProcess, AServerChangeWritesHostJsonLogsAndExitsZero) {
   LineClient client(socket_path());
   ASSERT_TRUE(client.connected());
 
-  // A second agent for the same session refuses to start and leaves the first alone.
+  // A second agent for the same session refuses to start and leaves the first alone; it
+  // ends with 1, so the service backs off.
   std::filesystem::create_directory(base_ / "data2");
   const pid_t second = spawn_host(base_ / "data2");
-  EXPECT_EQ(wait_exit(second), 0);
+  EXPECT_EQ(wait_exit(second), 1);
   EXPECT_NE(read_file(base_ / "data2" / "host.log")
                 .find(" host stopped: another host agent already serves this login session\n"),
             std::string::npos);

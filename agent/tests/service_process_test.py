@@ -299,6 +299,35 @@ class ServiceProcess(dbusmock.DBusTestCase):
         self.assertEqual(self.service.wait(timeout=WAIT), 0)
         self.assertEqual(self.log("service.log").count(line), 2)
 
+    def test_an_agent_that_keeps_failing_is_started_at_growing_intervals_and_said_once(self):
+        # Another agent already serves c1, so each of the service's agents ends with 1.
+        os.makedirs(self.run_dir, mode=0o755)
+        hand_data = os.path.join(self.tmp.name, "hand")
+        os.makedirs(hand_data, mode=0o700)
+        env = {"PATH": "/usr/bin:/bin", "DBUS_SYSTEM_BUS_ADDRESS": os.environ["DBUS_SYSTEM_BUS_ADDRESS"],
+               "DISPLAY": self.x[0].display, "XAUTHORITY": self.x[0].auth, "KESTRO_PIPE_DIR": self.run_dir,
+               "XDG_SESSION_ID": "c1"}
+        hand = subprocess.Popen([KESTRO, "--host", hand_data], env=env)
+        try:
+            wait_for("the first agent's socket", lambda: os.path.exists(os.path.join(self.run_dir, "KestroHost-c1")))
+            self.start_service()
+            refused = "host stopped: another host agent already serves this login session"
+            times = []
+
+            def failures():
+                count = self.log("host.log").count(refused)
+                while len(times) < count:
+                    times.append(time.monotonic())
+                return count >= 3
+            wait_for("three failed agents", failures)
+            # 2 s and then 4 s between them, not 2 s each time.
+            self.assertGreaterEqual(times[2] - times[0], 5.5)
+            self.assertEqual(self.log("service.log").count("the host agent of session c1 failed (host.log says why)"),
+                             1)
+        finally:
+            hand.kill()
+            hand.wait()
+
     def test_control_socket_takes_update_and_cad_from_root_only(self):
         self.start_service()
         control = os.path.join(self.run_dir, "control.sock")
