@@ -10,6 +10,8 @@ packages=(
   libboost1.81-dev libssl-dev ca-certificates
   # JSON, formatting, crypto, compression, images, storage, HTTP client
   nlohmann-json3-dev libfmt-dev libsodium-dev libbz2-dev bzip2 libpng-dev libsqlite3-dev sqlite3
+  # the signalling server's shared store for several nodes (PostgreSQL through libpq)
+  libpq-dev
   # Unicode case mapping (folder listing order)
   libicu-dev
   libcurl4-openssl-dev libbrotli-dev
@@ -57,8 +59,25 @@ if ((${#missing[@]})); then
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# --main: only what the main job (scripts/run.sh) needs; the page-test tools below are left out.
+# --main: only what the main job (scripts/run.sh) needs; the test-only servers and the
+# page-test tools below are left out.
 [[ "${1:-}" == "--main" ]] && exit 0
+
+# Servers the tests start themselves on loopback: PostgreSQL for the server's shared store.
+# Their packages' own clusters and services are not used.
+test_packages=(postgresql-15)
+missing=()
+for p in "${test_packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+if ((${#missing[@]})); then
+  echo "install-deps: installing ${#missing[@]} test packages: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
 
 # Node.js (with npm) may come from the distribution or be present already; add it only when absent.
 if ! command -v npm >/dev/null 2>&1; then
