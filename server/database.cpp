@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <libpq-fe.h>
+#include <poll.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -259,17 +260,47 @@ class PostgresDatabase final : public Database {
     return Error(message.empty() ? std::string("connection lost") : message).context(std::string(kDatabaseUnreachable));
   }
 
-  // A dropped connection is made again, but not more than once a second: while the server
-  // is away every call fails at once instead of waiting for it.
+  // A dropped connection is made again without blocking the node: each call drives the
+  // handshake for a few milliseconds at most and fails at once while it is not done, so
+  // signalling goes on however slowly the database server answers. A handshake that has
+  // not finished in a few seconds is given up and begun again a second later.
   Result<> connected() {
-    if (PQstatus(conn_) == CONNECTION_OK) return {};
+    using namespace std::chrono_literals;
+    if (!resetting_ && PQstatus(conn_) == CONNECTION_OK) return {};
     if (in_transaction_) return fail(unreachable());  // the transaction died with the connection
     const auto now = std::chrono::steady_clock::now();
-    if (now < next_attempt_) return fail(unreachable());
-    PQreset(conn_);
-    quiet();
-    if (PQstatus(conn_) == CONNECTION_OK) return {};
-    next_attempt_ = now + std::chrono::seconds(1);
+    if (!resetting_) {
+      if (now < next_attempt_) return fail(unreachable());
+      if (PQresetStart(conn_) == 0) {
+        next_attempt_ = now + 1s;
+        return fail(unreachable());
+      }
+      resetting_ = true;
+      reset_began_ = now;
+      polling_ = PGRES_POLLING_WRITING;  // as libpq asks: poll once the socket takes writes
+    }
+    const auto budget_end = now + 20ms;
+    for (;;) {
+      if (polling_ == PGRES_POLLING_OK) {
+        resetting_ = false;
+        quiet();
+        return {};
+      }
+      if (polling_ == PGRES_POLLING_FAILED) break;
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(budget_end - std::chrono::steady_clock::now());
+      if (left <= 0ms) return fail(unreachable());
+      pollfd waiting{PQsocket(conn_), static_cast<short>(polling_ == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+      const int ready = ::poll(&waiting, 1, static_cast<int>(left.count()) + 1);
+      if (ready < 0 && errno != EINTR) break;
+      if (ready == 0) {
+        if (now - reset_began_ < 3s) return fail(unreachable());
+        break;
+      }
+      polling_ = PQresetPoll(conn_);
+    }
+    resetting_ = false;
+    next_attempt_ = now + 1s;
     return fail(unreachable());
   }
 
@@ -287,6 +318,9 @@ class PostgresDatabase final : public Database {
 
   PGconn* conn_;
   bool in_transaction_ = false;
+  bool resetting_ = false;  // a new connection's handshake is under way
+  PostgresPollingStatusType polling_ = PGRES_POLLING_FAILED;
+  std::chrono::steady_clock::time_point reset_began_{};
   std::chrono::steady_clock::time_point next_attempt_{};
   std::map<const char*, std::string> texts_;  // each statement's text with $N, keyed by its address
 };
@@ -328,9 +362,16 @@ Result<std::unique_ptr<Database>> open_sqlite(const std::filesystem::path& file)
 }
 
 Result<std::unique_ptr<Database>> open_postgresql(const std::string& url) {
-  // The URL's own connect_timeout, if any, wins over this default.
-  const char* keywords[] = {"connect_timeout", "dbname", nullptr};
-  const char* values[] = {"3", url.c_str(), nullptr};
+  // The URL's own settings, if any, win over these defaults: a server that stops answering
+  // on TCP is given up after a few seconds, not the system's two hours.
+  const char* keywords[] = {"connect_timeout",
+                            "keepalives_idle",
+                            "keepalives_interval",
+                            "keepalives_count",
+                            "tcp_user_timeout",
+                            "dbname",
+                            nullptr};
+  const char* values[] = {"3", "5", "2", "2", "5000", url.c_str(), nullptr};
   PGconn* conn = PQconnectdbParams(keywords, values, 1);
   if (!conn) return fail("out of memory");
   if (PQstatus(conn) != CONNECTION_OK) {
