@@ -155,8 +155,10 @@ test('sign-up, own and saved computers, support link, waiting device, sign-out',
   assert.deepEqual(ticket.buttons, ['Copy', 'Delete']);
   promptAnswer = '';
   await page.click('#supNew');
-  await waitFor(async () => (await rows(page, '#supTickets')).length === 2, { what: 'second one-off link' });
-  assert.ok((await rows(page, '#supTickets')).some((r) => r.text.startsWith('One-off link ')));
+  let tickets;
+  await waitFor(async () => (tickets = await rows(page, '#supTickets')).length === 2 && tickets.some((r) => r.text.startsWith('One-off link ')),
+    { what: 'a second one-off link, named "One-off link"' })
+    .catch((e) => { e.message += ' (rows: ' + JSON.stringify(tickets) + ')'; throw e; });
 
   // A device opens the support link and waits; it shows within the 5 s reload.
   assert.deepEqual(await rows(page, '#supWaiting'), [{ text: 'No one waiting. People who open your link appear here.', buttons: [] }]);
