@@ -1142,6 +1142,7 @@ const transferRows = new Map();
 let curDir = '';
 let curParent = null;
 let lsPending = false;
+let lsParts = null; // the parts of a long listing received so far
 // Names of host files asked for with "get" that have neither begun nor failed yet.
 const pendingGets = [];
 
@@ -1308,7 +1309,18 @@ function onFileMessage(ev) {
   try { msg = JSON.parse(ev.data); } catch (e) { return; }
   if (!msg || typeof msg !== 'object') return;
   switch (msg.t) {
-    case 'ls': renderDir(msg); break;
+    case 'ls': {
+      // A listing longer than one message comes in parts, joined before it is shown.
+      if (Number.isInteger(msg.parts) && msg.parts > 1 && Number.isInteger(msg.part)) {
+        if (msg.part === 1 || !lsParts || lsParts.path !== msg.path) lsParts = { path: msg.path, entries: [] };
+        if (Array.isArray(msg.entries)) lsParts.entries.push(...msg.entries);
+        if (msg.part < msg.parts) break;
+        msg = { ...msg, entries: lsParts.entries };
+        lsParts = null;
+      }
+      renderDir(msg);
+      break;
+    }
     case 'begin': {
       // A new file while one is still coming: the host gave up on the first.
       failIncoming('interrupted', false);

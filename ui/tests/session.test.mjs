@@ -521,6 +521,26 @@ test('remote file browser: refused listing, host separators, up and upload rules
   await page.evaluate(() => filesOpen(false));
 });
 
+test('remote file browser: a long listing in parts is shown whole, in order', async () => {
+  await clearHost();
+  await page.evaluate(() => { curDir = ''; document.getElementById('fileList').replaceChildren(); filesOpen(true); });
+  await waitFor(async () => (await hostEval(() => host.fileText)).some((m) => m.t === 'ls'), { what: 'ls' });
+  await hostEval(() => {
+    const all = [];
+    for (let i = 0; i < 5000; i++) all.push({ n: 'f' + String(i).padStart(4, '0'), d: false, s: i, m: 1 });
+    const cuts = [0, 1800, 3600, 5000];
+    for (let k = 0; k < 3; k++) {
+      hostSendFileText({ t: 'ls', path: '/big', parent: '/', part: k + 1, parts: 3, entries: all.slice(cuts[k], cuts[k + 1]) });
+    }
+  });
+  await waitFor(() => page.evaluate(() => document.querySelectorAll('#fileList .frow').length === 5000), { what: '5,000 rows' });
+  assert.deepEqual(await page.evaluate(() => {
+    const names = [...document.querySelectorAll('#fileList .fname')].map((e) => e.textContent);
+    return [names[0], names[1799], names[1800], names[4999], curDir];
+  }), ['f0000', 'f1799', 'f1800', 'f4999', '/big']);
+  await page.evaluate(() => filesOpen(false));
+});
+
 test('chat and files open together side by side; the full-screen handle leaves the bar usable', async () => {
   const box = (id) => page.evaluate((i) => { const r = document.getElementById(i).getBoundingClientRect(); return { l: r.left, r: r.right, t: r.top, b: r.bottom }; }, id);
   await page.evaluate(() => { filesOpen(true); chatOpen(true); });
