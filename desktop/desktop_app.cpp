@@ -528,14 +528,14 @@ Result<shell::AppContext> build_context_on_thread(shell::PageAssetSet assets) {
 int run_desktop(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
   std::error_code ec;
-  std::filesystem::create_directories(data_dir(), ec);
-  app_log(fmt::format("start v{} args={}", kestro::kVersion, quoted_argument_list(args)));
-  install_panic_hook();
-  // Per-monitor scaling is Qt's own (high-DPI scaling is always on in Qt 6).
-
-  const auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
-  const SupportChoice edition = decide_edition(args, ec ? std::filesystem::path() : executable,
-                                               [](std::string_view t) { return parse_support_code(t); });
+  // The edition comes first: the support edition keeps its own data folder, so its log
+  // lines and a crash report of it land in its own kestro.log. The edition's file name is
+  // the one the program was started by (a link named as the edition counts), else the
+  // program file itself.
+  std::filesystem::path started_as = args.empty() ? std::filesystem::path() : std::filesystem::path(args.front());
+  if (started_as.filename().empty()) started_as = std::filesystem::read_symlink("/proc/self/exe", ec);
+  const SupportChoice edition =
+      decide_edition(args, started_as, [](std::string_view t) { return parse_support_code(t); });
   SetupOptions options;
   options.support_edition = edition.support_edition;
   options.support_code = edition.code;
@@ -552,6 +552,10 @@ int run_desktop(int argc, char** argv) {
     options.start_minimized = has_switch(args, "--minimized");
     // The admin hand-over ("--enable-admin", "--from-task") comes with admin mode.
   }
+  std::filesystem::create_directories(data_dir(), ec);
+  app_log(fmt::format("start v{} args={}", kestro::kVersion, quoted_argument_list(args)));
+  install_panic_hook();
+  // Per-monitor scaling is Qt's own (high-DPI scaling is always on in Qt 6).
 
   shell::register_kestro_scheme();
   auto context = build_context_on_thread(shell::embedded_page_assets());
