@@ -5,6 +5,7 @@
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync, execFileSync } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -211,11 +212,24 @@ function treeRss(root) {
   return total;
 }
 
-// A signalling server that takes connections and never answers: a viewer window waits on it
-// and stays open.
+// A signalling server that opens WebSockets and then never says a word: a viewer window
+// waits on it and stays open however long the test takes.
 async function silentServer() {
   const held = [];
-  const server = net.createServer((socket) => held.push(socket));
+  const server = net.createServer((socket) => {
+    held.push(socket);
+    let head = '';
+    socket.on('data', (d) => {
+      if (head === null) return;
+      head += d;
+      const key = head.match(/^sec-websocket-key:\s*(\S+)\r$/im)?.[1];
+      if (!head.includes('\r\n\r\n') || !key) return;
+      head = null;
+      const accept = crypto.createHash('sha1').update(key + '258EAFA5-E914-47DA-95CA-C5AB0DC85B11').digest('base64');
+      socket.write(`HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ${accept}\r\n\r\n`);
+    });
+    socket.on('error', () => {});
+  });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   return {
     url: `ws://127.0.0.1:${server.address().port}/ws`,
@@ -239,10 +253,10 @@ test('a received file of several GB goes to disk piece by piece through the page
     // The file arrives on the viewer's file channel as the host sends it: 16 KiB messages,
     // each starting with its own number, the rest zeros (a sparse file's holes). The feed
     // waits whenever the disk has not taken 8 MiB yet, as a network slower than the disk
-    // would. 640 MiB is well above what one message of the bridge ever carried whole (a
-    // file above about 384 MiB was saved empty); KESTRO_BIG_DOWNLOAD_BYTES runs it with
-    // several GB by hand.
-    const size = Number(process.env.KESTRO_BIG_DOWNLOAD_BYTES || 640 * 1024 ** 2 + 12345);
+    // would. 448 MiB is above what one message of the bridge ever carried whole (a file
+    // above about 384 MiB was saved empty); KESTRO_BIG_DOWNLOAD_BYTES runs it with several
+    // GB by hand (3 GiB: whole, the program and its web engine 132 MiB above their start).
+    const size = Number(process.env.KESTRO_BIG_DOWNLOAD_BYTES || 448 * 1024 ** 2 + 12345);
     const chunk = 16 * 1024;
     await viewer.evaluate(`(() => {
       const v = kestroViewer;
