@@ -250,7 +250,9 @@
       A.toast(t("Approve the Windows prompt. Kestro restarts when it's done."), 'neutral');
       A.invoke('set_full_control', { enabled }).then(() => A.refresh(), (err) => {
         box.checked = !enabled;
-        A.toast(t(String(err)), 'bad');
+        // The sentence, translated, then the installer's own reason on its line.
+        const [sentence, ...reason] = String(err).split('\n');
+        A.toast(t(sentence) + (reason.length ? ' ' + reason.join(' ') : ''), 'bad');
       });
     });
     ['defInput', 'defFiles', 'defClipboard'].forEach((id) => $(id).addEventListener('change', () => {
@@ -290,7 +292,7 @@
         button.disabled = false;
       }
     });
-    $('aboutOpenFolder').addEventListener('click', () => A.invoke('open_folder', { path: null }).catch(() => {}));
+    $('aboutOpenFolder').addEventListener('click', () => A.openFolder(null));
     renderMeter();
   }
 

@@ -549,6 +549,15 @@ test('settings: every control calls its command and then shows what the next sta
   assert.deepEqual(await toasts(page), ['is-bad:autostart refused', "is-info:Approve the system prompt. Kestro restarts when it's done.",
     "is-bad:This user account isn't an administrator, so Kestro can't install its service."]);
   assert.equal(await page.isChecked('#setService'), false);
+  // A failed installer's reason comes on the answer's second line and is shown with the sentence.
+  await page.evaluate(() => {
+    document.getElementById('toasts').innerHTML = '';
+    fake.replies.set_full_control = () => { throw "The Kestro service couldn't be installed. Details are in kestro.log.\n/opt/kestro: Not a directory"; };
+  });
+  await page.click('#setService');
+  await waitFor(async () => (await toasts(page)).length === 2, { what: 'toasts' });
+  assert.equal((await toasts(page))[1], "is-bad:The Kestro service couldn't be installed. Details are in kestro.log. /opt/kestro: Not a directory");
+  assert.equal(await page.isChecked('#setService'), false);
   // Theme: applied at once; Language: set_language with the resolved language, then a refresh.
   await clearCalls(page);
   await page.click('#themeSeg [data-theme-choice="dark"]');
