@@ -152,7 +152,9 @@ AccountService::~AccountService() { hash_pool_.join(); }
 
 Result<std::unique_ptr<AccountService>> AccountService::create(const Settings& settings) {
   if (!init_crypto()) return fail("libsodium could not start");
-  auto store = AccountStore::open(settings.database_path());
+  auto database = open_database(settings.store_location());
+  if (!database) return fail(std::move(database.error()).context("accounts"));
+  auto store = AccountStore::open(std::move(*database));
   if (!store) return fail(std::move(store.error()).context("accounts"));
   auto key = load_or_create_key((settings.data_dir / "account-codes.key").string());
   if (!key) return fail(std::move(key.error()).context("accounts"));
@@ -167,6 +169,12 @@ bool AccountService::is_api_path(std::string_view target) {
 
 AccountService::Failure AccountService::server_failure(const Error& error) const {
   server_log("account request failed: {}", error.to_string());
+  if (is_unreachable(error)) {
+    return Failure{503,
+                   "Accounts are out of reach for a moment: the server cannot reach its database. Try again in a "
+                   "minute.",
+                   false};
+  }
   return Failure{500, "Something went wrong on the server. Try again later.", false};
 }
 
