@@ -7,6 +7,27 @@ import { startServers, launchBrowser, uiDir } from './fixtures/harness.mjs';
 
 const placeholders = (s) => (s.match(/\{\w+\}/g) || []).sort();
 
+// Every sentence the account API and the support desk can send: the server makes its
+// texts only from this list (server/account/account_texts.hpp), and the pages look each
+// one up as it stands.
+function serverTexts() {
+  const header = fs.readFileSync(path.join(uiDir, '..', 'server', 'account', 'account_texts.hpp'), 'utf8');
+  const block = header.slice(header.indexOf('kUserTexts[] = {'), header.indexOf('};', header.indexOf('kUserTexts[] = {')));
+  const texts = [...block.matchAll(/"((?:[^"\\]|\\.)*)"/g)].map((m) => JSON.parse('"' + m[1] + '"'));
+  assert.ok(texts.length >= 20, 'the server text list is found');
+  return texts;
+}
+
+test('every text the account server can send is a dictionary key in both languages', () => {
+  const text = fs.readFileSync(path.join(uiDir, 'i18n-dict.js'), 'utf8');
+  const dict = JSON.parse(text.slice(text.indexOf('=') + 1).trim().replace(/;$/, ''));
+  for (const sentence of serverTexts()) {
+    for (const lang of ['ms', 'zh']) {
+      assert.ok(typeof dict[lang][sentence] === 'string' && dict[lang][sentence] !== '', lang + ' lacks "' + sentence + '"');
+    }
+  }
+});
+
 test('the dictionary holds every key in both languages with its placeholders', () => {
   const text = fs.readFileSync(path.join(uiDir, 'i18n-dict.js'), 'utf8');
   const lines = text.split('\n');
@@ -15,10 +36,11 @@ test('the dictionary holds every key in both languages with its placeholders', (
   const dict = JSON.parse(body);
   assert.deepEqual(Object.keys(dict).sort(), ['ms', 'zh']);
   const keys = JSON.parse(fs.readFileSync(new URL('./fixtures/dictionary-keys.json', import.meta.url), 'utf8'));
-  assert.equal(keys.length, 519);
+  assert.equal(keys.length, 520);
+  const all = [...new Set([...keys, ...serverTexts()])];
   for (const lang of ['ms', 'zh']) {
-    assert.deepEqual(Object.keys(dict[lang]).sort(), keys.slice().sort(), lang + ' has exactly the keys');
-    for (const k of keys) {
+    assert.deepEqual(Object.keys(dict[lang]).sort(), all.slice().sort(), lang + ' has exactly the keys');
+    for (const k of all) {
       assert.ok(dict[lang][k], lang + ' text for ' + k);
       assert.deepEqual(placeholders(dict[lang][k]), placeholders(k), lang + ' placeholders of ' + k);
     }

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { launchBrowser, startKestroServer, waitFor, uiDir } from './fixtures/harness.mjs';
+import { launchBrowser, startKestroServer, waitFor, uiDir, accountApi, codeFromMail } from './fixtures/harness.mjs';
 
 const shots = process.env.KESTRO_SCREENSHOTS || '';
 
@@ -120,23 +120,40 @@ test('the landing page under reduced motion: final numbers at once, the mock-up 
   await page.close();
 });
 
-test('the support page: the template filled, the code escaped', async () => {
+test('the support page: names the supporter of the link; a link of nobody says it does not work', async () => {
   assert.equal((fs.readFileSync(path.join(uiDir, 'support.html'), 'utf8').match(/\{\{\w+\}\}/g) || []).length, 2);
+  const email = 'site-desk@example.org';
+  assert.equal((await accountApi(base, '/signup', { email, password: 'correct horse' })).status, 200);
+  const token = (await accountApi(base, '/verify', { email, code: await codeFromMail(server, email, 1), label: 'Linux app' })).body.token;
+  const name = 'Olga <b>x"&y';
+  assert.equal((await accountApi(base, '/support/link', { name, handle: 'olga-help' }, token)).status, 200);
+
   const page = await br.context.newPage();
-  const code = '<b>x"&y';
-  const res = await page.goto(base + '/s/' + encodeURIComponent(code));
+  const res = await page.goto(base + '/s/olga-help');
   assert.equal(res.status(), 200);
   assert.equal(res.headers()['x-robots-tag'], 'noindex');
-  assert.equal(await page.title(), 'Kestro support · ' + code);
-  assert.equal(await page.textContent('.card h1'), 'Get help with your computer');
-  assert.equal(await page.textContent('.card code'), code);
-  assert.equal(await page.$$eval('.card b', (l) => l.length), 0);
+  assert.equal(await page.title(), 'Kestro support · ' + name);
+  assert.equal(await page.textContent('.card h1'), name + ' offers to help you');
+  assert.equal(await page.textContent('.card .lead b'), name);
+  assert.equal(await page.textContent('.card .lead code'), 'olga-help');
+  assert.match(await page.textContent('.card'), /Only accept help from people you know/);
+  assert.doesNotMatch(await page.textContent('.card'), /Someone you asked for help|Windows/);
+  // This server has an update feed but no downloads page: nothing links to a missing page.
+  assert.equal(await page.$$eval('.card a[href^="/downloads"]', (l) => l.length), 0);
   assert.equal(await page.getAttribute('header .brand', 'href'), '/');
   await shot(page, 'support');
 
+  const unknown = await page.goto(base + '/s/' + encodeURIComponent('<b>made-up'));
+  assert.equal(unknown.status(), 404);
+  assert.equal(await page.textContent('.card h1'), "This support link doesn't work");
+  assert.match(await page.textContent('.card .lead'), /isn't valid or has expired/);
+  assert.equal(await page.$$eval('.card b', (l) => l.length), 0);
+  await shot(page, 'support-unknown');
+
   // Narrow: 18 px side padding, a 25 px heading, nothing wider than the window.
+  assert.equal((await accountApi(base, '/support/link', { name: 'W'.repeat(60), handle: 'olga-help' }, token)).status, 200);
   await page.setViewportSize({ width: 360, height: 700 });
-  await page.goto(base + '/s/' + 'W'.repeat(60));
+  await page.goto(base + '/s/olga-help');
   const narrow = await page.evaluate(() => ({
     padding: getComputedStyle(document.querySelector('.card')).paddingLeft,
     heading: getComputedStyle(document.querySelector('.card h1')).fontSize,
