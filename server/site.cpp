@@ -117,7 +117,7 @@ std::string support_body(std::string_view code, const SupportDesk& desk, bool do
       "<p class=\"lead\">This support link belongs to {1}. It lets them see and control your computer once you "
       "allow it.</p>\n"
       "<ol class=\"steps\">\n"
-      "<li>Open Kestro on your computer. On the Host tab, under Get help, enter the support code "
+      "<li>Open Kestro on your computer. On its Allow remote control tab, under Get help, enter the support code "
       "<code>{2}</code> and choose Join.</li>\n"
       "<li>When Kestro asks, check that the request comes from {0}, then choose Allow.</li>\n"
       "<li>You can end the session at any time.</li>\n"

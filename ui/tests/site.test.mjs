@@ -17,7 +17,10 @@ let downloads;
 
 before(async () => {
   downloads = fs.mkdtempSync(path.join(os.tmpdir(), 'kestro-ui-downloads-'));
-  fs.writeFileSync(path.join(downloads, 'latest.json'), JSON.stringify({ version: '0.13.0' }));
+  fs.writeFileSync(path.join(downloads, 'latest.json'), JSON.stringify({
+    version: '0.13.0', platforms: { 'linux-x86_64': { url: '/downloads/kestro-0.13.0-linux-x86_64.tar.gz', signature: 'c2ln' } },
+  }));
+  fs.writeFileSync(path.join(downloads, 'kestro-0.13.0-linux-x86_64.tar.gz'), 'build');
   server = await startKestroServer(['--downloads', downloads]);
   base = server.base;
   br = await launchBrowser();
@@ -48,7 +51,7 @@ test('the landing page: served at "/", quick connect, version from the feed, hea
   assert.equal(res.status(), 200);
   assert.equal(await page.title(), 'Kestro: fast, secure remote desktop');
   assert.equal(await page.getAttribute('link[rel="canonical"]', 'href'), base + '/');
-  assert.equal(await page.getAttribute('meta[property="og:image"]', 'content'), base + '/assets/og-image-v3.jpg');
+  assert.equal(await page.getAttribute('meta[property="og:image"]', 'content'), base + '/assets/og-image.svg');
   assert.equal(await page.evaluate(() => document.documentElement.classList.contains('js')), true);
   assert.equal(await page.evaluate(() => document.body.firstChild.nodeType === Node.COMMENT_NODE && document.body.firstChild.data), 'ANNOUNCE');
   await waitFor(async () => (await page.textContent('#verline')) === 'Version 0.13.0 · 64-bit', { what: 'version line' });
@@ -105,6 +108,64 @@ test('the landing page: the mobile menu, and everything revealed at once without
     for (const part of ['stats', 'demo', 'android', 'security', 'faq']) await plain.locator('#' + part).screenshot({ path: path.join(shots, 'landing-' + part + '.png') });
   }
   await plain.close();
+});
+
+// What a page shows and links to: no other platform's program is claimed, every picture is
+// there and every link of the site leads somewhere.
+async function checkLanding(page) {
+  const look = await page.evaluate(() => ({
+    text: document.body.innerText,
+    labels: [...document.querySelectorAll('[alt], [aria-label]')].map((e) => (e.getAttribute('alt') || '') + ' ' + (e.getAttribute('aria-label') || '')).join(' | '),
+    broken: [...document.images].filter((i) => { i.loading = 'eager'; return false; }).map((i) => i.src),
+    links: [...document.querySelectorAll('a[href]')].map((a) => a.getAttribute('href')),
+    ids: [...document.querySelectorAll('[id]')].map((e) => e.id),
+  }));
+  assert.doesNotMatch(look.text + look.labels, /Windows|macOS|Android app/);
+  await waitFor(() => page.evaluate(() => [...document.images].every((i) => i.complete)), { what: 'pictures loaded' });
+  assert.deepEqual(await page.evaluate(() => [...document.images].filter((i) => !i.naturalWidth).map((i) => i.src)), []);
+  for (const href of new Set(look.links)) {
+    if (href.startsWith('#')) { assert.ok(look.ids.includes(href.slice(1)), 'anchor ' + href); continue; }
+    const url = new URL(href, base);
+    assert.equal(url.origin, base, href);
+    assert.equal((await fetch(url)).status, 200, href);
+  }
+}
+
+test('the landing page names the Linux app and the web app; its pictures and links work; the phone menu fits', async () => {
+  const page = await br.context.newPage();
+  for (const width of [1280, 400]) {
+    await page.setViewportSize({ width, height: 900 });
+    await page.goto(base + '/');
+    await waitFor(async () => (await page.textContent('#verline')) === 'Version 0.13.0 · 64-bit', { what: 'version line' });
+    // Every download button leads to the Linux build the feed names.
+    assert.deepEqual([...new Set(await page.$$eval('a.dl', (l) => l.map((a) => a.getAttribute('href'))))], ['/downloads/kestro-0.13.0-linux-x86_64.tar.gz']);
+    assert.equal((await page.textContent('.hero .dl')).trim(), 'Download for Linux');
+    await page.evaluate(() => { for (const i of document.images) i.loading = 'eager'; });
+    await checkLanding(page);
+    await shot(page, 'landing-' + width, true);
+  }
+  // At a phone's width the menu's buttons keep their height, stacked.
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await page.click('#menuBtn');
+  await waitFor(() => page.evaluate(() => getComputedStyle(document.getElementById('mnav')).opacity === '1'), { what: 'menu shown' });
+  const buttons = await page.$$eval('#mnav .btns .btn', (l) => l.map((b) => Math.round(b.getBoundingClientRect().height)));
+  assert.deepEqual(buttons, [42, 42]);
+  await shot(page, 'landing-400-menu');
+  await page.close();
+
+  // A server without downloads: the buttons lead to the section that says what to do.
+  const bare = await startKestroServer();
+  try {
+    const plain = await br.context.newPage();
+    await plain.goto(bare.base + '/');
+    await plain.waitForLoadState('networkidle');
+    assert.deepEqual([...new Set(await plain.$$eval('a.dl', (l) => l.map((a) => a.getAttribute('href'))))], ['#platforms']);
+    assert.match(await plain.textContent('#verline'), /offers no download yet/);
+    assert.equal(await plain.evaluate(() => [...document.images].filter((i) => i.complete && !i.naturalWidth).length), 0);
+    await plain.close();
+  } finally {
+    await bare.close();
+  }
 });
 
 test('the landing page under reduced motion: final numbers at once, the mock-up still', async () => {
