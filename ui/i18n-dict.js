@@ -530,7 +530,10 @@ window.I18N = {
     "Too many people are waiting for this supporter. Try again later.": "Terlalu ramai orang sedang menunggu penyokong ini. Cuba lagi kemudian.",
     "This computer was taken out of your account.": "Komputer ini telah dibuang daripada akaun anda.",
     "The account of this computer was deleted.": "Akaun komputer ini telah dipadam.",
-    "Ctrl+Alt+Del isn't available: the remote computer's system (Linux with X11) has no such key sequence.": "Ctrl+Alt+Del tidak tersedia: sistem komputer jauh (Linux dengan X11) tiada urutan kekunci sedemikian."
+    "Ctrl+Alt+Del isn't available: the remote computer's system (Linux with X11) has no such key sequence.": "Ctrl+Alt+Del tidak tersedia: sistem komputer jauh (Linux dengan X11) tiada urutan kekunci sedemikian.",
+    "Loading…": "Memuatkan…",
+    "Download": "Muat turun",
+    "control paused": "kawalan dijeda"
   },
   "zh": {
     "Chat": "聊天",
@@ -1062,6 +1065,9 @@ window.I18N = {
     "Too many people are waiting for this supporter. Try again later.": "等待此支持人员的人太多，请稍后再试。",
     "This computer was taken out of your account.": "此电脑已从您的账户中移除。",
     "The account of this computer was deleted.": "此电脑所属的账户已被删除。",
-    "Ctrl+Alt+Del isn't available: the remote computer's system (Linux with X11) has no such key sequence.": "Ctrl+Alt+Del 不可用：远程电脑的系统（使用 X11 的 Linux）没有这样的按键序列。"
+    "Ctrl+Alt+Del isn't available: the remote computer's system (Linux with X11) has no such key sequence.": "Ctrl+Alt+Del 不可用：远程电脑的系统（使用 X11 的 Linux）没有这样的按键序列。",
+    "Loading…": "正在加载…",
+    "Download": "下载",
+    "control paused": "控制已暂停"
   }
 };
