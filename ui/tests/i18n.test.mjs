@@ -166,3 +166,35 @@ test('the page works when the font service cannot be reached', async () => {
   assert.equal((await page.textContent('#status')).trim(), 'Idle');
   await page.close();
 });
+
+test('the ID field fits its placeholder in every language, and a long error wraps on a phone', async () => {
+  const page = await br.context.newPage();
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await page.goto(srv.base + '/connect');
+  for (const lang of ['en', 'ms', 'zh']) {
+    await page.evaluate((l) => setLanguage(l), lang);
+    const fit = await page.evaluate(() => {
+      const f = document.getElementById('deviceId');
+      const cs = getComputedStyle(f);
+      const ctx = document.createElement('canvas').getContext('2d');
+      ctx.font = cs.fontWeight + ' ' + cs.fontSize + ' ' + cs.fontFamily;
+      const inner = f.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight);
+      return { text: ctx.measureText(f.placeholder).width, inner, width: f.getBoundingClientRect().width };
+    });
+    assert.ok(fit.text <= fit.inner, lang + ': placeholder ' + fit.text + ' px in ' + fit.inner + ' px');
+    assert.ok(fit.width >= 214, lang + ' keeps at least 214 px');
+  }
+  await page.setViewportSize({ width: 400, height: 800 });
+  for (const lang of ['en', 'ms', 'zh']) {
+    await page.evaluate((l) => setLanguage(l), lang);
+    await page.evaluate(() => setStatus("Couldn't reach that computer. A firewall may be blocking it. Try again, or try another network.", 'err'));
+    const box = await page.evaluate(() => {
+      const s = document.getElementById('status');
+      return { cut: s.scrollWidth > s.clientWidth, right: s.getBoundingClientRect().right, lines: s.getBoundingClientRect().height / parseFloat(getComputedStyle(s).lineHeight || '16') };
+    });
+    assert.equal(box.cut, false, lang + ': the error is whole');
+    assert.ok(box.right <= 400, lang + ': the error stays on screen');
+  }
+  await page.evaluate(() => setLanguage('en'));
+  await page.close();
+});
