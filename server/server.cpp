@@ -457,6 +457,8 @@ Result<std::unique_ptr<Server>> Server::create(Settings settings, AssetLookup as
   if (!accounts) return fail(accounts.error());
   impl->accounts = std::move(*accounts);
   impl->hub->set_accounts(impl->accounts.get());
+  impl->site.set_support_lookup(
+      [accounts = impl->accounts.get()](std::string_view code) { return accounts->support_desk(code); });
   impl->accounts->set_hosts({[hub = impl->hub.get()](const std::string& id) { return hub->online(id); },
                              [hub = impl->hub.get()](const std::string& id, const nlohmann::json& message) {
                                hub->send_to_host(id, message);

@@ -526,7 +526,22 @@ window.I18N = {
     "left": "telah keluar",
     "expires": "tamat tempoh",
     "Remove from my account": "Buang daripada akaun saya",
-    "Remove {name} from my account": "Buang {name} daripada akaun saya"
+    "Remove {name} from my account": "Buang {name} daripada akaun saya",
+    "Something went wrong on the server. Try again later.": "Ada masalah pada pelayan. Cuba lagi kemudian.",
+    "The server is busy. Try again in a moment.": "Pelayan sedang sibuk. Cuba lagi sebentar lagi.",
+    "Accounts are out of reach for a moment: the server cannot reach its database. Try again in a minute.": "Akaun tidak dapat dicapai buat seketika: pelayan tidak dapat mencapai pangkalan datanya. Cuba lagi dalam seminit.",
+    "Use a shorter password (at most 1024 bytes).": "Gunakan kata laluan yang lebih pendek (paling banyak 1024 bait).",
+    "This name is too long.": "Nama ini terlalu panjang.",
+    "This note is too long.": "Nota ini terlalu panjang.",
+    "Your account has as many computers as it can hold. Remove one under My computers first.": "Akaun anda sudah penuh dengan komputer. Buang satu di bawah Komputer saya dahulu.",
+    "This one-off link was already used on another computer. Ask for a new one.": "Pautan sekali guna ini sudah digunakan pada komputer lain. Minta pautan baharu.",
+    "Too many people are waiting for this supporter. Try again later.": "Terlalu ramai orang sedang menunggu penyokong ini. Cuba lagi kemudian.",
+    "This computer was taken out of your account.": "Komputer ini telah dibuang daripada akaun anda.",
+    "The account of this computer was deleted.": "Akaun komputer ini telah dipadam.",
+    "Ctrl+Alt+Del isn't available: the remote computer's system (Linux with X11) has no such key sequence.": "Ctrl+Alt+Del tidak tersedia: sistem komputer jauh (Linux dengan X11) tiada urutan kekunci sedemikian.",
+    "Loading…": "Memuatkan…",
+    "Download": "Muat turun",
+    "control paused": "kawalan dijeda"
   },
   "zh": {
     "Chat": "聊天",
@@ -1054,6 +1069,21 @@ window.I18N = {
     "left": "已离开",
     "expires": "到期",
     "Remove from my account": "从我的账户中移除",
-    "Remove {name} from my account": "从我的账户中移除 {name}"
+    "Remove {name} from my account": "从我的账户中移除 {name}",
+    "Something went wrong on the server. Try again later.": "服务器出现问题，请稍后再试。",
+    "The server is busy. Try again in a moment.": "服务器繁忙，请稍后再试。",
+    "Accounts are out of reach for a moment: the server cannot reach its database. Try again in a minute.": "账户暂时无法访问：服务器无法连接其数据库。请一分钟后再试。",
+    "Use a shorter password (at most 1024 bytes).": "请使用较短的密码（最多 1024 字节）。",
+    "This name is too long.": "此名称太长。",
+    "This note is too long.": "此备注太长。",
+    "Your account has as many computers as it can hold. Remove one under My computers first.": "您的账户中的电脑已达上限。请先在“我的电脑”中移除一台。",
+    "This one-off link was already used on another computer. Ask for a new one.": "此一次性链接已在另一台电脑上使用。请索取新链接。",
+    "Too many people are waiting for this supporter. Try again later.": "等待此支持人员的人太多，请稍后再试。",
+    "This computer was taken out of your account.": "此电脑已从您的账户中移除。",
+    "The account of this computer was deleted.": "此电脑所属的账户已被删除。",
+    "Ctrl+Alt+Del isn't available: the remote computer's system (Linux with X11) has no such key sequence.": "Ctrl+Alt+Del 不可用：远程电脑的系统（使用 X11 的 Linux）没有这样的按键序列。",
+    "Loading…": "正在加载…",
+    "Download": "下载",
+    "control paused": "控制已暂停"
   }
 };

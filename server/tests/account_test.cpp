@@ -33,9 +33,9 @@ TEST_P(Api, SignUpConfirmSignInAndTheAccountAnswer) {
 
   // Not confirmed yet: the sign-in says so with the verify flag.
   auto early = post("/login", {{"email", email}, {"password", "correct horse"}, {"label", "Windows app"}});
-  expect_failure(early, 403, "Confirm your email address first: enter the 6-digit code we sent to it.", true);
+  expect_failure(early, 403, "Confirm your email first. We sent you a code.", true);
   expect_failure(post("/verify", {{"email", email}, {"code", code == "000000" ? "111111" : "000000"}}), 403,
-                 "That code is wrong or has expired. Check it, or ask for a new code.");
+                 "That code isn't right.");
 
   auto verified = post("/verify", {{"email", "alice@Example.ORG"}, {"code", code}, {"label", "Windows app"}});
   // The local part keeps its case: alice@ is another address.
@@ -63,14 +63,14 @@ TEST_P(Api, SignUpConfirmSignInAndTheAccountAnswer) {
   expect_failure(post("/login", {{"email", "nobody@example.org"}, {"password", "correct horse"}}), 403,
                  "Wrong email or password.");
   expect_failure(post("/signup", {{"email", email}, {"password", "another horse"}}), 409,
-                 "An account with this email already exists. Sign in, or reset your password.");
+                 "There's already an account with this email. Sign in instead.");
 
   // Signing out ends that token only; a dead token is a 401.
   EXPECT_EQ(post("/logout", json::object(), second).status, 200u);
-  expect_failure(get("", second), 401, "You were signed out. Sign in again.");
-  expect_failure(post("/logout", json::object(), second), 401, "You were signed out. Sign in again.");
-  expect_failure(get("", "not-a-token"), 401, "You were signed out. Sign in again.");
-  expect_failure(get(""), 401, "You were signed out. Sign in again.");
+  expect_failure(get("", second), 401, "Please sign in again.");
+  expect_failure(post("/logout", json::object(), second), 401, "Please sign in again.");
+  expect_failure(get("", "not-a-token"), 401, "Please sign in again.");
+  expect_failure(get(""), 401, "Please sign in again.");
   EXPECT_EQ(get("", token).status, 200u);
 }
 
@@ -89,24 +89,22 @@ TEST_P(Api, BadInputIsAnsweredInSentences) {
       {"/signup",
        {{"email", "new@example.org"}, {"password", "short"}},
        400,
-       "Choose a password of at least 8 characters."},
-      {"/signup", {{"email", 7}, {"password", "correct horse"}}, 400, "The request could not be read."},
-      {"/code", {{"email", "bob@example.org"}, {"purpose", "other"}}, 400, "Unknown kind of code."},
-      {"/contacts", {{"device_id", "12345"}, {"name", "x"}}, 400, "A device ID has nine digits."},
-      {"/contacts",
-       {{"device_id", "123456789"}, {"name", std::string(65, 'n')}},
-       400,
-       "Names can be at most 64 characters."},
+       "Use at least 8 characters for the password."},
+      {"/signup", {{"email", 7}, {"password", "correct horse"}}, 400, "Something went wrong. Try again."},
+      {"/code", {{"email", "bob@example.org"}, {"purpose", "other"}}, 400, "Something went wrong. Try again."},
+      {"/contacts", {{"device_id", "12345"}, {"name", "x"}}, 400, "A Kestro ID has 9 digits."},
+      {"/contacts", {{"device_id", "123456789"}, {"name", std::string(65, 'n')}}, 400, "This name is too long."},
       {"/password",
        {{"current", "correct horse"}, {"new", "short"}},
        400,
-       "Choose a password of at least 8 characters."},
+       "Use at least 8 characters for the password."},
+      {"/support/link", {{"name", "Bob"}, {"handle", "-x"}}, 400, "Use 3 to 30 lowercase letters, numbers or dashes."},
       {"/support/link",
-       {{"name", "Bob"}, {"handle", "-x"}},
+       {{"name", "Bob"}, {"handle", std::string(31, 'b')}},
        400,
-       "A link name has 3 to 32 letters, numbers and dashes, and no dash at either end."},
-      {"/support/tickets", {{"note", std::string(201, 'n')}}, 400, "Notes can be at most 200 characters."},
-      {"/nothing-here", json::object(), 404, "Unknown account request."},
+       "Use 3 to 30 lowercase letters, numbers or dashes."},
+      {"/support/tickets", {{"note", std::string(201, 'n')}}, 400, "This note is too long."},
+      {"/nothing-here", json::object(), 404, "Something went wrong. Try again."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + " " + c.body.dump());
@@ -114,9 +112,9 @@ TEST_P(Api, BadInputIsAnsweredInSentences) {
   }
   auto raw = http_call(port(), boost::beast::http::verb::post, "/api/account/login", "{not json",
                        {{"Content-Type", "application/json"}});
-  expect_failure(raw, 400, "The request could not be read.");
+  expect_failure(raw, 400, "Something went wrong. Try again.");
   auto big = post("/contacts", {{"device_id", "123456789"}, {"name", std::string(9000, 'x')}}, token);
-  expect_failure(big, 413, "The request is too large.");
+  expect_failure(big, 413, "Something went wrong. Try again.");
 }
 
 TEST_P(Api, OneCodeAMinuteAndTheSameAnswerForAnyAddress) {
@@ -149,11 +147,9 @@ TEST_P(Api, ACodeDiesAfterFiveWrongTries) {
   const auto code = code_from_mail("dave@example.org", 1);
   const std::string wrong = code == "123456" ? "654321" : "123456";
   for (int i = 0; i < 5; ++i) {
-    expect_failure(post("/verify", {{"email", "dave@example.org"}, {"code", wrong}}), 403,
-                   "That code is wrong or has expired. Check it, or ask for a new code.");
+    expect_failure(post("/verify", {{"email", "dave@example.org"}, {"code", wrong}}), 403, "That code isn't right.");
   }
-  expect_failure(post("/verify", {{"email", "dave@example.org"}, {"code", code}}), 403,
-                 "That code is wrong or has expired. Check it, or ask for a new code.");
+  expect_failure(post("/verify", {{"email", "dave@example.org"}, {"code", code}}), 403, "That code isn't right.");
   // A new code works; so does a code typed with a blank in the middle.
   let_a_minute_pass();
   ASSERT_EQ(post("/code", {{"email", "dave@example.org"}, {"purpose", "verify"}}).status, 200u);
@@ -167,7 +163,7 @@ TEST_P(Api, ACodeDiesAfterFiveWrongTries) {
   const auto reset_code = code_from_mail("dave@example.org", 3);
   sql("UPDATE codes SET expires = expires - 901");
   expect_failure(post("/reset", {{"email", "dave@example.org"}, {"code", reset_code}, {"password", "new horse 1"}}),
-                 403, "That code is wrong or has expired. Check it, or ask for a new code.");
+                 403, "That code has expired. Ask for a new one.");
 }
 
 TEST_P(Api, AResetEndsEveryOldSignIn) {
@@ -194,7 +190,7 @@ TEST_P(Api, APasswordChangeEndsTheOtherSignInsAndKeepsThisOne) {
   const auto mine = make_account("frank@example.org");
   const auto other = login("frank@example.org");
   expect_failure(post("/password", {{"current", "wrong horse"}, {"new", "battery staple"}}, mine), 403,
-                 "Your current password is wrong.");
+                 "Your current password isn't right.");
   EXPECT_EQ(get("", other).status, 200u);
   auto changed = post("/password", {{"current", "correct horse"}, {"new", "battery staple"}}, mine);
   ASSERT_EQ(changed.status, 200u) << changed.body.dump();
@@ -256,7 +252,7 @@ TEST_P(Api, ContactsHistoryAndTheSupportDesk) {
   EXPECT_EQ(renamed.body["link"], fmt::format("http://127.0.0.1:{}/s/grace-help", port()));
   const auto other = make_account("heidi@example.org");
   expect_failure(post("/support/link", {{"name", "Heidi"}, {"handle", "grace-help"}}, other), 409,
-                 "That link name is taken. Choose another.");
+                 "That link name is taken. Try another.");
   // The public address, when set, begins every link.
   EXPECT_EQ(
       get("/support", other).body["link"].get<std::string>().rfind(fmt::format("http://127.0.0.1:{}/s/", port()), 0),
@@ -290,7 +286,7 @@ TEST_P(Api, SqlMetacharactersAreData) {
   expect_failure(post("/login", {{"email", "' OR '1'='1@example.org"}, {"password", nasty}}), 403,
                  "Wrong email or password.");
   expect_failure(post("/password", {{"current", "' OR '1'='1"}, {"new", nasty + "2"}}, token), 403,
-                 "Your current password is wrong.");
+                 "Your current password isn't right.");
   EXPECT_EQ(count_rows("SELECT count(*) FROM accounts"), 1);
   EXPECT_EQ(count_rows("SELECT count(*) FROM contacts"), 1);
 }
@@ -307,7 +303,7 @@ TEST_P(Api, DeletingTheAccountRemovesEverythingOfIt) {
   host->send({{"type", "account"}, {"token", other}});
   EXPECT_EQ(host->expect("account")["email"], "mallory@example.org");
 
-  expect_failure(post("/delete", {{"current", "wrong horse"}}, token), 403, "Your current password is wrong.");
+  expect_failure(post("/delete", {{"current", "wrong horse"}}, token), 403, "Your password isn't right.");
   ASSERT_EQ(post("/delete", {{"current", "correct horse"}}, token).status, 200u);
   auto told = host->expect("account");
   EXPECT_TRUE(told["email"].is_null());
@@ -354,21 +350,21 @@ TEST_P(Api, LimitsAnswerTheirSentences) {
     return post("/login", {{"email", "lee@example.org"}, {"password", "wrong horse"}}, "", source);
   };
   EXPECT_EQ(attempt("127.0.0.1").status, 403u);
-  expect_failure(attempt("127.0.0.1"), 429, "Too many attempts. Wait a minute, then try again.");
+  expect_failure(attempt("127.0.0.1"), 429, "Too many attempts. Wait a few minutes.");
   // Another address may try, until the account's own budget is spent.
   EXPECT_EQ(attempt("127.0.0.2").status, 403u);
-  expect_failure(attempt("127.0.0.3"), 429, "Too many attempts. Wait a minute, then try again.");
+  expect_failure(attempt("127.0.0.3"), 429, "Too many attempts. Wait a few minutes.");
   // Signed-in calls that need no password are not counted.
   EXPECT_EQ(get("", token).status, 200u);
 
   for (int i = 0; i < 50; ++i) ASSERT_EQ(post("/support/tickets", {{"note", ""}}, token).status, 200u);
   expect_failure(post("/support/tickets", {{"note", ""}}, token), 409,
-                 "You have as many one-off links as you can (50). Delete some first.");
+                 "You have too many open links. Delete some first.");
   for (int i = 0; i < 500; ++i) {
     ASSERT_EQ(post("/contacts", {{"device_id", fmt::format("{}", 100000000 + i)}, {"name", "n"}}, token).status, 200u);
   }
   expect_failure(post("/contacts", {{"device_id", "999999999"}, {"name", "n"}}, token), 409,
-                 "Your account holds as many saved devices as it can (500). Remove some first.");
+                 "Your address book is full.");
   // A known one may still be renamed.
   EXPECT_EQ(post("/contacts", {{"device_id", "100000000"}, {"name", "renamed"}}, token).status, 200u);
 }
