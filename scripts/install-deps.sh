@@ -11,6 +11,8 @@ main_packages=(
   libboost1.81-dev libssl-dev ca-certificates
   # JSON, formatting, crypto, compression, images, storage, HTTP client
   nlohmann-json3-dev libfmt-dev libsodium-dev libbz2-dev libpng-dev libsqlite3-dev
+  # the signalling server's store shared by several nodes (PostgreSQL through libpq)
+  libpq-dev
   # Unicode case mapping (folder listing order)
   libicu-dev
   libcurl4-openssl-dev libbrotli-dev
@@ -49,17 +51,23 @@ test_packages=(
   systemd python3-dbusmock minisign openssl xauth
   # a loopback SMTP relay for the account server's mail tests
   python3-aiosmtpd
+  # the server's PostgreSQL store: the tests run their own server in a temporary folder (the
+  # package's own cluster and service are not used)
+  postgresql-15
 )
 
 # --main: only what the main job needs; otherwise everything, and the page-test tools below.
 packages=("${main_packages[@]}")
 [[ "${1:-}" == "--main" ]] || packages+=("${test_packages[@]}")
 
+# One dpkg-query for all of them: what is installed, the rest is missing.
+declare -A installed=()
+while read -r name status; do
+  [[ "$status" == "install ok installed" ]] && installed["${name%%:*}"]=1
+done < <(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null || true)
 missing=()
 for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
-  fi
+  [[ -n "${installed[$p]:-}" ]] || missing+=("$p")
 done
 
 if ((${#missing[@]})); then

@@ -670,10 +670,17 @@ const SYS_FAILED = {
   signout: "Couldn't sign out of the remote PC: {reason}",
 };
 
+// What the status says when the host answers that its system has no such action at all.
+const SYS_UNAVAILABLE = {
+  cad: "Ctrl+Alt+Del isn't available: the remote computer's system (Linux with X11) has no such key sequence.",
+};
+
 // The host's answer to a system action: its outcome, not our hope, goes on the status line.
 function onSystemActionResult(msg) {
   const a = typeof msg.a === 'string' ? msg.a : '';
-  if (msg.ok === true) {
+  if (msg.ok !== true && msg.unavailable === true && SYS_UNAVAILABLE[a]) {
+    noteStatus(SYS_UNAVAILABLE[a], 'err', 12000);
+  } else if (msg.ok === true) {
     if (SYS_STATUS[a]) noteStatus(SYS_STATUS[a], '', 8000);
   } else if (SYS_FAILED[a]) {
     noteStatus(tr(SYS_FAILED[a], { reason: typeof msg.error === 'string' ? msg.error : '' }), 'err', 12000);

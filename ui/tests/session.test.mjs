@@ -197,6 +197,28 @@ test('keys go by code; Shift held on the video is released when a toolbar button
   await page.evaluate(() => exitFullscreen());
 });
 
+test('Ctrl+Alt+Del is offered without a promise, and the host\'s "not available" answer is said as such', async () => {
+  await clearHost();
+  await page.click('#keysBtn');
+  const item = '#menu-keys [data-sys="cad"]';
+  // The menu promises nothing that this system's hosts cannot do.
+  assert.equal((await page.textContent(item)).trim(), 'Ctrl+Alt+Del');
+  assert.doesNotMatch(await page.textContent('#menu-keys'), /needs Full control/);
+  await page.click(item);
+  await waitFor(async () => (await hostInput()).some((m) => m.t === 'sys'), { what: 'sys' });
+  assert.deepEqual((await hostInput()).filter((m) => m.t === 'sys'), [{ t: 'sys', a: 'cad' }]);
+  await hostEval(() => hostSendCtl({ t: 'sys', a: 'cad', ok: false, error: 'not available on this system', unavailable: true }));
+  const said = "Ctrl+Alt+Del isn't available: the remote computer's system (Linux with X11) has no such key sequence.";
+  await waitFor(async () => (await page.textContent('#status')).trim() === said, { what: 'unavailable status' });
+  assert.match(await page.getAttribute('#status', 'class'), /\berr\b/);
+  await page.evaluate(() => setLanguage('zh'));
+  await hostEval(() => hostSendCtl({ t: 'sys', a: 'cad', ok: false, error: 'not available on this system', unavailable: true }));
+  await waitFor(async () => /Ctrl\+Alt\+Del/.test(await page.textContent('#status')) &&
+    !/isn't available/.test(await page.textContent('#status')), { what: 'unavailable status in Chinese' });
+  await page.evaluate(() => setLanguage('en'));
+  await waitFor(async () => (await page.textContent('#status')).trim() === 'Connected', { what: 'Connected again', timeout: 20000 });
+});
+
 test('sign out needs a second click within 3 s; the keys menu stays open meanwhile', async () => {
   await clearHost();
   await page.click('#keysBtn');

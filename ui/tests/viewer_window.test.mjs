@@ -36,13 +36,14 @@ function bootstrap(session, extra) {
 
 // replies: command name -> reply (a value, { once: value } or { error: text }); handlers: the
 // same with functions, given as source text because they run in the page.
-async function openWindow(boot, replies, { onConnect, handlers, viewport } = {}) {
+async function openWindow(boot, replies, { onConnect, handlers, viewport, init } = {}) {
   srv.sig.reset();
   if (onConnect) srv.sig.onConnect = onConnect;
   const page = await br.context.newPage();
   if (viewport) await page.setViewportSize(viewport);
   await page.addInitScript(fakeShellScript(), { label: 'session-123456789', replies: Object.assign({ take_session: { once: boot } }, replies) });
   if (handlers) await page.addInitScript(`window.__handlers = {${handlers}};`);
+  if (init) await page.addInitScript(init);
   await page.goto(srv.base + '/session.html');
   return page;
 }
@@ -126,11 +127,18 @@ test('ended by the other side: "ended" with the reason, Reconnect starts again w
 });
 
 test('full screen: entered 300 ms after connecting, the tool bar hides and comes back, hold-Esc leaves and the geometry returns', async () => {
-  const page = await openWindow(bootstrap({ fullscreen: true }));
+  // The hint shows for 4 s only, which a loaded machine can spend before the test looks: it
+  // is recorded as it appears.
+  const recordHint = `document.addEventListener('DOMContentLoaded', () => {
+    const hint = document.getElementById('fsHint');
+    new MutationObserver(() => { if (hint.classList.contains('is-on')) window.__hintShown = true; })
+      .observe(hint, { attributes: true, attributeFilter: ['class'] });
+  });`;
+  const page = await openWindow(bootstrap({ fullscreen: true }), undefined, { init: recordHint });
   await connected(page);
   await waitFor(async () => (await shellOf(page)).win.fullscreen, { what: 'full screen' });
   assert.equal(await page.evaluate(() => document.body.classList.contains('fs')), true);
-  assert.equal(await page.evaluate(() => document.getElementById('fsHint').classList.contains('is-on')), true);
+  await waitFor(() => page.evaluate(() => window.__hintShown === true), { what: 'the full-screen hint shown' });
   assert.equal((await page.textContent('#fullscreenBtn')).trim(), 'Exit full screen');
   assert.equal(await page.isVisible('#titlebar'), false);
   // Auto-hide after 2200 ms with the pointer away from the top edge; the top edge brings it back.
