@@ -3,6 +3,29 @@
 enable_testing()
 set(KESTRO_TEST_TOOLS ${CMAKE_SOURCE_DIR}/tests/tools)
 
+# Each test's TIMEOUT only catches a hang: a loaded or small machine, or a sanitizer build,
+# runs the same tests several times slower, so every limit given here is multiplied by
+# KESTRO_TEST_TIMEOUT_SCALE. The waits inside the tests scale themselves with the load.
+set(KESTRO_TEST_TIMEOUT_SCALE 2 CACHE STRING "Factor on every test's TIMEOUT")
+function(set_tests_properties)
+  # Arguments are passed on one by one, bracket-quoted, so that lists (ENVIRONMENT, LABELS)
+  # stay single arguments.
+  set(call "_set_tests_properties(")
+  set(scale_next FALSE)
+  math(EXPR last "${ARGC} - 1")
+  foreach(i RANGE ${last})
+    set(arg "${ARGV${i}}")
+    if(scale_next)
+      math(EXPR arg "${arg} * ${KESTRO_TEST_TIMEOUT_SCALE}")
+      set(scale_next FALSE)
+    elseif(arg STREQUAL "TIMEOUT")
+      set(scale_next TRUE)
+    endif()
+    string(APPEND call " [==[${arg}]==]")
+  endforeach()
+  cmake_language(EVAL CODE "${call})")
+endfunction()
+
 function(kestro_add_test name)
   if(NOT KESTRO_BUILD_TESTS)
     return()

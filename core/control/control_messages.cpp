@@ -1,6 +1,9 @@
+#include <fmt/format.h>
+
 #include "common/json_dump.hpp"
 #include "common/utf8.hpp"
 #include "control/control.hpp"
+#include "input/system_actions.hpp"
 
 namespace kestro::control {
 namespace {
@@ -25,8 +28,18 @@ bool is_white_space(char32_t c) { return is_unicode_space(c); }
 
 std::string system_action_message(const std::string& action, const Result<void>& outcome) {
   nlohmann::json message{{"t", "sys"}, {"a", action}, {"ok", outcome.has_value()}};
-  if (!outcome) message["error"] = outcome.error().to_string();
+  if (!outcome) {
+    message["error"] = outcome.error().to_string();
+    if (message["error"] == input::kSystemActionUnavailable) message["unavailable"] = true;
+  }
   return dump(message);
+}
+
+std::string input_refused_message(std::string_view type, std::size_t bytes) {
+  return dump({{"t", "input"},
+               {"type", std::string(type)},
+               {"ok", false},
+               {"error", fmt::format("input of {} bytes is more than the host holds for typing", bytes)}});
 }
 
 std::string perms_message(const CaptureTarget& target) {

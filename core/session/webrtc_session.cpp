@@ -11,10 +11,6 @@
 #include <gst/video/video.h>
 #include <gst/webrtc/webrtc.h>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -34,6 +30,7 @@
 #include "session/ice.hpp"
 #include "session/pacer.hpp"
 #include "session/path_stats.hpp"
+#include "session/pipeline_stop.hpp"
 #include "session/rtcp_forwarder.hpp"
 
 namespace kestro {
@@ -130,15 +127,6 @@ GstPadProbeReturn on_pace(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
   GST_PAD_PROBE_INFO_DATA(info) = nullptr;
   GST_PAD_PROBE_INFO_FLOW_RETURN(info) = flow;
   return GST_PAD_PROBE_HANDLED;
-}
-
-// A session's pipeline allocates on dozens of threads of its own, and the allocator
-// keeps what they freed in per-thread arenas: without giving it back, the resident size
-// of a long-running host grows by megabytes with every ended session.
-void release_freed_memory() {
-#if defined(__GLIBC__)
-  ::malloc_trim(0);
-#endif
 }
 
 std::int64_t steady_now_ns() {
@@ -243,16 +231,9 @@ class Peer : public std::enable_shared_from_this<Peer> {
         inbound_gate_(std::make_shared<InboundGate>(kInboundHighMark, kInboundLowMark)) {}
 
   ~Peer() {
-    // Tearing a pipeline down joins its threads: never on a GStreamer thread, never on
-    // the executor.
-    GstElement* pipeline = pipeline_;
-    if (pipeline) {
-      asio::post(blocking_pool(), [pipeline] {
-        gst_element_set_state(pipeline, GST_STATE_NULL);
-        gst_object_unref(pipeline);
-        release_freed_memory();
-      });
-    }
+    // Tearing a pipeline down joins its threads: never on a GStreamer thread, the
+    // executor or the blocking pool, and a stop that hangs is never asked for twice.
+    if (pipeline_) release_pipeline(pipeline_, pipeline_stop_started_.load());
   }
 
   SessionContext& ctx() { return ctx_; }
@@ -295,8 +276,9 @@ class Peer : public std::enable_shared_from_this<Peer> {
   SessionModules modules_;
   SessionTuning tuning_;
   GstElement* pipeline_ = nullptr;  // owned
-  GstElement* webrtc_ = nullptr;    // owned by the pipeline
-  GstElement* appsrc_ = nullptr;    // owned by the pipeline
+  std::atomic<bool> pipeline_stop_started_{false};
+  GstElement* webrtc_ = nullptr;  // owned by the pipeline
+  GstElement* appsrc_ = nullptr;  // owned by the pipeline
   std::string transceiver_name_;
   std::shared_ptr<SessionEventHandler> handler_;
   std::shared_ptr<ConnectedNotifier> connected_;
@@ -857,29 +839,9 @@ awaitable<void> Peer::open_after(std::shared_ptr<GstDataChannel> first, std::sha
 
 awaitable<void> Peer::stop_pipeline(GstElement* pipeline) {
   // webrtcbin can block for good in its change to NULL when the association is torn down
-  // under it; the session must end anyway, so the change runs on a thread of its own and
-  // is waited for a bounded time only.
-  gst_object_ref(pipeline);
-  auto stopped = std::make_shared<Channel<bool>>(ctx_.executor, 1);
-  try {
-    std::thread([pipeline, stopped] {
-      gst_element_set_state(pipeline, GST_STATE_NULL);
-      gst_object_unref(pipeline);
-      stopped->try_send(boost::system::error_code{}, true);
-    }).detach();
-  } catch (const std::system_error& e) {
-    agent_log("cannot stop the peer connection: failed to spawn thread: {}", e.what());
-    gst_object_unref(pipeline);
-    co_return;
-  }
-  asio::steady_timer deadline(ctx_.executor, tuning_.stop_timeout);
-  deadline.async_wait([stopped](boost::system::error_code ec) {
-    if (!ec) stopped->close();
-  });
-  boost::system::error_code ec;
-  co_await stopped->async_receive(asio::redirect_error(asio::use_awaitable, ec));
-  deadline.cancel();
-  if (ec) {
+  // under it; the session must end anyway, so the change is waited for a bounded time.
+  pipeline_stop_started_.store(true);
+  if (!co_await stop_pipeline_within(pipeline, tuning_.stop_timeout)) {
     agent_log("the peer connection did not stop within {} ms; it is left to stop on its own",
               std::chrono::duration_cast<std::chrono::milliseconds>(tuning_.stop_timeout).count());
   }
@@ -925,8 +887,9 @@ class WebRtcPeerSession final : public PeerSession {
     (void)co_await peer_->ctx().control->send_text(std::move(text));
   }
 
-  void queue_file(std::filesystem::path path) override {
-    peer_->ctx().file_requests->try_send(boost::system::error_code{}, std::move(path));
+  bool queue_file(std::filesystem::path path) override {
+    auto& requests = peer_->ctx().file_requests;
+    return requests && requests->is_open() && requests->try_send(boost::system::error_code{}, std::move(path));
   }
 
   awaitable<Result<void>> send_chat(std::string text) override {

@@ -5,6 +5,7 @@
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync, execFileSync } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -182,6 +183,153 @@ test('the engine registers with the server of its settings', async (t) => {
   }
 });
 
+// Resident memory of a process and all its descendants (the program and its web engine's
+// processes), in bytes.
+function treeRss(root) {
+  const children = new Map();
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (!children.has(ppid)) children.set(ppid, []);
+      children.get(ppid).push(Number(entry));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  let total = 0;
+  for (const todo = [root]; todo.length; ) {
+    const pid = todo.pop();
+    try {
+      const kb = fs.readFileSync(`/proc/${pid}/status`, 'utf8').match(/^VmRSS:\s+(\d+) kB$/m);
+      if (kb) total += Number(kb[1]) * 1024;
+    } catch {
+      continue;
+    }
+    todo.push(...(children.get(pid) ?? []));
+  }
+  return total;
+}
+
+// A signalling server that opens WebSockets and then never says a word: a viewer window
+// waits on it and stays open however long the test takes.
+async function silentServer() {
+  const held = [];
+  const server = net.createServer((socket) => {
+    held.push(socket);
+    let head = '';
+    socket.on('data', (d) => {
+      if (head === null) return;
+      head += d;
+      const key = head.match(/^sec-websocket-key:\s*(\S+)\r$/im)?.[1];
+      if (!head.includes('\r\n\r\n') || !key) return;
+      head = null;
+      const accept = crypto.createHash('sha1').update(key + '258EAFA5-E914-47DA-95CA-C5AB0DC85B11').digest('base64');
+      socket.write(`HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ${accept}\r\n\r\n`);
+    });
+    socket.on('error', () => {});
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return {
+    url: `ws://127.0.0.1:${server.address().port}/ws`,
+    close() {
+      for (const socket of held) socket.destroy();
+      server.close();
+    },
+  };
+}
+
+test('a received file of several GB goes to disk piece by piece through the page bridge, in flat memory', async () => {
+  const silent = await silentServer();
+  try {
+    const desktop = await startDesktop(kestro, [], dataDir(silent.url));
+    const main = await desktop.window('main');
+    assert.equal(await main.evaluate(`kestroShell.invoke('open_session', { args: { id: '123456789', password: 'pw' } })`), true);
+    const viewer = await desktop.window('session-123456789');
+    await waitFor('the viewer page', () => viewer.evaluate(`typeof viewerPage === 'object' && !!viewerPage.state.ARGS && !!window.kestroViewer`));
+    const folder = path.join(desktop.home, 'Downloads', 'Kestro');
+
+    // The file arrives on the viewer's file channel as the host sends it: 16 KiB messages,
+    // each starting with its own number, the rest zeros (a sparse file's holes). The feed
+    // waits whenever the disk has not taken 8 MiB yet, as a network slower than the disk
+    // would. 448 MiB is above what one message of the bridge ever carried whole (a file
+    // above about 384 MiB was saved empty); KESTRO_BIG_DOWNLOAD_BYTES runs it with several
+    // GB by hand (3 GiB: whole, the program and its web engine 132 MiB above their start).
+    const size = Number(process.env.KESTRO_BIG_DOWNLOAD_BYTES || 448 * 1024 ** 2 + 12345);
+    const chunk = 16 * 1024;
+    await viewer.evaluate(`(() => {
+      const v = kestroViewer;
+      window.__feed = { done: false, error: null };
+      (async () => {
+        v.onFileMessage({ data: JSON.stringify({ t: 'begin', name: 'big.bin', size: ${size} }) });
+        const cur = v.incoming;
+        for (let offset = 0, n = 0; offset < ${size}; offset += ${chunk}, n++) {
+          const bytes = new Uint8Array(Math.min(${chunk}, ${size} - offset));
+          new DataView(bytes.buffer).setUint32(0, n, true);
+          v.onFileMessage({ data: bytes.buffer });
+          while (cur.queuedBytes > 8 * 1024 * 1024 && !cur.failed) await new Promise((r) => setTimeout(r, 1));
+          if (cur.failed) throw new Error('the download failed');
+        }
+        v.onFileMessage({ data: JSON.stringify({ t: 'end' }) });
+      })().then(() => { window.__feed.done = true; }, (e) => { window.__feed.error = String(e); });
+      window.__saved = null;
+      document.addEventListener('kestro:file', (e) => { window.__saved = e.detail; });
+      return true;
+    })()`);
+    const start = treeRss(desktop.child.pid);
+    let peak = start;
+    const t0 = Date.now();
+    const saved = await waitFor('the file to be saved', async () => {
+      peak = Math.max(peak, treeRss(desktop.child.pid));
+      const feed = await viewer.evaluate('window.__feed');
+      if (feed.error) throw new Error(feed.error);
+      return viewer.evaluate('window.__saved');
+    }, Math.max(240000, size / 1000)); // at least 1 MB/s
+    const seconds = (Date.now() - t0) / 1000;
+    console.log(`# ${size} bytes through the bridge in ${seconds.toFixed(1)} s (${(size / 1e6 / seconds).toFixed(0)} MB/s); ` +
+      `program and web engine resident ${(start / 2 ** 20).toFixed(0)} MiB at the start, ${(peak / 2 ** 20).toFixed(0)} MiB at most`);
+    assert.deepEqual(saved, { name: 'big.bin', direction: 'in', ok: true, path: path.join(folder, 'big.bin') });
+    // Flat: the run holds a small part of the file at most, whatever its size.
+    assert.ok(peak - start < 192 * 2 ** 20, `memory grew by ${peak - start} bytes`);
+    // Whole and in order: the size, and the numbers at the start, at the end and here and there.
+    assert.equal(fs.statSync(saved.path).size, size);
+    const fd = fs.openSync(saved.path, 'r');
+    try {
+      const count = Math.ceil(size / chunk);
+      for (const n of new Set([0, 1, 4095, Math.floor(count / 2), count - 2, count - 1])) {
+        const head = Buffer.alloc(8);
+        fs.readSync(fd, head, 0, 8, n * chunk);
+        assert.equal(head.readUInt32LE(0), n, `message ${n}`);
+        if (n * chunk + 8 <= size) assert.equal(head.readUInt32LE(4), 0);
+      }
+    } finally {
+      fs.closeSync(fd);
+    }
+    fs.rmSync(saved.path);
+    // Nothing else was ever named in the folder.
+    assert.deepEqual(fs.readdirSync(folder), []);
+
+    // A file that cannot be written whole (here the host stopped short) fails loudly in
+    // its row, and nothing is left.
+    await viewer.evaluate(`(() => {
+      window.__saved = null;
+      const v = kestroViewer;
+      v.onFileMessage({ data: JSON.stringify({ t: 'begin', name: 'cut.bin', size: 10 }) });
+      v.onFileMessage({ data: JSON.stringify({ t: 'end' }) });
+      return true;
+    })()`);
+    const failed = await waitFor('the row to fail', () => viewer.evaluate('window.__saved'));
+    assert.deepEqual(failed, { name: 'cut.bin', direction: 'in', ok: false, error: 'incomplete: 0 of 10 bytes' });
+    assert.match(await viewer.evaluate(`Array.from(document.querySelectorAll('#transfers .tr.failed')).map((r) => r.textContent).join('|')`),
+      /cut\.bin.*failed: incomplete: 0 of 10 bytes/);
+    assert.deepEqual(fs.readdirSync(folder), []);
+    await desktop.stop();
+  } finally {
+    silent.close();
+  }
+});
+
 // A service root whose unit is installed and enabled (a systemctl stand-in on PATH), the
 // folder of the agents' sockets, and the environment that points the desktop at them.
 function installedService() {
@@ -301,25 +449,30 @@ test('with the service installed but its agent not up yet, the desktop waits for
   }
 });
 
-test('a file name of the support edition runs the support edition with its code', async () => {
+test('a file name of the support edition runs the support edition with its code, also through a link', async () => {
   const dir = fs.mkdtempSync(path.join(binaryDir, 'support-edition-'));
   const program = path.join(dir, 'Kestro-FastAssist abc-123');
+  const link = path.join(dir, 'kestrofastassist-xyz9');
   try {
     fs.linkSync(kestro, program);
   } catch {
     fs.copyFileSync(kestro, program);
     fs.chmodSync(program, 0o755);
   }
+  // A link named as the edition: the name it was started by counts, not the file behind it.
+  fs.symlinkSync(kestro, link);
   try {
-    const desktop = await startDesktop(program);
-    const main = await desktop.window('main');
-    const state = await main.evaluate(`kestroShell.invoke('get_state', {})`);
-    assert.equal(state.quick, true);
-    assert.equal(state.support_code, 'abc-123');
-    assert.equal(state.auto_accept, false);
-    assert.equal(await main.evaluate('kestroShell.window.title()'), 'Kestro FastAssist');
-    assert.deepEqual(await main.evaluate('kestroShell.window.innerSize()'), { width: 480, height: 640 });
-    await desktop.stop();
+    for (const [file, code] of [[program, 'abc-123'], [link, 'xyz9']]) {
+      const desktop = await startDesktop(file);
+      const main = await desktop.window('main');
+      const state = await main.evaluate(`kestroShell.invoke('get_state', {})`);
+      assert.equal(state.quick, true, file);
+      assert.equal(state.support_code, code);
+      assert.equal(state.auto_accept, false);
+      assert.equal(await main.evaluate('kestroShell.window.title()'), 'Kestro FastAssist');
+      assert.deepEqual(await main.evaluate('kestroShell.window.innerSize()'), { width: 480, height: 640 });
+      await desktop.stop();
+    }
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
   }
@@ -333,4 +486,30 @@ test('a fatal fault writes PANIC to the log and ends with exit code 101', async 
   assert.equal(exited.code, 101);
   const log = fs.readFileSync(path.join(desktop.dataDir, 'kestro.log'), 'utf8');
   assert.match(log, /\d+ PANIC /);
+});
+
+test('each edition logs into its own file, a crash of the support edition included', async () => {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'kestro-home-'));
+  const normalDir = path.join(home, '.config', 'kestro');
+  const supportDir = path.join(home, '.local', 'share', 'Kestro FastAssist');
+  // Both folders hold the settings of this test (a server on loopback that is not there).
+  for (const dir of [normalDir, supportDir]) {
+    fs.mkdirSync(dir, { recursive: true });
+    fs.copyFileSync(path.join(dataDir(), 'settings.json'), path.join(dir, 'settings.json'));
+  }
+  const env = { KESTRO_DATA_DIR: null, HOME: home, XDG_CONFIG_HOME: path.join(home, '.config'), XDG_DATA_HOME: path.join(home, '.local', 'share') };
+  const normal = await startDesktop(kestro, [], dataDir(), env);
+  await normal.window('main');
+  await normal.stop();
+  const support = await startDesktop(kestro, ['--support'], dataDir(), env);
+  await support.window('main');
+  support.child.kill('SIGSEGV');
+  assert.equal((await support.exit()).code, 101);
+  const normalLog = fs.readFileSync(path.join(normalDir, 'kestro.log'), 'utf8');
+  const supportLog = fs.readFileSync(path.join(supportDir, 'kestro.log'), 'utf8');
+  assert.match(normalLog, /^\d+ start v0\.13\.0 args=\[".*kestro"\]$/m);
+  assert.doesNotMatch(normalLog, /--support|PANIC/);
+  assert.match(supportLog, /^\d+ start v0\.13\.0 args=\[".*kestro", "--support"\]$/m);
+  assert.match(supportLog, /\d+ PANIC /);
+  fs.rmSync(home, { recursive: true, force: true });
 });

@@ -46,7 +46,15 @@ test('who, what and the timer follow the state; Pause, Resume, Chat and End send
   await waitFor(async () => (await shellOf(page)).calls.some((c) => c.name === 'get_state'), { what: 'state' });
   // Seven seconds ago by the page's own clock.
   await page.evaluate(() => { window.__shell.table.get_state.session_started_ms = Date.now() - 7000; return panelPage.refresh(); });
-  assert.equal(await text(page, '#timer'), '00:07');
+  // The bar keeps ticking: on a loaded machine a second or more may pass before the test
+  // reads it, so the shown time lies between 7 s and what the page's clock says now.
+  const shown = await page.evaluate(() => ({
+    text: document.getElementById('timer').textContent.trim(),
+    now: Math.floor((Date.now() - window.__shell.table.get_state.session_started_ms) / 1000),
+  }));
+  assert.match(shown.text, /^\d\d:\d\d$/, JSON.stringify(shown));
+  const seconds = Number(shown.text.slice(0, 2)) * 60 + Number(shown.text.slice(3));
+  assert.ok(seconds >= 7 && seconds <= shown.now, `the timer shows ${shown.text}, ${shown.now} s after the start`);
   assert.equal(await text(page, '#who'), 'Someone');
   assert.equal(await text(page, '#what'), 'is controlling this PC', 'no perms: active');
   await setState(page, live({ perms: { input: false, files: true, clipboard: true } }));
