@@ -20,7 +20,7 @@ double RateGuard::frame_share_bits() const { return rate_bps_ / fps_; }
 void RateGuard::drain(Clock::time_point now) {
   if (now <= drained_at_) return;
   const double seconds = std::chrono::duration<double>(now - drained_at_).count();
-  level_bits_ = std::max(0.0, level_bits_ - seconds * rate_bps_);
+  level_bits_ = std::max(0.0, level_bits_ - seconds * rate_bps_ * kHeadroom);
   drained_at_ = now;
 }
 
@@ -33,7 +33,7 @@ RateGuard::Clock::duration RateGuard::wait(Clock::time_point now) {
   }
   const double over = level_bits_ - kBurstSeconds * rate_bps_;
   if (over <= 0) return Clock::duration::zero();
-  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(over / rate_bps_));
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(over / (rate_bps_ * kHeadroom)));
 }
 
 void RateGuard::switch_to(EncoderMode mode, Clock::time_point now) {
@@ -60,8 +60,13 @@ void RateGuard::on_sample(std::size_t bytes, bool idr, bool requested, bool new_
   if (!new_frame) return;
   still_since_.reset();
   if (mode_ == EncoderMode::Screen && idr && !requested) {
-    switch_to(EncoderMode::Motion, now);
-    return;
+    static_assert(kOwnIdrs == 2);
+    const bool again = own_idr_at_ && now - *own_idr_at_ <= kOwnIdrWindow;
+    own_idr_at_ = now;
+    if (again) {
+      switch_to(EncoderMode::Motion, now);
+      return;
+    }
   }
   // Requested IDRs are as large as the picture is detailed, whatever moves: not counted.
   if (!idr) {

@@ -29,6 +29,10 @@ class RateGuard {
 
   // Bits the bucket may hold beyond what has drained, in seconds of the target bitrate.
   static constexpr double kBurstSeconds = 0.25;
+  // The bucket drains a little faster than the target: content the encoder carries at about
+  // its target (a pan of 1.5 Mbit/s under an estimate of 1.1) is never held back, since
+  // every frame held back makes the next one larger, and any 2 s still stay within 1.5x.
+  static constexpr double kHeadroom = 1.25;
   // A frame's share of the bitrate is target / fps; screen frames above kStrain times that,
   // over the last kStrainWindow, switch to the motion mode. (A scroll runs at 1.4 times its
   // share in the screen mode and is best left there: in the motion mode it showed a fifth of
@@ -40,6 +44,11 @@ class RateGuard {
   static constexpr double kEase = 0.5;
   static constexpr auto kEaseWindow = std::chrono::seconds(2);
   static constexpr auto kFirstHold = std::chrono::seconds(3);
+  // IDRs of the library's own that switch to the motion mode, within kOwnIdrWindow. One alone
+  // is often the first frame after a long start (a pan switched on it and then showed a fifth
+  // of its frames); where the mode fails, every frame is one.
+  static constexpr int kOwnIdrs = 2;
+  static constexpr auto kOwnIdrWindow = std::chrono::seconds(2);
   static constexpr auto kLongestHold = std::chrono::seconds(30);
 
   explicit RateGuard(Clock::time_point now = Clock::now());
@@ -80,6 +89,7 @@ class RateGuard {
   double window_bits_ = 0;
   std::uint32_t window_frames_ = 0;
   std::optional<Clock::time_point> still_since_;
+  std::optional<Clock::time_point> own_idr_at_;  // the last IDR of the library's own
 };
 
 }  // namespace kestro::capture

@@ -73,8 +73,12 @@ TEST(RateGuard, OversizedFramesLowerTheFrameRateAndHoldTheBitrate) {
 
 TEST(RateGuard, LibraryIdrsOrLargeFramesSwitchToMotionAndCalmSwitchesBack) {
   CaptureSide run(4000, 60);
-  // The library making IDRs of its own: motion at once.
+  // The library making IDRs of its own: one alone changes nothing, a second within 2 s does.
   run.guard.on_sample(200000, true, false, true, run.now);
+  EXPECT_EQ(run.guard.mode(), EncoderMode::Screen);
+  run.guard.on_sample(200000, true, false, true, run.now + 3s);
+  EXPECT_EQ(run.guard.mode(), EncoderMode::Screen);
+  run.guard.on_sample(200000, true, false, true, run.now + 4s);
   EXPECT_EQ(run.guard.mode(), EncoderMode::Motion);
   // An IDR that was asked for changes nothing.
   CaptureSide asked(4000, 60);
@@ -92,12 +96,13 @@ TEST(RateGuard, LibraryIdrsOrLargeFramesSwitchToMotionAndCalmSwitchesBack) {
   large.frames_for(10s, [&](EncoderMode) { return 2 * share; });
   EXPECT_EQ(large.guard.mode(), EncoderMode::Motion);
   // Small frames (typing after the drag): back to screen content once the hold is over.
-  large.frames_for(RateGuard::kEaseWindow + 500ms, [&](EncoderMode) { return share / 10; });
+  large.frames_for(2 * RateGuard::kEaseWindow + 500ms, [&](EncoderMode) { return share / 10; });
   EXPECT_EQ(large.guard.mode(), EncoderMode::Screen);
 
   // A still screen also ends the motion mode; frames held back by the bucket are not that.
   CaptureSide still(4000, 60);
-  still.guard.on_sample(2'000'000, true, false, true, still.now);
+  still.guard.on_sample(1'500'000, true, false, true, still.now);
+  still.guard.on_sample(1'500'000, true, false, true, still.now);
   EXPECT_GT(still.guard.wait(still.now + 3s), Clock::duration::zero());
   EXPECT_EQ(still.guard.mode(), EncoderMode::Motion);
   still.guard.on_no_change(still.now + 3s);
@@ -112,7 +117,8 @@ TEST(RateGuard, ContentThatKeepsFlippingIsHeldLongerEachTime) {
   const std::size_t share = 4000 * 1000 / 8 / 60;
   std::vector<Clock::duration> held;
   for (int round = 0; round < 4; ++round) {
-    run.guard.on_sample(200000, true, false, true, run.now);  // motion starts
+    run.guard.on_sample(100000, true, false, true, run.now);  // motion starts
+    run.guard.on_sample(100000, true, false, true, run.now);
     ASSERT_EQ(run.guard.mode(), EncoderMode::Motion);
     const auto from = run.now;
     while (run.guard.mode() == EncoderMode::Motion) run.frames_for(100ms, [&](EncoderMode) { return share / 10; });
