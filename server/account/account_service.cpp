@@ -38,6 +38,8 @@ constexpr std::string_view kWrongCurrent = "Your current password isn't right.";
 constexpr std::string_view kBadDeviceId = "A Kestro ID has 9 digits.";
 constexpr std::string_view kSignInEnded = "Sign in again to add this computer to your account.";
 constexpr std::string_view kServerFault = "Something went wrong on the server. Try again later.";
+constexpr std::string_view kDatabaseAway =
+    "Accounts are out of reach for a moment: the server cannot reach its database. Try again in a minute.";
 constexpr std::string_view kAccountExists = "There's already an account with this email. Sign in instead.";
 constexpr std::string_view kUnknownSupportCode = "That support code isn't valid or has expired. Ask for a new link.";
 constexpr std::string_view kSupporterClosed = "The supporter closed this support request.";
@@ -156,7 +158,9 @@ AccountService::~AccountService() { hash_pool_.join(); }
 
 Result<std::unique_ptr<AccountService>> AccountService::create(const Settings& settings) {
   if (!init_crypto()) return fail("libsodium could not start");
-  auto store = AccountStore::open(settings.database_path());
+  auto database = open_database(settings.store_location());
+  if (!database) return fail(std::move(database.error()).context("accounts"));
+  auto store = AccountStore::open(std::move(*database));
   if (!store) return fail(std::move(store.error()).context("accounts"));
   auto key = load_or_create_key((settings.data_dir / "account-codes.key").string());
   if (!key) return fail(std::move(key.error()).context("accounts"));
@@ -171,6 +175,7 @@ bool AccountService::is_api_path(std::string_view target) {
 
 AccountService::Failure AccountService::server_failure(const Error& error) const {
   server_log("account request failed: {}", error.to_string());
+  if (is_unreachable(error)) return Failure{503, std::string(UserText(kDatabaseAway).text()), false};
   return Failure{500, std::string(kServerFault), false};
 }
 

@@ -42,6 +42,7 @@ inline constexpr std::string_view kUserTexts[] = {
     "Too many people are waiting for this supporter. Try again later.",
     "This computer was taken out of your account.",
     "The account of this computer was deleted.",
+    "Accounts are out of reach for a moment: the server cannot reach its database. Try again in a minute.",
 };
 
 // A sentence of `kUserTexts`; anything else does not compile.

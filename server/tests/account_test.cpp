@@ -3,14 +3,15 @@
 
 #include <sys/stat.h>
 
+#include "account/account_store.hpp"
 #include "account_fixture.hpp"
 
 namespace kestro::server::testing {
 namespace {
 
-using Api = AccountServer;
+using Api = EachStore;
 
-TEST_F(Api, SignUpConfirmSignInAndTheAccountAnswer) {
+TEST_P(Api, SignUpConfirmSignInAndTheAccountAnswer) {
   start();
   auto signup = post("/signup", {{"email", "  Alice@EXAMPLE.org "}, {"password", "correct horse"}});
   ASSERT_EQ(signup.status, 200u) << signup.body.dump();
@@ -73,7 +74,7 @@ TEST_F(Api, SignUpConfirmSignInAndTheAccountAnswer) {
   EXPECT_EQ(get("", token).status, 200u);
 }
 
-TEST_F(Api, BadInputIsAnsweredInSentences) {
+TEST_P(Api, BadInputIsAnsweredInSentences) {
   start();
   const auto token = make_account("bob@example.org");
   struct Case {
@@ -116,7 +117,7 @@ TEST_F(Api, BadInputIsAnsweredInSentences) {
   expect_failure(big, 413, "Something went wrong. Try again.");
 }
 
-TEST_F(Api, OneCodeAMinuteAndTheSameAnswerForAnyAddress) {
+TEST_P(Api, OneCodeAMinuteAndTheSameAnswerForAnyAddress) {
   start();
   make_account("carol@example.org");
   let_a_minute_pass();
@@ -140,7 +141,7 @@ TEST_F(Api, OneCodeAMinuteAndTheSameAnswerForAnyAddress) {
   EXPECT_TRUE(mails_to("nobody@example.org").empty());
 }
 
-TEST_F(Api, ACodeDiesAfterFiveWrongTries) {
+TEST_P(Api, ACodeDiesAfterFiveWrongTries) {
   start();
   ASSERT_EQ(post("/signup", {{"email", "dave@example.org"}, {"password", "correct horse"}}).status, 200u);
   const auto code = code_from_mail("dave@example.org", 1);
@@ -165,7 +166,7 @@ TEST_F(Api, ACodeDiesAfterFiveWrongTries) {
                  403, "That code has expired. Ask for a new one.");
 }
 
-TEST_F(Api, AResetEndsEveryOldSignIn) {
+TEST_P(Api, AResetEndsEveryOldSignIn) {
   start();
   const auto first = make_account("erin@example.org");
   const auto second = login("erin@example.org");
@@ -184,7 +185,7 @@ TEST_F(Api, AResetEndsEveryOldSignIn) {
   login("erin@example.org", "battery staple");
 }
 
-TEST_F(Api, APasswordChangeEndsTheOtherSignInsAndKeepsThisOne) {
+TEST_P(Api, APasswordChangeEndsTheOtherSignInsAndKeepsThisOne) {
   start();
   const auto mine = make_account("frank@example.org");
   const auto other = login("frank@example.org");
@@ -198,7 +199,7 @@ TEST_F(Api, APasswordChangeEndsTheOtherSignInsAndKeepsThisOne) {
   login("frank@example.org", "battery staple");
 }
 
-TEST_F(Api, ContactsHistoryAndTheSupportDesk) {
+TEST_P(Api, ContactsHistoryAndTheSupportDesk) {
   start();
   const auto token = make_account("grace@example.org");
   auto added = post("/contacts", {{"device_id", "111222333"}, {"name", "Office PC"}, {"group", "Work"}}, token);
@@ -258,14 +259,14 @@ TEST_F(Api, ContactsHistoryAndTheSupportDesk) {
       0u);
 }
 
-TEST_F(Api, PublicUrlBeginsTheLinks) {
+TEST_P(Api, PublicUrlBeginsTheLinks) {
   start({"--public-url", "https://kestro.example.org/"});
   const auto token = make_account("ivan@example.org");
   auto desk = get("/support", token);
   EXPECT_EQ(desk.body["link"], "https://kestro.example.org/s/" + desk.body["handle"].get<std::string>());
 }
 
-TEST_F(Api, SqlMetacharactersAreData) {
+TEST_P(Api, SqlMetacharactersAreData) {
   start();
   const std::string nasty = "x'); DROP TABLE accounts; -- \" OR 1=1 %_";
   const std::string email = "o'brien%_--x@example.org";
@@ -290,7 +291,7 @@ TEST_F(Api, SqlMetacharactersAreData) {
   EXPECT_EQ(count_rows("SELECT count(*) FROM contacts"), 1);
 }
 
-TEST_F(Api, DeletingTheAccountRemovesEverythingOfIt) {
+TEST_P(Api, DeletingTheAccountRemovesEverythingOfIt) {
   start();
   const auto keep = make_account("judy@example.org");
   post("/contacts", {{"device_id", "999888777"}, {"name", "Other's"}}, keep);
@@ -323,7 +324,7 @@ TEST_F(Api, DeletingTheAccountRemovesEverythingOfIt) {
   make_account("mallory@example.org");
 }
 
-TEST_F(Api, TheDatabaseHoldsOnlyHashes) {
+TEST_P(Api, TheDatabaseHoldsOnlyHashes) {
   start();
   const std::string password = "unusual passphrase 4711";
   const auto token = make_account("kim@example.org", password);
@@ -334,12 +335,7 @@ TEST_F(Api, TheDatabaseHoldsOnlyHashes) {
   EXPECT_EQ(count_rows("SELECT count(*) FROM codes"), 1);
   EXPECT_EQ(count_rows("SELECT count(*) FROM accounts WHERE password_hash LIKE '$argon2id$%'"), 1);
   server_.stop();  // everything on disk
-  std::string stored;
-  for (const auto& entry : std::filesystem::directory_iterator(data())) {
-    if (!entry.is_regular_file() || entry.path().filename().string().rfind("kestro-server.db", 0) != 0) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    stored += std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  const auto stored = stored_bytes();
   ASSERT_FALSE(stored.empty());
   EXPECT_NE(stored.find("kim@example.org"), std::string::npos);
   for (const auto& secret : {password, token, second, live_code}) {
@@ -347,7 +343,7 @@ TEST_F(Api, TheDatabaseHoldsOnlyHashes) {
   }
 }
 
-TEST_F(Api, LimitsAnswerTheirSentences) {
+TEST_P(Api, LimitsAnswerTheirSentences) {
   start({"--sign-ins-per-minute", "3", "--sign-ins-per-account", "4"});
   const auto token = make_account("lee@example.org");  // signup and verify take two attempts
   auto attempt = [&](const std::string& source) {
@@ -373,7 +369,7 @@ TEST_F(Api, LimitsAnswerTheirSentences) {
   EXPECT_EQ(post("/contacts", {{"device_id", "100000000"}, {"name", "renamed"}}, token).status, 200u);
 }
 
-TEST_F(Api, CorsOnlyForTheDesktopPages) {
+TEST_P(Api, CorsOnlyForTheDesktopPages) {
   start();
   using boost::beast::http::verb;
   auto preflight = http_call(port(), verb::options, "/api/account/login", "",
@@ -392,6 +388,76 @@ TEST_F(Api, CorsOnlyForTheDesktopPages) {
   auto page = http_call(port(), verb::get, "/", "", {{"Origin", "kestro://app"}});
   EXPECT_EQ(page.header("Access-Control-Allow-Origin"), "");
 }
+
+class OnPostgres : public AccountServer {
+ protected:
+  OnPostgres() { store_ = Store::postgresql; }
+};
+
+TEST_F(OnPostgres, AnOutageAnswersAccountCallsInASentenceWhileHostsStillSignal) {
+  start();
+  const auto token = make_account("pat@example.org");
+  auto host = register_host(port(), "321321321", key_of('p'));
+
+  postgres_->stop();
+  expect_failure(
+      get("", token), 503,
+      "Accounts are out of reach for a moment: the server cannot reach its database. Try again in a minute.");
+  expect_failure(
+      post("/login", {{"email", "pat@example.org"}, {"password", "correct horse"}}), 503,
+      "Accounts are out of reach for a moment: the server cannot reach its database. Try again in a minute.");
+  // The registered host is still reached and its messages still relayed.
+  WsClient viewer(port());
+  viewer.send({{"type", "connect"}, {"device_id", "321321321"}, {"password", "pw"}, {"client", "web"}});
+  viewer.expect("pending");
+  const std::string sid = host_expect(*host, "connect")["sid"];
+  host->send({{"type", "offer"}, {"sid", sid}, {"sdp", "offer-sdp"}});
+  EXPECT_EQ(viewer.expect("offer")["sdp"], "offer-sdp");
+  viewer.send({{"type", "answer"}, {"sdp", "answer-sdp"}});
+  EXPECT_EQ(host_expect(*host, "answer")["sdp"], "answer-sdp");
+
+  // Back: the next calls find it again, the account intact.
+  ASSERT_TRUE(postgres_->start());
+  EXPECT_TRUE(wait_until([&] { return get("", token).status == 200; }));
+  EXPECT_EQ(get("", token).body["email"], "pat@example.org");
+}
+
+TEST_F(OnPostgres, NodesOnOneDatabaseShareDevicesAndAccounts) {
+  start();
+  const auto token = make_account("quinn@example.org");
+  auto host = register_host(port(), "654654654", key_of('q'));
+  // A second node on the same database (the schema is there already and stays as it is).
+  TempDir other_data;
+  ServerProgram other;
+  ASSERT_TRUE(other.start(other_data.path(), {"--store", postgres_->url(postgres_database_), "--hash-threads", "1"}))
+      << other.log();
+  EXPECT_EQ(
+      http_call(other.port(), boost::beast::http::verb::get, "/api/account", "", {{"Authorization", "Bearer " + token}})
+          .body.value("email", ""),
+      "quinn@example.org");
+  // The ID is bound to its key on every node.
+  WsClient impostor(other.port());
+  impostor.send({{"type", "register"},
+                 {"device_id", "654654654"},
+                 {"device_key", key_of('x')},
+                 {"name", "x"},
+                 {"version", "0.13.0"}});
+  impostor.expect("error");
+  EXPECT_EQ(count_rows("SELECT count(*) FROM devices"), 1);
+  EXPECT_EQ(count_rows("SELECT version FROM kestro_schema"), account::AccountStore::schema_version());
+}
+
+TEST(StoreSetting, AServerThatCannotBeReachedStopsTheStartWithoutRepeatingThePassword) {
+  TempDir dir;
+  ServerProgram server;
+  ASSERT_FALSE(server.start(dir.path(), {"--store", "postgresql://kestro:hunter2@/kestro?host=" +
+                                                        (dir.path() / "nowhere").string() + "&connect_timeout=2"}));
+  EXPECT_TRUE(wait_until([&] { return server.log().find("connect to the PostgreSQL server") != std::string::npos; }))
+      << server.log();
+  EXPECT_EQ(server.log().find("hunter2"), std::string::npos) << server.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(EachStore, Api, ::testing::Values(Store::sqlite, Store::postgresql), store_name);
 
 }  // namespace
 }  // namespace kestro::server::testing
