@@ -38,7 +38,7 @@ constexpr std::string_view kWrongCurrent = "Your current password isn't right.";
 constexpr std::string_view kBadDeviceId = "A Kestro ID has 9 digits.";
 constexpr std::string_view kSignInEnded = "Sign in again to add this computer to your account.";
 constexpr std::string_view kServerFault = "Something went wrong on the server. Try again later.";
-constexpr std::string_view kStoreUnreachable =
+constexpr std::string_view kDatabaseAway =
     "Accounts are out of reach for a moment: the server cannot reach its database. Try again in a minute.";
 constexpr std::string_view kAccountExists = "There's already an account with this email. Sign in instead.";
 constexpr std::string_view kUnknownSupportCode = "That support code isn't valid or has expired. Ask for a new link.";
@@ -175,9 +175,7 @@ bool AccountService::is_api_path(std::string_view target) {
 
 AccountService::Failure AccountService::server_failure(const Error& error) const {
   server_log("account request failed: {}", error.to_string());
-  if (is_unreachable(error)) {
-    return Failure{503, std::string(kStoreUnreachable), false};
-  }
+  if (is_unreachable(error)) return Failure{503, std::string(UserText(kDatabaseAway).text()), false};
   return Failure{500, std::string(kServerFault), false};
 }
 
