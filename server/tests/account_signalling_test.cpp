@@ -135,9 +135,9 @@ TEST_F(Legs, ADeviceWaitingOnASupportLinkIsVouchedForToTheSupporter) {
   EXPECT_EQ(host_expect(*customer, "support")["supporter"], "Rita Support");
   EXPECT_EQ(connect_with_token(port(), *customer, viewer, "333444555", supporter)["support"], "Rita Support");
 
-  // Someone who left shows as not online until removed; removing tells the host.
+  // Someone who left is off the list; back with the code, they wait again. Removing tells the host.
   customer->close();
-  ASSERT_TRUE(wait_until([&] { return get("/support", supporter).body["waiting"][0]["online"] == false; }));
+  ASSERT_TRUE(wait_until([&] { return get("/support", supporter).body["waiting"].empty(); }));
   customer = register_host(port(), "333444555", key_of('c'));
   customer->send({{"type", "support"}, {"code", "rita"}, {"note", ""}});
   host_expect(*customer, "support");
@@ -162,10 +162,10 @@ TEST_F(Legs, AOneOffLinkServesOneDeviceForADay) {
   auto dad = register_host(port(), "444555666", key_of('d'));
   // A pasted link works as well as the bare code.
   dad->send({{"type", "support"}, {"code", desk.body["tickets"][0]["url"]}, {"note", ""}});
-  EXPECT_EQ(host_expect(*dad, "support")["supporter"], "tom@example.org");
+  EXPECT_EQ(host_expect(*dad, "support")["supporter"], "Your supporter");
   // The same device may come back with it; another may not.
   dad->send({{"type", "support"}, {"code", code}, {"note", "again"}});
-  EXPECT_EQ(host_expect(*dad, "support")["supporter"], "tom@example.org");
+  EXPECT_EQ(host_expect(*dad, "support")["supporter"], "Your supporter");
   auto other = register_host(port(), "555666777", key_of('e'));
   other->send({{"type", "support"}, {"code", code}, {"note", ""}});
   EXPECT_EQ(host_expect(*other, "support")["error"],
