@@ -122,7 +122,9 @@ Result<std::shared_ptr<HostAgent>> HostAgent::start(asio::any_io_executor execut
   std::shared_ptr<HostAgent> agent(new HostAgent(executor, std::move(options)));
   const HostOptions& opts = agent->options_;
   if (opts.session.unknown_user) {
-    return fail(Error(*opts.session.unknown_user).context("the user of this login session is not known"));
+    // The agent still shares the screen, for root's clients only, and does no file work.
+    host_log(opts.data_dir, "the user of this login session is not known, so file transfer is off: " +
+                                opts.session.unknown_user->to_string());
   }
 
   HostConfig config = load_host_config(host_config_path(opts.data_dir));
@@ -147,7 +149,8 @@ Result<std::shared_ptr<HostAgent>> HostAgent::start(asio::any_io_executor execut
     return fail(Error::os("bind " + agent->socket_path_.string(), e.code().value()));
   }
   // Only root and the session's user may connect; the peer check enforces it too.
-  if (::geteuid() == 0 && ::chown(agent->socket_path_.c_str(), opts.session.uid, static_cast<gid_t>(-1)) != 0) {
+  if (::geteuid() == 0 && !opts.session.unknown_user &&
+      ::chown(agent->socket_path_.c_str(), opts.session.uid, static_cast<gid_t>(-1)) != 0) {
     return fail_os("chown", errno);
   }
   if (::chmod(agent->socket_path_.c_str(), 0600) != 0) return fail_os("chmod", errno);
@@ -219,7 +222,8 @@ awaitable<Result<void>> HostAgent::serve_loop(std::shared_ptr<HostAgent> self) {
       continue;
     }
     auto peer = peer_identity(socket.native_handle());
-    if (!peer || (peer->uid != 0 && peer->uid != options.session.uid)) {
+    const bool session_user = peer && !options.session.unknown_user && peer->uid == options.session.uid;
+    if (!peer || (peer->uid != 0 && !session_user)) {
       // Another user's process: disconnected without a word.
       boost::system::error_code ignored;
       socket.close(ignored);

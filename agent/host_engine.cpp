@@ -48,22 +48,26 @@ EngineStarter engine_starter(asio::any_io_executor executor) {
   input::set_control_socket_path(std::filesystem::path(pipe && *pipe ? pipe : kDefaultPipeDir) / kControlSocketName);
   LoginSession session = detect_login_session();
   if (session.unknown_user) {
-    // Never the process's own (root's) rights for a user who could not be told.
-    return
-        [error = *session.unknown_user](
-            const HostConfig&, std::shared_ptr<EngineEventQueue>) -> Result<EngineCommandSink> { return fail(error); };
+    // The screen can still be shared (a display manager's greeter, for one), but never
+    // with the process's own (root's) rights for files of a user who could not be told.
+    return engine_starter(std::move(executor), session.uid,
+                          Error(*session.unknown_user).context(kFileWorkOffUnknownUser));
   }
   return engine_starter(std::move(executor), session.uid);
 }
 
-EngineStarter engine_starter(asio::any_io_executor executor, uid_t session_uid) {
-  return [executor, session_uid](const HostConfig& config,
-                                 std::shared_ptr<EngineEventQueue> events) -> Result<EngineCommandSink> {
-    auto identity = session_file_identity(session_uid);
-    if (!identity) return fail(std::move(identity.error()));
-    EngineConfig engine_config = engine_config_from_host(config);
+EngineStarter engine_starter(asio::any_io_executor executor, uid_t session_uid, std::optional<Error> file_refusal) {
+  return [executor, session_uid, file_refusal](const HostConfig& config,
+                                               std::shared_ptr<EngineEventQueue> events) -> Result<EngineCommandSink> {
     SessionWiringOptions wiring;
-    wiring.file_identity = std::move(*identity);
+    if (file_refusal) {
+      wiring.file_refusal = file_refusal;
+    } else {
+      auto identity = session_file_identity(session_uid);
+      if (!identity) return fail(std::move(identity.error()));
+      wiring.file_identity = std::move(*identity);
+    }
+    EngineConfig engine_config = engine_config_from_host(config);
     engine_config.sessions = make_session_factory(executor, std::move(wiring));
     auto handle = start_engine(std::move(engine_config), std::move(events), executor);
     if (!handle) return fail(std::move(handle.error()));

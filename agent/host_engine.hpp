@@ -15,8 +15,10 @@ namespace kestro {
 inline constexpr const char* kHostVersion = kVersion;
 
 // Starts the real engine on executor. The viewer's file work takes the rights of the
-// login session's user (session_uid) when the agent runs as root for another user.
-EngineStarter engine_starter(asio::any_io_executor executor, uid_t session_uid);
+// login session's user (session_uid) when the agent runs as root for another user; with
+// file_refusal there is none at all, and the viewer is told it.
+EngineStarter engine_starter(asio::any_io_executor executor, uid_t session_uid,
+                             std::optional<Error> file_refusal = std::nullopt);
 // The same for the login session detect_login_session() finds.
 EngineStarter engine_starter(asio::any_io_executor executor);
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -34,10 +35,17 @@ std::string safe_id(std::string_view text) {
 namespace {
 
 // The user of the session (or of the display) as the login manager knows it; none when
-// no login manager answers.
-std::optional<Result<uid_t>> logind_user(const char* session_id, const char* display) {
+// no login manager can be asked, with the reason in unreachable.
+std::optional<Result<uid_t>> logind_user(const char* session_id, const char* display, Error& unreachable) {
   auto bus = SystemBus::open();
-  if (!bus || !bus->has_login_manager()) return std::nullopt;
+  if (!bus) {
+    unreachable = std::move(bus.error()).context("no system bus");
+    return std::nullopt;
+  }
+  if (!bus->has_login_manager()) {
+    unreachable = Error("the login manager is not on the system bus");
+    return std::nullopt;
+  }
   if (session_id && *session_id) {
     auto session = bus->session(session_id);
     if (session) return Result<uid_t>(session->uid);
@@ -49,6 +57,16 @@ std::optional<Result<uid_t>> logind_user(const char* session_id, const char* dis
   if (!session) return Result<uid_t>(fail(std::move(session.error())));
   if (*session) return Result<uid_t>((*session)->uid);
   return Result<uid_t>(fail(fmt::format("no login session shows display {}", display)));
+}
+
+// KESTRO_SESSION_UID: the session's user for a machine without a login manager.
+std::optional<uid_t> named_session_user() {
+  const char* text = std::getenv("KESTRO_SESSION_UID");
+  if (!text || !*text) return std::nullopt;
+  uid_t uid = 0;
+  auto [end, ec] = std::from_chars(text, text + std::strlen(text), uid);
+  if (ec != std::errc() || *end != '\0' || uid == static_cast<uid_t>(-1)) return std::nullopt;
+  return uid;
 }
 
 }  // namespace
@@ -73,7 +91,8 @@ LoginSession detect_login_session() {
     std::string socket = fmt::format("/tmp/.X11-unix/X{}", *display);
     if (::stat(socket.c_str(), &st) == 0) socket_owner = st.st_uid;
   }
-  if (auto known = logind_user(xdg, display ? display_text : nullptr)) {
+  Error unreachable("no login manager");
+  if (auto known = logind_user(xdg, display ? display_text : nullptr, unreachable)) {
     if (*known) {
       session.uid = **known;
     } else if (socket_owner && *socket_owner != 0) {
@@ -84,7 +103,18 @@ LoginSession detect_login_session() {
     }
     return session;
   }
-  if (socket_owner) session.uid = *socket_owner;
+  if (auto named = named_session_user()) {
+    // Where no login manager runs (a container, a test), the user is named outright.
+    session.uid = *named;
+  } else if (socket_owner && *socket_owner != 0) {
+    session.uid = *socket_owner;
+  } else if (::geteuid() == 0) {
+    // Root's display is a display manager's X server, whose user only the login
+    // manager could name; root's own rights are never the answer.
+    session.unknown_user = std::move(unreachable);
+  } else if (socket_owner) {
+    session.uid = *socket_owner;
+  }
   return session;
 }
 

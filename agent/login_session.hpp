@@ -17,8 +17,9 @@ namespace kestro {
 struct LoginSession {
   std::string id;  // names the session's socket: letters, digits, "-", "_" and "."
   uid_t uid = 0;   // the session's user
-  // Why the user could not be known; an agent for such a session does not start, so
-  // nothing is ever done for it with root's rights by mistake.
+  // Why the user could not be known (uid is then the agent's own): an agent for such a
+  // session takes only root's clients and does no file work, so nothing is ever done
+  // for a user with root's rights by mistake.
   std::optional<Error> unknown_user;
 };
 
@@ -28,9 +29,10 @@ struct LoginSession {
 // Its user comes from the login manager where one answers: the session XDG_SESSION_ID
 // names, else the session that shows the display (an X server of a display manager
 // runs as root, so the socket's owner says nothing about the user). Without a login
-// manager, the owner of the X display's socket (/tmp/.X11-unix/X<n>); without a local
-// display, the agent's own user. A display that belongs to root while the login manager
-// knows no session for it has no known user.
+// manager, the uid KESTRO_SESSION_UID names, else the owner of the X display's socket
+// (/tmp/.X11-unix/X<n>); without a local display, the agent's own user. A display that belongs to root while the login
+// manager knows no session for it has no known user; nor, for an agent running as root, has a display of root's (or
+// none) when no login manager can be asked.
 LoginSession detect_login_session();
 
 // A process's identity: user, primary group and supplementary groups.

@@ -15,6 +15,9 @@ struct SessionWiringOptions {
   // The signed-in user whose rights every file the viewer writes, reads or lists is
   // handled with (a host running as root for another user); none: the process's own.
   std::optional<FileIdentity> file_identity;
+  // Set when no rights would be the right ones (the user is not known): no file work
+  // at all, and the viewer is told this.
+  std::optional<Error> file_refusal;
 };
 
 SessionModules default_session_modules(SessionWiringOptions options = {});

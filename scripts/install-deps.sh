@@ -3,19 +3,20 @@
 # Idempotent: installs only what is missing and stays quiet when everything is present.
 set -euo pipefail
 
-packages=(
-  # toolchain
-  build-essential clang-19 libclang-rt-19-dev lld-19 llvm-19 clang-format-19 cmake ninja-build pkg-config git
+# What the main job (scripts/run.sh) needs to build and run kestro and kestro-server.
+main_packages=(
+  # toolchain (lld links faster than GNU ld)
+  build-essential clang-19 lld-19 cmake ninja-build pkg-config
   # async runtime, WebSocket/HTTP, TLS
   libboost1.81-dev libssl-dev ca-certificates
   # JSON, formatting, crypto, compression, images, storage, HTTP client
-  nlohmann-json3-dev libfmt-dev libsodium-dev libbz2-dev bzip2 libpng-dev libsqlite3-dev sqlite3
+  nlohmann-json3-dev libfmt-dev libsodium-dev libbz2-dev libpng-dev libsqlite3-dev
   # Unicode case mapping (folder listing order)
   libicu-dev
   libcurl4-openssl-dev libbrotli-dev
   # WebRTC
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
-  gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
   gstreamer1.0-plugins-ugly gstreamer1.0-nice libnice-dev
   # H.264 software encoder (headers; the library itself is loaded at run time). Without
   # libopenh264-7 a host sends no video: no digests are published for the Linux build of
@@ -23,25 +24,36 @@ packages=(
   libopenh264-dev libopenh264-7
   # X11 capture, cursor, input, clipboard
   libx11-dev libx11-xcb-dev libxcb1-dev libxext-dev libxdamage-dev libxfixes-dev libxrandr-dev libxtst-dev
-  xvfb x11-utils x11-xserver-utils xclip xdotool
-  # the main job: a simple desktop on a virtual display, and a look at the host agent's socket
-  x11-apps netcat-openbsd
-  # desktop shell
+  # the main job: a virtual display with a simple desktop (xdpyinfo, xsetroot, a few clients),
+  # a look at the host agent's socket (nc), the owner of a busy port (ss) or socket (fuser)
+  xvfb x11-utils x11-xserver-utils x11-apps netcat-openbsd iproute2 psmisc procps
+  # desktop shell; the page assets are stored Brotli-compressed (brotli at build time)
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libsystemd-dev brotli dbus dbus-x11
   # open_folder without a file manager on D-Bus
   xdg-utils
-  # tests and benchmarks
-  googletest libgtest-dev libgmock-dev libbenchmark-dev
-  chromium coturn iproute2 procps psmisc
-  # the service: logind over sd-bus, sd_notify; its tests: a logind stand-in, unit checks,
-  # update signatures, a test CA and X authority files
-  libsystemd-dev systemd python3-dbusmock minisign openssl xauth
-  # a loopback SMTP relay for the account server's mail tests
-  python3-aiosmtpd
   fonts-dejavu-core
   # Chinese in the pages (the viewer's translation and remote file names)
   fonts-noto-cjk
 )
+
+# What only the tests, the checks, the sanitizer and fuzz builds and the benchmarks need.
+test_packages=(
+  # formatting and layering checks, sanitizer and fuzz runtimes, symbols in their reports
+  git clang-format-19 libclang-rt-19-dev llvm-19 python3
+  # tests and benchmarks
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  gstreamer1.0-tools bzip2 sqlite3
+  chromium coturn xclip xdotool
+  # the service's tests: a logind stand-in, unit checks, update signatures, a test CA and X
+  # authority files
+  systemd python3-dbusmock minisign openssl xauth
+  # a loopback SMTP relay for the account server's mail tests
+  python3-aiosmtpd
+)
+
+# --main: only what the main job needs; otherwise everything, and the page-test tools below.
+packages=("${main_packages[@]}")
+[[ "${1:-}" == "--main" ]] || packages+=("${test_packages[@]}")
 
 missing=()
 for p in "${packages[@]}"; do
@@ -57,7 +69,6 @@ if ((${#missing[@]})); then
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# --main: only what the main job (scripts/run.sh) needs; the page-test tools below are left out.
 [[ "${1:-}" == "--main" ]] && exit 0
 
 # Node.js (with npm) may come from the distribution or be present already; add it only when absent.

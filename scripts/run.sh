@@ -30,9 +30,10 @@ fi
 echo "$$" >"$lock_file"
 
 if [[ "${KESTRO_SKIP_BUILD:-}" != 1 ]]; then
-  scripts/install-deps.sh
-  cmake --preset default >/dev/null
-  cmake --build --preset default
+  # Only what the two programs need: no test tools, and no tests or benchmarks built.
+  scripts/install-deps.sh --main
+  cmake --preset main >/dev/null
+  cmake --build --preset main
 fi
 
 server_dir="$run_dir/server"  # the server's SQLite file

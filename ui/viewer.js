@@ -1218,15 +1218,71 @@ async function pumpSendQueue() {
   }
 }
 
-function failIncoming(reason, tellHost) {
-  const cur = incoming;
-  if (!cur) return;
-  incoming = null;
-  if (tellHost && fdc && fdc.readyState === 'open') {
+// Where the page offers a sink (the desktop program's viewer window), a received file goes
+// to disk as it arrives: pieces of at most SINK_PIECE bytes, one write at a time, so memory
+// holds only what the disk has not taken yet. Without a sink (a browser) the parts are kept
+// and handed over whole at the end.
+const SINK_PIECE = 1024 * 1024;
+// More than this waiting for the disk: the disk cannot keep up, and the file fails.
+const SINK_BACKLOG = 256 * 1024 * 1024;
+
+function errorMessage(e) {
+  return e && e.message ? e.message : String(e ?? '');
+}
+
+function failDownload(cur, reason, tellHost) {
+  if (cur.failed) return;
+  cur.failed = true;
+  cur.queued = [];
+  cur.queuedBytes = 0;
+  if (incoming === cur) incoming = null;
+  if (tellHost && !cur.ended && fdc && fdc.readyState === 'open') {
     try { fdc.send(JSON.stringify({ t: 'cancel', reason })); } catch (e) { /* ignore */ }
   }
+  if (cur.sink) Promise.resolve().then(() => cur.sink.abort()).catch(() => {});
   transferDone(cur.key, 'failed: ' + reason, true);
   emit('file', { name: cur.name, direction: 'in', ok: false, error: reason });
+}
+
+function failIncoming(reason, tellHost) {
+  if (incoming) failDownload(incoming, reason, tellHost);
+}
+
+// The next piece of the queued bytes, at most SINK_PIECE long, as one ArrayBuffer.
+function takePiece(cur) {
+  const piece = new Uint8Array(Math.min(cur.queuedBytes, SINK_PIECE));
+  let filled = 0;
+  while (filled < piece.length) {
+    const head = cur.queued[0];
+    const n = Math.min(head.byteLength, piece.length - filled);
+    piece.set(n === head.byteLength ? head : head.subarray(0, n), filled);
+    filled += n;
+    if (n === head.byteLength) cur.queued.shift();
+    else cur.queued[0] = head.subarray(n);
+  }
+  cur.queuedBytes -= filled;
+  return piece.buffer;
+}
+
+// Up to SINK_WRITES pieces travel at once: the page encodes the next while the program
+// takes the one before (the bridge keeps their order).
+const SINK_WRITES = 3;
+function pumpDownload(cur) {
+  while (!cur.failed && cur.writing < SINK_WRITES && (cur.queuedBytes >= SINK_PIECE || (cur.ended && cur.queuedBytes > 0))) {
+    cur.writing++;
+    const piece = takePiece(cur);
+    Promise.resolve()
+      .then(() => cur.sink.write(piece))
+      .then(() => { cur.writing--; pumpDownload(cur); }, (e) => failDownload(cur, errorMessage(e), true));
+  }
+  if (cur.failed || !cur.ended || cur.writing || cur.queuedBytes || cur.finishing) return;
+  cur.finishing = true;
+  Promise.resolve()
+    .then(() => cur.sink.finish())
+    .then((path) => {
+      transferDone(cur.key, 'received', false);
+      emit('file', { name: cur.name, direction: 'in', ok: true, path });
+    }, (e) => failDownload(cur, errorMessage(e), false));
 }
 
 function onFileMessage(ev) {
@@ -1235,9 +1291,17 @@ function onFileMessage(ev) {
     const len = ev.data.byteLength || 0;
     // Never hold more than the host announced.
     if (incoming.done + len > incoming.size) { failIncoming('larger than announced', true); return; }
-    incoming.parts.push(ev.data);
-    incoming.done += len;
-    transferProgress(incoming.key, incoming.done, incoming.size);
+    const cur = incoming;
+    cur.done += len;
+    transferProgress(cur.key, cur.done, cur.size);
+    if (!cur.sink) {
+      cur.parts.push(ev.data);
+      return;
+    }
+    cur.queued.push(new Uint8Array(ev.data));
+    cur.queuedBytes += len;
+    if (cur.queuedBytes > SINK_BACKLOG) failDownload(cur, 'the disk is not keeping up', true);
+    else pumpDownload(cur);
     return;
   }
   let msg;
@@ -1252,7 +1316,13 @@ function onFileMessage(ev) {
       const asked = pendingGets.indexOf(name);
       if (asked >= 0) pendingGets.splice(asked, 1);
       const size = Number(msg.size);
-      incoming = { name, size: Number.isFinite(size) && size >= 0 ? size : 0, parts: [], done: 0, key: 'down:' + name + ':' + Date.now() };
+      const total = Number.isFinite(size) && size >= 0 ? size : 0;
+      const open = typeof window.kestroDownloadSink === 'function' ? window.kestroDownloadSink : null;
+      incoming = {
+        name, size: total, parts: [], done: 0, key: 'down:' + name + ':' + Date.now(),
+        sink: open ? open(name, total) : null, queued: [], queuedBytes: 0, writing: 0, ended: false,
+        finishing: false, failed: false,
+      };
       transferRow(incoming.key, name, true);
       transferProgress(incoming.key, 0, incoming.size);
       break;
@@ -1261,6 +1331,11 @@ function onFileMessage(ev) {
       if (!incoming) break;
       const cur = incoming;
       incoming = null;
+      if (cur.sink) {
+        cur.ended = true;
+        pumpDownload(cur);
+        break;
+      }
       const blob = new Blob(cur.parts);
       transferDone(cur.key, 'received', false);
       const deliver = typeof window.deliverDownload === 'function' ? window.deliverDownload : defaultDeliverDownload;
@@ -2150,14 +2225,14 @@ const MEMBERS = {
   typedCharacter, onKey, onInputMessage, rememberShape, sendQuality, setQuality, readLocalClipboard,
   writeLocalClipboard, receiveClip, sendClip, syncClipboardToRemote, pasteOnRemote, setBadge, markOpenPanels,
   chatOpen, addChat, renderMonitors, showFileButtons, applyPerms, controlling, displayRect, placeCursor, onClipFiles,
-  queueFiles, uploadTo, readRange, pumpSendQueue, failIncoming, onFileMessage, defaultDeliverDownload, transferRow,
+  queueFiles, uploadTo, readRange, pumpSendQueue, failDownload, failIncoming, takePiece, pumpDownload, onFileMessage, defaultDeliverDownload, transferRow,
   transferProgress, transferDone, nativeInvoke, pathFile, fmtSize, hostSeparator, joinHostPath, lastPathPart,
   filesOpen, showListMessage, lsDir, renderDir, updateViewMenu, setScale, placeMenu, bindViewMenu, showBar,
   enterFullscreen, exitFullscreen, toggleFullscreen, onStageMove, tSend, tClick, tSetCursor, applyTouchView, clampPan,
   keepCursorInView, resetTouchView, tKey, renderLatches, vibrate, onTouchDown, onTouchMove, onTouchUp, bindTouch,
   kbReset, kbInput, kbKeyDown, buildTouchBar, buildOverlays, heldKeys, KEY_QUALITY, KEY_SCALE, KEY_NETSTATS,
   KEY_TOUCH_MODE, prefs, FRIENDLY_ERRORS, COMBOS, SYS_STATUS, SYS_FAILED, sysArmed, WHEEL_NOTCH_PX, wheelAccum,
-  HOST_NAMED_KEYS, CLIP_MAX, HOST_TEXT_MAX, cursorShapes, CURSOR_MAX_SIDE, CHUNK, HIGH_WATER, sendQueue, transferRows,
+  HOST_NAMED_KEYS, CLIP_MAX, HOST_TEXT_MAX, cursorShapes, CURSOR_MAX_SIDE, CHUNK, HIGH_WATER, SINK_PIECE, SINK_BACKLOG, SINK_WRITES, sendQueue, transferRows,
   pendingGets, pauseMs, PATH_BLOCK, QUALITY_NAMES, touchState, tDist, tMid, SENTINEL,
 };
 

@@ -2,6 +2,7 @@
 #include <grp.h>
 #include <linux/capability.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
@@ -446,19 +447,22 @@ TEST_F(AgentFixture, UpdateNowAsksTheServiceForAnUpdateCheck) {
   ::close(listener);
 }
 
-TEST_F(AgentFixture, AnAgentForASessionWhoseUserIsUnknownDoesNotStart) {
+TEST_F(OtherUsers, AnAgentForASessionWhoseUserIsUnknownServesRootOnlyAndSaysWhy) {
   HostOptions o = options();
   o.session.unknown_user = Error("no login session shows display :5");
-  bool engine_started = false;
-  auto agent = HostAgent::start(io_.get_executor(), std::move(o), [&](const HostConfig&, auto) {
-    engine_started = true;
-    return Result<EngineCommandSink>([](EngineCommand) {});
-  });
-  ASSERT_FALSE(agent);
-  EXPECT_EQ(agent.error().to_string(),
-            "the user of this login session is not known: no login session shows display :5");
-  EXPECT_FALSE(engine_started);
-  EXPECT_FALSE(std::filesystem::exists(pipe_dir_ / "KestroHost-test"));
+  start_agent(std::move(o));
+  struct stat st{};
+  ASSERT_EQ(::stat(agent_->socket_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ::geteuid()) << "the socket was handed to a user nobody could name";
+  EXPECT_NE(host_log_text().find("the user of this login session is not known, so file transfer is off: "
+                                 "no login session shows display :5"),
+            std::string::npos);
+  emit(event::Password{"pw"});
+  // The uid the session was started with is not let in; root is.
+  const int user = run_client_as(agent_->socket_path(), kNobody, true, "");
+  if (user != 4) EXPECT_EQ(user, 0) << "the session's uid was let in";
+  LineClient root(agent_->socket_path());
+  EXPECT_EQ(root.read_line(), R"({"type":"password","password":"pw"})");
 }
 
 }  // namespace

@@ -373,13 +373,42 @@ except OSError:
 """)
         self.assertEqual(other.stdout.strip(), "closed")
 
-    def test_an_agent_on_a_root_display_that_no_session_shows_does_not_start(self):
-        # Started by hand on the display-manager's X server (root's): the user comes from
-        # logind; where logind knows no session for the display, the agent fails closed.
-        os.makedirs(self.run_dir, mode=0o755)
-        env = {"PATH": "/usr/bin:/bin", "DBUS_SYSTEM_BUS_ADDRESS": os.environ["DBUS_SYSTEM_BUS_ADDRESS"],
+    def hand_started_agent(self, bus):
+        """The agent started by hand on the display manager's X server (root's)."""
+        os.makedirs(self.run_dir, mode=0o755, exist_ok=True)
+        env = {"PATH": "/usr/bin:/bin", "DBUS_SYSTEM_BUS_ADDRESS": bus,
                "DISPLAY": self.x[0].display, "XAUTHORITY": self.x[0].auth, "KESTRO_PIPE_DIR": self.run_dir}
-        agent = subprocess.Popen([KESTRO, "--host", self.data], env=env)
+        return subprocess.Popen([KESTRO, "--host", self.data], env=env)
+
+    def assert_serves_root_only_without_file_work(self, agent, why):
+        sock = os.path.join(self.run_dir, f"KestroHost-display-{self.x[0].number}")
+        try:
+            line = "the user of this login session is not known, so file transfer is off: " + why
+            wait_for("the agent's note", lambda: line in self.log("host.log"))
+            wait_for("the agent's socket", lambda: os.path.exists(sock))
+            self.assertIsNone(agent.poll())
+            self.assertEqual(os.stat(sock).st_uid, 0)
+            self.assertEqual(os.stat(sock).st_mode & 0o777, 0o600)
+            # Never root's rights for the user: only root's own clients get in.
+            other = self.as_user(NOBODY, f"""
+import socket
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+try:
+    s.connect({sock!r})
+    s.settimeout(5)
+    print("closed" if s.recv(1) == b"" else "open")
+except OSError:
+    print("closed")
+""")
+            self.assertEqual(other.stdout.strip(), "closed")
+        finally:
+            agent.kill()
+            agent.wait()
+
+    def test_an_agent_on_a_root_display_takes_its_user_from_logind_or_does_no_file_work(self):
+        # The user comes from logind; where logind knows no session for the display, the
+        # agent fails closed: it shares the screen but serves no file work.
+        agent = self.hand_started_agent(os.environ["DBUS_SYSTEM_BUS_ADDRESS"])
         try:
             sock = os.path.join(self.run_dir, f"KestroHost-display-{self.x[0].number}")
             wait_for("the agent's socket", lambda: os.path.exists(sock))
@@ -387,14 +416,22 @@ except OSError:
         finally:
             agent.kill()
             agent.wait()
+        self.assertNotIn("file transfer is off", self.log("host.log"))
         props = dbus.Interface(self.dbus_con.get_object("org.freedesktop.login1", "/org/freedesktop/login1/session/c1"),
                                dbus.PROPERTIES_IFACE)
         props.Set("org.freedesktop.login1.Session", "Display", "")
-        agent = subprocess.Popen([KESTRO, "--host", self.data], env=env)
-        self.assertEqual(agent.wait(timeout=WAIT), 0)
-        self.assertIn("host stopped: the user of this login session is not known: no login session shows display "
-                      + self.x[0].display, self.log("host.log"))
+        agent = self.hand_started_agent(os.environ["DBUS_SYSTEM_BUS_ADDRESS"])
+        self.assert_serves_root_only_without_file_work(agent, "no login session shows display " + self.x[0].display)
 
+    def test_a_root_agent_without_a_system_bus_does_no_file_work(self):
+        agent = self.hand_started_agent("unix:path=" + os.path.join(self.tmp.name, "no-bus"))
+        self.assert_serves_root_only_without_file_work(agent, "no system bus: ")
+
+    def test_a_root_agent_without_a_login_manager_does_no_file_work(self):
+        self.p_mock.terminate()
+        self.p_mock.wait()
+        agent = self.hand_started_agent(os.environ["DBUS_SYSTEM_BUS_ADDRESS"])
+        self.assert_serves_root_only_without_file_work(agent, "the login manager is not on the system bus")
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

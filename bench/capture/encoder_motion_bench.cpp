@@ -1,18 +1,28 @@
-// The software encoder alone on full-screen 1920x1080 motion: vertical scroll, sideways pan and a
-// window dragged across a still desktop, and the refresh of an unchanged screen. Per content:
-// encode time per encoded frame (p50/p95), key frames, frames the rate control lets out per
-// second, the longest gap, bytes per second, and what a bitrate step mid-run costs.
-// Run: bench/motion/run.sh (no X server needed).
+// The software encoder on full-screen 1920x1080 content, through the capture thread's path:
+// colour conversion, the rate guard (bucket and mode), the encoder. Content is painted at 60 Hz
+// on a simulated clock; the capture side takes a frame whenever the guard lets it and its own
+// frame interval has passed, and a cycle lasts as long as its conversion and encoding really
+// took, so a slow encoder shows as a lower frame rate.
+//   encoder_motion_bench [seconds] [kbps] [fps...]
+// Per content: frames sent per second, the longest gap, kbit/s against the target (the whole
+// run and the worst 2 s window), IDRs after the first (and how many the library made of its
+// own), mode switches, and convert/encode time per frame (p50/p95).
+// Settings to compare (environment): BENCH_GUARD=0 (the encoder alone, no bucket),
+// BENCH_MODE=screen|motion (fixed mode), BENCH_THREADS, BENCH_SKIP=1, BENCH_SCD=0|1,
+// BENCH_RC=bitrate, BENCH_MINQP, BENCH_MAXQP, BENCH_CONTENT=name,name.
+// Run: bench/capture/motion.sh (no X server needed). Figures vary with the machine's load.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "capture/rate_guard.hpp"
 #include "capture/software_encoder.hpp"
 
 namespace {
@@ -23,12 +33,21 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kWidth = 1920, kHeight = 1080;
 constexpr int kPageWidth = kWidth * 3, kPageHeight = kHeight * 3;
+constexpr int kPaintHz = 60;
 
-// A desktop-like page: text-like strokes on a light background with coloured blocks.
-std::vector<std::uint32_t> make_page() {
+// A desktop-like page: text-like strokes on a light background with coloured blocks and, for
+// the detailed picture, coloured stripes.
+std::vector<std::uint32_t> make_page(bool stripes) {
   std::vector<std::uint32_t> page(std::size_t{kPageWidth} * kPageHeight, 0xfff4f4f4);
   std::uint32_t seed = 12345;
   auto rnd = [&] { return seed = seed * 1664525u + 1013904223u; };
+  if (stripes) {
+    for (int y = 0; y < kPageHeight; ++y)
+      for (int x = 0; x < kPageWidth; ++x)
+        if (((x + y) / 24) % 5 == 0)
+          page[std::size_t(y) * kPageWidth + x] =
+              0xff000000 | (((x * 7) & 0xff) << 16) | (((y * 3) & 0xff) << 8) | 0x80;
+  }
   for (int y = 0; y + 40 <= kPageHeight; y += 40) {
     for (int x = 20; x + 12 < kPageWidth; x += 9) {
       if (rnd() % 7 == 0) continue;  // spaces between words
@@ -45,41 +64,72 @@ std::vector<std::uint32_t> make_page() {
   return page;
 }
 
-enum class Content { Scroll, Pan, Drag, Still };
+enum class Content { Scroll, Pan, Drag, Diagonal, Noise, Still };
+constexpr Content kAll[] = {Content::Scroll,   Content::Pan,   Content::Drag,
+                            Content::Diagonal, Content::Noise, Content::Still};
 const char* name(Content c) {
-  return c == Content::Scroll ? "scroll" : c == Content::Pan ? "pan" : c == Content::Drag ? "drag" : "still refresh";
+  switch (c) {
+    case Content::Scroll:
+      return "scroll";
+    case Content::Pan:
+      return "pan";
+    case Content::Drag:
+      return "drag";
+    case Content::Diagonal:
+      return "diagonal";
+    case Content::Noise:
+      return "noise";
+    case Content::Still:
+      return "still";
+  }
+  return "";
 }
 
-void paint(Content c, int n, const std::vector<std::uint32_t>& page, std::vector<std::uint8_t>& out) {
+struct Pages {
+  std::vector<std::uint32_t> text = make_page(false);
+  std::vector<std::uint32_t> detailed = make_page(true);
+};
+
+void paint(Content c, int n, const Pages& pages, std::vector<std::uint8_t>& out) {
   auto* px = reinterpret_cast<std::uint32_t*>(out.data());
-  auto copy = [&](int ox, int oy) {
+  auto copy = [&](const std::vector<std::uint32_t>& page, int ox, int oy) {
     for (int y = 0; y < kHeight; ++y)
       std::memcpy(px + std::size_t(y) * kWidth, page.data() + std::size_t(oy + y) * kPageWidth + ox, kWidth * 4);
   };
   switch (c) {
     case Content::Still:
-      copy(0, 0);
+      copy(pages.text, 0, 0);
       break;
     case Content::Scroll:
-      copy(0, (n * 12) % (kPageHeight - kHeight));
+      copy(pages.text, 0, (n * 12) % (kPageHeight - kHeight));
       break;
     case Content::Pan:
-      copy((n * 4) % (kPageWidth - kWidth), 0);
+      copy(pages.text, (n * 4) % (kPageWidth - kWidth), 0);
       break;
+    case Content::Diagonal:
+      // Up 4 px and left 4 px a frame: a detailed picture dragged diagonally.
+      copy(pages.detailed, (n * 4) % (kPageWidth - kWidth), (n * 4) % (kPageHeight - kHeight));
+      break;
+    case Content::Noise: {
+      // A film played full screen, at its worst: a moving gradient under fresh grain each frame.
+      std::uint32_t s = 0x9e3779b9u * static_cast<std::uint32_t>(n + 1);
+      for (int y = 0; y < kHeight; ++y)
+        for (int x = 0; x < kWidth; ++x) {
+          s ^= s << 13, s ^= s >> 17, s ^= s << 5;
+          const std::uint32_t g = static_cast<std::uint32_t>((x + y + n * 6) & 0xff);
+          const std::uint32_t grain = s & 0x3f;
+          px[std::size_t(y) * kWidth + x] = 0xff000000 | ((g ^ grain) << 16) | ((g + grain) & 0xff) << 8 | (255 - g);
+        }
+      break;
+    }
     case Content::Drag: {
-      copy(0, 0);
+      copy(pages.text, 0, 0);
       const int wx = (n * 8) % (kWidth - 800), wy = 200 + (n * 2) % 200;
       for (int y = 0; y < 600; ++y)
-        std::memcpy(px + std::size_t(wy + y) * kWidth + wx, page.data() + std::size_t(kHeight + y) * kPageWidth + 100,
-                    800 * 4);
+        std::memcpy(px + std::size_t(wy + y) * kWidth + wx,
+                    pages.text.data() + std::size_t(kHeight + y) * kPageWidth + 100, 800 * 4);
     }
   }
-}
-
-bool has_idr(const std::vector<std::uint8_t>& au) {
-  for (std::size_t i = 0; i + 3 < au.size(); ++i)
-    if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1 && (au[i + 3] & 0x1f) == 5) return true;
-  return false;
 }
 
 double pct(std::vector<double> v, double p) {
@@ -88,61 +138,137 @@ double pct(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<std::size_t>(p * (v.size() - 1) + 0.5))];
 }
 
-int run(Content content, int fps, int frames, std::uint32_t kbps, const std::vector<std::uint32_t>& page) {
+int env_int(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::atoi(v) : fallback;
+}
+
+struct Setup {
+  bool guard = env_int("BENCH_GUARD", 1) != 0;
+  std::string fixed_mode = std::getenv("BENCH_MODE") ? std::getenv("BENCH_MODE") : "";
+  EncoderTuning tuning(EncoderMode mode) const {
+    EncoderTuning t = EncoderTuning::for_mode(mode);
+    t.threads = static_cast<std::uint32_t>(env_int("BENCH_THREADS", static_cast<int>(t.threads)));
+    t.frame_skip = env_int("BENCH_SKIP", t.frame_skip) != 0;
+    t.scene_change_detect = env_int("BENCH_SCD", t.scene_change_detect) != 0;
+    if (const char* rc = std::getenv("BENCH_RC")) t.bitrate_mode = std::string(rc) == "bitrate";
+    t.min_qp = env_int("BENCH_MINQP", t.min_qp);
+    t.max_qp = env_int("BENCH_MAXQP", t.max_qp);
+    return t;
+  }
+};
+
+int run(Content content, int fps, double seconds, std::uint32_t kbps, const Pages& pages, const Setup& setup) {
   OpenH264Source source;
   source.data_dir = std::filesystem::temp_directory_path();
-  auto encoder = SoftwareEncoder::create(kWidth, kHeight, fps, kbps, source, nullptr);
+  const auto t0 = Clock::now();
+  RateGuard guard(t0);
+  guard.set_target(kbps, static_cast<std::uint32_t>(fps));
+  auto mode_now = [&] {
+    if (setup.fixed_mode == "motion") return EncoderMode::Motion;
+    if (setup.fixed_mode == "screen" || !setup.guard) return EncoderMode::Screen;
+    return guard.mode();
+  };
+  auto encoder = SoftwareEncoder::create(kWidth, kHeight, fps, kbps, source, nullptr, setup.tuning(mode_now()));
   if (!encoder) return std::fprintf(stderr, "%s\n", encoder.error().to_string().c_str()), 1;
   std::vector<std::uint8_t> bgra(std::size_t{kWidth} * kHeight * 4);
-  std::vector<double> encode_ms;
-  int idrs = 0, skipped = 0, step_idrs = 0, run_skipped = 0, longest_skip = 0;
+  const auto interval = std::chrono::nanoseconds(1'000'000'000 / fps);
+  const auto end = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  Clock::duration t{0};
+  std::vector<double> convert_ms, encode_ms;
+  int sent = 0, idrs = 0, own_idrs = 0, switches = 0, skipped = 0;
   std::size_t bytes = 0;
-  for (int i = 0; i < frames; ++i) {
-    // Halfway through, the estimator's kind of step: 20 % down, applied the way the capture
-    // thread applies it.
-    if (i == frames / 2) {
-      if (auto stepped = (*encoder)->set_bitrate(kbps * 8 / 10); !stepped) {
-        encoder = SoftwareEncoder::create(kWidth, kHeight, fps, kbps * 8 / 10, source, nullptr);
-        if (!encoder) return 1;
+  double last_sent_s = 0, longest_gap = 0;
+  std::deque<std::pair<double, std::size_t>> window;  // (time s, bytes) of the last 2 s
+  std::size_t window_bytes = 0, worst_window = 0;
+  bool first = true, fresh = true;
+  int last_painted = -1;
+  while (t < end) {
+    if (setup.guard) {
+      if (auto hold = guard.wait(t0 + t); hold > Clock::duration::zero()) {
+        t += std::min<Clock::duration>(hold, interval);
+        continue;
       }
     }
-    paint(content, i, page, bgra);
-    if (!(*encoder)->convert(bgra, PixelOrder::Bgra)) return 1;
-    const auto t0 = Clock::now();
-    auto au = (*encoder)->encode(i == 0, static_cast<std::uint64_t>(i) * 1000 / fps);
-    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    if (mode_now() != (*encoder)->mode()) {
+      (*encoder)->retune(setup.tuning(mode_now()));
+      fresh = true;
+      ++switches;
+    }
+    const int painted = static_cast<int>(std::chrono::duration<double>(t).count() * kPaintHz);
+    const bool changed = content != Content::Still ? painted != last_painted : last_painted < 0;
+    const auto c0 = Clock::now();
+    if (changed) {
+      paint(content, painted, pages, bgra);
+      last_painted = painted;
+    }
+    const auto c1 = Clock::now();
+    if (changed && !(*encoder)->convert(bgra, PixelOrder::Bgra)) return 1;
+    const auto c2 = Clock::now();
+    const auto ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(t).count());
+    auto au = changed ? (*encoder)->encode(first, ms) : (*encoder)->repeat(ms);
+    const auto c3 = Clock::now();
     if (!au) return std::fprintf(stderr, "%s\n", au.error().to_string().c_str()), 1;
-    if (au->empty()) {
+    const double now_s = std::chrono::duration<double>(t).count();
+    if (changed) convert_ms.push_back(std::chrono::duration<double, std::milli>(c2 - c1).count());
+    if (!au->empty()) {
+      if (changed) encode_ms.push_back(std::chrono::duration<double, std::milli>(c3 - c2).count());
+      const bool idr = (*encoder)->last_was_idr();
+      if (idr && !first) ++idrs;
+      if (idr && !first && !fresh) ++own_idrs;
+      guard.on_sample(au->size(), idr, first || fresh, changed, t0 + t);
+      if (std::getenv("BENCH_TRACE"))
+        std::fprintf(stderr, "%.3f s: %zu bytes%s%s, %.1f ms\n", std::chrono::duration<double>(t).count(), au->size(),
+                     idr ? " IDR" : "", guard.mode() == EncoderMode::Motion ? " motion" : "",
+                     std::chrono::duration<double, std::milli>(c3 - c2).count());
+      first = fresh = false;
+      ++sent;
+      bytes += au->size();
+      longest_gap = std::max(longest_gap, now_s - last_sent_s);
+      last_sent_s = now_s;
+      window.emplace_back(now_s, au->size());
+      window_bytes += au->size();
+      while (!window.empty() && window.front().first <= now_s - 2.0) {
+        window_bytes -= window.front().second;
+        window.pop_front();
+      }
+      if (now_s >= 2.0) worst_window = std::max(worst_window, window_bytes);
+    } else if (changed) {
       ++skipped;
-      longest_skip = std::max(longest_skip, ++run_skipped);
-    } else {
-      run_skipped = 0;
     }
-    if (i > 0 && has_idr(*au)) {
-      ++idrs;
-      if (i >= frames / 2 && i < frames / 2 + 3) ++step_idrs;
-    }
-    if (i >= 10 && !au->empty()) encode_ms.push_back(ms);  // skipped frames cost next to nothing
-    if (i > 0) bytes += au->size();
+    (void)c0;
+    t += std::max<Clock::duration>(interval, c3 - c1);
   }
-  const double p50 = pct(encode_ms, 0.5), p95 = pct(encode_ms, 0.95);
+  longest_gap = std::max(longest_gap, seconds - last_sent_s);
+  const double target_bps = kbps * 1000.0;
   std::printf(
-      "{\"content\":\"%s\",\"fps\":%d,\"kbps\":%u,\"frames\":%d,\"encode_ms_p50\":%.1f,\"encode_ms_p95\":%.1f,"
-      "\"sustainable_fps\":%.0f,\"key_frames_after_first\":%d,\"key_frames_at_bitrate_step\":%d,\"skipped\":%d,"
-      "\"frames_out_per_s\":%.1f,\"longest_gap_ms\":%.0f,\"kbit_per_s\":%.0f}\n",
-      name(content), fps, kbps, frames, p50, p95, std::min<double>(fps, 1000.0 / std::max(p50, 0.01)), idrs, step_idrs,
-      skipped, fps * double(frames - skipped) / frames, (longest_skip + 1) * 1000.0 / fps,
-      bytes * 8.0 / ((frames - 1.0) / fps) / 1000);
+      "{\"content\":\"%s\",\"fps\":%d,\"kbps\":%u,\"guard\":%s,\"mode\":\"%s\",\"threads\":%u,\"sent_per_s\":%.1f,"
+      "\"longest_gap_ms\":%.0f,\"kbit_per_s\":%.0f,\"vs_target\":%.2f,\"worst_2s_vs_target\":%.2f,"
+      "\"idrs_after_first\":%d,\"idrs_of_its_own\":%d,\"mode_switches\":%d,\"library_skips\":%d,"
+      "\"convert_ms_p50\":%.1f,\"encode_ms_p50\":%.1f,\"encode_ms_p95\":%.1f}\n",
+      name(content), fps, kbps, setup.guard ? "true" : "false",
+      setup.fixed_mode.empty() ? (setup.guard ? "auto" : "screen") : setup.fixed_mode.c_str(),
+      setup.tuning(EncoderMode::Screen).threads, sent / seconds, longest_gap * 1000, bytes * 8.0 / seconds / 1000,
+      bytes * 8.0 / seconds / target_bps, worst_window * 8.0 / 2.0 / target_bps, idrs, own_idrs, switches, skipped,
+      pct(convert_ms, 0.5), pct(encode_ms, 0.5), pct(encode_ms, 0.95));
+  std::fflush(stdout);
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int frames = argc > 1 ? std::atoi(argv[1]) : 240;
-  const auto page = make_page();
-  for (int fps : {30, 60})
-    for (Content c : {Content::Scroll, Content::Pan, Content::Drag, Content::Still})
-      if (int rc = run(c, fps, frames, 4000, page)) return rc;
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 10;
+  const auto kbps = static_cast<std::uint32_t>(argc > 2 ? std::atoi(argv[2]) : 4000);
+  std::vector<int> rates;
+  for (int i = 3; i < argc; ++i) rates.push_back(std::atoi(argv[i]));
+  if (rates.empty()) rates = {30, 60};
+  const std::string only = std::getenv("BENCH_CONTENT") ? std::getenv("BENCH_CONTENT") : "";
+  const Pages pages;
+  const Setup setup;
+  for (int fps : rates)
+    for (Content c : kAll)
+      if (only.empty() || ("," + only + ",").find(std::string(",") + name(c) + ",") != std::string::npos)
+        if (int rc = run(c, fps, seconds, kbps, pages, setup)) return rc;
   return 0;
 }

@@ -1,7 +1,11 @@
 // The X client of the end-to-end video benchmarks: one window over the whole screen.
 //   scene_client flip [period_ms]     a 128 px square in the middle turns black and white in turn
-//   scene_client scroll|pan|drag      the whole screen repainted at 60 Hz: a page scrolling up,
-//                                     a page moving sideways, or a window dragged across a still page
+//   scene_client scroll|pan|drag|diagonal|noise
+//                                     the whole screen repainted at 60 Hz: a page scrolling up,
+//                                     a page moving sideways, a window dragged across a still page,
+//                                     a detailed page (text over coloured stripes) moving up and
+//                                     left at once, or fresh grain over a moving gradient (a film
+//                                     played full screen)
 // Every change is printed once the X server has it (after XSync), with the wall-clock time in ms:
 //   {"type":"ready","width":W,"height":H}
 //   {"type":"flip","n":N,"white":true,"t":T}
@@ -132,7 +136,17 @@ int run_flip(Display* d, Window w, GC gc, int width, int height, int period_ms) 
 }
 
 int run_motion(Display* d, int screen, Window w, GC gc, int width, int height, const std::string& scene) {
-  const std::vector<std::uint32_t> page = make_page(width, height, 7);
+  std::vector<std::uint32_t> page = make_page(width, height, 7);
+  if (scene == "diagonal") {
+    // Coloured diagonal stripes under the text: detail everywhere, as on a map or a photo.
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; ++x) {
+        std::uint32_t& p = page[std::size_t(y) * width + x];
+        if (p == 0xffffffu && ((x + y) / 24) % 4 == 0)
+          p = (std::uint32_t(x * 7) & 0xff) << 16 | (std::uint32_t(y * 3) & 0xff) << 8 | 0x80u;
+      }
+  }
+  std::uint32_t grain = 0x9e3779b9u;
   const int win_w = 640, win_h = 480;
   const std::vector<std::uint32_t> window_page = make_page(win_w, win_h, 11);
   Picture picture = make_picture(d, screen, width, height);
@@ -153,6 +167,20 @@ int run_motion(Display* d, int screen, Window w, GC gc, int width, int height, c
         std::memcpy(out + std::size_t(y) * stride, row + offset, std::size_t(width - offset) * 4);
         std::memcpy(out + std::size_t(y) * stride + (width - offset), row, std::size_t(offset) * 4);
       }
+    } else if (scene == "diagonal") {
+      const int ox = int((std::uint64_t(n) * kStep) % width), oy = int((std::uint64_t(n) * kStep) % height);
+      for (int y = 0; y < height; ++y) {
+        const std::uint32_t* row = page.data() + std::size_t((y + oy) % height) * width;
+        std::memcpy(out + std::size_t(y) * stride, row + ox, std::size_t(width - ox) * 4);
+        std::memcpy(out + std::size_t(y) * stride + (width - ox), row, std::size_t(ox) * 4);
+      }
+    } else if (scene == "noise") {
+      for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+          grain ^= grain << 13, grain ^= grain >> 17, grain ^= grain << 5;
+          const std::uint32_t g = std::uint32_t(x + y + int(n) * 6) & 0xff, d = grain & 0x3f;
+          out[std::size_t(y) * stride + x] = (g ^ d) << 16 | ((g + d) & 0xff) << 8 | (255 - g);
+        }
     } else {
       // A window with a title bar dragged left to right, drifting down and up.
       for (int y = 0; y < height; ++y)
@@ -191,8 +219,9 @@ int run_motion(Display* d, int screen, Window w, GC gc, int width, int height, c
 
 int main(int argc, char** argv) {
   const std::string scene = argc > 1 ? argv[1] : "flip";
-  if (scene != "flip" && scene != "scroll" && scene != "pan" && scene != "drag") {
-    std::fprintf(stderr, "usage: scene_client flip [period_ms] | scroll | pan | drag\n");
+  if (scene != "flip" && scene != "scroll" && scene != "pan" && scene != "drag" && scene != "diagonal" &&
+      scene != "noise") {
+    std::fprintf(stderr, "usage: scene_client flip [period_ms] | scroll | pan | drag | diagonal | noise\n");
     return 2;
   }
   Display* d = XOpenDisplay(nullptr);

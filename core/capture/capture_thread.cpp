@@ -7,6 +7,7 @@
 
 #include "capture/hardware_encoder.hpp"
 #include "capture/monitors.hpp"
+#include "capture/rate_guard.hpp"
 #include "capture/screen_capturer.hpp"
 #include "capture/software_encoder.hpp"
 #include "common/log.hpp"
@@ -163,6 +164,15 @@ class CaptureLoop {
     }
   }
 
+  // The software encoder takes the mode the guard chose (one IDR for the new setting).
+  void follow_mode() {
+    if (!software_ || software_->mode() == guard_.mode()) return;
+    software_->retune(EncoderTuning::for_mode(guard_.mode()));
+    fresh_setting_ = true;
+    agent_log("encoder: OpenH264 (software) {}x{} @ {} fps, {} kbps, {} mode", software_->width(), software_->height(),
+              fps_, bitrate_, guard_.mode() == EncoderMode::Motion ? "motion" : "screen");
+  }
+
   // Reopens a failed MIT-SHM capturer (or one whose monitor changed size) at the same corner.
   Result<void> reopen(Error error) {
     if (capturer_->kind() == CapturerKind::Grab && !capturer_->layout_changed()) {
@@ -189,6 +199,15 @@ class CaptureLoop {
     follow_rate();
 
     const Clock::time_point cycle_start = Clock::now();
+    // Over the bitrate: no new frame until the guard's bucket has drained. What changed on the
+    // screen meanwhile is read at the next capture, so nothing is lost but frames.
+    guard_.set_target(bitrate_, fps_);
+    if (const auto hold = guard_.wait(cycle_start); hold > Clock::duration::zero()) {
+      report_stats(stats_);
+      std::this_thread::sleep_for(std::min(hold, interval_));
+      return {};
+    }
+    follow_mode();
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(interval_);
     std::optional<CpuFrame> frame;
     auto captured = capturer_->capture(wait);
@@ -218,22 +237,23 @@ class CaptureLoop {
         drop_encoder();
         auto hw = make_hardware_encoder(frame->width, frame->height, fps_, bitrate_);
         if (!hw) {
+          // The frame in hand goes to OpenH264 at once.
           agent_log("hardware encoder unavailable ({}), using OpenH264", hw.error().to_string());
           gpu_path_ = false;
-          // This frame is not sent: make the next cycle read the screen even if it stays still.
-          capturer_->invalidate();
-          return end_cycle(false, cycle_start);
+        } else {
+          hardware_ = std::move(*hw);
+          agent_log("encoder: {} (hardware) {}x{} @ {} fps, {} kbps", hardware_->name(), frame->width, frame->height,
+                    fps_, bitrate_);
+          settings_.keyframe_requested.store(true);
         }
-        hardware_ = std::move(*hw);
-        agent_log("encoder: {} (hardware) {}x{} @ {} fps, {} kbps", hardware_->name(), frame->width, frame->height,
-                  fps_, bitrate_);
-        settings_.keyframe_requested.store(true);
       }
-    } else {
+    }
+    if (frame && !gpu_path_) {
       if (hardware_) hardware_.reset();
       if (!software_ || software_->width() != frame->width || software_->height() != frame->height) {
         software_.reset();
-        auto sw = SoftwareEncoder::create(frame->width, frame->height, fps_, bitrate_, openh264_, &stop_);
+        auto sw = SoftwareEncoder::create(frame->width, frame->height, fps_, bitrate_, openh264_, &stop_,
+                                          EncoderTuning::for_mode(guard_.mode()));
         if (!sw) return fail(std::move(sw.error()));
         software_ = std::move(*sw);
         agent_log("encoder: OpenH264 (software) {}x{} @ {} fps, {} kbps", frame->width, frame->height, fps_, bitrate_);
@@ -248,6 +268,9 @@ class CaptureLoop {
     const bool keyframe =
         settings_.keyframe_requested.exchange(false) || before_encode - last_keyframe_ >= kKeyframeInterval;
     if (keyframe) last_keyframe_ = before_encode;
+    // An IDR of the library's own (not asked for here, nor the first of a new setting) tells
+    // the guard that the content is more than the screen-content mode can code as P frames.
+    bool own_idr = keyframe;
     Samples samples;
     if (software_) {
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(cycle_start - start_).count();
@@ -256,6 +279,11 @@ class CaptureLoop {
       auto au = frame || keyframe ? software_->encode(keyframe, static_cast<std::uint64_t>(ms))
                                   : software_->repeat(static_cast<std::uint64_t>(ms));
       if (!au) return fail(std::move(au.error()));
+      own_idr = own_idr || fresh_setting_;
+      fresh_setting_ = false;
+      if (!au->empty()) {
+        guard_.on_sample(au->size(), software_->last_was_idr(), own_idr, frame.has_value(), Clock::now());
+      }
       samples.push_back(std::move(*au));
     } else if (hardware_) {
       if (!frame) return end_cycle(false, cycle_start);  // no cached frame to refresh on this seam
@@ -268,6 +296,7 @@ class CaptureLoop {
         return end_cycle(false, cycle_start);
       }
       samples = std::move(*out);
+      for (const auto& s : samples) guard_.on_sample(s.size(), false, true, true, Clock::now());
     }
     const Clock::time_point encode_end = Clock::now();
     std::erase_if(samples, [](const auto& s) { return s.empty(); });
@@ -325,6 +354,8 @@ class CaptureLoop {
   bool reopened_ = false;
   std::unique_ptr<SoftwareEncoder> software_;
   std::unique_ptr<HardwareEncoder> hardware_;
+  RateGuard guard_;
+  bool fresh_setting_ = false;  // the software encoder's next sample starts a new setting
   Clock::time_point start_, last_desktop_check_, last_keyframe_, last_delivery_, last_new_frame_;
   CaptureStats stats_;
 };

@@ -184,7 +184,7 @@ bool SkipFrames::parse_pps(std::span<const std::uint8_t> rbsp) {
   return pps_ok_;
 }
 
-bool SkipFrames::follow_slice(std::vector<std::uint8_t>& rbsp, bool idr, bool reference) {
+bool SkipFrames::follow_slice(std::vector<std::uint8_t>& rbsp, bool idr, bool reference, bool first) {
   BitReader r(rbsp);
   const std::uint32_t first_mb = r.ue();
   r.ue();  // slice type
@@ -193,15 +193,23 @@ bool SkipFrames::follow_slice(std::vector<std::uint8_t>& rbsp, bool idr, bool re
   if (idr) r.ue();  // idr_pic_id
   const std::size_t poc_at = r.position();
   const std::uint32_t poc = r.bits(log2_max_poc_lsb_);
-  if (r.failed() || first_mb != 0 || pps_id != pps_id_) {
+  // The first slice of a picture starts at macroblock 0; the others (the encoder's threads
+  // code one slice each) carry the same numbers and are rewritten alike.
+  if (r.failed() || (first_mb == 0) != first || pps_id != pps_id_ ||
+      (!first && (frame_num != picture_frame_num_ || poc != picture_poc_))) {
     picture_seen_ = false;  // another slice layout: no repeats until the next IDR is understood
+    picture_followed_ = false;
     return false;
   }
   const std::uint32_t poc_mask = (1u << log2_max_poc_lsb_) - 1;
-  if (idr) poc_shift_ = 0;
+  if (idr && first) poc_shift_ = 0;
   const std::uint32_t sent = (poc + poc_shift_) & poc_mask;
   const bool rewritten = sent != poc;
   if (rewritten) write_bits_at(rbsp, poc_at, sent, log2_max_poc_lsb_);
+  if (!first) return rewritten;
+  picture_followed_ = true;
+  picture_frame_num_ = frame_num;
+  picture_poc_ = poc;
   poc_lsb_ = sent;
   if (reference) {
     frame_num_ = frame_num;
@@ -227,12 +235,10 @@ void SkipFrames::follow(std::vector<std::uint8_t>& access_unit) {
     } else if (type == kPpsNal) {
       parse_pps(unescape(payload));
     } else if ((type == kSliceNal || type == kIdrNal) && sps_ok_ && pps_ok_) {
-      if (++slices > 1) {
-        picture_seen_ = false;
-        continue;
-      }
+      const bool first = ++slices == 1;
+      if (!first && !picture_followed_) continue;
       std::vector<std::uint8_t> rbsp = unescape(payload);
-      if (follow_slice(rbsp, type == kIdrNal, reference)) {
+      if (follow_slice(rbsp, type == kIdrNal, reference, first)) {
         rebuilt.insert(rebuilt.end(), access_unit.begin() + static_cast<std::ptrdiff_t>(copied),
                        access_unit.begin() + static_cast<std::ptrdiff_t>(nal.start + 1));
         append_escaped(rebuilt, rbsp);
@@ -241,7 +247,7 @@ void SkipFrames::follow(std::vector<std::uint8_t>& access_unit) {
       }
     }
   }
-  if (slices != 1) picture_seen_ = false;
+  if (slices == 0) picture_seen_ = false;
   if (changed) {
     rebuilt.insert(rebuilt.end(), access_unit.begin() + static_cast<std::ptrdiff_t>(copied), access_unit.end());
     access_unit = std::move(rebuilt);

@@ -27,15 +27,17 @@ class SkipFrames {
  private:
   bool parse_sps(std::span<const std::uint8_t> rbsp);
   bool parse_pps(std::span<const std::uint8_t> rbsp);
-  bool follow_slice(std::vector<std::uint8_t>& rbsp, bool idr, bool reference);
+  bool follow_slice(std::vector<std::uint8_t>& rbsp, bool idr, bool reference, bool first);
 
   bool sps_ok_ = false, pps_ok_ = false, picture_seen_ = false;
   std::uint32_t log2_max_frame_num_ = 0, log2_max_poc_lsb_ = 0, macroblocks_ = 0;
   std::uint32_t pps_id_ = 0;
   bool deblocking_control_ = false;
-  std::uint32_t frame_num_ = 0;  // of the latest reference picture
-  std::uint32_t poc_lsb_ = 0;    // the latest picture's, as sent
-  std::uint32_t poc_shift_ = 0;  // added to the encoder's counts since its last IDR
+  std::uint32_t frame_num_ = 0;                            // of the latest reference picture
+  std::uint32_t poc_lsb_ = 0;                              // the latest picture's, as sent
+  std::uint32_t picture_frame_num_ = 0, picture_poc_ = 0;  // the first slice's, as coded
+  bool picture_followed_ = false;                          // the first slice was understood
+  std::uint32_t poc_shift_ = 0;                            // added to the encoder's counts since its last IDR
   std::uint32_t repeats_since_reference_ = 0;
 };
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "common/log.hpp"
 
@@ -15,6 +16,29 @@
 
 namespace kestro::capture {
 namespace fs = std::filesystem;
+
+namespace {
+
+std::uint32_t default_threads() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return std::clamp<std::uint32_t>(cores, 1, 4);
+}
+
+}  // namespace
+
+EncoderTuning EncoderTuning::for_mode(EncoderMode mode) {
+  EncoderTuning t;
+  t.mode = mode;
+  if (mode == EncoderMode::Motion) {
+    // Measured on a detailed 1080p page moving diagonally at 4 Mbit/s and 60 fps: scene-change
+    // detection made an IDR of every frame that followed a held-back one (0 IDRs without it),
+    // and a quantiser floor of 40 keeps frames small enough for 40 frames a second (1.7 with
+    // no floor, 24 at 34) while the whole screen moves.
+    t.scene_change_detect = false;
+    t.min_qp = 40;
+  }
+  return t;
+}
 
 struct SoftwareEncoder::Library {
   void* handle = nullptr;
@@ -68,7 +92,7 @@ Result<void> check_openh264_library(const fs::path& path, bool check_digest, con
 Result<std::unique_ptr<SoftwareEncoder>> SoftwareEncoder::create(std::uint32_t width, std::uint32_t height,
                                                                  std::uint32_t fps, std::uint32_t bitrate_kbps,
                                                                  const OpenH264Source& source,
-                                                                 const std::atomic<bool>* stop) {
+                                                                 const std::atomic<bool>* stop, EncoderTuning tuning) {
   fs::path path = trusted_system_openh264(source);
   bool provisioned = path.empty();
   if (provisioned && source.sha256.empty()) {
@@ -101,6 +125,7 @@ Result<std::unique_ptr<SoftwareEncoder>> SoftwareEncoder::create(std::uint32_t w
   enc->height_ = height;
   enc->fps_ = std::max<std::uint32_t>(fps, 1);
   enc->bitrate_kbps_ = bitrate_kbps;
+  enc->tuning_ = tuning;
   enc->i420_.assign(std::size_t{width} * height * 3 / 2, 0);
   return enc;
 }
@@ -113,7 +138,7 @@ SoftwareEncoder::~SoftwareEncoder() {
   }
 }
 
-Result<std::vector<std::uint8_t>> SoftwareEncoder::encode(bool keyframe, std::uint64_t timestamp_ms) {
+Result<std::vector<std::uint8_t>> SoftwareEncoder::encode(bool keyframe, std::uint64_t) {
   auto* e = static_cast<ISVCEncoder*>(instance_);
   if (!initialised_) {
     std::uint32_t long_side = std::max(width_, height_), short_side = std::min(width_, height_);
@@ -126,11 +151,13 @@ Result<std::vector<std::uint8_t>> SoftwareEncoder::encode(bool keyframe, std::ui
     e->GetDefaultParams(&p);
     const int bps = static_cast<int>(std::min<std::uint64_t>(std::uint64_t{bitrate_kbps_} * 1000, 2'000'000'000));
     const float rate = static_cast<float>(fps_);
-    p.iUsageType = SCREEN_CONTENT_REAL_TIME;
+    const EncoderTuning& t = tuning_;
+    const int threads = static_cast<int>(t.threads ? t.threads : default_threads());
+    p.iUsageType = t.mode == EncoderMode::Motion ? CAMERA_VIDEO_REAL_TIME : SCREEN_CONTENT_REAL_TIME;
     p.iPicWidth = static_cast<int>(width_);
     p.iPicHeight = static_cast<int>(height_);
     p.iTargetBitrate = bps;
-    p.iRCMode = RC_QUALITY_MODE;
+    p.iRCMode = t.bitrate_mode ? RC_BITRATE_MODE : RC_QUALITY_MODE;
     p.fMaxFrameRate = rate;
     p.iTemporalLayerNum = 1;
     p.iSpatialLayerNum = 1;
@@ -139,25 +166,31 @@ Result<std::vector<std::uint8_t>> SoftwareEncoder::encode(bool keyframe, std::ui
     p.sSpatialLayers[0].fFrameRate = rate;
     p.sSpatialLayers[0].iSpatialBitrate = bps;
     p.sSpatialLayers[0].iMaxSpatialBitrate = bps;
-    p.sSpatialLayers[0].sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
-    p.sSpatialLayers[0].sSliceArgument.uiSliceNum = 1;
+    // One slice per thread: the library's threads work on slices of one picture.
+    slices_ = static_cast<std::uint32_t>(threads);
+    if (threads > 1) {
+      p.sSpatialLayers[0].sSliceArgument.uiSliceMode = SM_FIXEDSLCNUM_SLICE;
+      p.sSpatialLayers[0].sSliceArgument.uiSliceNum = static_cast<unsigned>(threads);
+    } else {
+      p.sSpatialLayers[0].sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
+      p.sSpatialLayers[0].sSliceArgument.uiSliceNum = 1;
+    }
     p.iComplexityMode = MEDIUM_COMPLEXITY;
     p.uiIntraPeriod = 0;
     p.eSpsPpsIdStrategy = CONSTANT_ID;
-    p.iMultipleThreadIdc = 0;
-    // No frame skipping: in screen-content mode a frame the rate control drops after
-    // encoding it makes the next one an IDR, so motion that gives large P frames (a sideways
-    // pan, a dragged window) turned into a stream of IDRs at 1-2 fps. Without it the rate
-    // control holds the bitrate with the quantiser instead.
-    p.bEnableFrameSkip = false;
+    p.iMultipleThreadIdc = threads;
+    // In screen-content mode a frame the rate control drops after encoding it makes the next
+    // one an IDR, so motion that gives large P frames turned into a stream of IDRs at 1-2 fps:
+    // frame skipping stays off there, and the capture thread's rate guard holds the bitrate.
+    p.bEnableFrameSkip = t.frame_skip;
     p.bEnableDenoise = false;
-    p.bEnableSceneChangeDetect = true;
+    p.bEnableSceneChangeDetect = t.scene_change_detect;
     p.bEnableAdaptiveQuant = true;
     p.bEnableBackgroundDetection = true;
     p.bEnableLongTermReference = false;
     p.iLtrMarkPeriod = 30;
-    p.iMinQp = 0;
-    p.iMaxQp = 51;
+    p.iMinQp = t.min_qp;
+    p.iMaxQp = t.max_qp;
     p.iLoopFilterDisableIdc = 0;
     if (int rc = e->InitializeExt(&p); rc != cmResultSuccess) {
       return fail(Error(fmt::format("InitializeExt failed ({})", rc)).context("encoding frame"));
@@ -180,13 +213,19 @@ Result<std::vector<std::uint8_t>> SoftwareEncoder::encode(bool keyframe, std::ui
   pic.pData[0] = i420_.data();
   pic.pData[1] = i420_.data() + pixels;
   pic.pData[2] = i420_.data() + pixels + pixels / 4;
-  pic.uiTimeStamp = static_cast<long long>(timestamp_ms);
+  // The library's rate control gives a frame the bits of the time since the last one. The
+  // capture thread holds frames back while it is over the bitrate, and wall-clock stamps
+  // then granted each late frame the bits of the whole wait: frames grew as the frame rate
+  // fell. Stamped at the nominal rate, every frame is given one frame's share.
+  pic.uiTimeStamp = static_cast<long long>(frames_ * 1000 / fps_);
+  ++frames_;
 
   SFrameBSInfo info{};
   if (int rc = e->EncodeFrame(&pic, &info); rc != cmResultSuccess) {
     return fail(Error(fmt::format("EncodeFrame failed ({})", rc)).context("encoding frame"));
   }
   std::vector<std::uint8_t> out;
+  last_idr_ = info.eFrameType == videoFrameTypeIDR;
   if (info.eFrameType == videoFrameTypeSkip || info.eFrameType == videoFrameTypeInvalid) return out;
   out.reserve(static_cast<std::size_t>(std::max(info.iFrameSizeInBytes, 0)));
   for (int l = 0; l < info.iLayerNum; ++l) {
@@ -198,13 +237,24 @@ Result<std::vector<std::uint8_t>> SoftwareEncoder::encode(bool keyframe, std::ui
   skips_.follow(out);
   // A picture of a few bytes: the encoder has (next to) nothing left to refine on this screen.
   const std::size_t macroblocks = std::size_t{width_ / 16} * (height_ / 16);
-  refined_ = !keyframe && info.eFrameType == videoFrameTypeP && out.size() <= 32 + macroblocks / 64;
+  refined_ = !keyframe && info.eFrameType == videoFrameTypeP && out.size() <= 32 * slices_ + macroblocks / 64;
   return out;
 }
 
 Result<std::vector<std::uint8_t>> SoftwareEncoder::repeat(std::uint64_t timestamp_ms) {
-  if (refined_ && skips_.ready()) return skips_.repeat();
+  if (refined_ && skips_.ready()) {
+    last_idr_ = false;
+    return skips_.repeat();
+  }
   return encode(false, timestamp_ms);
+}
+
+void SoftwareEncoder::retune(const EncoderTuning& tuning) {
+  if (initialised_) static_cast<ISVCEncoder*>(instance_)->Uninitialize();
+  initialised_ = false;
+  refined_ = false;
+  skips_ = SkipFrames{};
+  tuning_ = tuning;
 }
 
 Result<void> SoftwareEncoder::set_bitrate(std::uint32_t kbps) {

@@ -11,6 +11,7 @@
 #include "capture/convert.hpp"
 #include "capture/h264_skip.hpp"
 #include "capture/openh264_provision.hpp"
+#include "capture/rate_guard.hpp"
 #include "common/error.hpp"
 
 namespace kestro::capture {
@@ -18,12 +19,29 @@ namespace kestro::capture {
 inline constexpr std::uint32_t kMaxLongSide = 3840;
 inline constexpr std::uint32_t kMaxShortSide = 2160;
 
+// How the library is set up. The defaults of each mode are the measured choice (see
+// bench/capture); the benchmark varies the rest.
+struct EncoderTuning {
+  EncoderMode mode = EncoderMode::Screen;
+  // Encoding threads, one slice each; 0: one per core, at most 4.
+  std::uint32_t threads = 0;
+  bool frame_skip = false;
+  bool scene_change_detect = true;
+  // The library's rate control: true RC_BITRATE_MODE, false RC_QUALITY_MODE.
+  bool bitrate_mode = false;
+  int min_qp = 0;
+  int max_qp = 51;
+
+  static EncoderTuning for_mode(EncoderMode mode);
+};
+
 class SoftwareEncoder {
  public:
   // Provides and loads the library (contexts "loading OpenH264", "creating H.264 encoder").
-  static Result<std::unique_ptr<SoftwareEncoder>> create(std::uint32_t width, std::uint32_t height, std::uint32_t fps,
-                                                         std::uint32_t bitrate_kbps, const OpenH264Source& source,
-                                                         const std::atomic<bool>* stop);
+  static Result<std::unique_ptr<SoftwareEncoder>> create(
+      std::uint32_t width, std::uint32_t height, std::uint32_t fps, std::uint32_t bitrate_kbps,
+      const OpenH264Source& source, const std::atomic<bool>* stop,
+      EncoderTuning tuning = EncoderTuning::for_mode(EncoderMode::Screen));
   ~SoftwareEncoder();
   SoftwareEncoder(const SoftwareEncoder&) = delete;
   SoftwareEncoder& operator=(const SoftwareEncoder&) = delete;
@@ -40,11 +58,21 @@ class SoftwareEncoder {
   }
 
   // Encodes the I420 buffer into one access unit (Annex B); empty when the library skips
-  // the frame. Errors carry the context "encoding frame".
+  // the frame. Errors carry the context "encoding frame". The time stamp is the caller's
+  // picture time; the library is given its own (one frame interval a frame).
   Result<std::vector<std::uint8_t>> encode(bool keyframe, std::uint64_t timestamp_ms);
   // The unchanged picture again: encoded while the encoder still refines it, and once its
   // last picture came to a few bytes, a repeat that skips every macroblock, written without it.
   Result<std::vector<std::uint8_t>> repeat(std::uint64_t timestamp_ms);
+
+  // Whether the last encoded sample was an IDR.
+  bool last_was_idr() const { return last_idr_; }
+
+  // Another setting of the library: it starts again with an IDR at the next encode; the
+  // converted picture stays.
+  void retune(const EncoderTuning& tuning);
+  const EncoderTuning& tuning() const { return tuning_; }
+  EncoderMode mode() const { return tuning_.mode; }
 
   // Changes the running encoder's target bitrate without a new key frame.
   Result<void> set_bitrate(std::uint32_t kbps);
@@ -64,6 +92,10 @@ class SoftwareEncoder {
   std::string version_;
   SkipFrames skips_;
   bool refined_ = false;  // the last encoded picture was a few bytes
+  bool last_idr_ = false;
+  std::uint32_t slices_ = 1;
+  std::uint64_t frames_ = 0;  // frames given to the library
+  EncoderTuning tuning_;
 };
 
 // Loads the library at path, checks that its version is the headers' one; for a file

@@ -32,6 +32,8 @@ inline constexpr std::chrono::milliseconds kMonitorSwitchPause{300};
 inline constexpr std::chrono::milliseconds kCursorInterval{33};
 // Chat lines are cut to this many characters (Unicode scalar values).
 inline constexpr std::size_t kMaxChatCharacters = 2000;
+// How often a message that found the input queue full is offered again.
+inline constexpr std::chrono::milliseconds kInputRetryInterval{20};
 
 // What the handler uses of other modules; the session fills these in.
 struct ControlServices {
@@ -45,10 +47,13 @@ struct ControlServices {
   // session's last viewer text); awaited. Unset: kestro::apply_viewer_clip with the
   // params' last_clip_text.
   std::function<awaitable<void>(std::string text)> apply_viewer_clip;
-  // Hands an input message and the monitor's rectangle on, with whom to tell how a system
-  // action went (empty for other messages). Unset: input::queue_input with the session's
-  // input gate.
-  std::function<void(const nlohmann::json& message, MonitorRect rect, input::SystemActionReport report)> queue_input;
+  // Offers an input message (bytes: its size as received) and the monitor's rectangle to
+  // the input thread, with whom to tell how a system action went (empty for other
+  // messages); moves from message and report only when it was queued. Unset:
+  // input::offer_input with the session's input gate.
+  std::function<input::Admission(nlohmann::json& message, std::size_t bytes, MonitorRect rect,
+                                 input::SystemActionReport& report)>
+      queue_input;
 };
 
 struct InputChannelParams {
@@ -91,6 +96,9 @@ std::string monitors_message(const CaptureTarget& target, const nlohmann::json& 
 // The answer to a "sys" message: {"a":action,"ok":true,"t":"sys"}, or with "ok":false and
 // "error" the failure's text.
 std::string system_action_message(const std::string& action, const Result<void>& outcome);
+// The answer to an input message the input queue could never take:
+// {"error":..,"ok":false,"t":"input","type":the message's type}.
+std::string input_refused_message(std::string_view type, std::size_t bytes);
 // The chat line a "chat" message carries: its text cut to 2000 characters, or none when
 // the text is missing, not a string or blank.
 std::optional<std::string> chat_line(const nlohmann::json& message);

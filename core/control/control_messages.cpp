@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include "common/json_dump.hpp"
 #include "common/utf8.hpp"
 #include "control/control.hpp"
@@ -27,6 +29,13 @@ std::string system_action_message(const std::string& action, const Result<void>&
   nlohmann::json message{{"t", "sys"}, {"a", action}, {"ok", outcome.has_value()}};
   if (!outcome) message["error"] = outcome.error().to_string();
   return dump(message);
+}
+
+std::string input_refused_message(std::string_view type, std::size_t bytes) {
+  return dump({{"t", "input"},
+               {"type", std::string(type)},
+               {"ok", false},
+               {"error", fmt::format("input of {} bytes is more than the host holds for typing", bytes)}});
 }
 
 std::string perms_message(const CaptureTarget& target) {

@@ -60,10 +60,30 @@ awaitable<void> serve_input_channel(std::shared_ptr<InputChannelParams> params) 
   }
   auto queue = p.services.queue_input;
   if (!queue) {
-    queue = [gate](const json& message, MonitorRect rect, input::SystemActionReport report) {
-      input::queue_input(message, rect, gate, std::move(report));
+    queue = [gate](json& message, std::size_t bytes, MonitorRect rect, input::SystemActionReport& report) {
+      return input::offer_input(message, bytes, rect, gate, report);
     };
   }
+  // Hands the message to the input thread. While its queue is full the channel is not
+  // read, so what the viewer sends waits in the inbox and then at the connection's gate:
+  // the viewer's sending slows to the pace of the typing, and nothing is dropped. A
+  // channel that closes meanwhile ends the session's input at once.
+  auto hand_on = [&](json message, std::size_t bytes, std::string type,
+                     input::SystemActionReport report) -> awaitable<bool> {
+    asio::steady_timer retry(co_await asio::this_coro::executor);
+    for (;;) {
+      input::Admission admission = queue(message, bytes, target.rect(), report);
+      if (admission == input::Admission::queued) co_return true;
+      if (admission == input::Admission::too_large) {
+        co_await send(channel, input_refused_message(type, bytes));
+        co_return true;
+      }
+      retry.expires_after(kInputRetryInterval);
+      co_await retry.async_wait(asio::use_awaitable);
+      if (!channel.is_open()) co_return false;
+      if (target.input_blocked.load()) co_return true;
+    }
+  };
 
   bool opened = co_await channel.wait_open();
   if (!opened) {
@@ -113,16 +133,17 @@ awaitable<void> serve_input_channel(std::shared_ptr<InputChannelParams> params) 
       auto a = message.find("a");
       std::string action = a != message.end() && a->is_string() ? a->get<std::string>() : std::string();
       auto executor = co_await asio::this_coro::executor;
-      auto report = [executor, channel = p.channel, action](const Result<void>& outcome) {
+      input::SystemActionReport report = [executor, channel = p.channel, action](const Result<void>& outcome) {
         asio::co_spawn(executor, send(*channel, system_action_message(action, outcome)),
                        [channel](std::exception_ptr) {});
       };
-      queue(message, target.rect(), std::move(report));
+      if (!co_await hand_on(std::move(message), incoming->data.size(), "sys", std::move(report))) break;
     } else {
       // Input, unknown types and documents without a string "t": the input thread
       // performs what it understands and drops the rest.
       if (target.input_blocked.load()) continue;
-      queue(message, target.rect(), {});
+      std::string kind(type);
+      if (!co_await hand_on(std::move(message), incoming->data.size(), kind, {})) break;
     }
   }
   // The channel is gone, and with it the session: input still waiting is not performed.

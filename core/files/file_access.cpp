@@ -66,6 +66,12 @@ FileAccess::FileAccess(std::optional<FileIdentity> identity)
   started.wait();
 }
 
+std::shared_ptr<FileAccess> FileAccess::refusing(Error refusal) {
+  auto access = std::make_shared<FileAccess>();
+  access->refusal_ = std::move(refusal);
+  return access;
+}
+
 FileAccess::~FileAccess() {
   work_.reset();
   if (thread_.joinable()) thread_.join();

@@ -32,20 +32,29 @@ struct FileIdentity {
 // The identity of a user account (its primary group, supplementary groups and home).
 Result<FileIdentity> file_identity_for_uid(uid_t uid);
 
+// Why the host does no file work at all (its user is not known, so no rights would be
+// the right ones); every job then fails with it.
+inline constexpr const char* kFileWorkOffUnknownUser =
+    "File transfer is off: the user signed in to this computer is not known";
+
 class FileAccess {
  public:
   explicit FileAccess(std::optional<FileIdentity> identity = std::nullopt);
+  // Does no file work: every job fails with refusal, which is what the viewer is told.
+  static std::shared_ptr<FileAccess> refusing(Error refusal);
   ~FileAccess();
   FileAccess(const FileAccess&) = delete;
   FileAccess& operator=(const FileAccess&) = delete;
 
   const std::optional<FileIdentity>& identity() const { return identity_; }
+  const std::optional<Error>& refusal() const { return refusal_; }
 
   // Runs f (which returns a Result) where file work belongs; a job that could not
   // complete reads "background task failed".
   template <class F>
   auto run(F f) -> awaitable<std::invoke_result_t<F>> {
     using R = std::invoke_result_t<F>;
+    if (refusal_) co_return R(std::unexpected(*refusal_));
     try {
       if (!thread_.joinable()) co_return co_await run_blocking(std::move(f));
       const std::optional<Error>* rights_error = &rights_error_;
@@ -61,6 +70,7 @@ class FileAccess {
 
  private:
   std::optional<FileIdentity> identity_;
+  std::optional<Error> refusal_;
   asio::io_context context_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::optional<Error> rights_error_;  // set by the thread before it takes jobs

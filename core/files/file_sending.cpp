@@ -151,6 +151,7 @@ class FileSender {
   // file work runs. When the agent has more rights than the signed-in user, a path it
   // did not hand over is opened only with the user's rights, never the process's.
   awaitable<Result<OpenedFile>> open_file(const fs::path& path) {
+    if (access_->refusal()) co_return fail(*access_->refusal());
     if (std::optional<UniqueFd> handed = FileHandoff::instance().take(path)) {
       co_return use_handed_file(std::move(*handed), path);
     }
@@ -250,8 +251,11 @@ awaitable<void> file_event_relay_task(std::shared_ptr<FileEventQueue> file_event
 void spawn_file_tasks(asio::any_io_executor executor, FileTaskParams p) {
   // Each task has its own place for file work, so an upload and a download do not
   // wait for each other's disk.
-  auto receive_access = std::make_shared<FileAccess>(p.identity);
-  auto send_access = std::make_shared<FileAccess>(p.identity);
+  auto make_access = [&p] {
+    return p.refusal ? FileAccess::refusing(*p.refusal) : std::make_shared<FileAccess>(p.identity);
+  };
+  auto receive_access = make_access();
+  auto send_access = make_access();
   auto producers = std::make_shared<std::atomic<int>>(2);
   auto events = p.file_events;
   auto producer_done = [executor, events, producers] {

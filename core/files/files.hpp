@@ -104,6 +104,9 @@ struct FileTaskParams {
   SessionEventSender session_events;
   std::string sid;
   std::optional<FileIdentity> identity;
+  // Set when the host must do no file work at all: every request of the viewer is
+  // answered with it, and host files are not sent.
+  std::optional<Error> refusal;
 };
 void spawn_file_tasks(asio::any_io_executor executor, FileTaskParams params);
 

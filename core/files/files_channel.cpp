@@ -76,6 +76,14 @@ class FilesChannel {
         co_await send_files_text(*channel_, std::move(refusal));
         continue;
       }
+      if ((*type == "begin" || *type == "ls" || *type == "get") && access_->refusal()) {
+        // No file work at all on this host: the viewer learns why.
+        std::string refusal = cancel_message(access_->refusal()->outermost());
+        co_await send_files_text(*channel_, std::move(refusal));
+        if (*type == "begin")
+          emit(file_event::Failed{string_field(doc, "name").value_or("file"), access_->refusal()->to_string(), true});
+        continue;
+      }
       if (*type == "begin") {
         co_await on_begin(doc);
       } else if (*type == "end") {

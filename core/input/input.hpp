@@ -3,6 +3,7 @@
 // queued here and performed, in arrival order, by one process-wide input thread.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -46,10 +47,30 @@ class InputGate {
 // Told, on the input thread, how the system action of a "sys" message went.
 using SystemActionReport = std::function<void(const Result<void>& outcome)>;
 
-// Hands one control-channel message and a copy of the captured monitor's rectangle to
-// the input thread, starting it on first use. Never blocks on the injection. Without a
-// gate the message is always performed; report (may be empty) hears the outcome of the
-// message's system action, when it has one and it is performed.
+// What the input thread holds at most: typing runs at about a hundred characters a
+// second, so a viewer that sends faster than that waits for room instead of filling
+// the host's memory. Over the largest message a data channel takes.
+struct InputLimits {
+  std::size_t max_entries = 1024;
+  std::size_t max_bytes = std::size_t{1} << 20;
+};
+
+// What became of a message offered to the input queue.
+enum class Admission {
+  queued,
+  full,       // the queue holds its limit now: offer it again a little later
+  too_large,  // the message alone is over the byte limit: it is never queued
+};
+
+// Hands one control-channel message (bytes: its size as received) and a copy of the
+// captured monitor's rectangle to the process's input thread, starting it on first use.
+// Never blocks: moves from message and report only when the message was queued. Without
+// a gate the message is always performed; report (may be empty) hears the outcome of
+// the message's system action, when it has one and it is performed.
+Admission offer_input(nlohmann::json& message, std::size_t bytes, MonitorRect rect,
+                      std::shared_ptr<const InputGate> gate, SystemActionReport& report);
+
+// Queues a message whatever the queue holds (local callers that send a few messages).
 void queue_input(const nlohmann::json& message, MonitorRect rect, std::shared_ptr<const InputGate> gate = nullptr,
                  SystemActionReport report = {});
 

@@ -1,10 +1,12 @@
 #include "input/input_queue.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace kestro::input {
 
-InputQueue::InputQueue(std::unique_ptr<InputBackend> backend) : backend_(std::move(backend)) {
+InputQueue::InputQueue(std::unique_ptr<InputBackend> backend, InputLimits limits)
+    : backend_(std::move(backend)), limits_(limits) {
   thread_ = std::thread([this] { run(); });
 }
 
@@ -17,12 +19,39 @@ InputQueue::~InputQueue() {
   if (thread_.joinable()) thread_.join();
 }
 
-void InputQueue::push(QueuedInput item) {
+bool InputQueue::fits(std::size_t bytes) const {
+  return items_.size() < limits_.max_entries && bytes_ + bytes <= limits_.max_bytes;
+}
+
+Admission InputQueue::try_push(QueuedInput& item) {
   {
     std::lock_guard lock(mutex_);
+    if (item.bytes > limits_.max_bytes) return Admission::too_large;
+    if (!fits(item.bytes)) return Admission::full;
+    bytes_ += item.bytes;
     items_.push_back(std::move(item));
   }
   wake_.notify_one();
+  return Admission::queued;
+}
+
+void InputQueue::push(QueuedInput item) {
+  {
+    std::lock_guard lock(mutex_);
+    bytes_ += item.bytes;
+    items_.push_back(std::move(item));
+  }
+  wake_.notify_one();
+}
+
+std::size_t InputQueue::queued_bytes() const {
+  std::lock_guard lock(mutex_);
+  return bytes_;
+}
+
+std::size_t InputQueue::queued_entries() const {
+  std::lock_guard lock(mutex_);
+  return items_.size();
 }
 
 void InputQueue::run() {
@@ -43,6 +72,8 @@ void InputQueue::run() {
       if (items_.empty()) break;  // stopping and drained
       item = std::move(items_.front());
       items_.pop_front();
+      // Its room is free again; the text stays with this thread until typed.
+      bytes_ -= std::min(item.bytes, bytes_);
     }
     auto admitted = [&] { return !item.gate || item.gate->admits(item.ticket); };
     if (!admitted()) continue;

@@ -41,6 +41,7 @@ struct QueuedInput {
   std::shared_ptr<const InputGate> gate;  // may be empty
   std::uint64_t ticket = 0;
   SystemActionReport report;  // may be empty
+  std::size_t bytes = 0;      // its size as received: what the queue's byte limit counts
 };
 
 class InputQueue {
@@ -48,21 +49,32 @@ class InputQueue {
   // How long the queue stays empty before the backend's idle().
   static constexpr std::chrono::milliseconds kIdleDelay{250};
 
-  explicit InputQueue(std::unique_ptr<InputBackend> backend);
+  explicit InputQueue(std::unique_ptr<InputBackend> backend, InputLimits limits = {});
   // Ends the thread after the items already queued (the process-wide queue never ends).
   ~InputQueue();
   InputQueue(const InputQueue&) = delete;
   InputQueue& operator=(const InputQueue&) = delete;
 
+  // Queues the item (moving from it) when it fits in the limits; otherwise leaves it as
+  // it was: full while the queue holds its limit, too_large for an item that alone is
+  // over the byte limit.
+  Admission try_push(QueuedInput& item);
+  // Queues the item whatever the limits (tests of the thread's order).
   void push(QueuedInput item);
+
+  std::size_t queued_bytes() const;
+  std::size_t queued_entries() const;
 
  private:
   void run();
+  bool fits(std::size_t bytes) const;  // with mutex_ held
 
   std::unique_ptr<InputBackend> backend_;
-  std::mutex mutex_;
+  const InputLimits limits_;
+  mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<QueuedInput> items_;
+  std::size_t bytes_ = 0;
   bool stopping_ = false;
   std::thread thread_;
 };

@@ -11,10 +11,6 @@
 #include <gst/video/video.h>
 #include <gst/webrtc/webrtc.h>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -32,7 +28,9 @@
 #include "session/gst_data_channel.hpp"
 #include "session/gst_util.hpp"
 #include "session/ice.hpp"
+#include "session/pacer.hpp"
 #include "session/path_stats.hpp"
+#include "session/pipeline_stop.hpp"
 #include "session/rtcp_forwarder.hpp"
 
 namespace kestro {
@@ -71,7 +69,11 @@ bool add_playout_delay(GstBuffer* buffer) {
   return true;
 }
 
+// Set while the pacer sends a frame's packets one by one: they pass both probes untouched.
+thread_local bool t_pacer_forwarding = false;
+
 GstPadProbeReturn on_payloaded(GstPad*, GstPadProbeInfo* info, gpointer) {
+  if (t_pacer_forwarding) return GST_PAD_PROBE_OK;
   if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
     GstBuffer* buffer = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
     add_playout_delay(buffer);
@@ -90,13 +92,41 @@ GstPadProbeReturn on_payloaded(GstPad*, GstPadProbeInfo* info, gpointer) {
   return GST_PAD_PROBE_OK;
 }
 
-// A session's pipeline allocates on dozens of threads of its own, and the allocator
-// keeps what they freed in per-thread arenas: without giving it back, the resident size
-// of a long-running host grows by megabytes with every ended session.
-void release_freed_memory() {
-#if defined(__GLIBC__)
-  ::malloc_trim(0);
-#endif
+// The pacer on the payloader's output, on the video source's streaming thread: a frame's
+// packets beyond the first few leave one by one at the pacing schedule's times.
+struct PacerProbe {
+  std::shared_ptr<VideoSettings> settings;
+  PacingSchedule schedule;
+  GstClockTime frame = GST_CLOCK_TIME_NONE;  // the time stamp of the frame being paced
+};
+
+GstPadProbeReturn on_pace(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+  if (t_pacer_forwarding || !(info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST)) return GST_PAD_PROBE_OK;
+  auto* pacer = static_cast<PacerProbe*>(data);
+  GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+  const guint packets = gst_buffer_list_length(list);
+  if (packets == 0) return GST_PAD_PROBE_OK;
+  const std::size_t total = gst_buffer_list_calculate_size(list);
+  // The payloader hands a frame over one NAL unit (one slice) at a time.
+  const GstClockTime frame = GST_BUFFER_PTS(gst_buffer_list_get(list, 0));
+  if (frame != GST_CLOCK_TIME_NONE && frame == pacer->frame) {
+    pacer->schedule.add_to_frame(total);
+  } else {
+    pacer->frame = frame;
+    pacer->schedule.start_frame(total, pacer->settings->bitrate_kbps.load(), std::chrono::steady_clock::now());
+  }
+  GstFlowReturn flow = GST_FLOW_OK;
+  t_pacer_forwarding = true;
+  for (guint i = 0; i < packets && flow == GST_FLOW_OK; ++i) {
+    GstBuffer* packet = gst_buffer_list_get(list, i);
+    std::this_thread::sleep_until(pacer->schedule.next(gst_buffer_get_size(packet)));
+    flow = gst_pad_push(pad, gst_buffer_ref(packet));
+  }
+  t_pacer_forwarding = false;
+  gst_buffer_list_unref(list);
+  GST_PAD_PROBE_INFO_DATA(info) = nullptr;
+  GST_PAD_PROBE_INFO_FLOW_RETURN(info) = flow;
+  return GST_PAD_PROBE_HANDLED;
 }
 
 std::int64_t steady_now_ns() {
@@ -201,16 +231,9 @@ class Peer : public std::enable_shared_from_this<Peer> {
         inbound_gate_(std::make_shared<InboundGate>(kInboundHighMark, kInboundLowMark)) {}
 
   ~Peer() {
-    // Tearing a pipeline down joins its threads: never on a GStreamer thread, never on
-    // the executor.
-    GstElement* pipeline = pipeline_;
-    if (pipeline) {
-      asio::post(blocking_pool(), [pipeline] {
-        gst_element_set_state(pipeline, GST_STATE_NULL);
-        gst_object_unref(pipeline);
-        release_freed_memory();
-      });
-    }
+    // Tearing a pipeline down joins its threads: never on a GStreamer thread, the
+    // executor or the blocking pool, and a stop that hangs is never asked for twice.
+    if (pipeline_) release_pipeline(pipeline_, pipeline_stop_started_.load());
   }
 
   SessionContext& ctx() { return ctx_; }
@@ -253,8 +276,9 @@ class Peer : public std::enable_shared_from_this<Peer> {
   SessionModules modules_;
   SessionTuning tuning_;
   GstElement* pipeline_ = nullptr;  // owned
-  GstElement* webrtc_ = nullptr;    // owned by the pipeline
-  GstElement* appsrc_ = nullptr;    // owned by the pipeline
+  std::atomic<bool> pipeline_stop_started_{false};
+  GstElement* webrtc_ = nullptr;  // owned by the pipeline
+  GstElement* appsrc_ = nullptr;  // owned by the pipeline
   std::string transceiver_name_;
   std::shared_ptr<SessionEventHandler> handler_;
   std::shared_ptr<ConnectedNotifier> connected_;
@@ -355,6 +379,8 @@ Result<void> Peer::build(const std::vector<IceServer>& ice_servers, RtcpForwarde
   gst_pad_add_probe(pay_src.get(),
                     static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
                     &on_payloaded, nullptr, nullptr);
+  gst_pad_add_probe(pay_src.get(), GST_PAD_PROBE_TYPE_BUFFER_LIST, &on_pace, new PacerProbe{ctx_.video_settings, {}},
+                    [](gpointer d) { delete static_cast<PacerProbe*>(d); });
   const GstPadLinkReturn linked = gst_pad_link(pay_src.get(), sink.get());
   pay_src.reset();
   sink.reset();
@@ -813,29 +839,9 @@ awaitable<void> Peer::open_after(std::shared_ptr<GstDataChannel> first, std::sha
 
 awaitable<void> Peer::stop_pipeline(GstElement* pipeline) {
   // webrtcbin can block for good in its change to NULL when the association is torn down
-  // under it; the session must end anyway, so the change runs on a thread of its own and
-  // is waited for a bounded time only.
-  gst_object_ref(pipeline);
-  auto stopped = std::make_shared<Channel<bool>>(ctx_.executor, 1);
-  try {
-    std::thread([pipeline, stopped] {
-      gst_element_set_state(pipeline, GST_STATE_NULL);
-      gst_object_unref(pipeline);
-      stopped->try_send(boost::system::error_code{}, true);
-    }).detach();
-  } catch (const std::system_error& e) {
-    agent_log("cannot stop the peer connection: failed to spawn thread: {}", e.what());
-    gst_object_unref(pipeline);
-    co_return;
-  }
-  asio::steady_timer deadline(ctx_.executor, tuning_.stop_timeout);
-  deadline.async_wait([stopped](boost::system::error_code ec) {
-    if (!ec) stopped->close();
-  });
-  boost::system::error_code ec;
-  co_await stopped->async_receive(asio::redirect_error(asio::use_awaitable, ec));
-  deadline.cancel();
-  if (ec) {
+  // under it; the session must end anyway, so the change is waited for a bounded time.
+  pipeline_stop_started_.store(true);
+  if (!co_await stop_pipeline_within(pipeline, tuning_.stop_timeout)) {
     agent_log("the peer connection did not stop within {} ms; it is left to stop on its own",
               std::chrono::duration_cast<std::chrono::milliseconds>(tuning_.stop_timeout).count());
   }

@@ -58,6 +58,9 @@ class MemoryDataChannel final : public DataChannel {
     if (auto p = peer_.lock()) p->inbox_.close();
   }
 
+  // Bytes sent by the other end and not yet received: what a connection's gate counts.
+  std::size_t unread_bytes() const { return inbox_.bytes(); }
+
   // Messages sent so far by the other end and not yet received (for tests).
   bool try_receive(ChannelMessage& out) {
     auto message = inbox_.try_receive();

@@ -35,7 +35,8 @@ struct FileCommandOptions {
   std::uint64_t file_manager_timeout_usec = 3'000'000;
 };
 
-// file_meta, read_chunk, save_download, send_file_path, pick_and_send_file, open_folder.
+// file_meta, read_chunk, save_download, download_begin, download_write, download_finish,
+// download_abort, send_file_path, pick_and_send_file, open_folder.
 void add_file_bodies(CommandBodies& bodies, FileCommandOptions options = {});
 
 // The last component of a path read the Windows way ("/" and "\" both separate, a
@@ -50,7 +51,8 @@ Result<std::vector<std::uint8_t>> read_file_chunk(const std::filesystem::path& p
 // The name save_download stores a received file under, from its "x-name" header.
 std::string received_file_name(const std::optional<std::string>& header);
 // Writes bytes to a new file in folder (created when missing) under name, or the first
-// free "stem (k).ext"; never through a link and never over anything that exists.
+// free "stem (k).ext"; never through a link and never over anything that exists. The file
+// is named only once it is whole.
 Result<std::filesystem::path> save_received_file(const std::filesystem::path& folder, const std::string& name,
                                                  std::span<const std::uint8_t> bytes);
 

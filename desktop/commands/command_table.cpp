@@ -24,6 +24,7 @@ constexpr ArgSpec kAccount[] = {{"token", T::OptionalString}, {"email", T::Optio
 constexpr ArgSpec kJoinSupport[] = {{"code", T::OptionalString}, {"note", T::OptionalString}};
 constexpr ArgSpec kSavePassword[] = {{"id", T::String}, {"password", T::String}};
 constexpr ArgSpec kId[] = {{"id", T::String}};
+constexpr ArgSpec kDownloadBegin[] = {{"name", T::String}, {"size", T::U64}};
 
 constexpr std::span<const ArgSpec> none() { return {}; }
 
@@ -56,6 +57,10 @@ const CommandRow kTable[] = {
     {"file_meta", kPath, kInjectNone, Main},
     {"read_chunk", kReadChunk, kInjectNone, Main},
     {"save_download", none(), kInjectRawPayload | kInjectApp, Main},
+    {"download_begin", kDownloadBegin, kInjectNone, Main},
+    {"download_write", none(), kInjectRawPayload, Main},
+    {"download_finish", kId, kInjectApp, Main},
+    {"download_abort", kId, kInjectNone, Main},
     {"open_folder", kOptionalPath, kInjectNone, Main},
     // Settings, account and support
     {"save_settings", kSaveSettings, kInjectState, Main},
@@ -78,7 +83,7 @@ const CommandRow kTable[] = {
     {"check_for_updates", none(), kInjectApp, Task},
 };
 
-static_assert(std::size(kTable) == 39);
+static_assert(std::size(kTable) == 43);
 
 }  // namespace
 

@@ -29,7 +29,7 @@ enum Injected : std::uint8_t {
   kInjectState = 1 << 1,
   kInjectPending = 1 << 2,
   kInjectWindow = 1 << 3,
-  kInjectRawPayload = 1 << 4,  // save_download: the raw payload with its headers
+  kInjectRawPayload = 1 << 4,  // save_download, download_write: the raw payload with its headers
 };
 
 struct CommandRow {
@@ -39,7 +39,7 @@ struct CommandRow {
   RunsOn runs;
 };
 
-// All 39 rows.
+// All 43 rows.
 std::span<const CommandRow> command_table();
 
 // The row of exactly this name (byte for byte, case-sensitive), or none.

@@ -48,7 +48,7 @@ using Reply = std::variant<ReplyJson, ReplyBytes, ReplyError>;
 struct CommandCall {
   std::string name;
   Payload payload;
-  std::vector<std::pair<std::string, std::string>> headers;  // only save_download reads one (x-name)
+  std::vector<std::pair<std::string, std::string>> headers;  // save_download reads x-name, download_write x-download
   std::string window_label;                                  // the calling window
   std::function<void(Reply)> answer;                         // called once for every known command
 };

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "common/encoding.hpp"
@@ -55,6 +57,97 @@ Result<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
   }
   return {};
 }
+
+// ---- Downloads written as they arrive ----
+
+// The received files a viewer page is writing piece by piece, by the id download_begin
+// gave. A page that goes away leaves its file open and unnamed; the oldest ones give way
+// beyond the cap, so a page cannot pile up open files.
+class OpenDownloads {
+ public:
+  static constexpr std::size_t kMaxOpen = 8;
+
+  struct Download {
+    IncomingFile file;
+    std::uint64_t size = 0;
+    std::uint64_t written = 0;
+  };
+
+  Result<std::string> begin(const fs::path& folder, const std::string& name, std::uint64_t size) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return fail(Error::os_cause(ec.value()).context(folder.string()));
+    auto file = open_incoming_file(folder, name);
+    if (!file) return fail(std::move(file.error()));
+    std::lock_guard lock(mutex_);
+    while (open_.size() >= kMaxOpen) {
+      discard_incoming_file(open_.begin()->second.file);
+      open_.erase(open_.begin());
+    }
+    const std::string id = std::to_string(next_id_++);
+    open_.emplace(id, Download{std::move(*file), size, 0});
+    return id;
+  }
+
+  // Appends the next piece; a failure drops the file.
+  Result<void> write(const std::string& id, std::span<const std::uint8_t> bytes) {
+    std::lock_guard lock(mutex_);
+    auto it = open_.find(id);
+    if (it == open_.end()) return fail(std::string(kUnknownDownload));
+    Download& d = it->second;
+    Result<void> written =
+        bytes.size() > d.size - d.written ? fail(std::string(kLargerThanAnnounced)) : write_all(d.file.fd, bytes);
+    if (!written) {
+      discard_incoming_file(d.file);
+      open_.erase(it);
+      return written;
+    }
+    d.written += bytes.size();
+    return {};
+  }
+
+  struct Finished {
+    fs::path path;
+    std::string name;  // as the sender gave it
+  };
+  // Names the file once every announced byte is written; else drops it.
+  Result<Finished> finish(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    auto it = open_.find(id);
+    if (it == open_.end()) return fail(std::string(kUnknownDownload));
+    Download d = std::move(it->second);
+    open_.erase(it);
+    Result<fs::path> named = d.written == d.size
+                                 ? publish_incoming_file(d.file)
+                                 : Result<fs::path>(fail(fmt::format("incomplete: {} of {} bytes", d.written, d.size)));
+    if (named && ::close(std::exchange(d.file.fd, -1)) != 0) named = fail(Error::os_cause(errno));
+    if (!named) {
+      discard_incoming_file(d.file);
+      return fail(std::move(named.error()));
+    }
+    return Finished{std::move(*named), std::move(d.file.name)};
+  }
+
+  void abort(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    auto it = open_.find(id);
+    if (it == open_.end()) return;
+    discard_incoming_file(it->second.file);
+    open_.erase(it);
+  }
+
+  ~OpenDownloads() {
+    for (auto& [id, d] : open_) discard_incoming_file(d.file);
+  }
+
+ private:
+  static constexpr std::string_view kUnknownDownload = "no such download";
+  static constexpr std::string_view kLargerThanAnnounced = "larger than announced";
+
+  std::mutex mutex_;
+  std::map<std::string, Download> open_;  // ids grow, so the first is the oldest
+  std::uint64_t next_id_ = 1;
+};
 
 // ---- The file manager ----
 
@@ -169,24 +262,18 @@ Result<fs::path> save_received_file(const fs::path& folder, const std::string& n
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return fail(Error::os_cause(ec.value()));
-  for (unsigned k = 1;; ++k) {
-    const fs::path target = download_candidate(folder, name, k);
-    // O_EXCL with O_NOFOLLOW: a new regular file or nothing; a planted link, a folder or
-    // any other entry of the name is taken, and the next number is tried.
-    UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (fd.get() < 0) {
-      if (errno == EEXIST) continue;
-      return fail(Error::os_cause(errno));
-    }
-    auto written = write_all(fd.get(), bytes);
-    if (written && ::close(fd.release()) != 0) written = fail(Error::os_cause(errno));
-    if (!written) {
-      // Nothing half-written stays behind under a name that looks complete.
-      ::unlink(target.c_str());
-      return fail(std::move(written.error()));
-    }
-    return target;
+  // Written without a name beside its place and named once whole: a kill half way
+  // leaves no cut-off file that looks complete.
+  auto file = open_incoming_file(folder, name);
+  if (!file) return fail(std::move(file.error()));
+  auto written = write_all(file->fd, bytes);
+  Result<fs::path> named = written ? publish_incoming_file(*file) : Result<fs::path>(fail(std::move(written.error())));
+  if (named && ::close(std::exchange(file->fd, -1)) != 0) named = fail(Error::os_cause(errno));
+  if (!named) {
+    discard_incoming_file(*file);
+    return fail(std::move(named.error()));
   }
+  return *named;
 }
 
 Result<std::vector<std::uint8_t>> read_file_chunk(const fs::path& path, std::uint64_t offset, std::uint32_t length) {
@@ -234,18 +321,49 @@ void add_file_bodies(CommandBodies& bodies, FileCommandOptions options) {
     return ReplyBytes{std::move(*bytes)};
   });
 
-  bodies.set("save_download", [downloads](const CommandInput& in) -> BodyResult {
+  auto notify_saved = [](const CommandInput& in, const std::string& name, const fs::path& saved) {
+    // Not translated: the English text, in its Linux wording, naming the folder used.
+    const std::string body =
+        name_download_folder(localized_text("en", texts::kSavedToDownloadsKey), saved.parent_path());
+    in.context.app->show_notification(texts::kFileReceived, fill_placeholder(body, "{name}", name));
+  };
+
+  bodies.set("save_download", [downloads, notify_saved](const CommandInput& in) -> BodyResult {
     const std::string* header = find_header(in.call, "x-name");
     const std::string name = received_file_name(header ? std::optional<std::string>(*header) : std::nullopt);
     const auto* raw = std::get_if<RawPayload>(&in.call.payload);
     if (!raw) return reply_error(std::string(texts::kExpectedBinaryBody));
     auto saved = save_received_file(downloads(), name, raw->bytes);
     if (!saved) return reply_error(saved.error().to_string());
-    // Not translated: the English text, in its Linux wording, naming the folder used.
-    const std::string body =
-        name_download_folder(localized_text("en", texts::kSavedToDownloadsKey), saved->parent_path());
-    in.context.app->show_notification(texts::kFileReceived, fill_placeholder(body, "{name}", name));
+    notify_saved(in, name, *saved);
     return reply_string(saved->string());
+  });
+
+  // A received file as it arrives: download_begin opens it unnamed in the download folder,
+  // download_write appends each piece (header x-download: the id), download_finish names
+  // it when whole, download_abort drops it.
+  auto open = std::make_shared<OpenDownloads>();
+  bodies.set("download_begin", [downloads, open](const CommandInput& in) -> BodyResult {
+    const std::string name = received_file_name(in.args.string("name"));
+    auto id = open->begin(downloads(), name, in.args.u64("size"));
+    if (!id) return reply_error(id.error().to_string());
+    return ReplyJson{fmt::format("{{\"id\":\"{}\"}}", *id)};
+  });
+  bodies.set("download_write", [open](const CommandInput& in) -> BodyResult {
+    const std::string* id = find_header(in.call, "x-download");
+    const auto* raw = std::get_if<RawPayload>(&in.call.payload);
+    if (!raw) return reply_error(std::string(texts::kExpectedBinaryBody));
+    return reply_result(open->write(id ? *id : std::string(), raw->bytes));
+  });
+  bodies.set("download_finish", [open, notify_saved](const CommandInput& in) -> BodyResult {
+    auto saved = open->finish(in.args.string("id"));
+    if (!saved) return reply_error(saved.error().to_string());
+    notify_saved(in, saved->name, saved->path);
+    return reply_string(saved->path.string());
+  });
+  bodies.set("download_abort", [open](const CommandInput& in) -> BodyResult {
+    open->abort(in.args.string("id"));
+    return reply_null();
   });
 
   bodies.set("open_folder", [downloads, timeout = options.file_manager_timeout_usec](const CommandInput& in) {

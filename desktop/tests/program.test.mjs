@@ -182,6 +182,140 @@ test('the engine registers with the server of its settings', async (t) => {
   }
 });
 
+// Resident memory of a process and all its descendants (the program and its web engine's
+// processes), in bytes.
+function treeRss(root) {
+  const children = new Map();
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (!children.has(ppid)) children.set(ppid, []);
+      children.get(ppid).push(Number(entry));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  let total = 0;
+  for (const todo = [root]; todo.length; ) {
+    const pid = todo.pop();
+    try {
+      const kb = fs.readFileSync(`/proc/${pid}/status`, 'utf8').match(/^VmRSS:\s+(\d+) kB$/m);
+      if (kb) total += Number(kb[1]) * 1024;
+    } catch {
+      continue;
+    }
+    todo.push(...(children.get(pid) ?? []));
+  }
+  return total;
+}
+
+// A signalling server that takes connections and never answers: a viewer window waits on it
+// and stays open.
+async function silentServer() {
+  const held = [];
+  const server = net.createServer((socket) => held.push(socket));
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return {
+    url: `ws://127.0.0.1:${server.address().port}/ws`,
+    close() {
+      for (const socket of held) socket.destroy();
+      server.close();
+    },
+  };
+}
+
+test('a received file of several GB goes to disk piece by piece through the page bridge, in flat memory', async () => {
+  const silent = await silentServer();
+  try {
+    const desktop = await startDesktop(kestro, [], dataDir(silent.url));
+    const main = await desktop.window('main');
+    assert.equal(await main.evaluate(`kestroShell.invoke('open_session', { args: { id: '123456789', password: 'pw' } })`), true);
+    const viewer = await desktop.window('session-123456789');
+    await waitFor('the viewer page', () => viewer.evaluate(`typeof viewerPage === 'object' && !!viewerPage.state.ARGS && !!window.kestroViewer`));
+    const folder = path.join(desktop.home, 'Downloads', 'Kestro');
+
+    // The file arrives on the viewer's file channel as the host sends it: 16 KiB messages,
+    // each starting with its own number, the rest zeros (a sparse file's holes). The feed
+    // waits whenever the disk has not taken 8 MiB yet, as a network slower than the disk
+    // would. 640 MiB is well above what one message of the bridge ever carried whole (a
+    // file above about 384 MiB was saved empty); KESTRO_BIG_DOWNLOAD_BYTES runs it with
+    // several GB by hand.
+    const size = Number(process.env.KESTRO_BIG_DOWNLOAD_BYTES || 640 * 1024 ** 2 + 12345);
+    const chunk = 16 * 1024;
+    await viewer.evaluate(`(() => {
+      const v = kestroViewer;
+      window.__feed = { done: false, error: null };
+      (async () => {
+        v.onFileMessage({ data: JSON.stringify({ t: 'begin', name: 'big.bin', size: ${size} }) });
+        const cur = v.incoming;
+        for (let offset = 0, n = 0; offset < ${size}; offset += ${chunk}, n++) {
+          const bytes = new Uint8Array(Math.min(${chunk}, ${size} - offset));
+          new DataView(bytes.buffer).setUint32(0, n, true);
+          v.onFileMessage({ data: bytes.buffer });
+          while (cur.queuedBytes > 8 * 1024 * 1024 && !cur.failed) await new Promise((r) => setTimeout(r, 1));
+          if (cur.failed) throw new Error('the download failed');
+        }
+        v.onFileMessage({ data: JSON.stringify({ t: 'end' }) });
+      })().then(() => { window.__feed.done = true; }, (e) => { window.__feed.error = String(e); });
+      window.__saved = null;
+      document.addEventListener('kestro:file', (e) => { window.__saved = e.detail; });
+      return true;
+    })()`);
+    const start = treeRss(desktop.child.pid);
+    let peak = start;
+    const t0 = Date.now();
+    const saved = await waitFor('the file to be saved', async () => {
+      peak = Math.max(peak, treeRss(desktop.child.pid));
+      const feed = await viewer.evaluate('window.__feed');
+      if (feed.error) throw new Error(feed.error);
+      return viewer.evaluate('window.__saved');
+    }, Math.max(240000, size / 1000)); // at least 1 MB/s
+    const seconds = (Date.now() - t0) / 1000;
+    console.log(`# ${size} bytes through the bridge in ${seconds.toFixed(1)} s (${(size / 1e6 / seconds).toFixed(0)} MB/s); ` +
+      `program and web engine resident ${(start / 2 ** 20).toFixed(0)} MiB at the start, ${(peak / 2 ** 20).toFixed(0)} MiB at most`);
+    assert.deepEqual(saved, { name: 'big.bin', direction: 'in', ok: true, path: path.join(folder, 'big.bin') });
+    // Flat: the run holds a small part of the file at most, whatever its size.
+    assert.ok(peak - start < 192 * 2 ** 20, `memory grew by ${peak - start} bytes`);
+    // Whole and in order: the size, and the numbers at the start, at the end and here and there.
+    assert.equal(fs.statSync(saved.path).size, size);
+    const fd = fs.openSync(saved.path, 'r');
+    try {
+      const count = Math.ceil(size / chunk);
+      for (const n of new Set([0, 1, 4095, Math.floor(count / 2), count - 2, count - 1])) {
+        const head = Buffer.alloc(8);
+        fs.readSync(fd, head, 0, 8, n * chunk);
+        assert.equal(head.readUInt32LE(0), n, `message ${n}`);
+        if (n * chunk + 8 <= size) assert.equal(head.readUInt32LE(4), 0);
+      }
+    } finally {
+      fs.closeSync(fd);
+    }
+    fs.rmSync(saved.path);
+    // Nothing else was ever named in the folder.
+    assert.deepEqual(fs.readdirSync(folder), []);
+
+    // A file that cannot be written whole (here the host stopped short) fails loudly in
+    // its row, and nothing is left.
+    await viewer.evaluate(`(() => {
+      window.__saved = null;
+      const v = kestroViewer;
+      v.onFileMessage({ data: JSON.stringify({ t: 'begin', name: 'cut.bin', size: 10 }) });
+      v.onFileMessage({ data: JSON.stringify({ t: 'end' }) });
+      return true;
+    })()`);
+    const failed = await waitFor('the row to fail', () => viewer.evaluate('window.__saved'));
+    assert.deepEqual(failed, { name: 'cut.bin', direction: 'in', ok: false, error: 'incomplete: 0 of 10 bytes' });
+    assert.match(await viewer.evaluate(`Array.from(document.querySelectorAll('#transfers .tr.failed')).map((r) => r.textContent).join('|')`),
+      /cut\.bin.*failed: incomplete: 0 of 10 bytes/);
+    assert.deepEqual(fs.readdirSync(folder), []);
+    await desktop.stop();
+  } finally {
+    silent.close();
+  }
+});
+
 // A service root whose unit is installed and enabled (a systemctl stand-in on PATH), the
 // folder of the agents' sockets, and the environment that points the desktop at them.
 function installedService() {

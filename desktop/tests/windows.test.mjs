@@ -124,7 +124,7 @@ test('viewer windows: one per device, titled, sized, their arguments handed over
 
   // Closed by its own page, while the main window is hidden: main still hears of it.
   await main.evaluate(`kestroShell.window.hide().then(() => true)`);
-  await viewer.evaluate(`setTimeout(() => kestroShell.window.close(), 50); true`);
+  await viewer.evaluateEndingPage(`setTimeout(() => kestroShell.window.close(), 50); true`);
   await waitFor('session-closed', () => main.evaluate(`window.closedIds.length === 1`));
   assert.deepEqual(await main.evaluate('window.closedIds'), ['123456789']);
   assert.deepEqual(await invoke(main, 'open_sessions'), { ok: true, value: ['987654321'] });
@@ -140,13 +140,13 @@ test('viewer windows: one per device, titled, sized, their arguments handed over
 test('closing the main window hides it; in the support edition it ends the program', async () => {
   const normal = await startHost();
   const main = await normal.window('main');
-  await main.evaluate(`setTimeout(() => kestroShell.window.close(), 50); true`);
+  await main.evaluateEndingPage(`setTimeout(() => kestroShell.window.close(), 50); true`);
   await waitFor('the main window hidden', async () => (await main.evaluate(`kestroShell.window.isVisible()`)) === false);
   assert.equal(normal.exited, null);
 
   const support = await startHost({ KESTRO_SUPPORT_EDITION: '1' });
   const supportMain = await support.window('main');
-  await supportMain.evaluate(`setTimeout(() => kestroShell.window.close(), 50); true`);
+  await supportMain.evaluateEndingPage(`setTimeout(() => kestroShell.window.close(), 50); true`);
   assert.deepEqual(await support.exit(), { code: 0, signal: null });
 });
 

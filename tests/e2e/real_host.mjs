@@ -9,13 +9,19 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
+import { describeSeen, scaled } from '../tools/time_scale.mjs';
 
+// Polls fn until it returns something truthy, within timeout (scaled by the machine's load).
+// On time-out the error names what was awaited and what fn returned last.
 export async function waitFor(fn, { timeout = 30000, interval = 100, what = 'condition' } = {}) {
-  const end = Date.now() + timeout;
+  const limit = scaled(timeout);
+  const start = Date.now();
   for (;;) {
     const v = await fn();
     if (v) return v;
-    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+    if (Date.now() - start > limit) {
+      throw new Error(`timed out after ${Math.round((Date.now() - start) / 1000)} s waiting for ${what}; last seen: ${describeSeen(v)}`);
+    }
     await new Promise((r) => setTimeout(r, interval));
   }
 }
@@ -193,6 +199,8 @@ export async function startRealHost(options = {}) {
       XDG_CONFIG_HOME: dirs.config,
       XDG_DATA_HOME: dirs.data,
       KESTRO_PIPE_DIR: dirs.pipe,
+      // No login manager here: the agent's own user is the session's, named outright.
+      KESTRO_SESSION_UID: String(process.getuid()),
       ...(options.env || {}),
     };
     delete env.XDG_SESSION_ID;

@@ -6,6 +6,7 @@ import readline from 'node:readline';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { describeSeen, scaled } from '../tools/time_scale.mjs';
 
 const pageScript = `
 window.viewer = (() => {
@@ -64,12 +65,17 @@ window.viewer = (() => {
 })();
 `;
 
+// Polls fn until it returns something truthy, within timeout (scaled by the machine's load).
+// On time-out the error names what was awaited and what fn returned last.
 export async function waitFor(fn, { timeout = 20000, interval = 100, what = 'condition' } = {}) {
-  const end = Date.now() + timeout;
+  const limit = scaled(timeout);
+  const start = Date.now();
   for (;;) {
     const v = await fn();
     if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    if (Date.now() - start > limit) {
+      throw new Error(`timed out after ${Math.round((Date.now() - start) / 1000)} s waiting for ${what}; last seen: ${describeSeen(v)}`);
+    }
     await new Promise((r) => setTimeout(r, interval));
   }
 }

@@ -604,7 +604,7 @@ test('touch keyboard: latched Ctrl makes a key, autocorrect becomes Backspaces a
   await page.evaluate(() => { touchState.latched = []; renderLatches(); kbReset(); });
   await type('teh');
   await type('the');
-  await waitFor(async () => (await hostInput()).length >= 9, { what: 'keyboard input' });
+  await waitFor(async () => (await hostInput()).length >= 11, { what: 'keyboard input' });
   await sleep(100);
   const got = (await hostInput()).map((m) => (m.t === 'key' ? m.code + (m.down ? '+' : '-') : m.t + ':' + m.s));
   assert.deepEqual(got, ['ControlLeft+', 'KeyC+', 'KeyC-', 'ControlLeft-', 'text:é', 'text:teh', 'Backspace+', 'Backspace-', 'Backspace+', 'Backspace-', 'text:he']);

@@ -207,15 +207,21 @@ test('tool bar: collapse and expand, the grip moves it within the stage, the key
   await page.close();
 });
 
-test('downloads: saved through the shell with a toast, and a download cut off or replaced fails its row', async () => {
-  const page = await openWindow(bootstrap({}), { save_download: '/home/u/Downloads/Kestro/hello.txt' });
+const DOWNLOAD_REPLIES = { download_begin: { id: '7' }, download_write: null, download_finish: '/home/u/Downloads/Kestro/hello.txt' };
+
+test('downloads: written through the shell as they arrive, with a toast, and a download cut off or replaced fails its row', async () => {
+  const page = await openWindow(bootstrap({}), DOWNLOAD_REPLIES);
   await connected(page);
   await waitFor(() => hostEval(() => host.fdc && host.fdc.readyState === 'open'), { what: 'file channel' });
   await hostEval(() => { hostSendFileText({ t: 'begin', name: 'hello.txt', size: 5 }); hostSendFileBytes(5, 65); hostSendFileText({ t: 'end' }); });
   await waitFor(() => page.isVisible('.ks-toast.is-good'), { what: 'saved toast' });
   assert.equal((await page.textContent('.ks-toast.is-good .ks-toast-text')).trim(), 'hello.txt saved to Downloads/Kestro');
-  const save = (await shellOf(page)).calls.find((c) => c.name === 'save_download');
-  assert.deepEqual(save, { name: 'save_download', args: { bytes: 5 }, headers: { 'x-name': 'hello.txt' } });
+  const calls = (await shellOf(page)).calls.filter((c) => c.name.startsWith('download_') || c.name === 'save_download');
+  assert.deepEqual(calls, [
+    { name: 'download_begin', args: { name: 'hello.txt', size: 5 }, headers: null },
+    { name: 'download_write', args: { bytes: 5 }, headers: { 'x-download': '7' } },
+    { name: 'download_finish', args: { id: '7' }, headers: null },
+  ]);
   await page.click('.ks-toast.is-good .link');
   assert.deepEqual((await shellOf(page)).calls.find((c) => c.name === 'open_folder').args, { path: '/home/u/Downloads/Kestro/hello.txt' });
 
@@ -231,8 +237,27 @@ test('downloads: saved through the shell with a toast, and a download cut off or
   await page.close();
 });
 
+test('a download the program cannot write fails its row loudly, tells the host and is dropped', async () => {
+  const page = await openWindow(bootstrap({}), { download_begin: { id: '3' }, download_write: { error: 'No space left on device (os error 28)' } });
+  await connected(page);
+  await waitFor(() => hostEval(() => host.fdc && host.fdc.readyState === 'open'), { what: 'file channel' });
+  await hostEval(() => { window.__cancels = []; host.fdc.addEventListener('message', (e) => { if (typeof e.data === 'string' && e.data.includes('cancel')) window.__cancels.push(JSON.parse(e.data)); }); });
+  // Two mebibytes and more: the first piece goes out before the end.
+  await hostEval(() => { hostSendFileText({ t: 'begin', name: 'full.bin', size: 3 * 1024 * 1024 }); for (let i = 0; i < 140; i++) hostSendFileBytes(15 * 1024); });
+  await waitFor(() => page.isVisible('.ks-toast.is-bad'), { what: 'failure toast' });
+  assert.equal((await page.textContent('.ks-toast.is-bad .ks-toast-text')).trim(), 'full.bin: No space left on device (os error 28)');
+  assert.match(await page.evaluate(() => document.querySelector('#transfers .tr.failed').textContent), /full\.bin.*failed: No space left on device/);
+  await waitFor(() => hostEval(() => window.__cancels.length === 1), { what: 'the host told' });
+  assert.deepEqual(await hostEval(() => window.__cancels), [{ t: 'cancel', reason: 'No space left on device (os error 28)' }]);
+  const calls = (await shellOf(page)).calls.map((c) => c.name).filter((n) => n.startsWith('download_'));
+  assert.equal(calls[0], 'download_begin');
+  assert.equal(calls.at(-1), 'download_abort');
+  assert.ok(!calls.includes('download_finish'));
+  await page.close();
+});
+
 test('a download saved into another folder names that folder, in the window\'s language', async () => {
-  const page = await openWindow(bootstrap({}, { language: 'ms' }), {}, { handlers: `save_download: () => '/home/u/Muat Turun/Kestro/hello.txt'` });
+  const page = await openWindow(bootstrap({}, { language: 'ms' }), { download_begin: { id: '1' } }, { handlers: `download_finish: () => '/home/u/Muat Turun/Kestro/hello.txt'` });
   await connected(page);
   await waitFor(() => hostEval(() => host.fdc && host.fdc.readyState === 'open'), { what: 'file channel' });
   await hostEval(() => { hostSendFileText({ t: 'begin', name: 'hello.txt', size: 5 }); hostSendFileBytes(5, 65); hostSendFileText({ t: 'end' }); });

@@ -87,54 +87,60 @@ double mean_difference(const std::vector<std::uint8_t>& a, const std::vector<std
 bool is_reference(const std::vector<std::uint8_t>& au) { return au.size() > 4 && (au[4] & 0x60) != 0; }
 
 TEST(SkipFrames, RepeatsDecodeToTheSamePictureAndTheEncoderCarriesOn) {
-  auto encoder = SoftwareEncoder::create(kWidth, kHeight, 30, 1000, system_source(), nullptr);
-  ASSERT_TRUE(encoder) << encoder.error().to_string();
-  auto& enc = **encoder;
-  Decoder decoder;
-  ASSERT_TRUE(decoder.ok());
-  std::uint64_t ms = 0;
-  auto source_luma = [&] {
-    return std::vector<std::uint8_t>(enc.i420().begin(), enc.i420().begin() + kWidth * kHeight);
-  };
+  // One slice, and one slice per thread of four: repeats follow every slice of a picture.
+  for (std::uint32_t threads : {1u, 4u}) {
+    SCOPED_TRACE(testing::Message() << threads << " threads");
+    EncoderTuning tuning;
+    tuning.threads = threads;
+    auto encoder = SoftwareEncoder::create(kWidth, kHeight, 30, 1000, system_source(), nullptr, tuning);
+    ASSERT_TRUE(encoder) << encoder.error().to_string();
+    auto& enc = **encoder;
+    Decoder decoder;
+    ASSERT_TRUE(decoder.ok());
+    std::uint64_t ms = 0;
+    auto source_luma = [&] {
+      return std::vector<std::uint8_t>(enc.i420().begin(), enc.i420().begin() + kWidth * kHeight);
+    };
 
-  for (int round = 0; round < 2; ++round) {
-    // A change, then refreshes of it: the encoder's own until it has nothing left to refine,
-    // then the repeats, which decode to exactly the picture before them.
-    ASSERT_TRUE(enc.convert(picture(round), PixelOrder::Bgra));
-    auto first = enc.encode(round == 0, ms += 33);
-    ASSERT_TRUE(first);
-    std::vector<std::uint8_t> shown = decoder.decode(*first);
-    ASSERT_FALSE(shown.empty());
-    int repeats = 0;
-    for (int i = 0; i < 40; ++i) {
-      auto au = enc.repeat(ms += 33);
-      ASSERT_TRUE(au);
-      std::vector<std::uint8_t> decoded = decoder.decode(*au);
-      ASSERT_FALSE(decoded.empty()) << "refresh " << i;
-      if (!is_reference(*au)) {
-        ++repeats;
-        EXPECT_LT(au->size(), 32u);
-        EXPECT_EQ(decoded, shown) << "refresh " << i;
+    for (int round = 0; round < 2; ++round) {
+      // A change, then refreshes of it: the encoder's own until it has nothing left to refine,
+      // then the repeats, which decode to exactly the picture before them.
+      ASSERT_TRUE(enc.convert(picture(round), PixelOrder::Bgra));
+      auto first = enc.encode(round == 0, ms += 33);
+      ASSERT_TRUE(first);
+      std::vector<std::uint8_t> shown = decoder.decode(*first);
+      ASSERT_FALSE(shown.empty());
+      int repeats = 0;
+      for (int i = 0; i < 40; ++i) {
+        auto au = enc.repeat(ms += 33);
+        ASSERT_TRUE(au);
+        std::vector<std::uint8_t> decoded = decoder.decode(*au);
+        ASSERT_FALSE(decoded.empty()) << "refresh " << i;
+        if (!is_reference(*au)) {
+          ++repeats;
+          EXPECT_LT(au->size(), 32u);
+          EXPECT_EQ(decoded, shown) << "refresh " << i;
+        }
+        shown = std::move(decoded);
       }
-      shown = std::move(decoded);
+      EXPECT_GE(repeats, 30);
+      EXPECT_LT(mean_difference(shown, source_luma()), 3.0);
     }
-    EXPECT_GE(repeats, 30);
-    EXPECT_LT(mean_difference(shown, source_luma()), 3.0);
+    // After repeats the encoder's next change still decodes against its own reference.
+    ASSERT_TRUE(enc.convert(picture(2), PixelOrder::Bgra));
+    auto change = enc.encode(false, ms += 33);
+    ASSERT_TRUE(change);
+    std::vector<std::uint8_t> decoded = decoder.decode(*change);
+    ASSERT_FALSE(decoded.empty());
+    EXPECT_LT(mean_difference(decoded, source_luma()), 6.0);
+    // And a keyframe starts over.
+    auto key = enc.encode(true, ms += 33);
+    ASSERT_TRUE(key);
+    EXPECT_FALSE(decoder.decode(*key).empty());
+    auto again = enc.repeat(ms += 33);
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(decoder.decode(*again).empty());
   }
-  // After repeats the encoder's next change still decodes against its own reference.
-  ASSERT_TRUE(enc.convert(picture(2), PixelOrder::Bgra));
-  auto change = enc.encode(false, ms += 33);
-  ASSERT_TRUE(change);
-  std::vector<std::uint8_t> decoded = decoder.decode(*change);
-  ASSERT_FALSE(decoded.empty());
-  EXPECT_LT(mean_difference(decoded, source_luma()), 6.0);
-  // And a keyframe starts over.
-  auto key = enc.encode(true, ms += 33);
-  ASSERT_TRUE(key);
-  EXPECT_FALSE(decoder.decode(*key).empty());
-  auto again = enc.repeat(ms += 33);
-  ASSERT_TRUE(again);
-  EXPECT_FALSE(decoder.decode(*again).empty());
 }
 
 TEST(SkipFrames, NothingUnderstoodNoRepeats) {

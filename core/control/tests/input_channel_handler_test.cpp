@@ -1,12 +1,16 @@
 // The control channel handler against the in-memory data channel pair.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <vector>
 
 #include "control/control.hpp"
+#include "input/input_queue.hpp"
 #include "test_support.hpp"
 
 namespace kestro::control {
@@ -49,12 +53,14 @@ class InputChannel : public ::testing::Test {
         recorded_.clip_texts.push_back(std::move(text));
         co_return;
       };
-      params.services.queue_input = [this](const json& message, MonitorRect rect, input::SystemActionReport report) {
+      params.services.queue_input = [this](json& message, std::size_t, MonitorRect rect,
+                                           input::SystemActionReport& report) {
         recorded_.inputs.push_back(message);
         last_rect_ = rect;
         // As the input thread does: only a performed system action is reported.
         if (report && message.value("a", "") == "lock") report(fail(Error("no login session shows this display")));
         if (report && message.value("a", "") == "cad") report({});
+        return input::Admission::queued;
       };
       asio::co_spawn(io, input_channel_handler(std::move(params)), asio::detached);
       auto perms = co_await next_message(*viewer);
@@ -251,6 +257,146 @@ TEST_F(InputChannel, TheGateClosesWithTheChannel) {
     co_return co_await settle(viewer);
   });
   EXPECT_FALSE(gate_->admits(gate_->ticket()));
+}
+
+// A backend that performs nothing until released and counts the messages it finished.
+class HeldBackend final : public input::InputBackend {
+ public:
+  void perform(const input::InputStep&) override {
+    std::unique_lock lock(mutex_);
+    released_.wait(lock, [&] { return open_; });
+  }
+  void end_message() override {
+    std::lock_guard lock(mutex_);
+    ++messages_;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    released_.notify_all();
+  }
+  std::size_t messages() {
+    std::lock_guard lock(mutex_);
+    return messages_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable released_;
+  bool open_ = false;
+  std::size_t messages_ = 0;
+};
+
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// A viewer that sends text much faster than it can be typed: the host holds a bounded
+// amount and the rest waits with the viewer (here: at a stand-in for the connection's
+// gate, which lets the viewer send while at most 4 MiB are unread), and every text is
+// still typed in the end.
+TEST(InputFlood, TextFasterThanTypingWaitsWithTheViewerAndIsAllTyped) {
+  constexpr std::size_t kTexts = 2000;
+  constexpr std::size_t kGateHigh = 4 << 20;
+  auto backend_owner = std::make_unique<HeldBackend>();
+  HeldBackend& backend = *backend_owner;
+  input::InputQueue queue(std::move(backend_owner));
+  auto target = std::make_shared<CaptureTarget>(0, MonitorRect{0, 0, 1920, 1080}, Permissions{true, true, true});
+  auto gate = make_input_gate(target);
+  const std::string text(60'000, 'a');
+  const std::string message = json{{"t", "text"}, {"s", text}}.dump();
+  std::size_t start_rss = 0, held_rss = 0, held_entries = 0, held_bytes = 0;
+  run_coroutine([&](asio::io_context& io) -> awaitable<void> {
+    auto ends = MemoryDataChannel::pair(io.get_executor(), "input");  // no structured binding: GCC 12 coroutines
+    auto host = ends.first;
+    auto viewer = ends.second;
+    InputChannelParams params;
+    params.channel = host;
+    params.target = target;
+    params.input_gate = gate;
+    params.services.list_monitors = [] { return json::array(); };
+    params.services.queue_input = [&queue, gate](json& m, std::size_t bytes, MonitorRect rect,
+                                                 input::SystemActionReport& report) {
+      input::QueuedInput item{std::move(m), rect, gate, gate->ticket(), std::move(report), bytes};
+      input::Admission admission = queue.try_push(item);
+      if (admission != input::Admission::queued) {
+        m = std::move(item.message);
+        report = std::move(item.report);
+      }
+      return admission;
+    };
+    asio::co_spawn(io, input_channel_handler(std::move(params)), asio::detached);
+    EXPECT_TRUE(co_await next_message(*viewer));  // perms
+    EXPECT_TRUE(co_await next_message(*viewer));  // monitors
+    start_rss = resident_bytes();
+    bool released = false;
+    for (std::size_t sent = 0; sent < kTexts; ++sent) {
+      while (host->unread_bytes() > kGateHigh) {
+        if (!released) {
+          // The viewer is held: the host holds what the gate and the input queue take.
+          co_await testing::sleep_for(std::chrono::milliseconds(50));
+          held_rss = resident_bytes();
+          held_entries = queue.queued_entries();
+          held_bytes = queue.queued_bytes();
+          backend.release();
+          released = true;
+        }
+        co_await testing::sleep_for(std::chrono::milliseconds(1));
+      }
+      EXPECT_TRUE(co_await viewer->send_text(message));
+    }
+    EXPECT_TRUE(released) << "the host took the whole flood without holding the viewer";
+    for (int i = 0; i < 60'000 && backend.messages() < kTexts; ++i) {
+      co_await testing::sleep_for(std::chrono::milliseconds(1));
+    }
+    viewer->close();
+  });
+  EXPECT_EQ(backend.messages(), kTexts);
+  EXPECT_LE(held_bytes, input::InputLimits{}.max_bytes);
+  EXPECT_GT(held_entries, 0u);
+  const double grown_mb = (static_cast<double>(held_rss) - static_cast<double>(start_rss)) / (1 << 20);
+  RecordProperty("resident_growth_kib", std::to_string(static_cast<long long>(grown_mb * 1024)));
+  EXPECT_LT(grown_mb, 12.0) << "resident memory grew by " << grown_mb << " MB while the viewer was held";
+}
+
+TEST(InputFlood, AMessageLargerThanTheQueueTakesIsAnswered) {
+  input::InputQueue queue(std::make_unique<HeldBackend>(), input::InputLimits{4, 1000});
+  run_coroutine([&](asio::io_context& io) -> awaitable<void> {
+    auto ends = MemoryDataChannel::pair(io.get_executor(), "input");  // no structured binding: GCC 12 coroutines
+    auto host = ends.first;
+    auto viewer = ends.second;
+    InputChannelParams params;
+    params.channel = host;
+    params.target = std::make_shared<CaptureTarget>(0, MonitorRect{0, 0, 10, 10}, Permissions{true, true, true});
+    params.services.list_monitors = [] { return json::array(); };
+    params.services.queue_input = [&queue](json& m, std::size_t bytes, MonitorRect rect,
+                                           input::SystemActionReport& report) {
+      input::QueuedInput item{std::move(m), rect, nullptr, 0, std::move(report), bytes};
+      auto admission = queue.try_push(item);
+      if (admission != input::Admission::queued) m = std::move(item.message);
+      return admission;
+    };
+    asio::co_spawn(io, input_channel_handler(std::move(params)), asio::detached);
+    EXPECT_TRUE(co_await next_message(*viewer));  // perms
+    EXPECT_TRUE(co_await next_message(*viewer));  // monitors
+    const std::string big = json{{"t", "text"}, {"s", std::string(2000, 'b')}}.dump();
+    co_await viewer->send_text(big);
+    auto answer = co_await next_message(*viewer);
+    EXPECT_TRUE(answer);
+    if (!answer) co_return;
+    EXPECT_EQ((*answer)["t"], "input");
+    EXPECT_EQ((*answer)["type"], "text");
+    EXPECT_EQ((*answer)["ok"], false);
+    EXPECT_EQ((*answer)["error"],
+              "input of " + std::to_string(big.size()) + " bytes is more than the host holds for typing");
+    viewer->close();
+  });
+  EXPECT_EQ(queue.queued_entries(), 0u);
 }
 
 }  // namespace

@@ -149,5 +149,63 @@ TEST(FileIdentityLookup, KnownAndUnknownUsers) {
   EXPECT_EQ(none.error().to_string(), "no user with uid 4000000000");
 }
 
+// A host whose user is not known does no file work for anybody: every request of the
+// viewer is answered with the reason, and nothing is written, listed or read.
+TEST(FileRefusal, WithoutAKnownUserNothingIsDoneAndTheViewerIsToldWhy) {
+  ScratchDir scratch;
+  testing::write_file(scratch / "here.txt", "here");
+  asio::io_context ctx;
+  auto [host, viewer] = testing::TestChannel::pair(ctx.get_executor());
+  auto target = std::make_shared<CaptureTarget>(0, MonitorRect{}, Permissions{true, true, true});
+  auto requests = std::make_shared<FileRequestQueue>(ctx, kUnbounded);
+  auto events = std::make_shared<FileEventQueue>(ctx, kUnbounded);
+  auto access = FileAccess::refusing(Error("no system bus").context(kFileWorkOffUnknownUser));
+  asio::co_spawn(ctx, files_channel_task(host, target, requests, events, access), asio::detached);
+  asio::co_spawn(ctx, send_file_task(host, requests, events, access), asio::detached);
+  // The host's own file, as the engine's send_file queues it.
+  requests->try_send(boost::system::error_code{}, scratch / "here.txt");
+  std::vector<json> texts;
+  bool binary = false;
+  asio::co_spawn(
+      ctx,
+      [&, viewer = viewer]() -> awaitable<void> {
+        co_await viewer->send_text(
+            json({{"t", "begin"}, {"name", "up.txt"}, {"size", 2}, {"dir", scratch.path().string()}}).dump());
+        co_await viewer->send_binary({'h', 'i'});
+        co_await viewer->send_text(R"({"t":"end"})");
+        co_await viewer->send_text(json({{"t", "ls"}, {"path", scratch.path().string()}}).dump());
+        co_await viewer->send_text(json({{"t", "get"}, {"path", (scratch / "here.txt").string()}}).dump());
+        while (texts.size() < 4) {
+          auto m = co_await viewer->receive();
+          if (!m) break;
+          if (m->binary) {
+            binary = true;
+          } else {
+            texts.push_back(json::parse(m->data));
+          }
+        }
+        requests->close();
+        viewer->close();
+      },
+      asio::detached);
+  ctx.run();
+  ASSERT_EQ(texts.size(), 4u);
+  for (const auto& t : texts) {
+    EXPECT_EQ(t["t"], "cancel") << t.dump();
+    EXPECT_TRUE(t["reason"].get<std::string>().starts_with(kFileWorkOffUnknownUser)) << t.dump();
+  }
+  EXPECT_FALSE(binary);
+  EXPECT_FALSE(fs::exists(scratch / "up.txt"));
+  int failed = 0;
+  while (events->try_receive([&](boost::system::error_code, FileEvent e) {
+    if (auto* f = std::get_if<file_event::Failed>(&e)) {
+      ++failed;
+      EXPECT_EQ(f->reason, std::string(kFileWorkOffUnknownUser) + ": no system bus");
+    }
+  })) {
+  }
+  EXPECT_EQ(failed, 2);  // the upload and the host's file
+}
+
 }  // namespace
 }  // namespace kestro

@@ -91,7 +91,9 @@ TEST_F(DispatcherTest, TheTableHasEveryCommandOnce) {
                                            "set_autostart",      "set_account",         "set_account_link",
                                            "set_account_trust",  "join_support",        "set_full_control",
                                            "set_admin_mode",     "save_password",       "get_saved_password",
-                                           "forget_password",    "saved_password_ids",  "check_for_updates"};
+                                           "forget_password",    "saved_password_ids",  "check_for_updates",
+                                           "download_begin",     "download_write",      "download_finish",
+                                           "download_abort"};
   std::set<std::string_view> got;
   std::set<std::string_view> tasks;
   for (const CommandRow& row : command_table()) {

@@ -2,12 +2,14 @@
 // never follow a link, chunks and metadata of local files, files for the engine, and
 // open_folder against a file-manager stand-in on the test's own session bus.
 
+#include <fmt/format.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "desktop/commands/tests/command_test_support.hpp"
@@ -116,6 +118,85 @@ TEST_F(FileCommandsTest, SaveDownloadNeedsRawBytesAndAFolder) {
   write_file(downloads(), "a file where the folder goes");
   EXPECT_NE(error_of(save("a.txt", "x")).find("(os error "), std::string::npos);
   EXPECT_TRUE(shell->notifications.empty());
+}
+
+// What the download folder holds by name (an unnamed file being written is not there).
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class StreamedDownloadTest : public FileCommandsTest {
+ protected:
+  std::string begin(std::string_view name, std::uint64_t size) {
+    auto reply = json_of(call("download_begin", json(nlohmann::json{{"name", name}, {"size", size}}.dump())));
+    auto value = nlohmann::json::parse(reply, nullptr, false);
+    EXPECT_TRUE(value.is_object() && value["id"].is_string()) << reply;
+    return value.is_object() && value["id"].is_string() ? value["id"].get<std::string>() : std::string();
+  }
+  Reply write(const std::string& id, std::string_view bytes) {
+    return call("download_write", RawPayload{bytes_of(bytes)}, {{"x-download", id}});
+  }
+  Reply finish(const std::string& id) { return call("download_finish", json(nlohmann::json{{"id", id}}.dump())); }
+};
+
+TEST_F(StreamedDownloadTest, AFileWrittenInPiecesIsNamedOnlyWhenWhole) {
+  const std::string id = begin("../report.pdf", 9);
+  EXPECT_EQ(json_of(write(id, "abc")), "null");
+  EXPECT_EQ(json_of(write(id, "defg")), "null");
+  // Half way nothing in the folder looks like a file: a kill now leaves nothing behind.
+  EXPECT_EQ(names_in(downloads()), std::vector<std::string>{});
+  EXPECT_EQ(json_of(write(id, "hi")), "null");
+  EXPECT_EQ(saved_name(finish(id)), "report.pdf");
+  EXPECT_EQ(read_file(downloads() / "report.pdf"), "abcdefghi");
+  ASSERT_EQ(shell->notifications.size(), 1u);
+  EXPECT_EQ(shell->notifications[0].second, "report.pdf saved to Downloads/Kestro");
+  // The id is spent; the next one with the same name is numbered, never over the first.
+  EXPECT_EQ(error_of(finish(id)), "no such download");
+  const std::string again = begin("report.pdf", 1);
+  EXPECT_EQ(json_of(write(again, "x")), "null");
+  EXPECT_EQ(saved_name(finish(again)), "report (2).pdf");
+  EXPECT_EQ(read_file(downloads() / "report.pdf"), "abcdefghi");
+}
+
+TEST_F(StreamedDownloadTest, AFileThatCannotBeWrittenWholeFailsAndLeavesNothing) {
+  // More than announced: refused, and the file is gone.
+  const std::string over = begin("over.bin", 4);
+  EXPECT_EQ(json_of(write(over, "abc")), "null");
+  EXPECT_EQ(error_of(write(over, "de")), "larger than announced");
+  EXPECT_EQ(error_of(write(over, "d")), "no such download");
+  // Less than announced: never named.
+  const std::string short_file = begin("short.bin", 10);
+  EXPECT_EQ(json_of(write(short_file, "abc")), "null");
+  EXPECT_EQ(error_of(finish(short_file)), "incomplete: 3 of 10 bytes");
+  // Dropped by the page.
+  const std::string dropped = begin("dropped.bin", 3);
+  EXPECT_EQ(json_of(write(dropped, "abc")), "null");
+  EXPECT_EQ(json_of(call("download_abort", json(nlohmann::json{{"id", dropped}}.dump()))), "null");
+  EXPECT_EQ(error_of(finish(dropped)), "no such download");
+  // Pieces need bytes and a known id.
+  EXPECT_EQ(error_of(call("download_write", json("{}"), {{"x-download", dropped}})), "expected binary body");
+  EXPECT_EQ(error_of(call("download_write", RawPayload{bytes_of("x")})), "no such download");
+  EXPECT_EQ(names_in(downloads()), std::vector<std::string>{});
+  EXPECT_TRUE(shell->notifications.empty());
+  // Where the folder cannot be made, download_begin says why.
+  fs::remove_all(downloads());
+  write_file(downloads(), "a file where the folder goes");
+  EXPECT_NE(error_of(call("download_begin", json(R"({"name":"a","size":1})"))).find("(os error "), std::string::npos);
+}
+
+TEST_F(StreamedDownloadTest, ThePagesOpenFilesAreCapped) {
+  // Pages that go away mid-file leave their ids; the oldest give way.
+  std::vector<std::string> ids;
+  for (int i = 0; i < 9; ++i) ids.push_back(begin(fmt::format("f{}.bin", i), 1));
+  EXPECT_EQ(error_of(write(ids[0], "x")), "no such download");
+  for (int i = 1; i < 9; ++i) {
+    EXPECT_EQ(json_of(write(ids[static_cast<std::size_t>(i)], "x")), "null");
+    EXPECT_EQ(saved_name(finish(ids[static_cast<std::size_t>(i)])), fmt::format("f{}.bin", i));
+  }
 }
 
 TEST_F(FileCommandsTest, FileMetaNamesRegularFilesOnly) {

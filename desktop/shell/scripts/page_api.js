@@ -11,13 +11,30 @@
   let nextId = 1;
   let bridge = null;
 
+  // Base64 through a table into ASCII bytes, decoded to a string at once: many times
+  // faster than String.fromCharCode and btoa for the megabytes a received file brings.
+  const B64 = new TextEncoder().encode('ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/');
+  const ascii = new TextDecoder('ascii');
   function toBase64(bytes) {
-    let text = '';
-    const step = 0x8000;
-    for (let i = 0; i < bytes.length; i += step) {
-      text += String.fromCharCode.apply(null, bytes.subarray(i, i + step));
+    const n = bytes.length;
+    const out = new Uint8Array(Math.ceil(n / 3) * 4);
+    let o = 0;
+    let i = 0;
+    for (const whole = n - (n % 3); i < whole; i += 3) {
+      const v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+      out[o++] = B64[v >> 18];
+      out[o++] = B64[(v >> 12) & 63];
+      out[o++] = B64[(v >> 6) & 63];
+      out[o++] = B64[v & 63];
     }
-    return btoa(text);
+    if (i < n) {
+      const v = (bytes[i] << 16) | (i + 1 < n ? bytes[i + 1] << 8 : 0);
+      out[o++] = B64[v >> 18];
+      out[o++] = B64[(v >> 12) & 63];
+      out[o++] = i + 1 < n ? B64[(v >> 6) & 63] : 61;
+      out[o++] = 61;
+    }
+    return ascii.decode(out);
   }
   function fromBase64(text) {
     const raw = atob(text);

@@ -34,8 +34,8 @@ test('the bar remembers its place and its small form', async () => {
   await waitFor('the small form', async () => (await size(panel)).width === Math.round(120 * scale));
   assert.equal((await size(panel)).height, Math.round(34 * scale));
   assert.equal(await panel.evaluate(`localStorage.getItem('kestro-panel-min')`), '1');
-  // Closed a little later, so that this evaluation is answered before the page goes away.
-  await panel.evaluate(`setTimeout(() => kestroShell.window.close(), 50); true`);
+  // Closed a little later, so that this evaluation is usually answered before the page goes away.
+  await panel.evaluateEndingPage(`setTimeout(() => kestroShell.window.close(), 50); true`);
   await waitFor('the bar gone', async () => !(await shell.targets()).some((t) => t.url.includes('panel.html')));
 
   // The next bar comes back small, where the last one was.

@@ -2,6 +2,7 @@
 // (QTWEBENGINE_REMOTE_DEBUGGING, set only by tests); each window is one page target.
 import { spawn } from 'node:child_process';
 import net from 'node:net';
+import { describeSeen, scaled } from '../../../tests/tools/time_scale.mjs';
 
 export async function freePort() {
   return new Promise((resolve, reject) => {
@@ -14,17 +15,24 @@ export async function freePort() {
   });
 }
 
+// Polls check until it returns something truthy, within timeoutMs (scaled by the machine's
+// load). On time-out the error names what was awaited and what the last check saw (its value
+// or its error).
 export async function waitFor(what, check, timeoutMs = 60000) {
-  const end = Date.now() + timeoutMs;
-  let last;
+  const limit = scaled(timeoutMs);
+  const start = Date.now();
+  let seen = 'nothing yet';
   for (;;) {
     try {
       const value = await check();
       if (value) return value;
+      seen = describeSeen(value);
     } catch (e) {
-      last = e;
+      seen = e.message;
     }
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}${last ? ': ' + last.message : ''}`);
+    if (Date.now() - start > limit) {
+      throw new Error(`timed out after ${Math.round((Date.now() - start) / 1000)} s waiting for ${what}; last seen: ${seen}`);
+    }
     await new Promise((r) => setTimeout(r, 100));
   }
 }
@@ -74,6 +82,16 @@ export class PageClient {
       throw new Error(ex ? (ex.value !== undefined ? String(ex.value) : ex.description) : result.exceptionDetails.text);
     }
     return result.result.value;
+  }
+  // Runs an expression that ends this page (closes its window or the program). The page may
+  // go away before its answer arrives, which on a loaded machine it often does: that counts
+  // as done. The caller then waits for the state the close leads to.
+  async evaluateEndingPage(expression) {
+    try {
+      await this.evaluate(expression);
+    } catch (e) {
+      if (!/the page went away/.test(e.message)) throw e;
+    }
   }
   // The outcome of a promise as {ok, value} or {ok: false, error}, never throwing.
   async settle(expression) {

@@ -1,0 +1,84 @@
+#include "capture/rate_guard.hpp"
+
+#include <algorithm>
+
+namespace kestro::capture {
+
+RateGuard::RateGuard(Clock::time_point now)
+    : drained_at_(now), mode_since_(now), window_start_(now), last_new_frame_(now) {}
+
+void RateGuard::set_target(std::uint32_t kbps, std::uint32_t fps) {
+  rate_bps_ = std::max(1.0, kbps * 1000.0);
+  fps_ = std::max<std::uint32_t>(fps, 1);
+}
+
+double RateGuard::frame_share_bits() const { return rate_bps_ / fps_; }
+
+void RateGuard::drain(Clock::time_point now) {
+  if (now <= drained_at_) return;
+  const double seconds = std::chrono::duration<double>(now - drained_at_).count();
+  level_bits_ = std::max(0.0, level_bits_ - seconds * rate_bps_);
+  drained_at_ = now;
+}
+
+RateGuard::Clock::duration RateGuard::wait(Clock::time_point now) {
+  drain(now);
+  // A screen that stopped moving goes back to the screen-content mode.
+  if (mode_ == EncoderMode::Motion && now - last_new_frame_ >= kEaseWindow && now - mode_since_ >= hold_) {
+    switch_to(EncoderMode::Screen, now);
+  }
+  const double over = level_bits_ - kBurstSeconds * rate_bps_;
+  if (over <= 0) return Clock::duration::zero();
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(over / rate_bps_));
+}
+
+void RateGuard::switch_to(EncoderMode mode, Clock::time_point now) {
+  if (mode == EncoderMode::Motion) {
+    // Motion again soon after it ended: the content flips between the two, hold it longer.
+    if (moved_before_ && now - mode_since_ < 2 * hold_) {
+      hold_ = std::min<Clock::duration>(2 * hold_, kLongestHold);
+    } else {
+      hold_ = kFirstHold;
+    }
+    moved_before_ = true;
+  }
+  mode_ = mode;
+  mode_since_ = now;
+  window_start_ = now;
+  window_bits_ = 0;
+  window_frames_ = 0;
+}
+
+void RateGuard::on_sample(std::size_t bytes, bool idr, bool requested, bool new_frame, Clock::time_point now) {
+  drain(now);
+  const double bits = static_cast<double>(bytes) * 8;
+  level_bits_ += bits;
+  if (!new_frame) return;
+  last_new_frame_ = now;
+  if (mode_ == EncoderMode::Screen && idr && !requested) {
+    switch_to(EncoderMode::Motion, now);
+    return;
+  }
+  // Requested IDRs are as large as the picture is detailed, whatever moves: not counted.
+  if (!idr) {
+    window_bits_ += bits;
+    window_frames_ += 1;
+  }
+  const auto age = now - window_start_;
+  const auto span = mode_ == EncoderMode::Screen ? Clock::duration(kStrainWindow) : Clock::duration(kEaseWindow);
+  if (age < span) return;
+  const double ratio = window_frames_ ? window_bits_ / (window_frames_ * frame_share_bits()) : 0;
+  if (mode_ == EncoderMode::Screen && window_frames_ >= 3 && ratio > kStrain) {
+    switch_to(EncoderMode::Motion, now);
+    return;
+  }
+  if (mode_ == EncoderMode::Motion && ratio < kEase && now - mode_since_ >= hold_) {
+    switch_to(EncoderMode::Screen, now);
+    return;
+  }
+  window_start_ = now;
+  window_bits_ = 0;
+  window_frames_ = 0;
+}
+
+}  // namespace kestro::capture

@@ -1,0 +1,81 @@
+#pragma once
+// Holds what the capture thread lets out to the target bitrate whatever the encoder writes,
+// and chooses the encoder's mode from what it writes.
+//
+// The software encoder's own rate control keeps nowhere near its target on content where the
+// whole screen moves: in its screen-content mode such frames come out as IDRs, many times the
+// bitrate. Two things bound it here:
+// - a leaky bucket: each sample's bits go in, the target bitrate drains them, and no new frame
+//   is encoded while the bucket is over its burst allowance. The frame rate falls by as much
+//   as the frames are too large; a frame not encoded leaves no gap in the encoder's reference
+//   chain, so it never turns into an IDR.
+// - the mode: screen content for still, typed and scrolled text; the motion (camera) mode
+//   while the encoder keeps writing frames far above their share of the bitrate, or makes
+//   IDRs of its own. Each change of mode costs one IDR, so it is held for a while and the
+//   hold grows when the content keeps flipping between the two.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace kestro::capture {
+
+enum class EncoderMode { Screen, Motion };
+
+class RateGuard {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Bits the bucket may hold beyond what has drained, in seconds of the target bitrate.
+  static constexpr double kBurstSeconds = 0.25;
+  // A frame's share of the bitrate is target / fps; screen frames above kStrain times that,
+  // over the last kStrainWindow, switch to the motion mode. (A scroll runs at 1.4 times its
+  // share in the screen mode and is best left there: in the motion mode it showed a fifth of
+  // the frames.)
+  static constexpr double kStrain = 6.0;
+  static constexpr auto kStrainWindow = std::chrono::seconds(1);
+  // Motion frames below kEase times their share over kEaseWindow (or no new frame for
+  // kEaseWindow) switch back, once the mode has been held for at least the current hold.
+  static constexpr double kEase = 0.5;
+  static constexpr auto kEaseWindow = std::chrono::seconds(2);
+  static constexpr auto kFirstHold = std::chrono::seconds(3);
+  static constexpr auto kLongestHold = std::chrono::seconds(30);
+
+  explicit RateGuard(Clock::time_point now = Clock::now());
+
+  void set_target(std::uint32_t kbps, std::uint32_t fps);
+
+  // How long from now until a new frame may be encoded: zero when it may be now.
+  Clock::duration wait(Clock::time_point now);
+
+  // A sample left: its size, whether it is an IDR, whether the capture thread asked for that
+  // (a requested keyframe or a new encoder), and whether it came from a newly captured frame.
+  void on_sample(std::size_t bytes, bool idr, bool requested, bool new_frame, Clock::time_point now);
+
+  // The mode the encoder should use; changes only in on_sample and wait.
+  EncoderMode mode() const { return mode_; }
+  // The level of the bucket in bits (for tests and benchmarks).
+  double level_bits() const { return level_bits_; }
+
+ private:
+  void drain(Clock::time_point now);
+  void switch_to(EncoderMode mode, Clock::time_point now);
+  double frame_share_bits() const;
+
+  double rate_bps_ = 4'000'000;
+  std::uint32_t fps_ = 30;
+  double level_bits_ = 0;
+  Clock::time_point drained_at_;
+
+  EncoderMode mode_ = EncoderMode::Screen;
+  Clock::time_point mode_since_;
+  Clock::duration hold_ = kFirstHold;
+  bool moved_before_ = false;
+  // The window of new frames the mode decision looks at.
+  Clock::time_point window_start_;
+  double window_bits_ = 0;
+  std::uint32_t window_frames_ = 0;
+  Clock::time_point last_new_frame_;
+};
+
+}  // namespace kestro::capture

@@ -1,0 +1,123 @@
+#include "capture/rate_guard.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+
+namespace kestro::capture {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = RateGuard::Clock;
+
+// A capture side that takes a frame whenever the guard lets it, every interval at most, each
+// frame of the given size: returns the bits let out over the span.
+struct CaptureSide {
+  RateGuard guard;
+  Clock::time_point now;
+  Clock::duration interval;
+  explicit CaptureSide(std::uint32_t kbps, std::uint32_t fps, Clock::time_point start = Clock::time_point{} + 1h)
+      : guard(start), now(start), interval(std::chrono::nanoseconds(1s) / fps) {
+    guard.set_target(kbps, fps);
+  }
+  // Returns the samples let out; sizes from size_of(mode).
+  template <typename SizeOf>
+  int frames_for(Clock::duration span, SizeOf size_of, double* bits = nullptr, bool idr = false) {
+    int sent = 0;
+    const auto end = now + span;
+    while (now < end) {
+      if (auto hold = guard.wait(now); hold > Clock::duration::zero()) {
+        now += std::min(hold, interval);
+        continue;
+      }
+      const std::size_t bytes = size_of(guard.mode());
+      guard.on_sample(bytes, idr, false, true, now);
+      if (bits) *bits += bytes * 8.0;
+      ++sent;
+      now += interval;
+    }
+    return sent;
+  }
+};
+
+TEST(RateGuard, FramesWithinTheirShareAllPass) {
+  CaptureSide run(4000, 30);
+  // 4 Mbit/s at 30 fps: a share of 16,666 bytes a frame.
+  double bits = 0;
+  EXPECT_NEAR(run.frames_for(10s, [](EncoderMode) { return 15000; }, &bits), 300, 1);
+  EXPECT_EQ(run.guard.mode(), EncoderMode::Screen);
+}
+
+TEST(RateGuard, OversizedFramesLowerTheFrameRateAndHoldTheBitrate) {
+  // Frames from 2x to 18x their share, at low and usual bitrates.
+  struct Case {
+    std::uint32_t kbps, fps;
+    double times_share;
+  };
+  for (const Case c : {Case{4000, 60, 18}, Case{4000, 30, 2}, Case{1000, 30, 6}, Case{8000, 60, 10}}) {
+    CaptureSide run(c.kbps, c.fps);
+    const auto bytes = static_cast<std::size_t>(c.kbps * 1000.0 / 8 / c.fps * c.times_share);
+    // Any 2 s after the first: what left stays within 1.5x of the target.
+    run.frames_for(2s, [&](EncoderMode) { return bytes; });
+    for (int window = 0; window < 5; ++window) {
+      double bits = 0;
+      const int sent = run.frames_for(2s, [&](EncoderMode) { return bytes; }, &bits);
+      EXPECT_LE(bits, 1.5 * 2 * c.kbps * 1000) << c.kbps << " kbps, " << c.times_share << "x";
+      EXPECT_GE(bits, 0.7 * 2 * c.kbps * 1000) << "the budget is used, not starved";
+      // The frame rate gives way by about as much as the frames are too large.
+      EXPECT_NEAR(sent, 2.0 * c.fps / c.times_share, 2.0 * c.fps / c.times_share * 0.3 + 1);
+    }
+  }
+}
+
+TEST(RateGuard, LibraryIdrsOrLargeFramesSwitchToMotionAndCalmSwitchesBack) {
+  CaptureSide run(4000, 60);
+  // The library making IDRs of its own: motion at once.
+  run.guard.on_sample(200000, true, false, true, run.now);
+  EXPECT_EQ(run.guard.mode(), EncoderMode::Motion);
+  // An IDR that was asked for changes nothing.
+  CaptureSide asked(4000, 60);
+  asked.guard.on_sample(200000, true, true, true, asked.now);
+  EXPECT_EQ(asked.guard.mode(), EncoderMode::Screen);
+
+  // P frames of 2x their share (a scroll) stay in the screen mode; 8x for a second: motion.
+  CaptureSide large(4000, 60);
+  const std::size_t share = 4000 * 1000 / 8 / 60;
+  large.frames_for(3s, [&](EncoderMode) { return 2 * share; });
+  EXPECT_EQ(large.guard.mode(), EncoderMode::Screen);
+  large.frames_for(2s, [&](EncoderMode) { return 8 * share; });
+  EXPECT_EQ(large.guard.mode(), EncoderMode::Motion);
+  // Still large in motion mode: it stays there.
+  large.frames_for(10s, [&](EncoderMode) { return 2 * share; });
+  EXPECT_EQ(large.guard.mode(), EncoderMode::Motion);
+  // Small frames (typing after the drag): back to screen content once the hold is over.
+  large.frames_for(RateGuard::kEaseWindow + 500ms, [&](EncoderMode) { return share / 10; });
+  EXPECT_EQ(large.guard.mode(), EncoderMode::Screen);
+
+  // A still screen also ends the motion mode.
+  CaptureSide still(4000, 60);
+  still.guard.on_sample(200000, true, false, true, still.now);
+  EXPECT_EQ(still.guard.wait(still.now + RateGuard::kFirstHold + 1s) > Clock::duration::zero(), false);
+  EXPECT_EQ(still.guard.mode(), EncoderMode::Screen);
+}
+
+TEST(RateGuard, ContentThatKeepsFlippingIsHeldLongerEachTime) {
+  CaptureSide run(4000, 60);
+  const std::size_t share = 4000 * 1000 / 8 / 60;
+  std::vector<Clock::duration> held;
+  for (int round = 0; round < 4; ++round) {
+    run.guard.on_sample(200000, true, false, true, run.now);  // motion starts
+    ASSERT_EQ(run.guard.mode(), EncoderMode::Motion);
+    const auto from = run.now;
+    while (run.guard.mode() == EncoderMode::Motion) run.frames_for(100ms, [&](EncoderMode) { return share / 10; });
+    held.push_back(run.now - from);
+    run.frames_for(200ms, [&](EncoderMode) { return share / 10; });
+  }
+  EXPECT_GE(held[0], RateGuard::kFirstHold);
+  EXPECT_LT(held[0], RateGuard::kFirstHold + RateGuard::kEaseWindow + 1s);
+  for (std::size_t i = 1; i < held.size(); ++i) EXPECT_GT(held[i], held[i - 1]) << i;
+}
+
+}  // namespace
+}  // namespace kestro::capture
