@@ -129,7 +129,7 @@ TEST_F(Attack, ASignUpFloodIsRefusedEarlyAndSignInsGoAhead) {
     });
   }
   // The flood is being answered: the queue is full.
-  ASSERT_TRUE(wait_until([&] { return busy > 0; })) << server_.log();
+  EXPECT_TRUE(wait_until([&] { return busy > 0; })) << server_.log();  // the threads are joined below
   auto sign_in = post("/login", {{"email", "regular@example.org"}, {"password", "correct horse"}}, "", "127.0.0.9");
   const int sign_in_done = ++order;
   EXPECT_EQ(sign_in.status, 200u) << sign_in.body.dump();
