@@ -762,7 +762,6 @@ AccountService::Answer<json> AccountService::desk_answer(const SignInRow& me, co
   const auto now = unix_now();
   auto tickets = store_->tickets(me.account_id, now);
   if (!tickets) return std::unexpected(server_failure(tickets.error()));
-  if (auto pruned = prune_waiting(me.account_id); !pruned) return std::unexpected(server_failure(pruned.error()));
   auto waiting = store_->waiting(me.account_id);
   if (!waiting) return std::unexpected(server_failure(waiting.error()));
   const auto base = public_base(request);
@@ -916,18 +915,14 @@ json AccountService::host_support(const std::string& device_id, const std::strin
   return answer(link.supporter, nullptr);
 }
 
-void AccountService::host_offline(const std::string& device_id) {
-  // A waiting entry lasts while its host is online: a host that goes rejoins with its code.
-  if (auto link = links_.find(device_id); link != links_.end() && link->second.desk) {
-    if (auto removed = store_->delete_waiting(*link->second.desk, device_id); !removed) server_failure(removed.error());
-  }
-  links_.erase(device_id);
-}
+void AccountService::host_offline(const std::string& device_id) { links_.erase(device_id); }
 
 Result<> AccountService::prune_waiting(Id desk_account) {
-  // Entries of hosts that went while the server was down.
+  // An entry whose host has gone stays on show (as not online) until the list is full; then
+  // such entries make room, so hosts that came and went cannot hold the list.
   auto waiting = store_->waiting(desk_account);
   if (!waiting) return fail(waiting.error());
+  if (waiting->size() < AccountLimits::kMaxWaiting) return {};
   for (const auto& row : *waiting) {
     if (hosts_.online && hosts_.online(row.device_id)) continue;
     if (auto removed = store_->delete_waiting(desk_account, row.device_id); !removed) return fail(removed.error());

@@ -161,7 +161,7 @@ class AccountService {
                           bool keep = false);
   // Tells the owner of a confirmed account that someone tried to sign up with its address.
   void mail_sign_up_notice(const AccountRow& account);
-  // Takes entries whose host is offline off the desk's waiting list.
+  // When the desk's waiting list is full, takes the entries whose host is offline off it.
   Result<> prune_waiting(Id desk_account);
   // Tells linked hosts whose sign-in has ended that they are no longer in the account.
   void refresh_links(Id account);

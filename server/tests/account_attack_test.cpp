@@ -154,17 +154,30 @@ TEST_F(Attack, FakeCustomersCannotHoldASupportDesk) {
     fakes.push_back(host_from(port(), fmt::format("70000000{}", i), "127.0.0.70"));
     EXPECT_EQ(join(*fakes.back(), "helpdesk"), "\"Help Desk\"");
   }
-  fakes.push_back(host_from(port(), "700000010", "127.0.0.70"));
-  EXPECT_EQ(join(*fakes.back(), "helpdesk"), kTooManyAttempts);
+  auto eleventh = host_from(port(), "700000010", "127.0.0.70");
+  EXPECT_EQ(join(*eleventh, "helpdesk"), kTooManyAttempts);
   // A device already on the list rejoins without counting as new.
   EXPECT_EQ(join(*fakes.front(), "helpdesk"), "\"Help Desk\"");
-  EXPECT_EQ(get("/support", supporter).body["waiting"].size(), 10u);
-  // Entries go with their hosts.
+  // Nine more addresses fill the list.
+  for (int a = 1; a < 10; ++a) {
+    for (int i = 0; i < 10; ++i) {
+      fakes.push_back(host_from(port(), fmt::format("7{}000000{}", a, i), fmt::format("127.0.0.{}", 70 + a)));
+      EXPECT_EQ(join(*fakes.back(), "helpdesk"), "\"Help Desk\"");
+    }
+  }
+  EXPECT_EQ(get("/support", supporter).body["waiting"].size(), 100u);
+  auto customer = host_from(port(), "712345678", "127.0.0.90");
+  EXPECT_EQ(join(*customer, "helpdesk"), "Too many people are waiting for this supporter. Try again later.");
+  // Once their hosts have gone, the fakes make room for the real customer.
   for (auto& fake : fakes) fake->close();
-  ASSERT_TRUE(wait_until([&] { return get("/support", supporter).body["waiting"].empty(); }));
-  auto customer = host_from(port(), "712345678", "127.0.0.71");
+  ASSERT_TRUE(wait_until([&] {
+    auto list = get("/support", supporter).body["waiting"];
+    return std::ranges::none_of(list, [](const json& row) { return row["online"] == true; });
+  }));
   EXPECT_EQ(join(*customer, "helpdesk"), "\"Help Desk\"");
-  EXPECT_EQ(get("/support", supporter).body["waiting"].size(), 1u);
+  auto waiting = get("/support", supporter).body["waiting"];
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(waiting[0]["device_id"], "712345678");
 }
 
 TEST_F(Attack, SupportLinksAreNotGuessedAndAHitNamesNoAddress) {

@@ -135,9 +135,9 @@ TEST_F(Legs, ADeviceWaitingOnASupportLinkIsVouchedForToTheSupporter) {
   EXPECT_EQ(host_expect(*customer, "support")["supporter"], "Rita Support");
   EXPECT_EQ(connect_with_token(port(), *customer, viewer, "333444555", supporter)["support"], "Rita Support");
 
-  // Someone who left is off the list; back with the code, they wait again. Removing tells the host.
+  // Someone who left shows as not online until removed; removing tells the host.
   customer->close();
-  ASSERT_TRUE(wait_until([&] { return get("/support", supporter).body["waiting"].empty(); }));
+  ASSERT_TRUE(wait_until([&] { return get("/support", supporter).body["waiting"][0]["online"] == false; }));
   customer = register_host(port(), "333444555", key_of('c'));
   customer->send({{"type", "support"}, {"code", "rita"}, {"note", ""}});
   host_expect(*customer, "support");
