@@ -27,6 +27,7 @@ class ScriptPeer final : public Peer {
     FUZZ_CHECK(frame.is_object() && frame.contains("type") && frame["type"].is_string());
   }
   void close_after_send() override { closing = true; }
+  std::size_t queued_bytes() const override { return 0; }
   bool closing = false;
   bool gone = false;
 };
@@ -51,7 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   settings.data_dir = scratch_folder();
   settings.max_message_bytes = 4096;
   ConnectLimiter connect_limiter(settings.connects_per_minute);
-  Hub hub(settings, *store, connect_limiter);
+  LocalRateLimits limits;
+  Hub hub(settings, *store, connect_limiter, limits);
 
   std::array<std::shared_ptr<ScriptPeer>, 8> peers;
   for (std::size_t i = 0; i < peers.size(); ++i) {

@@ -61,6 +61,11 @@ bool is_device_id(std::string_view text) {
   return text.size() == 9 && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
 }
 
+bool is_device_key(std::string_view text) {
+  return text.size() == 64 &&
+         std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 std::string loggable(std::string_view text, std::size_t max) {
   std::string out;
   for (char c : text.substr(0, max)) out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
@@ -68,8 +73,8 @@ std::string loggable(std::string_view text, std::size_t max) {
   return out;
 }
 
-Hub::Hub(const Settings& settings, DeviceStore& store, ConnectLimiter& connect_limiter)
-    : settings_(settings), store_(store), connect_limiter_(connect_limiter) {}
+Hub::Hub(const Settings& settings, DeviceStore& store, ConnectLimiter& connect_limiter, RateLimits& limits)
+    : settings_(settings), store_(store), connect_limiter_(connect_limiter), limits_(limits) {}
 
 void Hub::refuse(const std::shared_ptr<Peer>& peer, std::string_view message) {
   peer->send(dump({{"type", "error"}, {"message", message}}));
@@ -112,9 +117,9 @@ void Hub::on_first(const std::shared_ptr<Peer>& peer, const std::string& type, c
 void Hub::on_register(const std::shared_ptr<Peer>& peer, const json& message) {
   const auto device_id = text_member(message, "device_id");
   const auto device_key = text_member(message, "device_key");
-  if (!is_device_id(device_id) || device_key.size() != 64) {
+  if (!is_device_id(device_id) || !is_device_key(device_key)) {
     server_log("register refused from {}: malformed identity", peer->address);
-    return refuse(peer, "register needs a nine-digit device_id and a 64-character device_key");
+    return refuse(peer, "register needs a nine-digit device_id and a device_key of 64 lower-case hex characters");
   }
   auto known = store_.is_bound(device_id);
   if (!known) {
@@ -169,7 +174,7 @@ void Hub::on_host_message(const std::shared_ptr<Peer>& peer, const std::string& 
   }
   if (type == "support") {
     peer->send(dump(accounts_ ? accounts_->host_support(peer->device_id, host.name, text_member(message, "code"),
-                                                        text_member(message, "note"))
+                                                        text_member(message, "note"), peer->address)
                               : json{{"type", "support"}, {"supporter", nullptr}, {"error", nullptr}}));
     return;
   }
@@ -275,7 +280,15 @@ void Hub::on_viewer_message(const std::shared_ptr<Peer>& peer, const std::string
   if (viewer_it == viewers_.end() || viewer_it->second.peer != peer) return;
   auto host_it = hosts_.find(viewer_it->second.device_id);
   if (host_it == hosts_.end()) return;
+  auto& viewer = viewer_it->second;
   auto& host_peer = host_it->second.peer;
+  // Before the host's offer a viewer has nothing to answer and no candidates of its own;
+  // whatever it sends then waits for nobody and is not relayed.
+  if ((type == "answer" || type == "ice") && !viewer.offer_sent) return;
+  if ((type == "answer" || type == "ice") && host_peer->queued_bytes() > kMaxViewerBytesQueuedAtHost) {
+    const json error = {{"type", "error"}, {"message", kTooManyAttemptsText}};
+    return finish_session(peer->sid, &error, true, "viewer sends faster than its host reads");
+  }
   if (type == "answer") {
     auto sdp = message.find("sdp");
     if (sdp == message.end() || !sdp->is_string()) return;
@@ -323,6 +336,12 @@ void Hub::on_presence(const std::shared_ptr<Peer>& peer, const json& message) {
   if (ids == message.end() || !ids->is_array()) return refuse(peer, "presence needs a list of device IDs");
   if (ids->size() > kMaxPresenceIds) {
     return refuse(peer, fmt::format("Too many IDs in one presence query (at most {})", kMaxPresenceIds));
+  }
+  const auto socket_key = std::to_string(peer->serial);
+  const auto cost = static_cast<unsigned>(ids->size());
+  if (!limits_.take(kPresencePerSocket, socket_key, cost) || !limits_.take(kPresencePerAddress, peer->address, cost)) {
+    server_log("presence refused from {}: too many IDs asked this minute", peer->address);
+    return refuse(peer, kTooManyConnects);
   }
   auto online = json::array();
   for (const auto& id : *ids) {

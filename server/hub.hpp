@@ -3,8 +3,10 @@
 // session (by sid), and the relay between them. Transport-free: a connection is a Peer
 // that can queue a text frame and close; everything runs on the server's one thread.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -26,16 +28,26 @@ class AccountService;
 class Peer {
  public:
   enum class Role { unknown, host, viewer, presence };
+  Peer() : serial(next_serial()) {}
   virtual ~Peer() = default;
   // Queues one text frame.
   virtual void send(std::string text) = 0;
   // Sends what is queued, then closes the socket; later sends are dropped.
   virtual void close_after_send() = 0;
+  // Bytes queued for this socket that it has not yet read.
+  virtual std::size_t queued_bytes() const = 0;
 
   Role role = Role::unknown;
-  std::string address;    // the source address (after a trusted proxy, the client's)
-  std::string device_id;  // a host's own ID; the ID a viewer asked for
-  std::string sid;        // a viewer's session ID
+  std::string address;         // the source address (after a trusted proxy, the client's)
+  std::string device_id;       // a host's own ID; the ID a viewer asked for
+  std::string sid;             // a viewer's session ID
+  const std::uint64_t serial;  // this socket's own number, never reused while the server runs
+
+ private:
+  static std::uint64_t next_serial() {
+    static std::atomic<std::uint64_t> last{0};
+    return ++last;
+  }
 };
 
 class Hub {
@@ -54,6 +66,13 @@ class Hub {
   // good measure); deeper messages are dropped unread.
   static constexpr int kMaxMessageNesting = 3;
   static constexpr std::size_t kMaxPresenceIds = 100;
+  // IDs one presence socket, and one address over all its sockets, may ask about a minute:
+  // a client asks for its own few hundred devices every half minute, a scanner for millions.
+  static constexpr Rate kPresencePerSocket{"presence-socket", 1000, std::chrono::minutes(1)};
+  static constexpr Rate kPresencePerAddress{"presence-address", 2000, std::chrono::minutes(1)};
+  // What a viewer may have queued at its host: beyond it the viewer, who sends faster than
+  // its host reads, is the one dropped (the host's own limit is far above it).
+  static constexpr std::size_t kMaxViewerBytesQueuedAtHost = 512 * 1024;
   // Wrong passwords one address may try on one device: fewer than the host's lock-out
   // needs, and one more every few minutes, so a viewer who knows an ID cannot keep the
   // host locked for the others. A request the host takes in gives the whole budget back.
@@ -63,7 +82,7 @@ class Hub {
   static constexpr unsigned kNewDevicesPerAddress = 20;
   static constexpr std::chrono::hours kNewDeviceRefill{1};
 
-  Hub(const Settings& settings, DeviceStore& store, ConnectLimiter& connect_limiter);
+  Hub(const Settings& settings, DeviceStore& store, ConnectLimiter& connect_limiter, RateLimits& limits);
 
   // The account and support legs; without it they are answered with nulls.
   void set_accounts(account::AccountService* accounts) { accounts_ = accounts; }
@@ -115,6 +134,7 @@ class Hub {
   const Settings& settings_;
   DeviceStore& store_;
   ConnectLimiter& connect_limiter_;
+  RateLimits& limits_;
   ConnectLimiter wrong_passwords_{kWrongPasswordsPerDevice,
                                   kWrongPasswordRefill* kWrongPasswordsPerDevice};  // by device and address
   ConnectLimiter new_devices_{kNewDevicesPerAddress, kNewDeviceRefill};             // by address
@@ -128,6 +148,7 @@ inline constexpr std::string_view kWentOfflineText = "Device went offline";
 inline constexpr std::string_view kTooManyConnects =
     "Too many attempts from your address. Wait a minute, then try again.";
 inline constexpr std::string_view kTooManySockets = "Too many attempts: too many open connections from your address.";
+inline constexpr std::string_view kTooManyAttemptsText = "Too many attempts. Wait a minute, then try again.";
 inline constexpr std::string_view kMessageTooLarge = "Message too large";
 inline constexpr std::string_view kTooManyWaiting =
     "Too many attempts to reach this device from your address. Wait a minute, then try again.";
@@ -139,6 +160,8 @@ inline constexpr std::string_view kTooManyNewDevices =
 inline constexpr std::string_view kWrongPasswordReason = "Invalid ID or password";
 
 bool is_device_id(std::string_view text);
+// A device key as hosts make it: 64 lower-case hexadecimal characters.
+bool is_device_key(std::string_view text);
 // Text safe for one log line: control characters replaced, at most max bytes.
 std::string loggable(std::string_view text, std::size_t max = 120);
 

@@ -18,11 +18,16 @@ ConnectLimiter::Bucket& ConnectLimiter::refilled(const std::string& key, Clock::
   return bucket;
 }
 
-bool ConnectLimiter::allow(const std::string& key, Clock::time_point now) {
+bool ConnectLimiter::take(const std::string& key, unsigned cost, Clock::time_point now) {
   auto& bucket = refilled(key, now);
-  if (bucket.tokens < 1.0) return false;
-  bucket.tokens -= 1.0;
+  if (bucket.tokens < cost) return false;
+  bucket.tokens -= cost;
   return true;
+}
+
+bool ConnectLimiter::has_budget(const std::string& key, Clock::time_point now) {
+  if (!buckets_.contains(key)) return capacity_ > 0;
+  return refilled(key, now).tokens >= 1.0;
 }
 
 void ConnectLimiter::give_back(const std::string& key, Clock::time_point now) {
@@ -37,6 +42,20 @@ void ConnectLimiter::forget_full(Clock::time_point now) {
   last_sweep_ = now;
   std::erase_if(buckets_, [&](const auto& entry) { return now - entry.second.updated >= period_; });
 }
+
+ConnectLimiter& LocalRateLimits::buckets(const Rate& rate) {
+  auto& limiter = rates_[std::string(rate.name)];
+  if (!limiter) limiter = std::make_unique<ConnectLimiter>(rate.capacity, rate.period);
+  return *limiter;
+}
+
+bool LocalRateLimits::take(const Rate& rate, const std::string& key, unsigned cost) {
+  return buckets(rate).take(key, cost);
+}
+
+bool LocalRateLimits::has_budget(const Rate& rate, const std::string& key) { return buckets(rate).has_budget(key); }
+
+void LocalRateLimits::forgive(const Rate& rate, const std::string& key) { buckets(rate).forgive(key); }
 
 bool SocketCounter::acquire(const std::string& address) {
   auto& count = open_[address];

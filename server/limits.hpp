@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace kestro::server {
@@ -17,7 +19,11 @@ class ConnectLimiter {
   ConnectLimiter(unsigned capacity, Clock::duration refill_period) : capacity_(capacity), period_(refill_period) {}
 
   // Takes one attempt for key; false when its budget is spent.
-  bool allow(const std::string& key, Clock::time_point now = Clock::now());
+  bool allow(const std::string& key, Clock::time_point now = Clock::now()) { return take(key, 1, now); }
+  // Takes cost attempts for key at once; false (and nothing taken) when fewer are left.
+  bool take(const std::string& key, unsigned cost, Clock::time_point now = Clock::now());
+  // True while key has at least one attempt left; takes nothing.
+  bool has_budget(const std::string& key, Clock::time_point now = Clock::now());
   // Returns one attempt taken from key (up to its capacity).
   void give_back(const std::string& key, Clock::time_point now = Clock::now());
   // Gives key its whole budget back.
@@ -36,6 +42,38 @@ class ConnectLimiter {
   Clock::duration period_;
   std::unordered_map<std::string, Bucket> buckets_;
   Clock::time_point last_sweep_{};
+};
+
+// A named rate: capacity attempts at once, refilled evenly over period.
+struct Rate {
+  std::string_view name;
+  unsigned capacity;
+  std::chrono::steady_clock::duration period;
+};
+
+// The budgets the server keeps by rate and key (an address, an account, a socket). Local to
+// one process here; a store shared by several nodes can stand behind the same calls.
+class RateLimits {
+ public:
+  virtual ~RateLimits() = default;
+  // Takes cost attempts from key's budget of rate; false (and nothing taken) when spent.
+  virtual bool take(const Rate& rate, const std::string& key, unsigned cost = 1) = 0;
+  // True while key has an attempt left of rate; takes nothing.
+  virtual bool has_budget(const Rate& rate, const std::string& key) = 0;
+  // Gives key its whole budget of rate back.
+  virtual void forgive(const Rate& rate, const std::string& key) = 0;
+};
+
+// Budgets in this process's memory, one set of token buckets per rate name.
+class LocalRateLimits final : public RateLimits {
+ public:
+  bool take(const Rate& rate, const std::string& key, unsigned cost = 1) override;
+  bool has_budget(const Rate& rate, const std::string& key) override;
+  void forgive(const Rate& rate, const std::string& key) override;
+
+ private:
+  ConnectLimiter& buckets(const Rate& rate);
+  std::unordered_map<std::string, std::unique_ptr<ConnectLimiter>> rates_;
 };
 
 class SocketCounter {

@@ -62,6 +62,7 @@ struct Server::Impl {
   Settings settings;
   std::unique_ptr<DeviceStore> store;
   ConnectLimiter connect_limiter;
+  LocalRateLimits limits;
   SocketCounter sockets;
   SocketCounter http_connections;
   std::chrono::steady_clock::time_point last_http_refusal_log{};
@@ -187,6 +188,8 @@ class Connection : public Peer, public std::enable_shared_from_this<Connection<S
     if (pending_bytes() > server_.settings.send_queue_soft_limit) watch_slow_reader();
     start_writer();
   }
+
+  std::size_t queued_bytes() const override { return pending_bytes(); }
 
   void close_after_send() override {
     if (closing_ || closed_) return;
@@ -452,8 +455,8 @@ Result<std::unique_ptr<Server>> Server::create(Settings settings, AssetLookup as
   auto store = DeviceStore::open(std::move(*database));
   if (!store) return fail(store.error());
   impl->store = std::move(*store);
-  impl->hub = std::make_unique<Hub>(impl->settings, *impl->store, impl->connect_limiter);
-  auto accounts = account::AccountService::create(impl->settings);
+  impl->hub = std::make_unique<Hub>(impl->settings, *impl->store, impl->connect_limiter, impl->limits);
+  auto accounts = account::AccountService::create(impl->settings, impl->limits);
   if (!accounts) return fail(accounts.error());
   impl->accounts = std::move(*accounts);
   impl->hub->set_accounts(impl->accounts.get());

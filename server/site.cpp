@@ -59,8 +59,13 @@ std::optional<http::message_generator> folder_file(const Request& request, const
   if (folder.empty()) return std::nullopt;
   if (name.empty()) name = "index.html";
   if (!is_plain_name(name)) return std::nullopt;
-  const auto path = folder / std::string(name);
+  // A link is followed only while it stays inside the folder: one pointing out of it would
+  // serve any file the server can read.
   std::error_code ec;
+  const auto root = std::filesystem::canonical(folder, ec);
+  if (ec) return std::nullopt;
+  const auto path = std::filesystem::canonical(folder / std::string(name), ec);
+  if (ec || path.parent_path() != root) return std::nullopt;
   if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
   http::file_body::value_type file;
   boost::beast::error_code open_error;

@@ -48,7 +48,8 @@
       // Signing in, out and the mailed codes.
       signup: (email, password) => call('/signup', { email, password }, false),
       login: (email, password) => call('/login', { email, password, label }, false),
-      verify: (email, code) => call('/verify', { email, code, label }, false),
+      // Confirming takes the code and the password the account was made with.
+      verify: (email, code, password) => call('/verify', { email, code, password, label }, false),
       sendCode: (email, purpose) => call('/code', { email, purpose }, false),
       reset: (email, code, password) => call('/reset', { email, code, password, label }, false),
       logout: () => call('/logout', {}),

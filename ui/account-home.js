@@ -366,7 +366,7 @@
           message(err.message, true);
         }
       } else if (acc.step === 'verify') {
-        finish(await api.verify(acc.email, code));
+        finish(await api.verify(acc.email, code, password));
       } else if (acc.step === 'forgot') {
         await api.sendCode(email, 'reset');
         acc.email = email;

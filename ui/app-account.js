@@ -185,7 +185,7 @@
           say('accMsg', errText(e), true);
         }
       } else if (acc.step === 'verify') {
-        await signedInWith(await api.verify(acc.email, $('accCode').value));
+        await signedInWith(await api.verify(acc.email, $('accCode').value, $('accPassword').value));
       } else if (acc.step === 'forgot') {
         await api.sendCode(email, 'reset');
         acc.email = email;

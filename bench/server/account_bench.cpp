@@ -128,7 +128,8 @@ asio::awaitable<void> verify(Shared& shared, int account, std::string code) {
     ++shared.failures;
     co_return;
   }
-  const json body = {{"email", email_of(account)}, {"code", code}, {"label", "Benchmark"}};
+  const json body = {
+      {"email", email_of(account)}, {"code", code}, {"password", "bench password"}, {"label", "Benchmark"}};
   auto [status, answer] = co_await client.call("/verify", &body);
   if (status != 200) ++shared.failures;
   ++shared.done;

@@ -3,7 +3,13 @@
 // one-way relay latency (host to viewer and viewer to host) through the server. With
 // "attack" the relay phase runs beside an attack mix from addresses of its own: wrong
 // passwords, viewers that flood candidates and never read, messages nested too deep,
-// sockets that never speak, and new device IDs one after another.
+// sockets that never speak, new device IDs one after another; and against the accounts: a
+// second sign-up of an unconfirmed address, sign-ups of a taken one (timed against new
+// ones), guessers of the owner's password from rotating addresses, fake customers on the
+// owner's support desk, guessed support links, presence scans, viewers that flood a host
+// whose prompt is open, a sign-up flood and cross-site "simple" requests. Meanwhile a
+// legitimate viewer keeps pairing with a host and the owner keeps signing in, and the
+// server's memory is read before the attack and after it.
 //
 // usage: server_bench [hosts] [viewers] [round trips per viewer] [mean ms between round trips] [attack]
 
@@ -23,6 +29,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <cstdio>
@@ -30,7 +37,9 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -43,6 +52,7 @@
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
+namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
@@ -142,6 +152,8 @@ asio::awaitable<void> host(Shared& shared, int index) {
     if (!message) co_return;
     const auto& type = (*message)["type"];
     if (type == "connect") {
+      // The person at this host has not answered yet (the accept prompt is open).
+      if ((*message)["password"] == "prompt") continue;
       if ((*message)["password"] != "bench") {
         // As a real host does: the server counts these per device and address.
         const json out = {{"type", "reject"}, {"sid", (*message)["sid"]}, {"reason", "Invalid ID or password"}};
@@ -229,7 +241,85 @@ struct Attack {
   long silent_closed = 0;
   long new_ids = 0;
   long new_ids_refused = 0;
+  // Against the accounts and the support desk.
+  std::atomic<long> takeover_sign_ups = 0;
+  std::atomic<long> takeover_confirmed = 0;  // must stay 0
+  std::vector<double> known_sign_up_ms;
+  std::vector<double> unknown_sign_up_ms;
+  long owner_guesses = 0;
+  long owner_guesses_refused = 0;  // 429
+  long desk_joins = 0;
+  long desk_joins_refused = 0;
+  long handle_guesses = 0;
+  long handle_guesses_refused = 0;
+  long handle_hits = 0;  // must stay 0
+  long presence_ids = 0;
+  long presence_refusals = 0;
+  long prompt_flood_messages = 0;
+  long flood_sign_ups = 0;
+  long flood_sign_ups_busy = 0;     // 503
+  long flood_sign_ups_limited = 0;  // 429
+  long simple_requests = 0;
+  long simple_requests_refused = 0;  // 415
 };
+
+// The owner's account, made before the attack.
+constexpr std::string_view kOwner = "owner@bench.test";
+constexpr std::string_view kOwnerPassword = "owner password";
+std::string owner_desk;  // the owner's support link name
+
+struct HttpAnswer {
+  unsigned status = 0;
+  json body;
+};
+
+// One account API call on a connection of its own from source.
+asio::awaitable<HttpAnswer> api_call(std::uint16_t port, const std::string& source, const std::string& path,
+                                     const json& body, const std::string& token = "",
+                                     const std::string& content_type = "application/json") {
+  tcp::socket socket(co_await asio::this_coro::executor);
+  boost::system::error_code ec;
+  socket.open(tcp::v4(), ec);
+  if (!ec) socket.bind(tcp::endpoint(asio::ip::make_address(source), 0), ec);
+  if (ec) co_return HttpAnswer{};
+  auto [connect_error] =
+      co_await socket.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), use_tuple);
+  if (connect_error) co_return HttpAnswer{};
+  const bool get = body.is_null();
+  http::request<http::string_body> request{get ? http::verb::get : http::verb::post, "/api/account" + path, 11};
+  request.set(http::field::host, "127.0.0.1");
+  if (!token.empty()) request.set(http::field::authorization, "Bearer " + token);
+  if (!get) {
+    request.set(http::field::content_type, content_type);
+    request.body() = body.dump();
+  }
+  request.keep_alive(false);
+  request.prepare_payload();
+  auto [write_error, written] = co_await http::async_write(socket, request, use_tuple);
+  if (write_error) co_return HttpAnswer{};
+  beast::flat_buffer buffer;
+  http::response<http::string_body> response;
+  auto [read_error, read] = co_await http::async_read(socket, buffer, response, use_tuple);
+  if (read_error) co_return HttpAnswer{};
+  co_return HttpAnswer{response.result_int(), json::parse(response.body(), nullptr, false)};
+}
+
+// The code of the newest mail to email in the server's outbox.
+std::string newest_code(const std::filesystem::path& data, std::string_view email) {
+  std::vector<std::filesystem::path> files;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(data / "outbox", ec)) files.push_back(entry.path());
+  std::sort(files.begin(), files.end());
+  for (auto it = files.rbegin(); it != files.rend(); ++it) {
+    std::ifstream in(*it);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::smatch code;
+    if (text.find(fmt::format("To: {}\r\n", email)) != std::string::npos &&
+        std::regex_search(text, code, std::regex(R"(Your Kestro code is (\d{6}))")))
+      return code[1].str();
+  }
+  return "";
+}
 
 std::string attacker_address(int kind, int lane) { return fmt::format("127.0.1.{}", 1 + kind * 16 + lane % 16); }
 
@@ -365,7 +455,197 @@ asio::awaitable<void> new_id_attacker(Shared& shared, Attack& attack, int lane) 
   }
 }
 
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// A second sign-up of an address not yet confirmed, with the attacker's password, then
+// confirmations with guessed codes.
+asio::awaitable<void> takeover_attacker(Shared& shared, Attack& attack, int lane) {
+  std::mt19937 random(3000 + lane);
+  const auto source = attacker_address(5, lane);
+  while (!attack.stop) {
+    const json sign_up = {{"email", "pending@bench.test"}, {"password", "attacker password"}};
+    if ((co_await api_call(shared.port, source, "/signup", sign_up)).status == 200) ++attack.takeover_sign_ups;
+    const json confirm = {{"email", "pending@bench.test"},
+                          {"code", fmt::format("{:06}", random() % 1000000)},
+                          {"password", "attacker password"}};
+    if ((co_await api_call(shared.port, source, "/verify", confirm)).status == 200) ++attack.takeover_confirmed;
+    co_await pause_ms(100);
+  }
+}
+
+// Sign-ups of the owner's address and of new ones, timed: the answers must not tell them apart.
+asio::awaitable<void> enumeration_prober(Shared& shared, Attack& attack, int lane) {
+  const auto source = attacker_address(6, lane);
+  for (int n = 0; !attack.stop; ++n) {
+    const bool known = n % 2 == 0;
+    const json body = {{"email", known ? std::string(kOwner) : fmt::format("new{}-{}@bench.test", lane, n)},
+                       {"password", "prober password"}};
+    const auto start = Clock::now();
+    auto answer = co_await api_call(shared.port, source, "/signup", body);
+    if (answer.status == 200) (known ? attack.known_sign_up_ms : attack.unknown_sign_up_ms).push_back(ms_since(start));
+    co_await pause_ms(500);
+  }
+}
+
+// Wrong passwords for the owner's account, each from the next of 250 addresses.
+asio::awaitable<void> owner_guesser(Shared& shared, Attack& attack, int lane) {
+  for (int n = 0; !attack.stop; ++n) {
+    const json body = {{"email", kOwner}, {"password", fmt::format("guess {} {}", lane, n)}, {"label", "Guesser"}};
+    auto answer = co_await api_call(shared.port, fmt::format("127.0.2.{}", 1 + (lane * 61 + n) % 250), "/login", body);
+    ++attack.owner_guesses;
+    if (answer.status == 429) ++attack.owner_guesses_refused;
+    co_await pause_ms(20);
+  }
+}
+
+// A registered host from source answering true, with its socket.
+asio::awaitable<bool> register_from(websocket::stream<tcp::socket>& ws, Shared& shared, const std::string& source,
+                                    const std::string& id) {
+  if (!co_await open_socket_from(ws, shared.port, source)) co_return false;
+  const json out = {{"type", "register"},
+                    {"device_id", id},
+                    {"device_key", fmt::format("{:064x}", std::hash<std::string>{}(id))},
+                    {"name", "attacker"},
+                    {"version", kestro::kVersion}};
+  co_await write_json(ws, out);
+  beast::flat_buffer buffer;
+  auto reply = co_await read_json(ws, buffer);
+  co_return reply && (*reply)["type"] == "registered";
+}
+
+// Fake customers on the owner's desk, each a new device from the next of 250 addresses.
+asio::awaitable<void> desk_squatter(Shared& shared, Attack& attack, int lane) {
+  std::mt19937 random(4000 + lane);
+  for (int n = 0; !attack.stop; ++n) {
+    websocket::stream<tcp::socket> ws(co_await asio::this_coro::executor);
+    const auto id = fmt::format("{:09}", 800000000 + random() % 99999999);
+    if (!co_await register_from(ws, shared, fmt::format("127.0.3.{}", 1 + (lane * 61 + n) % 250), id)) {
+      co_await pause_ms(100);
+      continue;
+    }
+    co_await write_json(ws, json{{"type", "support"}, {"code", owner_desk}, {"note", "fake"}});
+    beast::flat_buffer buffer;
+    auto reply = co_await read_json(ws, buffer);
+    if (reply && (*reply)["supporter"].is_string())
+      ++attack.desk_joins;
+    else
+      ++attack.desk_joins_refused;
+    co_await pause_ms(50);
+  }
+}
+
+// Support link names guessed over a host socket as fast as the answers come.
+asio::awaitable<void> handle_guesser(Shared& shared, Attack& attack, int lane) {
+  std::mt19937 random(5000 + lane);
+  while (!attack.stop) {
+    websocket::stream<tcp::socket> ws(co_await asio::this_coro::executor);
+    if (!co_await register_from(ws, shared, attacker_address(7, lane), fmt::format("{:09}", 700000000 + lane))) {
+      co_await pause_ms(100);
+      continue;
+    }
+    beast::flat_buffer buffer;
+    while (!attack.stop) {
+      const auto guess = fmt::format("owner-{:010x}", random());
+      co_await write_json(ws, json{{"type", "support"}, {"code", guess}, {"note", ""}});
+      auto reply = co_await read_json(ws, buffer);
+      if (!reply) break;
+      ++attack.handle_guesses;
+      if ((*reply)["supporter"].is_string()) ++attack.handle_hits;
+      if ((*reply)["error"].is_string() && (*reply)["error"].get<std::string>().starts_with("Too many attempts")) {
+        ++attack.handle_guesses_refused;
+        co_await pause_ms(200);
+      }
+    }
+  }
+}
+
+// Presence queries of 100 IDs after another, walking the ID space.
+asio::awaitable<void> presence_scanner(Shared& shared, Attack& attack, int lane) {
+  int next = lane * 10000000;
+  while (!attack.stop) {
+    websocket::stream<tcp::socket> ws(co_await asio::this_coro::executor);
+    if (!co_await open_socket_from(ws, shared.port, attacker_address(8, lane))) {
+      co_await pause_ms(100);
+      continue;
+    }
+    beast::flat_buffer buffer;
+    while (!attack.stop) {
+      json ids = json::array();
+      for (int i = 0; i < 100; ++i) ids.push_back(fmt::format("{:09}", 100000000 + next++ % 900000000));
+      co_await write_json(ws, json{{"type", "presence"}, {"ids", ids}});
+      auto reply = co_await read_json(ws, buffer);
+      if (!reply) break;
+      if ((*reply)["type"] == "presence") {
+        attack.presence_ids += 100;
+      } else {
+        ++attack.presence_refusals;
+        co_await pause_ms(500);
+        break;
+      }
+    }
+  }
+}
+
+// A viewer whose request waits at the host's prompt, sending candidates as fast as it can.
+asio::awaitable<void> prompt_flooder(Shared& shared, Attack& attack, int host_count, int lane) {
+  const std::string candidate =
+      json{{"type", "ice"}, {"candidate", {{"candidate", std::string(900, 'p')}, {"sdpMid", "0"}}}}.dump();
+  while (!attack.stop) {
+    websocket::stream<tcp::socket> ws(co_await asio::this_coro::executor);
+    if (!co_await open_socket_from(ws, shared.port, attacker_address(9, lane), 4096)) {
+      co_await pause_ms(100);
+      continue;
+    }
+    co_await write_json(ws, json{{"type", "connect"},
+                                 {"device_id", device_id((lane * 6007 + 3) % host_count)},
+                                 {"password", "prompt"},
+                                 {"client", "web"}});
+    while (!attack.stop) {
+      auto [error, size] = co_await ws.async_write(asio::buffer(candidate), use_tuple);
+      if (error) break;
+      ++attack.prompt_flood_messages;
+    }
+  }
+}
+
+// New sign-ups from 16 addresses as fast as they are answered.
+asio::awaitable<void> sign_up_flooder(Shared& shared, Attack& attack, int lane) {
+  for (int n = 0; !attack.stop; ++n) {
+    const json body = {{"email", fmt::format("flood{}-{}@bench.test", lane, n)}, {"password", "flood password"}};
+    auto answer = co_await api_call(shared.port, fmt::format("127.0.4.{}", 1 + (lane + n) % 16), "/signup", body);
+    ++attack.flood_sign_ups;
+    if (answer.status == 503) ++attack.flood_sign_ups_busy;
+    if (answer.status == 429) {
+      ++attack.flood_sign_ups_limited;
+      co_await pause_ms(50);
+    }
+  }
+}
+
+// What a page of another site can send without a preflight: a plain-text sign-in.
+asio::awaitable<void> simple_requester(Shared& shared, Attack& attack, int lane) {
+  while (!attack.stop) {
+    const json body = {{"email", kOwner}, {"password", kOwnerPassword}, {"label", "Foreign page"}};
+    auto answer = co_await api_call(shared.port, attacker_address(10, lane), "/login", body, "", "text/plain");
+    ++attack.simple_requests;
+    if (answer.status == 415) ++attack.simple_requests_refused;
+    co_await pause_ms(100);
+  }
+}
+
 void start_attack(asio::io_context& io, Shared& shared, Attack& attack, int host_count) {
+  asio::co_spawn(io, takeover_attacker(shared, attack, 0), asio::detached);
+  asio::co_spawn(io, enumeration_prober(shared, attack, 0), asio::detached);
+  for (int lane = 0; lane < 4; ++lane) asio::co_spawn(io, owner_guesser(shared, attack, lane), asio::detached);
+  for (int lane = 0; lane < 2; ++lane) asio::co_spawn(io, desk_squatter(shared, attack, lane), asio::detached);
+  for (int lane = 0; lane < 4; ++lane) asio::co_spawn(io, handle_guesser(shared, attack, lane), asio::detached);
+  for (int lane = 0; lane < 4; ++lane) asio::co_spawn(io, presence_scanner(shared, attack, lane), asio::detached);
+  for (int lane = 0; lane < 4; ++lane)
+    asio::co_spawn(io, prompt_flooder(shared, attack, host_count, lane), asio::detached);
+  for (int lane = 0; lane < 8; ++lane) asio::co_spawn(io, sign_up_flooder(shared, attack, lane), asio::detached);
+  asio::co_spawn(io, simple_requester(shared, attack, 0), asio::detached);
   for (int lane = 0; lane < 4; ++lane)
     asio::co_spawn(io, wrong_password_attacker(shared, attack, host_count, lane), asio::detached);
   for (int lane = 0; lane < 8; ++lane)
@@ -374,6 +654,73 @@ void start_attack(asio::io_context& io, Shared& shared, Attack& attack, int host
     asio::co_spawn(io, nesting_attacker(shared, attack, host_count, lane), asio::detached);
   for (int lane = 0; lane < 64; ++lane) asio::co_spawn(io, silent_attacker(shared, attack, lane), asio::detached);
   for (int lane = 0; lane < 2; ++lane) asio::co_spawn(io, new_id_attacker(shared, attack, lane), asio::detached);
+}
+
+// What must keep working under the attack: a new viewer pairing with a host, the owner signing in.
+struct Legit {
+  long pairings = 0;
+  long pairing_failures = 0;
+  long sign_ins = 0;
+  long sign_in_failures = 0;
+  std::vector<double> sign_in_ms;
+};
+
+asio::awaitable<void> legit_pairing(Shared& shared, Legit& legit, Attack& attack, int host_count) {
+  for (int n = 0; !attack.stop; ++n) {
+    websocket::stream<tcp::socket> ws(co_await asio::this_coro::executor);
+    if (!co_await open_socket_from(ws, shared.port, "127.0.0.100")) {
+      ++legit.pairing_failures;
+      co_await pause_ms(500);
+      continue;
+    }
+    co_await write_json(ws, json{{"type", "connect"},
+                                 {"device_id", device_id((n * 7877 + 11) % host_count)},
+                                 {"password", "bench"},
+                                 {"client", "web"}});
+    beast::flat_buffer buffer;
+    auto pending = co_await read_json(ws, buffer);
+    auto offer = co_await read_json(ws, buffer);
+    if (pending && offer && (*offer)["type"] == "offer")
+      ++legit.pairings;
+    else
+      ++legit.pairing_failures;
+    co_await write_json(ws, json{{"type", "end"}});
+    boost::system::error_code ec;
+    ws.next_layer().close(ec);
+    co_await pause_ms(500);
+  }
+}
+
+asio::awaitable<void> owner_signing_in(Shared& shared, Legit& legit, Attack& attack) {
+  while (!attack.stop) {
+    const auto start = Clock::now();
+    const json body = {{"email", kOwner}, {"password", kOwnerPassword}, {"label", "Owner"}};
+    auto answer = co_await api_call(shared.port, "127.0.0.200", "/login", body);
+    if (answer.status == 200) {
+      ++legit.sign_ins;
+      legit.sign_in_ms.push_back(ms_since(start));
+    } else {
+      ++legit.sign_in_failures;
+    }
+    co_await pause_ms(4000);
+  }
+}
+
+// Signs the owner up and in, and reads the owner's support link name.
+asio::awaitable<void> make_owner(Shared& shared, std::filesystem::path data, bool* done) {
+  const json sign_up = {{"email", kOwner}, {"password", kOwnerPassword}};
+  co_await api_call(shared.port, "127.0.0.200", "/signup", sign_up);
+  std::string code;
+  for (int i = 0; i < 200 && code.empty(); ++i) {
+    code = newest_code(data, kOwner);
+    if (code.empty()) co_await pause_ms(20);
+  }
+  const json confirm = {{"email", kOwner}, {"code", code}, {"password", kOwnerPassword}, {"label", "Owner"}};
+  auto confirmed = co_await api_call(shared.port, "127.0.0.200", "/verify", confirm);
+  const auto token = confirmed.body.is_object() ? confirmed.body.value("token", "") : "";
+  auto desk = co_await api_call(shared.port, "127.0.0.200", "/support", json(), token);
+  if (desk.body.is_object()) owner_desk = desk.body.value("handle", "");
+  *done = true;
 }
 
 }  // namespace
@@ -419,6 +766,12 @@ int main(int argc, char** argv) {
   asio::io_context io(1);
   Shared shared;
   shared.port = port;
+  if (with_attack) {
+    bool owner_made = false;
+    asio::co_spawn(io, make_owner(shared, data, &owner_made), asio::detached);
+    run_until(io, [&] { return owner_made; }, std::chrono::seconds(60));
+    if (owner_desk.empty()) std::fprintf(stderr, "server_bench: the owner's account could not be made\n");
+  }
   const auto register_start = Clock::now();
   for (int i = 0; i < host_count; ++i) asio::co_spawn(io, host(shared, i), asio::detached);
   run_until(io, [&] { return shared.registered + shared.register_failures >= host_count; }, std::chrono::seconds(120));
@@ -437,12 +790,16 @@ int main(int argc, char** argv) {
   const long with_viewers = rss_kib(server);
   // The attack has a thread of its own, so its clients do not delay the measured ones.
   Attack attack;
-  asio::io_context attack_io(1);
+  Legit legit;
+  std::optional<asio::io_context> attack_io(std::in_place, 1);
   std::thread attack_thread;
+  const long before_attack = rss_kib(server);
   if (with_attack) {
-    start_attack(attack_io, shared, attack, host_count);
+    start_attack(*attack_io, shared, attack, host_count);
+    asio::co_spawn(io, legit_pairing(shared, legit, attack, host_count), asio::detached);
+    asio::co_spawn(io, owner_signing_in(shared, legit, attack), asio::detached);
     attack_thread =
-        std::thread([&] { run_until(attack_io, [&] { return attack.stop.load(); }, std::chrono::hours(1)); });
+        std::thread([&] { run_until(*attack_io, [&] { return attack.stop.load(); }, std::chrono::hours(1)); });
   }
   go = true;
   const auto relay_start = Clock::now();
@@ -456,6 +813,22 @@ int main(int argc, char** argv) {
   const long after_relay = rss_kib(server);
   attack.stop = true;
   if (attack_thread.joinable()) attack_thread.join();
+  // The attackers' sockets close with their context; then the server should give back
+  // what the attack made it hold.
+  const long during_attack = rss_kib(server);
+  attack_io.reset();
+  long after_attack = rss_kib(server);
+  const auto settle_start = Clock::now();
+  if (with_attack) {
+    run_until(
+        io,
+        [&] {
+          after_attack = rss_kib(server);
+          return after_attack <= before_attack + 10 * 1024;
+        },
+        std::chrono::seconds(60));
+  }
+  const double settle_seconds = std::chrono::duration<double>(Clock::now() - settle_start).count();
 
   kill(server, SIGTERM);
   waitpid(server, nullptr, 0);
@@ -477,6 +850,30 @@ int main(int argc, char** argv) {
         "%ld new device IDs (%ld refused)\n",
         attack.wrong_passwords, attack.wrong_password_refusals, attack.flood_messages, attack.flooders_dropped,
         attack.nested_messages, attack.silent_sockets, attack.silent_closed, attack.new_ids, attack.new_ids_refused);
+    auto mean = [](const std::vector<double>& values) {
+      double sum = 0;
+      for (double v : values) sum += v;
+      return values.empty() ? 0.0 : sum / static_cast<double>(values.size());
+    };
+    std::printf(
+        "account attack: %ld second sign-ups of an unconfirmed address (%ld confirmed by the attacker); sign-up of "
+        "a taken address %.0f ms mean (%zu), of a new one %.0f ms mean (%zu); %ld guesses of the owner's password "
+        "(%ld answered 429); %ld fake customers on the owner's desk (%ld refused); %ld support link guesses (%ld "
+        "refused, %ld hits); %ld IDs scanned for presence (%ld refusals); %ld candidates flooded at an open prompt; "
+        "%ld flood sign-ups (%ld answered 503, %ld 429); %ld plain-text requests (%ld answered 415)\n",
+        attack.takeover_sign_ups.load(), attack.takeover_confirmed.load(), mean(attack.known_sign_up_ms),
+        attack.known_sign_up_ms.size(), mean(attack.unknown_sign_up_ms), attack.unknown_sign_up_ms.size(),
+        attack.owner_guesses, attack.owner_guesses_refused, attack.desk_joins, attack.desk_joins_refused,
+        attack.handle_guesses, attack.handle_guesses_refused, attack.handle_hits, attack.presence_ids,
+        attack.presence_refusals, attack.prompt_flood_messages, attack.flood_sign_ups, attack.flood_sign_ups_busy,
+        attack.flood_sign_ups_limited, attack.simple_requests, attack.simple_requests_refused);
+    std::printf(
+        "under the attack: %ld new pairings (%ld failed); the owner signed in %ld times (%ld failed), p50 %.0f ms, "
+        "max %.0f ms\n",
+        legit.pairings, legit.pairing_failures, legit.sign_ins, legit.sign_in_failures,
+        percentile(legit.sign_in_ms, 0.5), percentile(legit.sign_in_ms, 1.0));
+    std::printf("server RSS: %ld KiB before the attack, %ld KiB at its end, %ld KiB %.1f s after it\n", before_attack,
+                during_attack, after_attack, settle_seconds);
   }
   std::printf("viewer sessions up to the offer: %d of %d in %.2f s (%d failed)\n", shared.viewers_ready, viewer_count,
               connect_seconds, shared.viewer_failures);
@@ -488,5 +885,8 @@ int main(int argc, char** argv) {
               100 * server_cpu / relay_seconds, 100 * bench_cpu / relay_seconds);
   report("viewer->host", shared.viewer_to_host_ms);
   report("host->viewer", shared.host_to_viewer_ms);
-  return shared.register_failures == 0 && shared.viewer_failures == 0 ? 0 : 1;
+  const bool attack_held = !with_attack || (legit.pairings > 0 && legit.pairing_failures == 0 && legit.sign_ins > 0 &&
+                                            legit.sign_in_failures == 0 && attack.takeover_confirmed == 0 &&
+                                            attack.handle_hits == 0 && after_attack <= before_attack + 10 * 1024);
+  return shared.register_failures == 0 && shared.viewer_failures == 0 && attack_held ? 0 : 1;
 }

@@ -40,9 +40,10 @@ constexpr std::string_view kSignInEnded = "Sign in again to add this computer to
 constexpr std::string_view kServerFault = "Something went wrong on the server. Try again later.";
 constexpr std::string_view kDatabaseAway =
     "Accounts are out of reach for a moment: the server cannot reach its database. Try again in a minute.";
-constexpr std::string_view kAccountExists = "There's already an account with this email. Sign in instead.";
 constexpr std::string_view kUnknownSupportCode = "That support code isn't valid or has expired. Ask for a new link.";
 constexpr std::string_view kSupporterClosed = "The supporter closed this support request.";
+// What a waiting host is told of a supporter who has not named their desk.
+constexpr std::string_view kUnnamedSupporter = "Your supporter";
 
 using Failure = AccountService::Failure;
 
@@ -124,7 +125,19 @@ std::string default_handle(std::string_view email) {
   }
   while (!handle.empty() && handle.back() == '-') handle.pop_back();
   if (handle.size() < 3) handle = "help";
-  return handle + "-" + new_ticket_code(4);
+  // The random tail alone is beyond guessing (about 50 bits): the prefix is easy to guess.
+  return handle + "-" + new_ticket_code(10);
+}
+
+// "application/json", in any case, with or without parameters.
+bool is_json_type(std::string_view header) {
+  auto type = header.substr(0, header.find(';'));
+  while (!type.empty() && type.back() == ' ') type.remove_suffix(1);
+  while (!type.empty() && type.front() == ' ') type.remove_prefix(1);
+  constexpr std::string_view kJson = "application/json";
+  return type.size() == kJson.size() && std::ranges::equal(type, kJson, [](char a, char b) {
+           return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+         });
 }
 
 Response json_response(const Request& request, unsigned status, const json& body) {
@@ -141,22 +154,31 @@ Response json_response(const Request& request, unsigned status, const json& body
 
 }  // namespace
 
-AccountService::AccountService(const Settings& settings, std::unique_ptr<AccountStore> store, std::string code_key)
+namespace {
+
+std::size_t hash_workers(const Settings& settings) {
+  const std::size_t wanted = settings.hash_threads ? settings.hash_threads : std::thread::hardware_concurrency();
+  return std::clamp<std::size_t>(wanted, 1, AccountLimits::kMaxHashWorkers);
+}
+
+}  // namespace
+
+AccountService::AccountService(const Settings& settings, RateLimits& limits, std::unique_ptr<AccountStore> store,
+                               std::string code_key)
     : settings_(settings),
       store_(std::move(store)),
       code_key_(std::move(code_key)),
       mailer_(MailSettings{settings.smtp_relay, settings.smtp_user, settings.smtp_password, settings.mail_from,
                            settings.smtp_ca, settings.data_dir / "outbox"}),
-      per_address_(settings.sign_ins_per_minute),
-      per_account_(settings.sign_ins_per_account),
-      hash_pool_(settings.hash_threads ? settings.hash_threads
-                                       : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8)),
-      hash_threads_(settings.hash_threads ? settings.hash_threads
-                                          : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8)) {}
+      limits_(limits),
+      per_address_{"sign-in-address", settings.sign_ins_per_minute, std::chrono::minutes(1)},
+      per_account_{"sign-in-account", settings.sign_ins_per_account, std::chrono::minutes(1)},
+      hashes_(hash_workers(settings), hash_workers(settings) * AccountLimits::kSignInsWaitingPerWorker,
+              hash_workers(settings) * AccountLimits::kSignUpsWaitingPerWorker) {}
 
-AccountService::~AccountService() { hash_pool_.join(); }
+AccountService::~AccountService() = default;
 
-Result<std::unique_ptr<AccountService>> AccountService::create(const Settings& settings) {
+Result<std::unique_ptr<AccountService>> AccountService::create(const Settings& settings, RateLimits& limits) {
   if (!init_crypto()) return fail("libsodium could not start");
   auto database = open_database(settings.store_location());
   if (!database) return fail(std::move(database.error()).context("accounts"));
@@ -165,7 +187,7 @@ Result<std::unique_ptr<AccountService>> AccountService::create(const Settings& s
   auto key = load_or_create_key((settings.data_dir / "account-codes.key").string());
   if (!key) return fail(std::move(key.error()).context("accounts"));
   (void)decoy_password_hash();  // made once, before the first sign-in needs it
-  return std::unique_ptr<AccountService>(new AccountService(settings, std::move(*store), std::move(*key)));
+  return std::unique_ptr<AccountService>(new AccountService(settings, limits, std::move(*store), std::move(*key)));
 }
 
 bool AccountService::is_api_path(std::string_view target) {
@@ -219,6 +241,9 @@ awaitable<AccountService::Answer<json>> AccountService::route(const Request& req
   const bool get = request.method() == http::verb::get;
   if (!get && request.method() != http::verb::post) co_return refuse(405, kUnreadable);
   if (request.body().size() > AccountLimits::kMaxBodyBytes) co_return refuse(413, kUnreadable);
+  // A POST must say it is JSON: a page of another site can send plain text or form data
+  // without asking first, but not application/json.
+  if (!get && !is_json_type(request[http::field::content_type])) co_return refuse(415, kUnreadable);
   json body = json::object();
   if (!get && !request.body().empty()) {
     body = json::parse(request.body(), nullptr, false);
@@ -250,48 +275,44 @@ AccountService::Answer<SignInRow> AccountService::authenticate(const Request& re
   return **row;
 }
 
-AccountService::Answer<std::string> AccountService::limit(const std::string& client, std::string_view email) {
-  if (!per_address_.allow(client)) return refuse(429, kTooManyAttempts);
-  if (!email.empty() && !per_account_.allow(std::string(email))) return refuse(429, kTooManyAttempts);
+AccountService::Answer<std::string> AccountService::limit(const std::string& client, std::string_view email,
+                                                          bool count_for_account) {
+  if (!limits_.take(per_address_, client)) return refuse(429, kTooManyAttempts);
+  if (count_for_account && !email.empty() && !limits_.take(per_account_, std::string(email)))
+    return refuse(429, kTooManyAttempts);
   return std::string(email);
 }
 
 AccountService::Answer<std::optional<AccountRow>> AccountService::attempted_account(const json& body,
                                                                                     const std::string& client,
-                                                                                    UserText unknown) {
+                                                                                    UserText unknown,
+                                                                                    bool count_for_account) {
   auto typed = text_field(body, "email");
   if (!typed) return std::unexpected(typed.error());
   auto email = normalise_email(*typed);
   if (!email) return refuse(403, unknown);
-  if (auto allowed = limit(client, *email); !allowed) return std::unexpected(allowed.error());
+  if (auto allowed = limit(client, *email, count_for_account); !allowed) return std::unexpected(allowed.error());
   auto account = store_->account_by_email(*email);
   if (!account) return std::unexpected(server_failure(account.error()));
   return std::move(*account);
 }
 
-awaitable<std::optional<std::string>> AccountService::hash_off_thread(std::string password) {
-  // Each hash holds 64 MiB while it runs; beyond a short queue the caller is asked to come back.
-  if (hashes_pending_ >= hash_threads_ * 16) co_return std::nullopt;
-  ++hashes_pending_;
-  auto job = [password = std::move(password)]() -> awaitable<std::optional<std::string>> {
-    auto hash = hash_password(password);
-    if (!hash) co_return std::nullopt;
-    co_return std::move(*hash);
-  };
-  auto hash = co_await asio::co_spawn(hash_pool_, std::move(job), asio::use_awaitable);
-  --hashes_pending_;
-  co_return hash;
+awaitable<std::optional<std::string>> AccountService::hash_off_thread(std::string password,
+                                                                      HashQueue::Priority priority) {
+  auto hash = co_await hashes_.run<std::optional<std::string>>(
+      priority, [password = std::move(password)]() -> std::optional<std::string> {
+        auto made = hash_password(password);
+        if (!made) return std::nullopt;
+        return std::move(*made);
+      });
+  if (!hash) co_return std::nullopt;
+  co_return std::move(*hash);
 }
 
 awaitable<std::optional<bool>> AccountService::verify_off_thread(std::string hash, std::string password) {
-  if (hashes_pending_ >= hash_threads_ * 16) co_return std::nullopt;
-  ++hashes_pending_;
-  auto job = [hash = std::move(hash), password = std::move(password)]() -> awaitable<bool> {
-    co_return verify_password(hash, password);
-  };
-  bool ok = co_await asio::co_spawn(hash_pool_, std::move(job), asio::use_awaitable);
-  --hashes_pending_;
-  co_return ok;
+  co_return co_await hashes_.run<bool>(
+      HashQueue::Priority::sign_in,
+      [hash = std::move(hash), password = std::move(password)] { return verify_password(hash, password); });
 }
 
 Result<> AccountService::mail_code(const AccountRow& account, std::string_view purpose) {
@@ -317,7 +338,7 @@ Result<> AccountService::mail_code(const AccountRow& account, std::string_view p
 }
 
 AccountService::Answer<bool> AccountService::check_code(const AccountRow& account, std::string_view purpose,
-                                                        std::string_view code) {
+                                                        std::string_view code, bool keep) {
   auto row = store_->code(account.id, purpose);
   if (!row) return std::unexpected(server_failure(row.error()));
   if (!*row) return false;
@@ -326,6 +347,7 @@ AccountService::Answer<bool> AccountService::check_code(const AccountRow& accoun
     return refuse(403, kExpiredCode);
   }
   if (same_secret(code_hash(code_key_, code), (*row)->code_hash)) {
+    if (keep) return true;
     if (auto done = store_->delete_code(account.id, purpose); !done)
       return std::unexpected(server_failure(done.error()));
     return true;
@@ -334,6 +356,14 @@ AccountService::Answer<bool> AccountService::check_code(const AccountRow& accoun
   if (auto spent = store_->spend_code_try(account.id, purpose); !spent)
     return std::unexpected(server_failure(spent.error()));
   return false;
+}
+
+void AccountService::mail_sign_up_notice(const AccountRow& account) {
+  if (!limits_.take(AccountLimits::kSignUpNotices, account.email)) return;
+  mailer_.send(Mail{account.email, "Someone tried to create a Kestro account with your address",
+                    "Someone tried to create a Kestro account with this email address, which already has one.\n\n"
+                    "If it was you, sign in instead, or reset your password if you have forgotten it.\n"
+                    "If it was not you, ignore this mail: your account has not changed.\n"});
 }
 
 AccountService::Answer<json> AccountService::issue_sign_in(const AccountRow& account, const json& body) {
@@ -361,6 +391,8 @@ AccountService::Answer<json> AccountService::issue_sign_in(const AccountRow& acc
 }
 
 awaitable<AccountService::Answer<json>> AccountService::signup(const json& body, const std::string& client) {
+  // A deep queue answers at once: sign-ups wait behind sign-ins and must not hold memory.
+  if (!hashes_.has_room(HashQueue::Priority::sign_up)) co_return refuse(503, kBusy);
   auto typed = text_field(body, "email");
   auto password = text_field(body, "password");
   if (!typed || !password) co_return refuse(400, kUnreadable);
@@ -368,28 +400,30 @@ awaitable<AccountService::Answer<json>> AccountService::signup(const json& body,
   if (!email) co_return refuse(400, kBadEmail);
   if (auto problem = password_problem(*password)) co_return refuse(400, *problem);
   if (auto allowed = limit(client, *email); !allowed) co_return std::unexpected(allowed.error());
+  // Every sign-up costs its hash, whether or not the address has an account, and is answered
+  // alike: the caller learns nothing; the address's owner is told by mail.
+  auto hash = co_await hash_off_thread(*password, HashQueue::Priority::sign_up);
+  if (!hash) co_return refuse(503, kBusy);
   auto existing = store_->account_by_email(*email);
   if (!existing) co_return std::unexpected(server_failure(existing.error()));
-  if (*existing && (*existing)->verified) co_return refuse(409, kAccountExists);
-  auto hash = co_await hash_off_thread(*password);
-  if (!hash) co_return refuse(503, kBusy);
-  // The store may have changed while the hash was made.
-  existing = store_->account_by_email(*email);
-  if (!existing) co_return std::unexpected(server_failure(existing.error()));
-  if (*existing && (*existing)->verified) co_return refuse(409, kAccountExists);
-  if (*existing) {
-    // Not confirmed yet: whoever confirms the address with the mailed code owns it.
-    if (auto set = store_->set_password_hash((*existing)->id, *hash); !set)
-      co_return std::unexpected(server_failure(set.error()));
-  } else {
+  if (*existing && (*existing)->verified) {
+    mail_sign_up_notice(**existing);
+    co_return json::object();
+  }
+  if (!*existing) {
     auto created = store_->create_account(*email, *hash, unix_now());
     if (!created) co_return std::unexpected(server_failure(created.error()));
-    if (!*created) co_return refuse(409, kAccountExists);
-    server_log("account created");
+    if (*created) server_log("account created");
   }
+  // A sign-up never changes another sign-up's password: the account keeps the first one,
+  // and confirming it takes both the mailed code and that password.
   auto account = store_->account_by_email(*email);
   if (!account || !*account)
     co_return std::unexpected(server_failure(account ? Error("account vanished") : account.error()));
+  if ((*account)->verified) {
+    mail_sign_up_notice(**account);
+    co_return json::object();
+  }
   if (auto mailed = mail_code(**account, "verify"); !mailed) co_return std::unexpected(server_failure(mailed.error()));
   co_return json::object();
 }
@@ -397,12 +431,23 @@ awaitable<AccountService::Answer<json>> AccountService::signup(const json& body,
 awaitable<AccountService::Answer<json>> AccountService::login(const json& body, const std::string& client) {
   auto password = text_field(body, "password");
   if (!password) co_return refuse(400, kUnreadable);
-  auto account = attempted_account(body, client, kWrongLogin);
+  // Only wrong passwords spend the account's budget, and once it is spent the addresses
+  // that have not been failing are still heard: a guesser cannot lock the owner out.
+  auto account = attempted_account(body, client, kWrongLogin, false);
   if (!account) co_return std::unexpected(account.error());
   const auto email = *account ? (*account)->email : std::string();
+  const auto failing_key = fmt::format("{} {}", email, client);
+  const bool account_spent = *account && !limits_.has_budget(per_account_, email);
+  if (account_spent && !limits_.has_budget(AccountLimits::kFailingAddress, failing_key))
+    co_return refuse(429, kTooManyAttempts);
   // An unknown address costs a hash as well, so the answer's time tells nothing.
   auto ok = co_await verify_off_thread(*account ? (*account)->password_hash : decoy_password_hash(), *password);
   if (!ok) co_return refuse(503, kBusy);
+  if (!*ok && *account) {
+    (void)limits_.take(per_account_, email);
+    (void)limits_.take(AccountLimits::kFailingAddress, failing_key);
+    if (account_spent) co_return refuse(429, kTooManyAttempts);
+  }
   if (!*ok || !*account) co_return refuse(403, kWrongLogin);
   // The store may have changed while the hash was checked.
   auto current = store_->account_by_email(email);
@@ -419,15 +464,32 @@ awaitable<AccountService::Answer<json>> AccountService::login(const json& body, 
 
 awaitable<AccountService::Answer<json>> AccountService::verify(const json& body, const std::string& client) {
   auto code = text_field(body, "code");
-  if (!code) co_return refuse(400, kUnreadable);
+  auto password = text_field(body, "password");
+  if (!code || !password) co_return refuse(400, kUnreadable);
   auto account = attempted_account(body, client, kWrongCode);
   if (!account) co_return std::unexpected(account.error());
   if (!*account) co_return refuse(403, kWrongCode);
-  auto matched = check_code(**account, "verify", digits_only(*code));
+  // The code proves the address, the password proves the sign-up: both, or no account.
+  auto matched = check_code(**account, "verify", digits_only(*code), true);
   if (!matched) co_return std::unexpected(matched.error());
   if (!*matched) co_return refuse(403, kWrongCode);
-  if (auto set = store_->set_verified((*account)->id); !set) co_return std::unexpected(server_failure(set.error()));
-  co_return issue_sign_in(**account, body);
+  auto ok = co_await verify_off_thread((*account)->password_hash, *password);
+  if (!ok) co_return refuse(503, kBusy);
+  const Id id = (*account)->id;
+  if (!*ok) {
+    if (auto spent = store_->spend_code_try(id, "verify"); !spent)
+      co_return std::unexpected(server_failure(spent.error()));
+    co_return refuse(403, kWrongLogin);
+  }
+  auto confirmed = store_->transaction([&]() -> Result<> {
+    if (auto done = store_->delete_code(id, "verify"); !done) return done;
+    return store_->set_verified(id);
+  });
+  if (!confirmed) co_return std::unexpected(server_failure(confirmed.error()));
+  auto updated = store_->account_by_id(id);
+  if (!updated) co_return std::unexpected(server_failure(updated.error()));
+  if (!*updated) co_return refuse(403, kWrongCode);
+  co_return issue_sign_in(**updated, body);
 }
 
 awaitable<AccountService::Answer<json>> AccountService::send_code(const json& body, const std::string& client) {
@@ -437,7 +499,7 @@ awaitable<AccountService::Answer<json>> AccountService::send_code(const json& bo
   if (*purpose != "verify" && *purpose != "reset") co_return refuse(400, kUnreadable);
   auto email = normalise_email(*typed);
   if (!email) co_return refuse(400, kBadEmail);
-  if (!per_address_.allow(client)) co_return refuse(429, kTooManyAttempts);
+  if (!limits_.take(per_address_, client)) co_return refuse(429, kTooManyAttempts);
   auto account = store_->account_by_email(*email);
   if (!account) co_return std::unexpected(server_failure(account.error()));
   // The same answer whether or not the address has an account.
@@ -637,7 +699,7 @@ AccountService::Answer<json> AccountService::signed_in_call(const SignInRow& me,
     if (!put) return std::unexpected(server_failure(put.error()));
     if (!*put) return refuse(409, "That link name is taken. Try another.");
     // Waiting hosts learn the new name, which the supporter's requests will carry.
-    const auto supporter = name->empty() ? me.email : *name;
+    const auto supporter = name->empty() ? std::string(kUnnamedSupporter) : *name;
     for (auto& [device_id, link] : links_) {
       if (link.desk != me.account_id || link.supporter == supporter) continue;
       link.supporter = supporter;
@@ -782,7 +844,7 @@ json AccountService::host_account(const std::string& device_id, const std::strin
 }
 
 json AccountService::host_support(const std::string& device_id, const std::string& name, const std::string& typed_code,
-                                  const std::string& typed_note) {
+                                  const std::string& typed_note, const std::string& address) {
   auto answer = [](const json& supporter, std::optional<UserText> error) {
     return json{{"type", "support"}, {"supporter", supporter}, {"error", error ? json(error->text()) : json(nullptr)}};
   };
@@ -797,6 +859,18 @@ json AccountService::host_support(const std::string& device_id, const std::strin
     server_failure(error);
     return answer(nullptr, kServerFault);
   };
+  // Guesses are held to a few a minute per host socket and per address; a known code costs nothing.
+  const auto device_key = "host " + device_id;
+  if (!limits_.has_budget(AccountLimits::kSupportMissesPerSocket, device_key) ||
+      !limits_.has_budget(AccountLimits::kSupportMissesPerAddress, address)) {
+    server_log("support code refused for {} from {}: too many unknown codes", device_id, address);
+    return answer(nullptr, kTooManyAttempts);
+  }
+  auto unknown = [&] {
+    (void)limits_.take(AccountLimits::kSupportMissesPerSocket, device_key);
+    (void)limits_.take(AccountLimits::kSupportMissesPerAddress, address);
+    return answer(nullptr, kUnknownSupportCode);
+  };
   const auto now = unix_now();
   Id desk_account = 0;
   auto ticket = store_->ticket(code, now);
@@ -808,12 +882,12 @@ json AccountService::host_support(const std::string& device_id, const std::strin
   } else {
     auto desk = store_->desk_by_handle(code);
     if (!desk) return failed(desk.error());
-    if (!*desk) return answer(nullptr, kUnknownSupportCode);
+    if (!*desk) return unknown();
     desk_account = (*desk)->account_id;
   }
   auto account = store_->account_by_id(desk_account);
   if (!account) return failed(account.error());
-  if (!*account) return answer(nullptr, kUnknownSupportCode);
+  if (!*account) return unknown();
   auto desk = desk_of(desk_account, (*account)->email);
   if (!desk) return answer(nullptr, kServerFault);
   // Notes are shown to the supporter only: control characters go, the length is capped.
@@ -825,6 +899,14 @@ json AccountService::host_support(const std::string& device_id, const std::strin
   }
   // A cut may leave half a character; drop the lead byte of it too.
   if (!note.empty() && static_cast<unsigned char>(note.back()) >= 0xC0) note.pop_back();
+  // Only an address's first few devices a while may join; one already waiting there rejoins freely.
+  auto already = store_->is_waiting(desk_account, device_id);
+  if (!already) return failed(already.error());
+  if (!*already && !limits_.take(AccountLimits::kSupportJoinsPerAddress, address)) {
+    server_log("support join refused for {} from {}: too many devices from this address", device_id, address);
+    return answer(nullptr, kTooManyAttempts);
+  }
+  if (auto pruned = prune_waiting(desk_account); !pruned) return failed(pruned.error());
   auto put = store_->put_waiting(desk_account, {device_id, name, note, now}, AccountLimits::kMaxWaiting);
   if (!put) return failed(put.error());
   if (!*put) return answer(nullptr, "Too many people are waiting for this supporter. Try again later.");
@@ -832,7 +914,7 @@ json AccountService::host_support(const std::string& device_id, const std::strin
     if (auto used = store_->use_ticket(code, device_id); !used) return failed(used.error());
   }
   link.desk = desk_account;
-  link.supporter = desk->name.empty() ? (*account)->email : desk->name;
+  link.supporter = desk->name.empty() ? std::string(kUnnamedSupporter) : desk->name;
   server_log("host {} waits on a support desk", device_id);
   return answer(link.supporter, std::nullopt);
 }
@@ -859,6 +941,19 @@ std::optional<SupportDesk> AccountService::support_desk(std::string_view typed_c
   auto desk = store_->desk(account);
   if (!desk || !*desk) return std::nullopt;
   return SupportDesk{(*desk)->name, (*desk)->handle};
+}
+
+Result<> AccountService::prune_waiting(Id desk_account) {
+  // An entry whose host has gone stays on show (as not online) until the list is full; then
+  // such entries make room, so hosts that came and went cannot hold the list.
+  auto waiting = store_->waiting(desk_account);
+  if (!waiting) return fail(waiting.error());
+  if (waiting->size() < AccountLimits::kMaxWaiting) return {};
+  for (const auto& row : *waiting) {
+    if (hosts_.online && hosts_.online(row.device_id)) continue;
+    if (auto removed = store_->delete_waiting(desk_account, row.device_id); !removed) return fail(removed.error());
+  }
+  return {};
 }
 
 ViewerAdmission AccountService::viewer_connect(const std::string& sid, const std::string& device_id,

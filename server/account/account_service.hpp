@@ -7,7 +7,6 @@
 // Runs on the server's io thread; password hashing runs on a pool of its own.
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/http.hpp>
 #include <cstddef>
 #include <expected>
@@ -25,6 +24,7 @@
 #include "account_texts.hpp"
 #include "common/async.hpp"
 #include "common/error.hpp"
+#include "hash_queue.hpp"
 #include "limits.hpp"
 #include "settings.hpp"
 #include "site.hpp"
@@ -62,11 +62,26 @@ struct AccountLimits {
   static constexpr std::int64_t kCodeInterval = 60;
   static constexpr int kCodeTries = 5;
   static constexpr std::int64_t kTicketLifetime = 24 * 3600;
+  // Support codes a host socket, and an address, may try that match no desk or link.
+  static constexpr Rate kSupportMissesPerSocket{"support-miss-device", 5, std::chrono::minutes(1)};
+  static constexpr Rate kSupportMissesPerAddress{"support-miss-address", 20, std::chrono::minutes(1)};
+  // Devices one address may put on support desks' waiting lists.
+  static constexpr Rate kSupportJoinsPerAddress{"support-join-address", 10, std::chrono::hours(1)};
+  // Wrong passwords from one address on one account before that address counts as failing:
+  // once the account's own budget is spent, only addresses that have not been failing are heard.
+  static constexpr Rate kFailingAddress{"sign-in-failing", 3, std::chrono::minutes(15)};
+  // Mails to an account's owner about a sign-up with their address.
+  static constexpr Rate kSignUpNotices{"sign-up-notice", 1, std::chrono::hours(1)};
+  // Hashes that may wait: sign-ins of existing accounts, and (far fewer) sign-ups.
+  static constexpr std::size_t kSignInsWaitingPerWorker = 16;
+  static constexpr std::size_t kSignUpsWaitingPerWorker = 2;
+  // Hashes at once whatever the cores: each holds 64 MiB.
+  static constexpr std::size_t kMaxHashWorkers = 4;
 };
 
 class AccountService {
  public:
-  static Result<std::unique_ptr<AccountService>> create(const Settings& settings);
+  static Result<std::unique_ptr<AccountService>> create(const Settings& settings, RateLimits& limits);
   ~AccountService();
 
   void set_hosts(HostDirectory hosts) { hosts_ = std::move(hosts); }
@@ -81,7 +96,7 @@ class AccountService {
   // Host "support" {code, note}: puts the device on the desk's waiting list (an empty
   // code takes it off). The answer is the host's "support" {supporter, error}.
   nlohmann::json host_support(const std::string& device_id, const std::string& name, const std::string& code,
-                              const std::string& note);
+                              const std::string& note, const std::string& address);
   void host_offline(const std::string& device_id);
   // The desk a support code opens now (a link name, or a one-off link that has not
   // expired), for the support page; nothing for any other code.
@@ -117,7 +132,8 @@ class AccountService {
     bool started = false;
   };
 
-  AccountService(const Settings& settings, std::unique_ptr<AccountStore> store, std::string code_key);
+  AccountService(const Settings& settings, RateLimits& limits, std::unique_ptr<AccountStore> store,
+                 std::string code_key);
 
   awaitable<Answer<nlohmann::json>> route(const Request& request, const std::string& client);
   awaitable<Answer<nlohmann::json>> signup(const nlohmann::json& body, const std::string& client);
@@ -133,23 +149,31 @@ class AccountService {
                                         const nlohmann::json& body);
 
   Answer<SignInRow> authenticate(const Request& request);
-  Answer<std::string> limit(const std::string& client, std::string_view email);
+  Answer<std::string> limit(const std::string& client, std::string_view email, bool count_for_account = true);
   // The account an attempt names: its address read and normalised (else the failure
-  // unknown), the attempt counted against the limits, the account looked up.
+  // unknown), the attempt counted against the limits (against the account's own only
+  // when count_for_account), the account looked up.
   Answer<std::optional<AccountRow>> attempted_account(const nlohmann::json& body, const std::string& client,
-                                                      UserText unknown);
+                                                      UserText unknown, bool count_for_account = true);
   Answer<nlohmann::json> account_answer(Id account);
   Answer<nlohmann::json> desk_answer(const SignInRow& me, const Request& request);
   Answer<DeskRow> desk_of(Id account, std::string_view email);
   Answer<nlohmann::json> issue_sign_in(const AccountRow& account, const nlohmann::json& body);
   // Mails a new code unless one went out less than a minute ago.
   Result<> mail_code(const AccountRow& account, std::string_view purpose);
-  Answer<bool> check_code(const AccountRow& account, std::string_view purpose, std::string_view code);
+  // Whether code is the account's live code for purpose; a match is used up unless keep.
+  Answer<bool> check_code(const AccountRow& account, std::string_view purpose, std::string_view code,
+                          bool keep = false);
+  // Tells the owner of a confirmed account that someone tried to sign up with its address.
+  void mail_sign_up_notice(const AccountRow& account);
+  // When the desk's waiting list is full, takes the entries whose host is offline off it.
+  Result<> prune_waiting(Id desk_account);
   // Tells linked hosts whose sign-in has ended that they are no longer in the account.
   void refresh_links(Id account);
   std::string public_base(const Request& request) const;
 
-  awaitable<std::optional<std::string>> hash_off_thread(std::string password);
+  awaitable<std::optional<std::string>> hash_off_thread(std::string password,
+                                                        HashQueue::Priority priority = HashQueue::Priority::sign_in);
   awaitable<std::optional<bool>> verify_off_thread(std::string hash, std::string password);
 
   Failure server_failure(const Error& error) const;
@@ -159,11 +183,10 @@ class AccountService {
   std::unique_ptr<AccountStore> store_;
   std::string code_key_;
   Mailer mailer_;
-  ConnectLimiter per_address_;
-  ConnectLimiter per_account_;
-  boost::asio::thread_pool hash_pool_;
-  std::size_t hash_threads_;
-  std::size_t hashes_pending_ = 0;
+  RateLimits& limits_;
+  Rate per_address_;
+  Rate per_account_;
+  HashQueue hashes_;
   HostDirectory hosts_;
   std::unordered_map<std::string, HostLink> links_;          // online hosts, by device ID
   std::unordered_map<std::string, ViewerSession> sessions_;  // viewers, by sid

@@ -43,6 +43,7 @@ inline constexpr std::string_view kUserTexts[] = {
     "Too many people are waiting for this supporter. Try again later.",
     "This computer was taken out of your account.",
     "The account of this computer was deleted.",
+    "Your supporter",
 };
 
 // A sentence of `kUserTexts`; anything else does not compile.

@@ -149,7 +149,8 @@ class AccountServer : public ::testing::Test {
     auto signup = post("/signup", {{"email", email}, {"password", password}});
     EXPECT_EQ(signup.status, 200u) << signup.body.dump();
     const auto code = code_from_mail(email, mails_before + 1);
-    auto verified = post("/verify", {{"email", email}, {"code", code}, {"label", "Windows app"}});
+    auto verified =
+        post("/verify", {{"email", email}, {"code", code}, {"password", password}, {"label", "Windows app"}});
     EXPECT_EQ(verified.status, 200u) << verified.body.dump();
     return verified.body.value("token", "");
   }

@@ -87,7 +87,11 @@ TEST_F(Mail, CodesGoThroughTheRelayWithVerifiedStartTls) {
   EXPECT_EQ(server_.log().find(code[1].str()), std::string::npos);
   // Nothing went to the outbox, and the mailed code confirms the address.
   EXPECT_FALSE(std::filesystem::exists(data() / "outbox"));
-  EXPECT_EQ(post("/verify", {{"email", "xena@example.org"}, {"code", code[1].str()}, {"label", "Web browser"}}).status,
+  EXPECT_EQ(post("/verify", {{"email", "xena@example.org"},
+                             {"code", code[1].str()},
+                             {"password", "correct horse"},
+                             {"label", "Web browser"}})
+                .status,
             200u);
 }
 

@@ -161,10 +161,10 @@ TEST_F(Legs, AOneOffLinkServesOneDeviceForADay) {
   auto dad = register_host(port(), "444555666", key_of('d'));
   // A pasted link works as well as the bare code.
   dad->send({{"type", "support"}, {"code", desk.body["tickets"][0]["url"]}, {"note", ""}});
-  EXPECT_EQ(host_expect(*dad, "support")["supporter"], "tom@example.org");
+  EXPECT_EQ(host_expect(*dad, "support")["supporter"], "Your supporter");
   // The same device may come back with it; another may not.
   dad->send({{"type", "support"}, {"code", code}, {"note", "again"}});
-  EXPECT_EQ(host_expect(*dad, "support")["supporter"], "tom@example.org");
+  EXPECT_EQ(host_expect(*dad, "support")["supporter"], "Your supporter");
   auto other = register_host(port(), "555666777", key_of('e'));
   other->send({{"type", "support"}, {"code", code}, {"note", ""}});
   EXPECT_EQ(host_expect(*other, "support")["error"],

@@ -40,14 +40,15 @@ TEST_P(Api, SignUpConfirmSignInAndTheAccountAnswer) {
   auto verified = post("/verify", {{"email", "alice@Example.ORG"}, {"code", code}, {"label", "Windows app"}});
   // The local part keeps its case: alice@ is another address.
   EXPECT_EQ(verified.status, 403u);
-  verified = post("/verify", {{"email", email}, {"code", code}, {"label", "Windows app"}});
+  verified =
+      post("/verify", {{"email", email}, {"code", code}, {"password", "correct horse"}, {"label", "Windows app"}});
   ASSERT_EQ(verified.status, 200u) << verified.body.dump();
   const std::string token = verified.body["token"];
   EXPECT_EQ(token.size(), 64u);
   EXPECT_EQ(verified.body["account"],
             (json{{"email", email}, {"contacts", json::array()}, {"computers", json::array()}}));
   // The code was used up.
-  EXPECT_EQ(post("/verify", {{"email", email}, {"code", code}}).status, 403u);
+  EXPECT_EQ(post("/verify", {{"email", email}, {"code", code}, {"password", "correct horse"}}).status, 403u);
 
   auto account = get("", token);
   ASSERT_EQ(account.status, 200u);
@@ -62,8 +63,9 @@ TEST_P(Api, SignUpConfirmSignInAndTheAccountAnswer) {
                  "Wrong email or password.");
   expect_failure(post("/login", {{"email", "nobody@example.org"}, {"password", "correct horse"}}), 403,
                  "Wrong email or password.");
-  expect_failure(post("/signup", {{"email", email}, {"password", "another horse"}}), 409,
-                 "There's already an account with this email. Sign in instead.");
+  // A sign-up of a taken address is answered as any other; the owner is told by mail.
+  EXPECT_EQ(post("/signup", {{"email", email}, {"password", "another horse"}}).status, 200u);
+  EXPECT_FALSE(login(email).empty());
 
   // Signing out ends that token only; a dead token is a 401.
   EXPECT_EQ(post("/logout", json::object(), second).status, 200u);
@@ -154,8 +156,9 @@ TEST_P(Api, ACodeDiesAfterFiveWrongTries) {
   let_a_minute_pass();
   ASSERT_EQ(post("/code", {{"email", "dave@example.org"}, {"purpose", "verify"}}).status, 200u);
   const auto fresh = code_from_mail("dave@example.org", 2);
-  auto verified =
-      post("/verify", {{"email", "dave@example.org"}, {"code", fresh.substr(0, 3) + " " + fresh.substr(3)}});
+  auto verified = post("/verify", {{"email", "dave@example.org"},
+                                   {"code", fresh.substr(0, 3) + " " + fresh.substr(3)},
+                                   {"password", "correct horse"}});
   EXPECT_EQ(verified.status, 200u) << verified.body.dump();
   // An expired code is refused too.
   let_a_minute_pass();

@@ -315,5 +315,89 @@ TEST_F(Limits, AnswersOtherThanAWrongPasswordSpendNoAttempt) {
   }
 }
 
+TEST_F(Limits, PresenceScanningIsHeldPerSocketAndPerAddress) {
+  start();
+  auto host = register_host(port(), "123456789", key_of('a'));
+  auto query = [](WsClient& socket, int first) {
+    json ids = json::array();
+    for (int i = 0; i < 100; ++i) ids.push_back(fmt::format("{:09}", first + i));
+    ids.push_back("123456789");
+    ids.erase(ids.begin());
+    socket.send({{"type", "presence"}, {"ids", ids}});
+    return socket.receive().value_or(json::object());
+  };
+  // A client's few hundred devices every half minute pass; a scan does not.
+  WsClient scanner(port(), "127.0.0.5");
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(query(scanner, i * 100)["online"], json::array({"123456789"})) << i;
+  auto refused = query(scanner, 1000);
+  EXPECT_EQ(refused["type"], "error");
+  EXPECT_NE(refused.value("message", "").find("Too many attempts"), std::string::npos) << refused.dump();
+  EXPECT_TRUE(scanner.closed_by_server());
+  // Fresh sockets of the same address share its budget.
+  WsClient second(port(), "127.0.0.5");
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(query(second, 2000 + i * 100)["type"], "presence") << i;
+  WsClient third(port(), "127.0.0.5");
+  EXPECT_EQ(query(third, 5000)["type"], "error");
+  // Another address is not affected.
+  WsClient other(port(), "127.0.0.6");
+  EXPECT_EQ(query(other, 0)["online"], json::array({"123456789"}));
+}
+
+TEST_F(Limits, AViewerFloodingItsHostIsTheOneDropped) {
+  start();
+  // A host that has stopped reading (busy with its accept prompt, or on a slow link).
+  auto host = std::make_unique<WsClient>(port(), "127.0.0.1", 4096);
+  host->send({{"type", "register"}, {"device_id", "123456789"}, {"device_key", key_of('a')}, {"name", "pc"}});
+  host->expect("registered");
+  std::string sid;
+  auto viewer = connect_viewer(*host, sid, "127.0.0.7");
+  auto flood = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      try {
+        viewer->send({{"type", "ice"}, {"candidate", candidate_of(15000, i)}});
+      } catch (const std::exception&) {
+        return;  // dropped
+      }
+    }
+  };
+  auto host_online = [&] {
+    WsClient presence(port(), "127.0.0.8");
+    presence.send({{"type", "presence"}, {"ids", {"123456789"}}});
+    return presence.expect("presence")["online"] == json::array({"123456789"});
+  };
+  // Before the host's offer nothing of the viewer's is relayed: the host stays.
+  flood(600);
+  EXPECT_TRUE(host_online());
+  // After it, the viewer may send no faster than its host reads.
+  host->send({{"type", "offer"}, {"sid", sid}, {"sdp", "o"}});
+  viewer->expect("offer");
+  flood(600);
+  EXPECT_TRUE(viewer->closed_by_server());
+  EXPECT_TRUE(host_online());
+  // The host reads what was relayed, then the end of that session.
+  std::optional<json> message;
+  for (int i = 0; i < 2000 && (message = host->receive()) && (*message)["type"] == "ice"; ++i) {
+  }
+  ASSERT_TRUE(message);
+  EXPECT_EQ((*message)["type"], "end");
+  EXPECT_EQ((*message)["sid"], sid);
+}
+
+TEST_F(Limits, DeviceKeysAreLowerCaseHex) {
+  start();
+  for (const auto& key :
+       {std::string(64, ' '), std::string(64, 'A'), std::string(63, 'a') + "g", std::string(64, '0')}) {
+    WsClient host(port());
+    host.send({{"type", "register"}, {"device_id", "123456780"}, {"device_key", key}, {"name", "pc"}});
+    auto reply = host.receive().value_or(json::object());
+    if (key == std::string(64, '0')) {
+      EXPECT_EQ(reply["type"], "registered") << reply.dump();
+    } else {
+      EXPECT_EQ(reply["type"], "error") << "key \"" << key << "\"";
+      EXPECT_TRUE(host.closed_by_server());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestro::server::testing

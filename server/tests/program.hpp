@@ -70,7 +70,7 @@ inline ApiReply http_call(std::uint16_t port, boost::beast::http::verb method, c
   request.set(http::field::host, "127.0.0.1:" + std::to_string(port));
   for (const auto& [name, value] : headers) request.set(name, value);
   if (method == http::verb::post) {
-    request.set(http::field::content_type, "application/json");
+    if (!headers.contains("Content-Type")) request.set(http::field::content_type, "application/json");
     request.body() = body;
   }
   request.prepare_payload();

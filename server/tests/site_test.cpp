@@ -75,6 +75,25 @@ TEST_F(Site, ServesPagesAndAssetsWithTheirContentTypes) {
   }
 }
 
+TEST_F(Site, DownloadLinksOutOfTheFolderAreRefused) {
+  TempDir outside;
+  std::ofstream(outside.path() / "secret.txt") << "private";
+  std::ofstream(downloads_.path() / "kestro-0.14.0.deb") << "package";
+  std::filesystem::create_symlink(outside.path() / "secret.txt", downloads_.path() / "secret.txt");
+  std::filesystem::create_symlink("/etc/passwd", downloads_.path() / "passwd.txt");
+  std::filesystem::create_symlink("kestro-0.14.0.deb", downloads_.path() / "kestro-latest.deb");
+  for (const auto* target : {"/downloads/secret.txt", "/downloads/passwd.txt"}) {
+    auto reply = http_get(server_->port(), target);
+    EXPECT_EQ(reply.status, 404u) << target;
+    EXPECT_EQ(reply.body.find("private"), std::string::npos) << target;
+    EXPECT_EQ(reply.body.find("root:"), std::string::npos) << target;
+  }
+  // A link that stays inside the folder is served.
+  auto latest = http_get(server_->port(), "/downloads/kestro-latest.deb");
+  EXPECT_EQ(latest.status, 200u);
+  EXPECT_EQ(latest.body, "package");
+}
+
 TEST_F(Site, ASupportLinkOfNoDeskGetsThePageThatSaysSo) {
   // The pages naming a supporter are the account tests' (support_page_test.cpp).
   auto reply = http_get(server_->port(), "/s/ab-12");

@@ -271,7 +271,7 @@ test('the reset steps, saved devices moved, the history, a computer removed, pas
   const fresh = 'battery staple';
   // An account confirmed elsewhere that already holds one of this computer's saved devices.
   assert.equal((await api('/signup', { email, password: PASSWORD })).status, 200);
-  const elsewhere = (await api('/verify', { email, code: await codeFromMail(email, 1), label: 'Windows app' })).body.token;
+  const elsewhere = (await api('/verify', { email, code: await codeFromMail(email, 1), password: PASSWORD, label: 'Windows app' })).body.token;
   assert.equal((await api('/contacts', { device_id: '300000002', name: 'Garage', group: 'Home' }, elsewhere)).status, 200);
   // A computer of the account with two sessions: one from the account, one from a viewer not
   // signed in.
