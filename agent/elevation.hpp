@@ -2,6 +2,7 @@
 // Running a copy of this program with administrator rights: root is elevated, and
 // pkexec (polkit) asks the user for an administrator's password to start the copy.
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -32,9 +33,17 @@ bool can_elevate(const ElevationTool& tool);
 // Starts "pkexec <this program> <arguments>" and returns at once.
 Result<void> run_elevated(const std::vector<std::string>& arguments);
 Result<void> run_elevated(const ElevationTool& tool, const std::vector<std::string>& arguments);
-// The same, waiting for the copy; returns its exit code. A refused or failed
-// authorisation is an error.
-Result<int> run_elevated_and_wait(const std::vector<std::string>& arguments);
-Result<int> run_elevated_and_wait(const ElevationTool& tool, const std::vector<std::string>& arguments);
+// How the copy ended: its exit code and what it wrote to standard error (its last
+// kElevatedOutputCap bytes; it is passed on to this process's standard error too). The
+// copy runs as root with root's folders, so it cannot log where this user looks: its
+// reasons come back here.
+inline constexpr std::size_t kElevatedOutputCap = 64 * 1024;
+struct ElevatedExit {
+  int code = 0;
+  std::string error_output;
+};
+// The same, waiting for the copy. A refused or failed authorisation is an error.
+Result<ElevatedExit> run_elevated_and_wait(const std::vector<std::string>& arguments);
+Result<ElevatedExit> run_elevated_and_wait(const ElevationTool& tool, const std::vector<std::string>& arguments);
 
 }  // namespace kestro

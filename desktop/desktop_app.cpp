@@ -36,6 +36,7 @@
 #include "desktop/state/panic_hook.hpp"
 #include "desktop/state/passwords.hpp"
 #include "desktop/state/settings.hpp"
+#include "desktop/state/update_checks.hpp"
 #include "engine/engine.hpp"
 #include "engine_events.hpp"
 #include "entry.hpp"
@@ -52,10 +53,6 @@ namespace kestro::desktop {
 namespace {
 
 constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
-constexpr std::uint64_t kDefaultUpdateIntervalSecs = 21600;
-constexpr std::uint64_t kFirstUpdateCheckDelaySecs = 10;
-constexpr std::uint64_t kUpdateSessionRecheckSecs = 30;
-constexpr std::uint64_t kUpdateRestartDelaySecs = 2;
 
 // ---- The application handle the commands use ----
 
@@ -162,20 +159,34 @@ struct Desktop {
   std::shared_ptr<PendingSessions> pending;
   std::optional<Dispatcher> dispatcher;
   shell::Tray* tray = nullptr;
-  std::atomic<bool> update_requested{false};
+  std::shared_ptr<UpdateChecks> updates;
 };
 
 // ---- Update checks ----
 
-void set_update_status(Desktop& d, std::string text) {
-  {
-    auto ui = d.state->ui.lock();
-    ui->update_status = std::move(text);
+// The shell's self-updater as the checks use it.
+class ShellUpdateSteps final : public UpdateSteps {
+ public:
+  explicit ShellUpdateSteps(shell::Updater updater) : updater_(std::move(updater)) {}
+  Result<std::optional<std::string>> check() override {
+    auto offer = updater_.check();
+    if (!offer) return fail(std::move(offer.error()));
+    offer_ = std::move(*offer);
+    if (!offer_) return std::optional<std::string>();
+    return std::optional<std::string>(offer_->version);
   }
-  d.shell->emit_event("engine", {{"type", "update_status"}});
-}
+  Result<void> can_install() override { return updater_.can_install(); }
+  Result<void> install() override {
+    if (!offer_) return fail("no update offered");
+    return updater_.download_and_install(*offer_);
+  }
 
-Result<shell::Updater> prepare_updater(Desktop& d) {
+ private:
+  shell::Updater updater_;
+  std::optional<shell::UpdateOffer> offer_;
+};
+
+Result<std::unique_ptr<UpdateSteps>> prepare_updater(Desktop& d) {
   shell::UpdaterOptions options;
   options.endpoints = d.shell->context().updater.endpoints;
   options.pubkey = d.shell->context().updater.pubkey;
@@ -183,72 +194,28 @@ Result<shell::Updater> prepare_updater(Desktop& d) {
   std::error_code ec;
   options.executable = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return fail("the program's own file cannot be found");
-  return shell::Updater::prepare(std::move(options));
+  auto updater = shell::Updater::prepare(std::move(options));
+  if (!updater) return fail(std::move(updater.error()));
+  return std::make_unique<ShellUpdateSteps>(std::move(*updater));
 }
 
-// One whole check: true once an update is installed (the restart follows).
-awaitable<Result<bool>> update_check_task(Desktop& d) {
-  set_update_status(d, "Checking for updates…");
-  auto updater = prepare_updater(d);
-  if (!updater) co_return fail(updater.error().to_string());
-  auto check_job = [&updater] { return updater->check(); };
-  auto offer = co_await run_blocking(std::move(check_job));
-  if (!offer) {
-    set_update_status(d, "Update check failed: " + offer.error().to_string());
-    co_return fail(offer.error().to_string());
-  }
-  if (!*offer) {
-    set_update_status(d, "Up to date");
-    co_return false;
-  }
-  const std::string version = (*offer)->version;
-  // A copy this user cannot replace is never downloaded.
-  if (auto allowed = updater->can_install(); !allowed) {
-    set_update_status(d, fmt::format("Update {} available: {}", version, allowed.error().to_string()));
-    co_return fail(allowed.error().to_string());
-  }
-  set_update_status(d, fmt::format("Downloading update {}…", version));
-  auto install_job = [&updater, &offer] { return updater->download_and_install(**offer); };
-  auto installed = co_await run_blocking(std::move(install_job));
-  if (!installed) co_return fail(installed.error().to_string());
-  set_update_status(d, fmt::format("Update {} installed, restarting…", version));
-  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(kUpdateRestartDelaySecs));
-  co_await timer.async_wait(asio::use_awaitable);
-  d.shell->restart();
-  co_return true;
+awaitable<void> answer_update_check(std::shared_ptr<UpdateChecks> updates, std::function<void(Reply)> answer) {
+  auto checked = co_await updates->check();
+  if (!checked)
+    answer(reply_error(checked.error().to_string()));
+  else if (!*checked)
+    answer(ReplyJson{"false"});
 }
 
-awaitable<void> update_loop(Desktop& d, std::uint64_t interval_secs) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(std::chrono::seconds(kFirstUpdateCheckDelaySecs));
-  co_await timer.async_wait(asio::use_awaitable);
-  for (;;) {
-    (void)co_await update_check_task(d);
-    // Waits in day-long steps so any interval fits the timer's range.
-    for (std::uint64_t left = interval_secs; left > 0;) {
-      const std::uint64_t step = std::min<std::uint64_t>(left, 86400);
-      timer.expires_after(std::chrono::seconds(step));
-      co_await timer.async_wait(asio::use_awaitable);
-      left -= step;
-    }
-  }
-}
+// The tray's check: its outcome shows in the status line only.
+awaitable<void> run_update_check_once(std::shared_ptr<UpdateChecks> updates) { (void)co_await updates->check(); }
 
-awaitable<void> on_update_requested(Desktop& d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (;;) {
-    bool in_session = false;
-    {
-      auto ui = d.state->ui.lock();
-      in_session = ui->in_session;
-    }
-    if (!in_session) break;
-    timer.expires_after(std::chrono::seconds(kUpdateSessionRecheckSecs));
-    co_await timer.async_wait(asio::use_awaitable);
-  }
-  app_log("server asked for an update");
-  (void)co_await update_check_task(d);
-  d.update_requested = false;
+std::shared_ptr<UpdateChecks> make_update_checks(Desktop& d) {
+  UpdateCheckOptions options;
+  options.prepare = [&d] { return prepare_updater(d); };
+  options.status_changed = [&d] { d.shell->emit_event("engine", {{"type", "update_status"}}); };
+  options.restart = [&d] { d.app->restart(); };
+  return std::make_shared<UpdateChecks>(d.state, std::move(options));
 }
 
 void spawn(Desktop& d, std::function<awaitable<void>()> task) {
@@ -277,7 +244,7 @@ awaitable<void> engine_event_pump(Desktop& d, std::shared_ptr<EngineEventChannel
     if (std::holds_alternative<event::Request>(event)) {
       d.app->show_main_window();
     } else if (std::holds_alternative<event::UpdateNow>(event)) {
-      if (!d.update_requested.exchange(true)) spawn(d, [&d] { return on_update_requested(d); });
+      (void)d.updates->request(d.runtime->get_executor());
     }
     if (std::holds_alternative<event::Offline>(event) || std::holds_alternative<event::SessionEnded>(event)) {
       close_session_bar(*d.windows);
@@ -317,7 +284,7 @@ void tray_menu_event(Desktop& d, const std::string& id) {
     d.shell->emit_event("engine", {{"type", "settings"}});
   } else if (id == "update") {
     d.app->show_main_window();
-    spawn(d, [&d]() -> awaitable<void> { (void)co_await update_check_task(d); });
+    spawn(d, [updates = d.updates] { return run_update_check_once(updates); });
   } else if (id == "quit") {
     app_log("quit from tray menu");
     d.shell->exit(0);
@@ -442,10 +409,19 @@ Result<void> setup(Desktop& d, const SetupOptions& options) {
   install_mode_chooser(route, engine_mode_options(d, options, events));
   if (auto mode = route.rechoose_mode(); !mode) return fail(std::move(mode.error()));
 
+  d.updates = make_update_checks(d);
+
   CommandBodies bodies;
   add_state_bodies(bodies);
   add_command_bodies(bodies);
   add_session_bodies(bodies, d.windows);
+  // "Check now": the same check as the others; answered false when current, with the
+  // updater's error text when it fails, and not at all once an update is installed (the
+  // program restarts).
+  bodies.set("check_for_updates", [&d](const CommandInput& in) -> BodyResult {
+    spawn(d, [updates = d.updates, answer = in.call.answer] { return answer_update_check(updates, answer); });
+    return std::nullopt;
+  });
   d.dispatcher.emplace(CommandContext{d.state, d.pending, d.app, default_password_store(), d.runtime->get_executor()},
                        std::move(bodies));
 
@@ -468,7 +444,7 @@ Result<void> setup(Desktop& d, const SetupOptions& options) {
     if (const char* text = std::getenv("KESTRO_UPDATE_CHECK_SECS")) {
       interval = parse_update_interval(text).value_or(kDefaultUpdateIntervalSecs);
     }
-    spawn(d, [&d, interval] { return update_loop(d, interval); });
+    spawn(d, [&d, interval] { return d.updates->loop(interval); });
   } else if (main) {
     main->setWindowTitle("Kestro FastAssist");
     main->setMinimumSize(440, 560);
@@ -528,14 +504,14 @@ Result<shell::AppContext> build_context_on_thread(shell::PageAssetSet assets) {
 int run_desktop(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
   std::error_code ec;
-  std::filesystem::create_directories(data_dir(), ec);
-  app_log(fmt::format("start v{} args={}", kestro::kVersion, quoted_argument_list(args)));
-  install_panic_hook();
-  // Per-monitor scaling is Qt's own (high-DPI scaling is always on in Qt 6).
-
-  const auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
-  const SupportChoice edition = decide_edition(args, ec ? std::filesystem::path() : executable,
-                                               [](std::string_view t) { return parse_support_code(t); });
+  // The edition comes first: the support edition keeps its own data folder, so its log
+  // lines and a crash report of it land in its own kestro.log. The edition's file name is
+  // the one the program was started by (a link named as the edition counts), else the
+  // program file itself.
+  std::filesystem::path started_as = args.empty() ? std::filesystem::path() : std::filesystem::path(args.front());
+  if (started_as.filename().empty()) started_as = std::filesystem::read_symlink("/proc/self/exe", ec);
+  const SupportChoice edition =
+      decide_edition(args, started_as, [](std::string_view t) { return parse_support_code(t); });
   SetupOptions options;
   options.support_edition = edition.support_edition;
   options.support_code = edition.code;
@@ -552,6 +528,10 @@ int run_desktop(int argc, char** argv) {
     options.start_minimized = has_switch(args, "--minimized");
     // The admin hand-over ("--enable-admin", "--from-task") comes with admin mode.
   }
+  std::filesystem::create_directories(data_dir(), ec);
+  app_log(fmt::format("start v{} args={}", kestro::kVersion, quoted_argument_list(args)));
+  install_panic_hook();
+  // Per-monitor scaling is Qt's own (high-DPI scaling is always on in Qt 6).
 
   shell::register_kestro_scheme();
   auto context = build_context_on_thread(shell::embedded_page_assets());

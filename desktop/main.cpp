@@ -19,7 +19,6 @@
 #include "agent/host_engine.hpp"
 #endif
 #ifdef KESTRO_HAVE_DESKTOP
-#include "desktop/state/app_log.hpp"
 #include "desktop_app.hpp"
 #endif
 
@@ -73,11 +72,10 @@ int installer_role(int argc, char** argv, bool install) {
   const kestro::InstallOptions options = kestro::install_options_from_environment(user_data);
   kestro::Result<void> result = install ? kestro::install_service(options) : kestro::uninstall_service(options);
   if (!result) {
+    // Run through pkexec this is root with root's folders: the desktop that started it
+    // reads this line and logs it where its user's page says.
     const std::string text = fmt::format("{} failed: {}", argv[1], result.error().to_string());
     std::fprintf(stderr, "%s\n", text.c_str());
-#ifdef KESTRO_HAVE_DESKTOP
-    kestro::desktop::app_log(text);
-#endif
     return 1;
   }
   return 0;

@@ -11,6 +11,8 @@ main_packages=(
   libboost1.81-dev libssl-dev ca-certificates
   # JSON, formatting, crypto, compression, images, storage, HTTP client
   nlohmann-json3-dev libfmt-dev libsodium-dev libbz2-dev libpng-dev libsqlite3-dev
+  # the signalling server's store shared by several nodes (PostgreSQL through libpq)
+  libpq-dev
   # Unicode case mapping (folder listing order)
   libicu-dev
   libcurl4-openssl-dev libbrotli-dev
@@ -49,6 +51,9 @@ test_packages=(
   systemd python3-dbusmock minisign openssl xauth
   # a loopback SMTP relay for the account server's mail tests
   python3-aiosmtpd
+  # the server's PostgreSQL store: the tests run their own server in a temporary folder (the
+  # package's own cluster and service are not used)
+  postgresql-15
 )
 
 # --main: only what the main job needs; otherwise everything, and the page-test tools below.

@@ -447,7 +447,9 @@ Result<std::unique_ptr<Server>> Server::create(Settings settings, AssetLookup as
   // The database holds device IDs, key fingerprints, names and addresses: no one else's business.
   if (auto made = create_private_dirs(s.data_dir); !made) return fail(made.error());
   if (auto tightened = remove_others_rights(s.data_dir); !tightened) return fail(tightened.error());
-  auto store = DeviceStore::open(s.database_path());
+  auto database = open_database(s.store_location());
+  if (!database) return fail(database.error());
+  auto store = DeviceStore::open(std::move(*database));
   if (!store) return fail(store.error());
   impl->store = std::move(*store);
   impl->hub = std::make_unique<Hub>(impl->settings, *impl->store, impl->connect_limiter);
@@ -455,6 +457,8 @@ Result<std::unique_ptr<Server>> Server::create(Settings settings, AssetLookup as
   if (!accounts) return fail(accounts.error());
   impl->accounts = std::move(*accounts);
   impl->hub->set_accounts(impl->accounts.get());
+  impl->site.set_support_lookup(
+      [accounts = impl->accounts.get()](std::string_view code) { return accounts->support_desk(code); });
   impl->accounts->set_hosts({[hub = impl->hub.get()](const std::string& id) { return hub->online(id); },
                              [hub = impl->hub.get()](const std::string& id, const nlohmann::json& message) {
                                hub->send_to_host(id, message);

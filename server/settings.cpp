@@ -63,6 +63,7 @@ constexpr std::string_view kSettingNames[] = {
     "listen",
     "data",
     "database",
+    "store",
     "tls-cert",
     "tls-key",
     "trusted-proxy",
@@ -100,6 +101,8 @@ std::filesystem::path Settings::database_path() const {
   return (data_dir.empty() ? default_data_dir() : data_dir) / "kestro-server.db";
 }
 
+std::string Settings::store_location() const { return store.empty() ? database_path().string() : store; }
+
 std::filesystem::path default_data_dir() {
   if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg) return std::filesystem::path(xdg) / "kestro-server";
   if (const char* home = std::getenv("HOME"); home && *home) {
@@ -129,6 +132,13 @@ Result<> apply_setting(Settings& s, std::string_view name, std::string_view valu
   if (name == "listen") return parse_listen(s, value);
   if (name == "data") return set_text(s.data_dir);
   if (name == "database") return set_text(s.database);
+  if (name == "store") {
+    if (!value.starts_with("postgresql://") && !value.starts_with("postgres://")) {
+      return fail("store: give a postgresql:// URL (without --store the SQLite file in the data folder is used)");
+    }
+    s.store = std::string(value);
+    return {};
+  }
   if (name == "tls-cert") return set_text(s.tls_cert);
   if (name == "tls-key") return set_text(s.tls_key);
   if (name == "trusted-proxy") {
@@ -295,6 +305,10 @@ starts a comment); the command line overrides the file. Options take "--name val
                             (default $XDG_DATA_HOME/kestro-server or ~/.local/share/kestro-server)
   --database FILE           SQLite file of the device registrations and accounts
                             (default DIR/kestro-server.db)
+  --store URL               keep them in PostgreSQL instead, e.g.
+                            postgresql://kestro@db.example.org/kestro (libpq's URL form; a password
+                            in it belongs in the config file). Nodes sharing one server share their
+                            devices and accounts.
   --tls-cert FILE           TLS certificate chain (PEM); with --tls-key the server speaks TLS only
   --tls-key FILE            TLS private key (PEM)
   --trusted-proxy ADDRESS   plain HTTP from this TLS-terminating proxy only; the client address is

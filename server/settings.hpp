@@ -18,6 +18,7 @@ struct Settings {
   std::uint16_t listen_port = 8080;
   std::filesystem::path data_dir;  // empty: the per-user default, see default_data_dir()
   std::filesystem::path database;  // empty: data_dir / "kestro-server.db"
+  std::string store;               // a postgresql:// URL; empty: the SQLite file above
   std::filesystem::path tls_cert;
   std::filesystem::path tls_key;
   std::string trusted_proxy;  // address of a TLS-terminating proxy in front of us
@@ -55,6 +56,8 @@ struct Settings {
 
   bool tls() const { return !tls_cert.empty(); }
   std::filesystem::path database_path() const;
+  // What open_database() opens: the PostgreSQL URL, else the SQLite file.
+  std::string store_location() const;
 };
 
 // What the command line asked for.

@@ -25,8 +25,8 @@ http::message_generator text_response(const Request& request, http::status statu
 }
 
 http::message_generator bytes_response(const Request& request, std::string_view content_type, std::string body,
-                                       bool no_index) {
-  http::response<http::string_body> response{http::status::ok, request.version()};
+                                       bool no_index, http::status status = http::status::ok) {
+  http::response<http::string_body> response{status, request.version()};
   response.set(http::field::server, "kestro-server");
   response.set(http::field::content_type, content_type);
   response.set("X-Content-Type-Options", "nosniff");
@@ -94,21 +94,52 @@ std::optional<std::string> support_code(std::string_view rest) {
   return code;
 }
 
-std::string support_body(std::string_view code) {
-  const auto escaped = html_escape(code);
+constexpr std::string_view kNeverAsk =
+    "Kestro staff, banks and tax offices will never ask to connect to your computer.";
+
+// The way to the program: the downloads page when this server offers one, else what to do.
+std::string program_step(bool downloads) {
+  if (downloads) return "<a class=\"btn\" href=\"/downloads/\">Download Kestro for Linux</a>\n";
+  return "<p class=\"hint\">This server offers no downloads. If Kestro is not on your computer yet, ask the "
+         "person helping you where to get it.</p>\n";
+}
+
+std::string support_body(std::string_view code, const SupportDesk& desk, bool downloads) {
+  const auto shown_code = html_escape(code);
+  const auto handle = html_escape(desk.handle);
+  // The person being helped must see who is asking before they let anyone in.
+  const std::string who = desk.name.empty()
+                              ? fmt::format("the supporter <b>{}</b>", handle)
+                              : fmt::format("<b>{}</b> (support link <code>{}</code>)", html_escape(desk.name), handle);
+  const std::string name = desk.name.empty() ? handle : html_escape(desk.name);
   return fmt::format(
-      "<h1>Get help with your computer</h1>\n"
-      "<p class=\"lead\">Someone you asked for help sent you this link. It lets them see and control your "
-      "computer once you allow it.</p>\n"
+      "<h1>{0} offers to help you</h1>\n"
+      "<p class=\"lead\">This support link belongs to {1}. It lets them see and control your computer once you "
+      "allow it.</p>\n"
       "<ol class=\"steps\">\n"
-      "<li>Download Kestro FastAssist and open it. Nothing is installed.</li>\n"
-      "<li>When it asks for a support code, enter <code>{}</code>.</li>\n"
-      "<li>Allow the request when it appears. You can end the session at any time.</li>\n"
+      "<li>Open Kestro on your computer. On its Allow remote control tab, under Get help, enter the support code "
+      "<code>{2}</code> and choose Join.</li>\n"
+      "<li>When Kestro asks, check that the request comes from {0}, then choose Allow.</li>\n"
+      "<li>You can end the session at any time.</li>\n"
       "</ol>\n"
-      "<a class=\"btn\" href=\"/downloads/\">Download Kestro FastAssist</a>\n"
-      "<p class=\"small\">Only accept help from people you know. Kestro staff, banks and tax offices will never "
-      "ask to connect to your computer.</p>",
-      escaped);
+      "{3}"
+      "<p class=\"small\">Only accept help from people you know. If you don't know {0}, close this page. {4}</p>",
+      name, who, shown_code, program_step(downloads), kNeverAsk);
+}
+
+std::string unknown_support_body() {
+  return fmt::format(
+      "<h1>This support link doesn't work</h1>\n"
+      "<p class=\"lead\">That support code isn't valid or has expired. Ask for a new link.</p>\n"
+      "<p>Support links are made by the person helping you. One-off links work for 24 hours.</p>\n"
+      "<p class=\"small\">Only accept help from people you know. {}</p>",
+      kNeverAsk);
+}
+
+bool offers_downloads(const Settings& settings) {
+  if (settings.downloads_dir.empty()) return false;
+  std::error_code ec;
+  return std::filesystem::is_regular_file(settings.downloads_dir / "index.html", ec);
 }
 
 }  // namespace
@@ -213,9 +244,17 @@ http::message_generator Site::handle(const Request& request) const {
     auto code = support_code(path.substr(3));
     auto page_template = assets_("/support.html");
     if (!code || !page_template) return text_response(request, http::status::not_found, "Not found\n");
-    auto body = fill_template(
-        page_template->bytes,
-        {{"{{title}}", html_escape(fmt::format("Kestro support · {}", *code))}, {"{{body}}", support_body(*code)}});
+    const bool downloads = offers_downloads(settings_);
+    auto desk = support_ ? support_(*code) : std::nullopt;
+    if (!desk) {
+      auto body = fill_template(page_template->bytes, {{"{{title}}", "Kestro support · link not valid"},
+                                                       {"{{body}}", unknown_support_body()}});
+      return bytes_response(request, "text/html; charset=utf-8", std::move(body), true, http::status::not_found);
+    }
+    const auto& shown = desk->name.empty() ? desk->handle : desk->name;
+    auto body =
+        fill_template(page_template->bytes, {{"{{title}}", html_escape(fmt::format("Kestro support · {}", shown))},
+                                             {"{{body}}", support_body(*code, *desk, downloads)}});
     return bytes_response(request, "text/html; charset=utf-8", std::move(body), true);
   }
 

@@ -18,16 +18,27 @@ namespace kestro::server {
 
 using AssetLookup = std::function<std::optional<ui::Asset>(std::string_view path)>;
 
+// Who a support link belongs to: the supporter's shown name (empty when they chose none)
+// and their link name.
+struct SupportDesk {
+  std::string name, handle;
+};
+// The desk a support code opens now; nothing for a code that is unknown or has expired.
+using SupportLookup = std::function<std::optional<SupportDesk>(std::string_view code)>;
+
 class Site {
  public:
   Site(const Settings& settings, AssetLookup assets) : settings_(settings), assets_(std::move(assets)) {}
 
   boost::beast::http::message_generator handle(
       const boost::beast::http::request<boost::beast::http::string_body>& request) const;
+  // Without one, every support link counts as unknown.
+  void set_support_lookup(SupportLookup lookup) { support_ = std::move(lookup); }
 
  private:
   const Settings& settings_;
   AssetLookup assets_;
+  SupportLookup support_;
 };
 
 // The characters & < > " and ' as entities.

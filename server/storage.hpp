@@ -1,6 +1,7 @@
 #pragma once
-// Device registrations in one SQLite file (WAL): a device ID stays bound to the key it
-// first registered with. Only a SHA-256 fingerprint of the key is stored.
+// Device registrations in the server's database (the SQLite file or PostgreSQL): a device
+// ID stays bound to the key it first registered with. Only a SHA-256 fingerprint of the key
+// is stored.
 
 #include <filesystem>
 #include <memory>
@@ -8,8 +9,7 @@
 #include <string_view>
 
 #include "common/error.hpp"
-
-struct sqlite3;
+#include "database.hpp"
 
 namespace kestro::server {
 
@@ -23,7 +23,9 @@ struct DeviceVisit {
 
 class DeviceStore {
  public:
-  // Opens (creating the file and its folder when missing) and prepares the schema.
+  // Prepares the schema on its own connection.
+  static Result<std::unique_ptr<DeviceStore>> open(std::unique_ptr<Database> db);
+  // Opens the SQLite file (creating it and its folder when missing).
   static Result<std::unique_ptr<DeviceStore>> open(const std::filesystem::path& file);
   ~DeviceStore();
   DeviceStore(const DeviceStore&) = delete;
@@ -36,8 +38,8 @@ class DeviceStore {
   Result<bool> is_bound(std::string_view device_id);
 
  private:
-  explicit DeviceStore(sqlite3* db) : db_(db) {}
-  sqlite3* db_;
+  explicit DeviceStore(std::unique_ptr<Database> db) : db_(std::move(db)) {}
+  std::unique_ptr<Database> db_;
 };
 
 }  // namespace kestro::server

@@ -112,8 +112,12 @@
     const col = el('div', 'acc-name');
     const n = el('b', '', name);
     n.setAttribute('data-no-i18n', '');
-    const s = el('span', 'acc-sub', sub);
-    s.setAttribute('data-no-i18n', '');
+    // The ID and the date are never looked up; "offline" is a dictionary word of its own.
+    const s = el('span', 'acc-sub');
+    const plain = el('span', '', typeof sub === 'string' ? sub : sub.text);
+    plain.setAttribute('data-no-i18n', '');
+    s.appendChild(plain);
+    if (sub && sub.offline) s.append(' · ', el('span', '', 'offline'));
     col.append(n, s);
     r.appendChild(col);
     for (const b of buttons || []) r.appendChild(b);
@@ -128,7 +132,7 @@
     box.replaceChildren(...entries.map((e) => row({
       id: e.id, thumb: true, pick: e.id,
       name: e.name || fmtId(e.id),
-      sub: fmtId(e.id) + ' · ' + when(e.when),
+      sub: { text: fmtId(e.id) + ' · ' + when(e.when) },
       buttons: [button('Use', 'btn ghost sm', { 'data-pick': e.id })],
     })));
     return entries.length;
@@ -139,7 +143,7 @@
     $('accMine').replaceChildren(...(mine.length ? mine.map((c) => row({
       id: c.id, thumb: true, dot: c.online === true,
       name: c.name || fmtId(c.id),
-      sub: fmtId(c.id) + (c.online === true ? '' : ' · offline'),
+      sub: { text: fmtId(c.id), offline: c.online !== true },
       buttons: [button('Connect', c.online === true ? 'btn sm' : 'btn ghost sm',
         { 'data-connect': c.id, disabled: c.online !== true })],
     })) : [hintRow('To add a computer, sign in to this account in Kestro on that computer (Settings › Account).')]));
@@ -161,7 +165,7 @@
         out.push(row({
           id: c.device_id, thumb: true, dot: c.online === true, pick: c.device_id,
           name: c.name || fmtId(c.device_id),
-          sub: fmtId(c.device_id) + (c.online === true ? '' : ' · offline'),
+          sub: { text: fmtId(c.device_id), offline: c.online !== true },
           buttons: [button('Use', c.online === true ? 'btn sm' : 'btn ghost sm', { 'data-pick': c.device_id })],
         }));
       }
@@ -425,6 +429,8 @@
   setInterval(() => { if (acc.token && !live()) reload(); }, 60000);
   setInterval(() => { if (signedIn() && !live()) loadSupport(); }, 5000);
 
+  // Dates are written in the page's language: a new language writes them again.
+  document.addEventListener('kestro:language', () => render());
   render();
   reload();
 })();

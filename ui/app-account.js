@@ -10,7 +10,8 @@
   const { $, t } = M;
 
   const DEFAULT_SERVER = 'wss://kestro.app/ws';
-  const LABEL = 'Windows app';
+  // The name the server keeps for this program's sign-ins.
+  const LABEL = 'Linux app';
   const GENERIC = 'Something went wrong. Try again.';
   const UNREACHABLE = "Can't reach the Kestro server. Check your internet connection.";
   const ACCOUNT_EVERY_MS = 60000;

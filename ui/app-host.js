@@ -206,7 +206,7 @@
     }).join('');
     box.querySelectorAll('[data-folder]').forEach((b) => {
       const x = list[Number(b.dataset.folder)];
-      b.addEventListener('click', () => A.invoke('open_folder', { path: x.detail }).catch(() => {}));
+      b.addEventListener('click', () => A.openFolder(x.detail));
     });
   }
 
@@ -312,7 +312,7 @@
     $('sendFileBtn').addEventListener('click', () => {
       A.invoke('pick_and_send_file').catch((e) => A.toast(String(e), 'bad'));
     });
-    $('openDownloadsBtn').addEventListener('click', () => A.invoke('open_folder', { path: null }).catch(() => {}));
+    $('openDownloadsBtn').addEventListener('click', () => A.openFolder(null));
     $('hostChatForm').addEventListener('submit', (e) => {
       e.preventDefault();
       const input = $('hostChatInput');

@@ -174,8 +174,27 @@
     adminState.textContent = s.elevated ? 'On. Kestro is running with admin access.' : "On, but Kestro isn't running with admin access yet. Quit and reopen Kestro.";
     $('unattendedBadge').hidden = !s.unattended_enabled;
     $('aboutVersion').textContent = s.version || '…';
-    $('aboutUpdate').textContent = s.update_status || 'Up to date';
+    const update = updateStatusText(s.update_status);
+    $('aboutUpdate').textContent = update.text;
+    if (update.detail) $('aboutUpdate').title = update.detail;
+    else $('aboutUpdate').removeAttribute('title');
     $('aboutDownloads').textContent = s.download_dir || '';
+  }
+
+  // The program's update status line in the page's language; the updater's own error
+  // text, technical and English, is kept for the tooltip.
+  function updateStatusText(status) {
+    if (!status) return { text: t('Not checked yet') };
+    if (status === 'Checking for updates…' || status === 'Up to date') return { text: t(status) };
+    let m = /^Update check failed: ([\s\S]*)$/.exec(status);
+    if (m) return { text: t("Couldn't check for updates. The update server can't be reached right now."), detail: m[1] };
+    m = /^Downloading update (.+)…$/.exec(status);
+    if (m) return { text: t('Downloading update {version}…', { version: m[1] }) };
+    m = /^Update (\S+) installed, restarting…$/.exec(status);
+    if (m) return { text: t('Update {version} installed, restarting…', { version: m[1] }) };
+    m = /^Update (\S+) available: ([\s\S]*)$/.exec(status);
+    if (m) return { text: t("Update {version} is available, but Kestro can't replace its own program file.", { version: m[1] }), detail: m[2] };
+    return { text: status };
   }
 
   // Only at the first render of a page load: later states never overwrite what is typed.
@@ -231,7 +250,9 @@
       A.toast(t("Approve the Windows prompt. Kestro restarts when it's done."), 'neutral');
       A.invoke('set_full_control', { enabled }).then(() => A.refresh(), (err) => {
         box.checked = !enabled;
-        A.toast(t(String(err)), 'bad');
+        // The sentence, translated, then the installer's own reason on its line.
+        const [sentence, ...reason] = String(err).split('\n');
+        A.toast(t(sentence) + (reason.length ? ' ' + reason.join(' ') : ''), 'bad');
       });
     });
     ['defInput', 'defFiles', 'defClipboard'].forEach((id) => $(id).addEventListener('change', () => {
@@ -259,8 +280,19 @@
     });
     $('displaySave').addEventListener('click', saveSettings);
     $('networkSave').addEventListener('click', saveSettings);
-    $('checkUpdates').addEventListener('click', () => A.invoke('check_for_updates').catch(() => {}));
-    $('aboutOpenFolder').addEventListener('click', () => A.invoke('open_folder', { path: null }).catch(() => {}));
+    // The status line shows each stage and the outcome; the button waits for the check.
+    $('checkUpdates').addEventListener('click', async () => {
+      const button = $('checkUpdates');
+      button.disabled = true;
+      try {
+        await A.invoke('check_for_updates');
+      } catch (e) {
+        // The status line says why.
+      } finally {
+        button.disabled = false;
+      }
+    });
+    $('aboutOpenFolder').addEventListener('click', () => A.openFolder(null));
     renderMeter();
   }
 

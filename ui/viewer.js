@@ -670,10 +670,17 @@ const SYS_FAILED = {
   signout: "Couldn't sign out of the remote PC: {reason}",
 };
 
+// What the status says when the host answers that its system has no such action at all.
+const SYS_UNAVAILABLE = {
+  cad: "Ctrl+Alt+Del isn't available: the remote computer's system (Linux with X11) has no such key sequence.",
+};
+
 // The host's answer to a system action: its outcome, not our hope, goes on the status line.
 function onSystemActionResult(msg) {
   const a = typeof msg.a === 'string' ? msg.a : '';
-  if (msg.ok === true) {
+  if (msg.ok !== true && msg.unavailable === true && SYS_UNAVAILABLE[a]) {
+    noteStatus(SYS_UNAVAILABLE[a], 'err', 12000);
+  } else if (msg.ok === true) {
     if (SYS_STATUS[a]) noteStatus(SYS_STATUS[a], '', 8000);
   } else if (SYS_FAILED[a]) {
     noteStatus(tr(SYS_FAILED[a], { reason: typeof msg.error === 'string' ? msg.error : '' }), 'err', 12000);
@@ -1142,6 +1149,7 @@ const transferRows = new Map();
 let curDir = '';
 let curParent = null;
 let lsPending = false;
+let lsParts = null; // the parts of a long listing received so far
 // Names of host files asked for with "get" that have neither begun nor failed yet.
 const pendingGets = [];
 
@@ -1308,7 +1316,18 @@ function onFileMessage(ev) {
   try { msg = JSON.parse(ev.data); } catch (e) { return; }
   if (!msg || typeof msg !== 'object') return;
   switch (msg.t) {
-    case 'ls': renderDir(msg); break;
+    case 'ls': {
+      // A listing longer than one message comes in parts, joined before it is shown.
+      if (Number.isInteger(msg.parts) && msg.parts > 1 && Number.isInteger(msg.part)) {
+        if (msg.part === 1 || !lsParts || lsParts.path !== msg.path) lsParts = { path: msg.path, entries: [] };
+        if (Array.isArray(msg.entries)) lsParts.entries.push(...msg.entries);
+        if (msg.part < msg.parts) break;
+        msg = { ...msg, entries: lsParts.entries };
+        lsParts = null;
+      }
+      renderDir(msg);
+      break;
+    }
     case 'begin': {
       // A new file while one is still coming: the host gave up on the first.
       failIncoming('interrupted', false);

@@ -58,10 +58,26 @@ TEST_F(Elevation, WaitingGivesTheCopysExitCodeAndARefusalIsAnError) {
       EXPECT_EQ(result.error().to_string(), elevation_refused_text());
     } else {
       ASSERT_TRUE(result) << result.error().to_string();
-      EXPECT_EQ(*result, c.code);
+      EXPECT_EQ(result->code, c.code);
     }
     fs::remove(record());
   }
+}
+
+TEST_F(Elevation, WaitingBringsBackWhatTheCopyWroteToStandardError) {
+  const fs::path script = dir_ / "pkexec-talking";
+  // More than the cap: only its end comes back.
+  spit(script,
+       "#!/bin/sh\nhead -c 70000 /dev/zero | tr '\\0' x >&2\necho >&2\necho \"$2 failed: no room\" >&2\nexit 1\n");
+  ::chmod(script.c_str(), 0755);
+  ElevationTool tool;
+  tool.pkexec = script.string();
+  auto result = run_elevated_and_wait(tool, {"--install-service"});
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_EQ(result->code, 1);
+  EXPECT_EQ(result->error_output.size(), kElevatedOutputCap);
+  EXPECT_TRUE(result->error_output.ends_with("x\n--install-service failed: no room\n"))
+      << result->error_output.substr(65000);
 }
 
 TEST_F(Elevation, WithoutWaitingTheCopyStartsAndTheCallReturns) {

@@ -144,10 +144,11 @@ int env_int(const char* name, int fallback) {
 }
 
 struct Setup {
+  std::uint32_t fps = 30, kbps = 4000;
   bool guard = env_int("BENCH_GUARD", 1) != 0;
   std::string fixed_mode = std::getenv("BENCH_MODE") ? std::getenv("BENCH_MODE") : "";
   EncoderTuning tuning(EncoderMode mode) const {
-    EncoderTuning t = EncoderTuning::for_mode(mode);
+    EncoderTuning t = EncoderTuning::for_mode(mode, bits_per_pixel(kWidth, kHeight, fps, kbps));
     t.threads = static_cast<std::uint32_t>(env_int("BENCH_THREADS", static_cast<int>(t.threads)));
     t.frame_skip = env_int("BENCH_SKIP", t.frame_skip) != 0;
     t.scene_change_detect = env_int("BENCH_SCD", t.scene_change_detect) != 0;
@@ -158,7 +159,9 @@ struct Setup {
   }
 };
 
-int run(Content content, int fps, double seconds, std::uint32_t kbps, const Pages& pages, const Setup& setup) {
+int run(Content content, int fps, double seconds, std::uint32_t kbps, const Pages& pages, Setup setup) {
+  setup.fps = static_cast<std::uint32_t>(fps);
+  setup.kbps = kbps;
   OpenH264Source source;
   source.data_dir = std::filesystem::temp_directory_path();
   const auto t0 = Clock::now();
@@ -236,6 +239,7 @@ int run(Content content, int fps, double seconds, std::uint32_t kbps, const Page
     } else if (changed) {
       ++skipped;
     }
+    if (!changed) guard.on_no_change(t0 + t);
     (void)c0;
     t += std::max<Clock::duration>(interval, c3 - c1);
   }

@@ -3,7 +3,8 @@
 // time of every change; the page finds each change in the frames it shows
 // (requestVideoFrameCallback + a small canvas read) and keeps the frame's expected display time.
 //   node video.mjs latency FPS SECONDS   a 128 px square flipping every 0.5 s at 1280x720
-//   node video.mjs motion FPS SECONDS SCENE   scroll|pan|drag, the whole 1920x1080 screen at 60 Hz
+//   node video.mjs motion FPS SECONDS SCENE   scroll|pan|drag|diagonal|noise, the whole 1920x1080
+//                                            screen at 60 Hz
 // Prints one JSON object of figures. Run through bench/video/run.sh (a private network).
 import fs from 'node:fs';
 import os from 'node:os';
@@ -157,8 +158,23 @@ try {
   const viewerCpu0 = cpuSeconds(process.pid, /^(chrom|headless)/);
   const from = Date.now();
   const framesFrom = await page.evaluate(() => window.__bench.frames.length);
-  await new Promise((r) => setTimeout(r, seconds * 1000));
+  // Every half second: what came in and whether the session still stands.
+  const received = [{ t: from, bytes: before.bytesReceived + (before.headerBytesReceived || 0) }];
+  let lost = false;
+  while (Date.now() - from < seconds * 1000) {
+    await new Promise((r) => setTimeout(r, 500));
+    const s = await inbound(page);
+    if ((await page.textContent('#status')).trim() !== 'Connected') lost = true;
+    if (s) received.push({ t: Date.now(), bytes: s.bytesReceived + (s.headerBytesReceived || 0) });
+  }
   const to = Date.now();
+  // The worst 2 s: bytes per second against the target.
+  let worst2s = 0;
+  for (let i = 0; i < received.length; i++) {
+    const j = received.findIndex((r) => r.t >= received[i].t + 2000);
+    if (j < 0) break;
+    worst2s = Math.max(worst2s, ((received[j].bytes - received[i].bytes) * 8) / ((received[j].t - received[i].t) / 1000) / 1000);
+  }
   const after = await inbound(page);
   const hostCpu = (100 * (cpuSeconds(host.agent.pid, /^kestro/) - hostCpu0)) / ((to - from) / 1000);
   const viewerCpu = (100 * (cpuSeconds(process.pid, /^(chrom|headless)/) - viewerCpu0)) / ((to - from) / 1000);
@@ -172,6 +188,9 @@ try {
     decoded_per_s: round(delta('framesDecoded') / seconds),
     key_frames: delta('keyFramesDecoded'),
     bytes_per_s: Math.round(delta('bytesReceived') / seconds),
+    kbit_per_s_vs_target: round((delta('bytesReceived') * 8) / seconds / 1000 / bitrate, 2),
+    worst_2s_vs_target: round(worst2s / bitrate, 2),
+    session_lost: lost || /Connection lost/.test(host.logText()),
     jitter_buffer_ms: round((1000 * delta('jitterBufferDelay')) / Math.max(1, delta('jitterBufferEmittedCount'))),
     decode_ms: round((1000 * delta('totalDecodeTime')) / Math.max(1, delta('framesDecoded')), 2),
     // From the last packet to the frame's expected display.

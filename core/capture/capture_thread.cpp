@@ -167,7 +167,8 @@ class CaptureLoop {
   // The software encoder takes the mode the guard chose (one IDR for the new setting).
   void follow_mode() {
     if (!software_ || software_->mode() == guard_.mode()) return;
-    software_->retune(EncoderTuning::for_mode(guard_.mode()));
+    software_->retune(EncoderTuning::for_mode(guard_.mode(),
+                                              bits_per_pixel(software_->width(), software_->height(), fps_, bitrate_)));
     fresh_setting_ = true;
     agent_log("encoder: OpenH264 (software) {}x{} @ {} fps, {} kbps, {} mode", software_->width(), software_->height(),
               fps_, bitrate_, guard_.mode() == EncoderMode::Motion ? "motion" : "screen");
@@ -222,6 +223,7 @@ class CaptureLoop {
     }
     const Clock::time_point capture_end = Clock::now();
     if (frame) last_new_frame_ = capture_end;
+    if (!frame) guard_.on_no_change(capture_end);
 
     const bool keyframe_due = settings_.keyframe_requested.load() || capture_end - last_keyframe_ >= kKeyframeInterval;
     if (!frame) {
@@ -252,8 +254,9 @@ class CaptureLoop {
       if (hardware_) hardware_.reset();
       if (!software_ || software_->width() != frame->width || software_->height() != frame->height) {
         software_.reset();
-        auto sw = SoftwareEncoder::create(frame->width, frame->height, fps_, bitrate_, openh264_, &stop_,
-                                          EncoderTuning::for_mode(guard_.mode()));
+        auto sw = SoftwareEncoder::create(
+            frame->width, frame->height, fps_, bitrate_, openh264_, &stop_,
+            EncoderTuning::for_mode(guard_.mode(), bits_per_pixel(frame->width, frame->height, fps_, bitrate_)));
         if (!sw) return fail(std::move(sw.error()));
         software_ = std::move(*sw);
         agent_log("encoder: OpenH264 (software) {}x{} @ {} fps, {} kbps", frame->width, frame->height, fps_, bitrate_);

@@ -4,8 +4,11 @@
 
 namespace kestro::capture {
 
-RateGuard::RateGuard(Clock::time_point now)
-    : drained_at_(now), mode_since_(now), window_start_(now), last_new_frame_(now) {}
+RateGuard::RateGuard(Clock::time_point now) : drained_at_(now), mode_since_(now), window_start_(now) {}
+
+void RateGuard::on_no_change(Clock::time_point now) {
+  if (!still_since_) still_since_ = now;
+}
 
 void RateGuard::set_target(std::uint32_t kbps, std::uint32_t fps) {
   rate_bps_ = std::max(1.0, kbps * 1000.0);
@@ -24,7 +27,8 @@ void RateGuard::drain(Clock::time_point now) {
 RateGuard::Clock::duration RateGuard::wait(Clock::time_point now) {
   drain(now);
   // A screen that stopped moving goes back to the screen-content mode.
-  if (mode_ == EncoderMode::Motion && now - last_new_frame_ >= kEaseWindow && now - mode_since_ >= hold_) {
+  if (mode_ == EncoderMode::Motion && still_since_ && now - *still_since_ >= kEaseWindow &&
+      now - mode_since_ >= hold_) {
     switch_to(EncoderMode::Screen, now);
   }
   const double over = level_bits_ - kBurstSeconds * rate_bps_;
@@ -54,7 +58,7 @@ void RateGuard::on_sample(std::size_t bytes, bool idr, bool requested, bool new_
   const double bits = static_cast<double>(bytes) * 8;
   level_bits_ += bits;
   if (!new_frame) return;
-  last_new_frame_ = now;
+  still_since_.reset();
   if (mode_ == EncoderMode::Screen && idr && !requested) {
     switch_to(EncoderMode::Motion, now);
     return;

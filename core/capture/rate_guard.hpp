@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 namespace kestro::capture {
 
@@ -34,8 +35,8 @@ class RateGuard {
   // the frames.)
   static constexpr double kStrain = 6.0;
   static constexpr auto kStrainWindow = std::chrono::seconds(1);
-  // Motion frames below kEase times their share over kEaseWindow (or no new frame for
-  // kEaseWindow) switch back, once the mode has been held for at least the current hold.
+  // Motion frames below kEase times their share over kEaseWindow (or a screen found unchanged
+  // for kEaseWindow) switch back, once the mode has been held for at least the current hold.
   static constexpr double kEase = 0.5;
   static constexpr auto kEaseWindow = std::chrono::seconds(2);
   static constexpr auto kFirstHold = std::chrono::seconds(3);
@@ -51,6 +52,9 @@ class RateGuard {
   // A sample left: its size, whether it is an IDR, whether the capture thread asked for that
   // (a requested keyframe or a new encoder), and whether it came from a newly captured frame.
   void on_sample(std::size_t bytes, bool idr, bool requested, bool new_frame, Clock::time_point now);
+
+  // A capture found the screen unchanged (frames the bucket held back are not that).
+  void on_no_change(Clock::time_point now);
 
   // The mode the encoder should use; changes only in on_sample and wait.
   EncoderMode mode() const { return mode_; }
@@ -75,7 +79,7 @@ class RateGuard {
   Clock::time_point window_start_;
   double window_bits_ = 0;
   std::uint32_t window_frames_ = 0;
-  Clock::time_point last_new_frame_;
+  std::optional<Clock::time_point> still_since_;
 };
 
 }  // namespace kestro::capture

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -26,18 +27,25 @@ std::uint32_t default_threads() {
 
 }  // namespace
 
-EncoderTuning EncoderTuning::for_mode(EncoderMode mode) {
+EncoderTuning EncoderTuning::for_mode(EncoderMode mode, double bits_per_pixel) {
   EncoderTuning t;
   t.mode = mode;
   if (mode == EncoderMode::Motion) {
-    // Measured on a detailed 1080p page moving diagonally at 4 Mbit/s and 60 fps: scene-change
-    // detection made an IDR of every frame that followed a held-back one (0 IDRs without it),
-    // and a quantiser floor of 40 keeps frames small enough for 40 frames a second (1.7 with
-    // no floor, 24 at 34) while the whole screen moves.
+    // Measured on a detailed 1080p page moving diagonally at 4 Mbit/s and 60 fps (0.032 bits
+    // a pixel a frame): scene-change detection made an IDR of every frame that followed a
+    // held-back one (0 IDRs without it), and a quantiser floor of 40 keeps frames small enough
+    // for 40 frames a second (1.7 with no floor, 24 at 34). Six steps of the quantiser halve
+    // a frame, so the floor moves by six for each halving or doubling of the bits at hand.
     t.scene_change_detect = false;
-    t.min_qp = 40;
+    const double steps = bits_per_pixel > 0 ? 6 * std::log2(0.032 / bits_per_pixel) : 0;
+    t.min_qp = std::clamp(static_cast<int>(std::lround(40 + steps)), 30, 48);
   }
   return t;
+}
+
+double bits_per_pixel(std::uint32_t width, std::uint32_t height, std::uint32_t fps, std::uint32_t kbps) {
+  const double pixels = double(std::max<std::uint32_t>(width, 1)) * std::max<std::uint32_t>(height, 1);
+  return kbps * 1000.0 / (pixels * std::max<std::uint32_t>(fps, 1));
 }
 
 struct SoftwareEncoder::Library {

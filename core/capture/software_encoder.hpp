@@ -32,8 +32,11 @@ struct EncoderTuning {
   int min_qp = 0;
   int max_qp = 51;
 
-  static EncoderTuning for_mode(EncoderMode mode);
+  // bits_per_pixel: the target's bits a pixel a frame (bits_per_pixel() below).
+  static EncoderTuning for_mode(EncoderMode mode, double bits_per_pixel = 0.032);
 };
+
+double bits_per_pixel(std::uint32_t width, std::uint32_t height, std::uint32_t fps, std::uint32_t kbps);
 
 class SoftwareEncoder {
  public:

@@ -3,6 +3,7 @@
 #include "common/json_dump.hpp"
 #include "common/utf8.hpp"
 #include "control/control.hpp"
+#include "input/system_actions.hpp"
 
 namespace kestro::control {
 namespace {
@@ -27,7 +28,10 @@ bool is_white_space(char32_t c) { return is_unicode_space(c); }
 
 std::string system_action_message(const std::string& action, const Result<void>& outcome) {
   nlohmann::json message{{"t", "sys"}, {"a", action}, {"ok", outcome.has_value()}};
-  if (!outcome) message["error"] = outcome.error().to_string();
+  if (!outcome) {
+    message["error"] = outcome.error().to_string();
+    if (message["error"] == input::kSystemActionUnavailable) message["unavailable"] = true;
+  }
   return dump(message);
 }
 

@@ -41,10 +41,9 @@ awaitable<void> handle_command(Engine& e, EngineCommand command) {
     auto session = active(e);
     if (!session) {
       engine_log(e, "no active session to send the file to");
-    } else if (!e.conn->active_perms.files) {
+    } else if (!e.conn->active_perms.files || !session->queue_file(c->path)) {
+      // The right is off, or the session's files channel has gone.
       engine_log(e, "file transfer is off for this session");
-    } else {
-      session->queue_file(c->path);
     }
   } else if (auto* c = std::get_if<command::SetUnattended>(&command)) {
     engine_log(e, c->secret ? "unattended access enabled" : "unattended access disabled");

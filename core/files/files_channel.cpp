@@ -93,7 +93,7 @@ class FilesChannel {
       } else if (*type == "ls") {
         co_await on_ls(doc);
       } else if (*type == "get") {
-        on_get(doc);
+        co_await on_get(doc);
       }
     }
     // A file cut off by the channel's close is incomplete: it is not kept.
@@ -243,22 +243,33 @@ class FilesChannel {
     auto list = [path]() -> Result<nlohmann::json> { return list_folder(path); };
     Result<nlohmann::json> reply = co_await access_->run(std::move(list));
     if (!reply) co_return;  // the job could not complete: no reply
-    std::string text = files_json_text(*reply);
-    if (text.size() > channel_->max_message_size()) {
-      // The viewer could not take the listing whole: it is told so instead.
+    // A long listing goes in several parts, each within what the viewer takes.
+    const std::size_t limit = channel_->max_message_size();
+    auto texts = listing_texts(*reply, limit);
+    if (!texts) {
       std::size_t entries = reply->contains("entries") ? (*reply)["entries"].size() : 0;
-      text = files_json_text(
+      std::string text = files_json_text(
           nlohmann::json{{"t", "ls"},
                          {"path", path},
                          {"error", fmt::format("the listing of {} entries is too long for the viewer ({})", entries,
-                                               message_too_large(text.size(), channel_->max_message_size()))}});
+                                               message_too_large(files_json_text(*reply).size(), limit))}});
+      co_await send_files_text(*channel_, std::move(text));
+      co_return;
     }
-    co_await send_files_text(*channel_, std::move(text));
+    for (auto& text : *texts) {
+      if (!co_await send_files_text(*channel_, std::move(text))) break;
+    }
   }
 
-  void on_get(const nlohmann::json& doc) {
+  awaitable<void> on_get(const nlohmann::json& doc) {
     auto path = string_field(doc, "path");
-    if (!path) return;
+    if (!path) co_return;
+    if (!path->starts_with('/')) {
+      // Not read against the host process's working folder: the viewer is told.
+      std::string refusal = cancel_message(fmt::format("opening {}: {}", *path, kNotAFullPath));
+      co_await send_files_text(*channel_, std::move(refusal));
+      co_return;
+    }
     requests_->try_send(boost::system::error_code{}, fs::path(*path));
   }
 

@@ -116,8 +116,4 @@ Result<void> terminate_session(std::string_view display_name) {
   return with_context(session_call(display_name, "Terminate"), "signing out");
 }
 
-Result<void> request_ctrl_alt_del(const std::filesystem::path& socket_path) {
-  return send_control_request(socket_path, "cad");
-}
-
 }  // namespace kestro::input

@@ -1,7 +1,8 @@
 #pragma once
 // The system actions a viewer may ask for, as Linux offers them: the session manager
-// (logind over the system bus) locks or ends the graphical session, and Ctrl+Alt+Del is
-// a request to the service's control socket, never a real key chord.
+// (logind over the system bus) locks or ends the graphical session. Ctrl+Alt+Del has no
+// counterpart: X11 has no secure attention sequence a program could send, so a viewer
+// asking for it hears `kSystemActionUnavailable`.
 
 #include <filesystem>
 #include <string>
@@ -15,7 +16,8 @@ namespace kestro::input {
 Result<void> lock_session(std::string_view display_name);
 // Ends (signs out) that session.
 Result<void> terminate_session(std::string_view display_name);
-// Sends the Ctrl+Alt+Del request line "cad\n" to the service's control socket.
-Result<void> request_ctrl_alt_del(const std::filesystem::path& socket_path);
+// The error of a system action this system cannot perform at all (the viewer tells its
+// user so, instead of reporting a failure to retry).
+inline constexpr std::string_view kSystemActionUnavailable = "not available on this system";
 
 }  // namespace kestro::input

@@ -199,7 +199,7 @@ void XTestBackend::idle() { restore_keymap(); }
 Result<void> XTestBackend::perform_system(step::SystemAction action) {
   switch (action) {
     case step::SystemAction::kCtrlAltDel:
-      return with_context(request_ctrl_alt_del(control_socket_path()), "asking the service for Ctrl+Alt+Del");
+      return fail(std::string(kSystemActionUnavailable));
     case step::SystemAction::kLock:
       return lock_session(display_name_);
     case step::SystemAction::kSignOut:

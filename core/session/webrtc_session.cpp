@@ -887,8 +887,9 @@ class WebRtcPeerSession final : public PeerSession {
     (void)co_await peer_->ctx().control->send_text(std::move(text));
   }
 
-  void queue_file(std::filesystem::path path) override {
-    peer_->ctx().file_requests->try_send(boost::system::error_code{}, std::move(path));
+  bool queue_file(std::filesystem::path path) override {
+    auto& requests = peer_->ctx().file_requests;
+    return requests && requests->is_open() && requests->try_send(boost::system::error_code{}, std::move(path));
   }
 
   awaitable<Result<void>> send_chat(std::string text) override {

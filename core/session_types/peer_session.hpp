@@ -25,8 +25,9 @@ class PeerSession {
   // Stores the rights into the capture target and sends the perms message on the
   // control channel (a failed send is dropped).
   virtual awaitable<void> set_permissions(Permissions perms) = 0;
-  // Queues a host file for sending to the viewer (the file-request queue).
-  virtual void queue_file(std::filesystem::path path) = 0;
+  // Queues a host file for sending to the viewer (the file-request queue); false when
+  // the queue is closed (the files channel is gone) and the path was dropped.
+  virtual bool queue_file(std::filesystem::path path) = 0;
   // Sends a chat line on the control channel; fails when the send fails.
   virtual awaitable<Result<void>> send_chat(std::string text) = 0;
   // The viewer's answer and trickled candidates.

@@ -17,6 +17,9 @@ inline constexpr std::string_view kOnlyFilesCanBeSent = "Only files can be sent"
 inline constexpr std::string_view kExpectedBinaryBody = "expected binary body";
 inline constexpr std::string_view kFileReceived = "File received";
 inline constexpr std::string_view kSavedToDownloadsKey = "{name} saved to Downloads\\Kestro";
+// open_folder when no file manager and no xdg-open program opened anything; the place
+// follows on the answer's second line.
+inline constexpr std::string_view kNoFileManagerOpened = "No file manager could open the folder. It is here:";
 
 // Settings
 inline constexpr std::string_view kUseAtLeast8Characters = "Use at least 8 characters";

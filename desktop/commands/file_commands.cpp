@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -30,6 +31,9 @@ namespace kestro::desktop {
 namespace fs = std::filesystem;
 
 namespace {
+
+// How long xdg-open has to report that nothing can open the folder.
+constexpr int kXdgOpenVerdictMs = 3000;
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
@@ -177,7 +181,9 @@ Result<void> call_file_manager(const char* method, const std::string& uri, std::
   return result;
 }
 
-// xdg-open of a folder, not waited for (a thread of its own reaps it).
+// xdg-open of a folder. It is given a moment to say that nothing can open the folder (a
+// non-zero exit); one still running then has found a program, and a thread of its own
+// reaps it.
 Result<void> xdg_open_folder(const fs::path& folder) {
   struct stat st{};
   if (::stat(folder.c_str(), &st) != 0) return fail(Error::os_cause(errno).context(folder.string()));
@@ -189,6 +195,16 @@ Result<void> xdg_open_folder(const fs::path& folder) {
   pid_t pid = -1;
   if (int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ); rc != 0)
     return fail(Error::os("starting xdg-open", rc));
+  for (int waited_ms = 0; waited_ms < kXdgOpenVerdictMs; waited_ms += 20) {
+    int status = 0;
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) {
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+      return fail(fmt::format("xdg-open ended with {}", WIFEXITED(status) ? WEXITSTATUS(status) : -1));
+    }
+    if (done < 0 && errno != EINTR) return {};
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   std::thread([pid] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -197,21 +213,30 @@ Result<void> xdg_open_folder(const fs::path& folder) {
   return {};
 }
 
+// The file manager, else xdg-open; when neither opens anything the answer says so and
+// names the place on its second line, so the user can go there.
 Result<void> open_folder(const std::optional<std::string>& path, const fs::path& downloads,
                          std::uint64_t timeout_usec) {
   std::error_code ec;
+  fs::path place;
+  Result<void> opened;
   if (path && !path->empty()) {
     const fs::path item = fs::absolute(fs::path(*path), ec);
     struct stat st{};
     if (!ec && ::stat(item.c_str(), &st) == 0) {
       if (call_file_manager("ShowItems", file_uri(item), timeout_usec)) return {};
-      return xdg_open_folder(item.parent_path());
+      place = item;
+      opened = xdg_open_folder(item.parent_path());
     }
   }
-  fs::create_directories(downloads, ec);  // a failure shows when the folder is opened
-  const fs::path folder = fs::absolute(downloads, ec);
-  if (call_file_manager("ShowFolders", file_uri(folder), timeout_usec)) return {};
-  return xdg_open_folder(folder);
+  if (place.empty()) {
+    fs::create_directories(downloads, ec);  // a failure shows when the folder is opened
+    place = fs::absolute(downloads, ec);
+    if (call_file_manager("ShowFolders", file_uri(place), timeout_usec)) return {};
+    opened = xdg_open_folder(place);
+  }
+  if (opened) return {};
+  return fail(fmt::format("{}\n{}", texts::kNoFileManagerOpened, place.string()));
 }
 
 Result<struct stat> stat_following_links(const std::string& path) {
@@ -366,8 +391,12 @@ void add_file_bodies(CommandBodies& bodies, FileCommandOptions options) {
     return reply_null();
   });
 
+  // The file manager's answer and xdg-open's verdict are waited for on the blocking pool,
+  // never on the shell's main thread.
   bodies.set("open_folder", [downloads, timeout = options.file_manager_timeout_usec](const CommandInput& in) {
-    return reply_result(open_folder(in.args.optional_string("path"), downloads(), timeout));
+    return answer_on_blocking_pool(in, [path = in.args.optional_string("path"), folder = downloads(), timeout] {
+      return BodyResult(reply_result(open_folder(path, folder, timeout)));
+    });
   });
 
   bodies.set("send_file_path", [](const CommandInput& in) -> BodyResult {

@@ -5,6 +5,7 @@
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync, execFileSync } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -211,11 +212,24 @@ function treeRss(root) {
   return total;
 }
 
-// A signalling server that takes connections and never answers: a viewer window waits on it
-// and stays open.
+// A signalling server that opens WebSockets and then never says a word: a viewer window
+// waits on it and stays open however long the test takes.
 async function silentServer() {
   const held = [];
-  const server = net.createServer((socket) => held.push(socket));
+  const server = net.createServer((socket) => {
+    held.push(socket);
+    let head = '';
+    socket.on('data', (d) => {
+      if (head === null) return;
+      head += d;
+      const key = head.match(/^sec-websocket-key:\s*(\S+)\r$/im)?.[1];
+      if (!head.includes('\r\n\r\n') || !key) return;
+      head = null;
+      const accept = crypto.createHash('sha1').update(key + '258EAFA5-E914-47DA-95CA-C5AB0DC85B11').digest('base64');
+      socket.write(`HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ${accept}\r\n\r\n`);
+    });
+    socket.on('error', () => {});
+  });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   return {
     url: `ws://127.0.0.1:${server.address().port}/ws`,
@@ -239,10 +253,10 @@ test('a received file of several GB goes to disk piece by piece through the page
     // The file arrives on the viewer's file channel as the host sends it: 16 KiB messages,
     // each starting with its own number, the rest zeros (a sparse file's holes). The feed
     // waits whenever the disk has not taken 8 MiB yet, as a network slower than the disk
-    // would. 640 MiB is well above what one message of the bridge ever carried whole (a
-    // file above about 384 MiB was saved empty); KESTRO_BIG_DOWNLOAD_BYTES runs it with
-    // several GB by hand.
-    const size = Number(process.env.KESTRO_BIG_DOWNLOAD_BYTES || 640 * 1024 ** 2 + 12345);
+    // would. 448 MiB is above what one message of the bridge ever carried whole (a file
+    // above about 384 MiB was saved empty); KESTRO_BIG_DOWNLOAD_BYTES runs it with several
+    // GB by hand (3 GiB: whole, the program and its web engine 132 MiB above their start).
+    const size = Number(process.env.KESTRO_BIG_DOWNLOAD_BYTES || 448 * 1024 ** 2 + 12345);
     const chunk = 16 * 1024;
     await viewer.evaluate(`(() => {
       const v = kestroViewer;
@@ -435,25 +449,30 @@ test('with the service installed but its agent not up yet, the desktop waits for
   }
 });
 
-test('a file name of the support edition runs the support edition with its code', async () => {
+test('a file name of the support edition runs the support edition with its code, also through a link', async () => {
   const dir = fs.mkdtempSync(path.join(binaryDir, 'support-edition-'));
   const program = path.join(dir, 'Kestro-FastAssist abc-123');
+  const link = path.join(dir, 'kestrofastassist-xyz9');
   try {
     fs.linkSync(kestro, program);
   } catch {
     fs.copyFileSync(kestro, program);
     fs.chmodSync(program, 0o755);
   }
+  // A link named as the edition: the name it was started by counts, not the file behind it.
+  fs.symlinkSync(kestro, link);
   try {
-    const desktop = await startDesktop(program);
-    const main = await desktop.window('main');
-    const state = await main.evaluate(`kestroShell.invoke('get_state', {})`);
-    assert.equal(state.quick, true);
-    assert.equal(state.support_code, 'abc-123');
-    assert.equal(state.auto_accept, false);
-    assert.equal(await main.evaluate('kestroShell.window.title()'), 'Kestro FastAssist');
-    assert.deepEqual(await main.evaluate('kestroShell.window.innerSize()'), { width: 480, height: 640 });
-    await desktop.stop();
+    for (const [file, code] of [[program, 'abc-123'], [link, 'xyz9']]) {
+      const desktop = await startDesktop(file);
+      const main = await desktop.window('main');
+      const state = await main.evaluate(`kestroShell.invoke('get_state', {})`);
+      assert.equal(state.quick, true, file);
+      assert.equal(state.support_code, code);
+      assert.equal(state.auto_accept, false);
+      assert.equal(await main.evaluate('kestroShell.window.title()'), 'Kestro FastAssist');
+      assert.deepEqual(await main.evaluate('kestroShell.window.innerSize()'), { width: 480, height: 640 });
+      await desktop.stop();
+    }
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
   }
@@ -467,4 +486,30 @@ test('a fatal fault writes PANIC to the log and ends with exit code 101', async 
   assert.equal(exited.code, 101);
   const log = fs.readFileSync(path.join(desktop.dataDir, 'kestro.log'), 'utf8');
   assert.match(log, /\d+ PANIC /);
+});
+
+test('each edition logs into its own file, a crash of the support edition included', async () => {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'kestro-home-'));
+  const normalDir = path.join(home, '.config', 'kestro');
+  const supportDir = path.join(home, '.local', 'share', 'Kestro FastAssist');
+  // Both folders hold the settings of this test (a server on loopback that is not there).
+  for (const dir of [normalDir, supportDir]) {
+    fs.mkdirSync(dir, { recursive: true });
+    fs.copyFileSync(path.join(dataDir(), 'settings.json'), path.join(dir, 'settings.json'));
+  }
+  const env = { KESTRO_DATA_DIR: null, HOME: home, XDG_CONFIG_HOME: path.join(home, '.config'), XDG_DATA_HOME: path.join(home, '.local', 'share') };
+  const normal = await startDesktop(kestro, [], dataDir(), env);
+  await normal.window('main');
+  await normal.stop();
+  const support = await startDesktop(kestro, ['--support'], dataDir(), env);
+  await support.window('main');
+  support.child.kill('SIGSEGV');
+  assert.equal((await support.exit()).code, 101);
+  const normalLog = fs.readFileSync(path.join(normalDir, 'kestro.log'), 'utf8');
+  const supportLog = fs.readFileSync(path.join(supportDir, 'kestro.log'), 'utf8');
+  assert.match(normalLog, /^\d+ start v0\.13\.0 args=\[".*kestro"\]$/m);
+  assert.doesNotMatch(normalLog, /--support|PANIC/);
+  assert.match(supportLog, /^\d+ start v0\.13\.0 args=\[".*kestro", "--support"\]$/m);
+  assert.match(supportLog, /\d+ PANIC /);
+  fs.rmSync(home, { recursive: true, force: true });
 });

@@ -140,9 +140,9 @@ std::optional<std::string> normalise_email(std::string_view text) {
   return local + "@" + domain;
 }
 
-std::optional<std::string> password_problem(std::string_view password) {
-  if (utf8_length(password) < kMinPasswordChars) return "Choose a password of at least 8 characters.";
-  if (password.size() > kMaxPasswordBytes) return "Choose a shorter password (at most 1024 bytes).";
+std::optional<UserText> password_problem(std::string_view password) {
+  if (utf8_length(password) < kMinPasswordChars) return "Use at least 8 characters for the password.";
+  if (password.size() > kMaxPasswordBytes) return "Use a shorter password (at most 1024 bytes).";
   return std::nullopt;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "account_texts.hpp"
 #include "common/error.hpp"
 
 namespace kestro::server::account {
@@ -46,6 +47,6 @@ Result<std::string> load_or_create_key(const std::string& file);
 // Trims blanks, lower-cases the domain; nothing when the text is not a plausible address.
 std::optional<std::string> normalise_email(std::string_view text);
 // The sentence for a password that breaks the rules, or nothing when it is fine.
-std::optional<std::string> password_problem(std::string_view password);
+std::optional<UserText> password_problem(std::string_view password);
 
 }  // namespace kestro::server::account

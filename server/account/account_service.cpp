@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "account_crypto.hpp"
+#include "account_texts.hpp"
 #include "common/utf8.hpp"
 #include "hub.hpp"
 #include "server_log.hpp"
@@ -24,18 +25,24 @@ namespace {
 constexpr std::string_view kApiPrefix = "/api/account";
 constexpr std::string_view kAppOrigin = "kestro://app";
 
-constexpr std::string_view kUnreadable = "The request could not be read.";
-constexpr std::string_view kSignedOut = "You were signed out. Sign in again.";
-constexpr std::string_view kTooManyAttempts = "Too many attempts. Wait a minute, then try again.";
+constexpr std::string_view kUnreadable = "Something went wrong. Try again.";
+constexpr std::string_view kSignedOut = "Please sign in again.";
+constexpr std::string_view kTooManyAttempts = "Too many attempts. Wait a few minutes.";
 constexpr std::string_view kBusy = "The server is busy. Try again in a moment.";
 constexpr std::string_view kBadEmail = "Enter a valid email address.";
 constexpr std::string_view kWrongLogin = "Wrong email or password.";
-constexpr std::string_view kWrongCode = "That code is wrong or has expired. Check it, or ask for a new code.";
-constexpr std::string_view kNotConfirmed = "Confirm your email address first: enter the 6-digit code we sent to it.";
-constexpr std::string_view kWrongCurrent = "Your current password is wrong.";
-constexpr std::string_view kBadDeviceId = "A device ID has nine digits.";
-constexpr std::string_view kSignInEnded =
-    "This computer's sign-in to your account has ended. Sign in again on this computer.";
+constexpr std::string_view kWrongCode = "That code isn't right.";
+constexpr std::string_view kExpiredCode = "That code has expired. Ask for a new one.";
+constexpr std::string_view kNotConfirmed = "Confirm your email first. We sent you a code.";
+constexpr std::string_view kWrongCurrent = "Your current password isn't right.";
+constexpr std::string_view kBadDeviceId = "A Kestro ID has 9 digits.";
+constexpr std::string_view kSignInEnded = "Sign in again to add this computer to your account.";
+constexpr std::string_view kServerFault = "Something went wrong on the server. Try again later.";
+constexpr std::string_view kStoreUnreachable =
+    "Accounts are out of reach for a moment: the server cannot reach its database. Try again in a minute.";
+constexpr std::string_view kAccountExists = "There's already an account with this email. Sign in instead.";
+constexpr std::string_view kUnknownSupportCode = "That support code isn't valid or has expired. Ask for a new link.";
+constexpr std::string_view kSupporterClosed = "The supporter closed this support request.";
 
 using Failure = AccountService::Failure;
 
@@ -43,8 +50,8 @@ std::int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-std::unexpected<Failure> refuse(unsigned status, std::string_view error, bool verify = false) {
-  return std::unexpected(Failure{status, std::string(error), verify});
+std::unexpected<Failure> refuse(unsigned status, UserText error, bool verify = false) {
+  return std::unexpected(Failure{status, std::string(error.text()), verify});
 }
 
 bool is_token_text(std::string_view text) {
@@ -62,7 +69,7 @@ AccountService::Answer<std::string> text_field(const json& body, const char* nam
 
 // A short text shown to people: control characters become blanks, blanks are trimmed.
 AccountService::Answer<std::string> shown_text(const json& body, const char* name, std::size_t max_chars,
-                                               std::string_view what) {
+                                               UserText too_long) {
   auto text = text_field(body, name);
   if (!text) return text;
   for (auto& c : *text) {
@@ -71,8 +78,7 @@ AccountService::Answer<std::string> shown_text(const json& body, const char* nam
   auto first = text->find_first_not_of(' ');
   if (first == std::string::npos) return std::string();
   *text = text->substr(first, text->find_last_not_of(' ') - first + 1);
-  if (utf8_length(*text) > max_chars)
-    return refuse(400, fmt::format("{} can be at most {} characters.", what, max_chars));
+  if (utf8_length(*text) > max_chars) return refuse(400, too_long);
   return text;
 }
 
@@ -100,7 +106,7 @@ std::string support_code_of(std::string_view text) {
 }
 
 bool is_handle(std::string_view handle) {
-  if (handle.size() < 3 || handle.size() > 32 || handle.front() == '-' || handle.back() == '-') return false;
+  if (handle.size() < 3 || handle.size() > 30 || handle.front() == '-' || handle.back() == '-') return false;
   return std::ranges::all_of(handle,
                              [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
 }
@@ -152,7 +158,9 @@ AccountService::~AccountService() { hash_pool_.join(); }
 
 Result<std::unique_ptr<AccountService>> AccountService::create(const Settings& settings) {
   if (!init_crypto()) return fail("libsodium could not start");
-  auto store = AccountStore::open(settings.database_path());
+  auto database = open_database(settings.store_location());
+  if (!database) return fail(std::move(database.error()).context("accounts"));
+  auto store = AccountStore::open(std::move(*database));
   if (!store) return fail(std::move(store.error()).context("accounts"));
   auto key = load_or_create_key((settings.data_dir / "account-codes.key").string());
   if (!key) return fail(std::move(key.error()).context("accounts"));
@@ -167,7 +175,10 @@ bool AccountService::is_api_path(std::string_view target) {
 
 AccountService::Failure AccountService::server_failure(const Error& error) const {
   server_log("account request failed: {}", error.to_string());
-  return Failure{500, "Something went wrong on the server. Try again later.", false};
+  if (is_unreachable(error)) {
+    return Failure{503, std::string(kStoreUnreachable), false};
+  }
+  return Failure{500, std::string(kServerFault), false};
 }
 
 void AccountService::tell_host(const std::string& device_id, const json& message) {
@@ -208,8 +219,8 @@ awaitable<AccountService::Answer<json>> AccountService::route(const Request& req
   auto path = target.substr(0, target.find_first_of("?#")).substr(kApiPrefix.size());
   if (path == "/") path = "";
   const bool get = request.method() == http::verb::get;
-  if (!get && request.method() != http::verb::post) co_return refuse(405, "Use GET or POST.");
-  if (request.body().size() > AccountLimits::kMaxBodyBytes) co_return refuse(413, "The request is too large.");
+  if (!get && request.method() != http::verb::post) co_return refuse(405, kUnreadable);
+  if (request.body().size() > AccountLimits::kMaxBodyBytes) co_return refuse(413, kUnreadable);
   json body = json::object();
   if (!get && !request.body().empty()) {
     body = json::parse(request.body(), nullptr, false);
@@ -249,7 +260,7 @@ AccountService::Answer<std::string> AccountService::limit(const std::string& cli
 
 AccountService::Answer<std::optional<AccountRow>> AccountService::attempted_account(const json& body,
                                                                                     const std::string& client,
-                                                                                    std::string_view unknown) {
+                                                                                    UserText unknown) {
   auto typed = text_field(body, "email");
   if (!typed) return std::unexpected(typed.error());
   auto email = normalise_email(*typed);
@@ -314,7 +325,7 @@ AccountService::Answer<bool> AccountService::check_code(const AccountRow& accoun
   if (!*row) return false;
   if ((*row)->expires <= unix_now()) {
     (void)store_->delete_code(account.id, purpose);
-    return false;
+    return refuse(403, kExpiredCode);
   }
   if (same_secret(code_hash(code_key_, code), (*row)->code_hash)) {
     if (auto done = store_->delete_code(account.id, purpose); !done)
@@ -328,7 +339,7 @@ AccountService::Answer<bool> AccountService::check_code(const AccountRow& accoun
 }
 
 AccountService::Answer<json> AccountService::issue_sign_in(const AccountRow& account, const json& body) {
-  auto label = shown_text(body, "label", AccountLimits::kMaxNameChars, "App names");
+  auto label = shown_text(body, "label", AccountLimits::kMaxNameChars, "This name is too long.");
   if (!label) return std::unexpected(label.error());
   if (label->empty()) *label = "Unknown app";
   const auto token = new_token();
@@ -361,15 +372,13 @@ awaitable<AccountService::Answer<json>> AccountService::signup(const json& body,
   if (auto allowed = limit(client, *email); !allowed) co_return std::unexpected(allowed.error());
   auto existing = store_->account_by_email(*email);
   if (!existing) co_return std::unexpected(server_failure(existing.error()));
-  if (*existing && (*existing)->verified)
-    co_return refuse(409, "An account with this email already exists. Sign in, or reset your password.");
+  if (*existing && (*existing)->verified) co_return refuse(409, kAccountExists);
   auto hash = co_await hash_off_thread(*password);
   if (!hash) co_return refuse(503, kBusy);
   // The store may have changed while the hash was made.
   existing = store_->account_by_email(*email);
   if (!existing) co_return std::unexpected(server_failure(existing.error()));
-  if (*existing && (*existing)->verified)
-    co_return refuse(409, "An account with this email already exists. Sign in, or reset your password.");
+  if (*existing && (*existing)->verified) co_return refuse(409, kAccountExists);
   if (*existing) {
     // Not confirmed yet: whoever confirms the address with the mailed code owns it.
     if (auto set = store_->set_password_hash((*existing)->id, *hash); !set)
@@ -377,7 +386,7 @@ awaitable<AccountService::Answer<json>> AccountService::signup(const json& body,
   } else {
     auto created = store_->create_account(*email, *hash, unix_now());
     if (!created) co_return std::unexpected(server_failure(created.error()));
-    if (!*created) co_return refuse(409, "An account with this email already exists. Sign in, or reset your password.");
+    if (!*created) co_return refuse(409, kAccountExists);
     server_log("account created");
   }
   auto account = store_->account_by_email(*email);
@@ -427,7 +436,7 @@ awaitable<AccountService::Answer<json>> AccountService::send_code(const json& bo
   auto typed = text_field(body, "email");
   auto purpose = text_field(body, "purpose");
   if (!typed || !purpose) co_return refuse(400, kUnreadable);
-  if (*purpose != "verify" && *purpose != "reset") co_return refuse(400, "Unknown kind of code.");
+  if (*purpose != "verify" && *purpose != "reset") co_return refuse(400, kUnreadable);
   auto email = normalise_email(*typed);
   if (!email) co_return refuse(400, kBadEmail);
   if (!per_address_.allow(client)) co_return refuse(429, kTooManyAttempts);
@@ -501,19 +510,19 @@ awaitable<AccountService::Answer<json>> AccountService::delete_account(const Sig
   if (!*account) co_return refuse(401, kSignedOut);
   auto ok = co_await verify_off_thread((*account)->password_hash, *current);
   if (!ok) co_return refuse(503, kBusy);
-  if (!*ok) co_return refuse(403, kWrongCurrent);
+  if (!*ok) co_return refuse(403, "Your password isn't right.");
   if (auto deleted = store_->delete_account(me.account_id); !deleted)
     co_return std::unexpected(server_failure(deleted.error()));
   for (auto& [device_id, link] : links_) {
     if (link.account == me.account_id) {
       link.account.reset();
-      tell_host(device_id,
-                {{"type", "account"}, {"email", nullptr}, {"error", "The account of this computer was deleted."}});
+      tell_host(device_id, {{"type", "account"},
+                            {"email", nullptr},
+                            {"error", UserText("The account of this computer was deleted.").text()}});
     }
     if (link.desk == me.account_id) {
       link.desk.reset();
-      tell_host(device_id,
-                {{"type", "support"}, {"supporter", nullptr}, {"error", "The supporter's account was deleted."}});
+      tell_host(device_id, {{"type", "support"}, {"supporter", nullptr}, {"error", UserText(kSupporterClosed).text()}});
     }
   }
   server_log("account deleted");
@@ -555,15 +564,14 @@ AccountService::Answer<json> AccountService::signed_in_call(const SignInRow& me,
     auto device_id = text_field(body, "device_id");
     if (!device_id) return std::unexpected(device_id.error());
     if (!is_device_id(*device_id)) return refuse(400, kBadDeviceId);
-    auto name = shown_text(body, "name", AccountLimits::kMaxNameChars, "Names");
+    auto name = shown_text(body, "name", AccountLimits::kMaxNameChars, "This name is too long.");
     if (!name) return std::unexpected(name.error());
-    auto group = shown_text(body, "group", AccountLimits::kMaxNameChars, "Group names");
+    auto group = shown_text(body, "group", AccountLimits::kMaxNameChars, "This name is too long.");
     if (!group) return std::unexpected(group.error());
     auto put = store_->put_contact(me.account_id, {*device_id, *name, *group}, AccountLimits::kMaxContacts, unix_now());
     if (!put) return std::unexpected(server_failure(put.error()));
     if (!*put) {
-      return refuse(409, fmt::format("Your account holds as many saved devices as it can ({}). Remove some first.",
-                                     AccountLimits::kMaxContacts));
+      return refuse(409, "Your address book is full.");
     }
     return account_answer(me.account_id);
   }
@@ -579,14 +587,15 @@ AccountService::Answer<json> AccountService::signed_in_call(const SignInRow& me,
     if (!removed) return std::unexpected(server_failure(removed.error()));
     if (auto link = links_.find(*id); *removed && link != links_.end() && link->second.account == me.account_id) {
       link->second.account.reset();
-      tell_host(*id,
-                {{"type", "account"}, {"email", nullptr}, {"error", "This computer was taken out of your account."}});
+      tell_host(*id, {{"type", "account"},
+                      {"email", nullptr},
+                      {"error", UserText("This computer was taken out of your account.").text()}});
     }
     return account_answer(me.account_id);
   }
   if (get && path == "/support") return desk_answer(me, request);
   if (!get && path == "/support/tickets") {
-    auto note = shown_text(body, "note", AccountLimits::kMaxNoteChars, "Notes");
+    auto note = shown_text(body, "note", AccountLimits::kMaxNoteChars, "This note is too long.");
     if (!note) return std::unexpected(note.error());
     auto desk = desk_of(me.account_id, me.email);
     if (!desk) return std::unexpected(desk.error());
@@ -596,8 +605,7 @@ AccountService::Answer<json> AccountService::signed_in_call(const SignInRow& me,
     auto added = store_->add_ticket(ticket, AccountLimits::kMaxTickets, now);
     if (!added) return std::unexpected(server_failure(added.error()));
     if (!*added) {
-      return refuse(409, fmt::format("You have as many one-off links as you can ({}). Delete some first.",
-                                     AccountLimits::kMaxTickets));
+      return refuse(409, "You have too many open links. Delete some first.");
     }
     return desk_answer(me, request);
   }
@@ -612,25 +620,24 @@ AccountService::Answer<json> AccountService::signed_in_call(const SignInRow& me,
     if (!removed) return std::unexpected(server_failure(removed.error()));
     if (auto link = links_.find(*id); link != links_.end() && link->second.desk == me.account_id) {
       link->second.desk.reset();
-      tell_host(*id,
-                {{"type", "support"}, {"supporter", nullptr}, {"error", "The supporter took you off their list."}});
+      tell_host(*id, {{"type", "support"}, {"supporter", nullptr}, {"error", UserText(kSupporterClosed).text()}});
     }
     return desk_answer(me, request);
   }
   if (!get && path == "/support/link") {
-    auto name = shown_text(body, "name", AccountLimits::kMaxNameChars, "Names");
+    auto name = shown_text(body, "name", AccountLimits::kMaxNameChars, "This name is too long.");
     if (!name) return std::unexpected(name.error());
     auto handle = text_field(body, "handle");
     if (!handle) return std::unexpected(handle.error());
     auto wanted = support_code_of(*handle);
     if (!is_handle(wanted)) {
-      return refuse(400, "A link name has 3 to 32 letters, numbers and dashes, and no dash at either end.");
+      return refuse(400, "Use 3 to 30 lowercase letters, numbers or dashes.");
     }
     auto desk = desk_of(me.account_id, me.email);
     if (!desk) return std::unexpected(desk.error());
     auto put = store_->put_desk(me.account_id, *name, wanted);
     if (!put) return std::unexpected(server_failure(put.error()));
-    if (!*put) return refuse(409, "That link name is taken. Choose another.");
+    if (!*put) return refuse(409, "That link name is taken. Try another.");
     // Waiting hosts learn the new name, which the supporter's requests will carry.
     const auto supporter = name->empty() ? me.email : *name;
     for (auto& [device_id, link] : links_) {
@@ -642,8 +649,8 @@ AccountService::Answer<json> AccountService::signed_in_call(const SignInRow& me,
   }
   if (path.empty() || path == "/history" || path == "/support" || path.starts_with("/support/") ||
       path.starts_with("/contacts") || path.starts_with("/computers/") || path == "/logout")
-    return refuse(405, "Use GET or POST.");
-  return refuse(404, "Unknown account request.");
+    return refuse(405, kUnreadable);
+  return refuse(404, kUnreadable);
 }
 
 AccountService::Answer<json> AccountService::account_answer(Id id) {
@@ -732,20 +739,20 @@ void AccountService::refresh_links(Id account) {
     auto stored = store_->computer_link(device_id);
     if (stored && *stored && (*stored)->account_id == account) continue;
     link.account.reset();
-    tell_host(device_id, {{"type", "account"}, {"email", nullptr}, {"error", kSignInEnded}});
+    tell_host(device_id, {{"type", "account"}, {"email", nullptr}, {"error", UserText(kSignInEnded).text()}});
   }
 }
 
 json AccountService::host_account(const std::string& device_id, const std::string& name, const std::string& token) {
-  auto answer = [](const json& email, const json& error) {
-    return json{{"type", "account"}, {"email", email}, {"error", error}};
+  auto answer = [](const json& email, std::optional<UserText> error) {
+    return json{{"type", "account"}, {"email", email}, {"error", error ? json(error->text()) : json(nullptr)}};
   };
   auto& link = links_[device_id];
   link.account.reset();
   if (token.empty()) {
     if (auto done = store_->unlink_computer(device_id); !done)
       server_log("unlink failed: {}", done.error().to_string());
-    return answer(nullptr, nullptr);
+    return answer(nullptr, std::nullopt);
   }
   std::optional<SignInRow> sign_in;
   if (is_token_text(token)) {
@@ -753,7 +760,7 @@ json AccountService::host_account(const std::string& device_id, const std::strin
     auto row = store_->sign_in_by_token_hash(hash);
     if (!row) {
       server_failure(row.error());
-      return answer(nullptr, "The server could not check this computer's account. Try again later.");
+      return answer(nullptr, kServerFault);
     }
     if (*row && same_secret((*row)->token_hash, hash)) sign_in = **row;
   }
@@ -765,34 +772,32 @@ json AccountService::host_account(const std::string& device_id, const std::strin
                                       unix_now());
   if (!linked) {
     server_failure(linked.error());
-    return answer(nullptr, "The server could not add this computer to your account. Try again later.");
+    return answer(nullptr, kServerFault);
   }
   if (!*linked) {
-    return answer(nullptr, fmt::format("Your account holds as many computers as it can ({}). Remove one under My "
-                                       "computers first.",
-                                       AccountLimits::kMaxComputers));
+    return answer(nullptr, "Your account has as many computers as it can hold. Remove one under My computers first.");
   }
   link.account = sign_in->account_id;
   link.email = sign_in->email;
   server_log("host {} linked to an account", device_id);
-  return answer(sign_in->email, nullptr);
+  return answer(sign_in->email, std::nullopt);
 }
 
 json AccountService::host_support(const std::string& device_id, const std::string& name, const std::string& typed_code,
                                   const std::string& typed_note) {
-  auto answer = [](const json& supporter, const json& error) {
-    return json{{"type", "support"}, {"supporter", supporter}, {"error", error}};
+  auto answer = [](const json& supporter, std::optional<UserText> error) {
+    return json{{"type", "support"}, {"supporter", supporter}, {"error", error ? json(error->text()) : json(nullptr)}};
   };
   auto& link = links_[device_id];
   link.desk.reset();
   const auto code = support_code_of(typed_code);
   if (code.empty()) {
     (void)store_->delete_waiting_everywhere(device_id);
-    return answer(nullptr, nullptr);
+    return answer(nullptr, std::nullopt);
   }
   auto failed = [&](const Error& error) {
     server_failure(error);
-    return answer(nullptr, "The server could not reach the supporter. Try again later.");
+    return answer(nullptr, kServerFault);
   };
   const auto now = unix_now();
   Id desk_account = 0;
@@ -805,14 +810,14 @@ json AccountService::host_support(const std::string& device_id, const std::strin
   } else {
     auto desk = store_->desk_by_handle(code);
     if (!desk) return failed(desk.error());
-    if (!*desk) return answer(nullptr, "This support code is unknown or has expired. Check it with your supporter.");
+    if (!*desk) return answer(nullptr, kUnknownSupportCode);
     desk_account = (*desk)->account_id;
   }
   auto account = store_->account_by_id(desk_account);
   if (!account) return failed(account.error());
-  if (!*account) return answer(nullptr, "This support code is unknown or has expired. Check it with your supporter.");
+  if (!*account) return answer(nullptr, kUnknownSupportCode);
   auto desk = desk_of(desk_account, (*account)->email);
-  if (!desk) return answer(nullptr, "The server could not reach the supporter. Try again later.");
+  if (!desk) return answer(nullptr, kServerFault);
   // Notes are shown to the supporter only: control characters go, the length is capped.
   std::string note;
   for (char c : typed_note) note += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? ' ' : c;
@@ -831,10 +836,32 @@ json AccountService::host_support(const std::string& device_id, const std::strin
   link.desk = desk_account;
   link.supporter = desk->name.empty() ? (*account)->email : desk->name;
   server_log("host {} waits on a support desk", device_id);
-  return answer(link.supporter, nullptr);
+  return answer(link.supporter, std::nullopt);
 }
 
 void AccountService::host_offline(const std::string& device_id) { links_.erase(device_id); }
+
+std::optional<SupportDesk> AccountService::support_desk(std::string_view typed_code) {
+  const auto code = support_code_of(typed_code);
+  if (code.empty()) return std::nullopt;
+  Id account = 0;
+  auto ticket = store_->ticket(code, unix_now());
+  if (!ticket) {
+    server_failure(ticket.error());
+    return std::nullopt;
+  }
+  if (*ticket) {
+    account = (*ticket)->account_id;
+  } else {
+    auto desk = store_->desk_by_handle(code);
+    if (!desk || !*desk) return std::nullopt;
+    account = (*desk)->account_id;
+  }
+  // An account always has its desk by the time it hands out a code.
+  auto desk = store_->desk(account);
+  if (!desk || !*desk) return std::nullopt;
+  return SupportDesk{(*desk)->name, (*desk)->handle};
+}
 
 ViewerAdmission AccountService::viewer_connect(const std::string& sid, const std::string& device_id,
                                                const std::string& token, bool empty_password,

@@ -22,10 +22,12 @@
 
 #include "account_mail.hpp"
 #include "account_store.hpp"
+#include "account_texts.hpp"
 #include "common/async.hpp"
 #include "common/error.hpp"
 #include "limits.hpp"
 #include "settings.hpp"
+#include "site.hpp"
 
 namespace kestro::server::account {
 
@@ -81,6 +83,9 @@ class AccountService {
   nlohmann::json host_support(const std::string& device_id, const std::string& name, const std::string& code,
                               const std::string& note);
   void host_offline(const std::string& device_id);
+  // The desk a support code opens now (a link name, or a one-off link that has not
+  // expired), for the support page; nothing for any other code.
+  std::optional<SupportDesk> support_desk(std::string_view typed_code);
 
   // A viewer's connect: what the host's "connect" carries in account and support.
   ViewerAdmission viewer_connect(const std::string& sid, const std::string& device_id, const std::string& token,
@@ -132,7 +137,7 @@ class AccountService {
   // The account an attempt names: its address read and normalised (else the failure
   // unknown), the attempt counted against the limits, the account looked up.
   Answer<std::optional<AccountRow>> attempted_account(const nlohmann::json& body, const std::string& client,
-                                                      std::string_view unknown);
+                                                      UserText unknown);
   Answer<nlohmann::json> account_answer(Id account);
   Answer<nlohmann::json> desk_answer(const SignInRow& me, const Request& request);
   Answer<DeskRow> desk_of(Id account, std::string_view email);

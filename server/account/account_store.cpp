@@ -8,7 +8,8 @@ namespace kestro::server::account {
 
 namespace {
 
-// Each step runs once, in order; the file's user_version says how many have run.
+// Each step runs once, in order; the database counts how many have run. Written in SQLite's
+// words; PostgreSQL gets them translated (Database::table_definition).
 constexpr std::array<const char*, 1> kMigrations = {
     "CREATE TABLE accounts ("
     " id INTEGER PRIMARY KEY,"
@@ -79,132 +80,47 @@ constexpr std::array<const char*, 1> kMigrations = {
     "CREATE INDEX waiting_by_device ON waiting(device_id);",
 };
 
+std::string replace_first(std::string text, std::string_view from, std::string_view to) {
+  if (auto at = text.find(from); at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
 }  // namespace
-
-// One cached statement, bound and stepped; reset when it goes out of scope.
-class AccountStore::Query {
- public:
-  Query(sqlite3* db, sqlite3_stmt* stmt, int prepare_status) : db_(db), stmt_(stmt), status_(prepare_status) {}
-  ~Query() {
-    if (stmt_) {
-      sqlite3_reset(stmt_);
-      sqlite3_clear_bindings(stmt_);
-    }
-  }
-  Query(const Query&) = delete;
-  Query& operator=(const Query&) = delete;
-
-  Query& text(int index, std::string_view value) {
-    if (stmt_) sqlite3_bind_text(stmt_, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
-    return *this;
-  }
-  Query& integer(int index, std::int64_t value) {
-    if (stmt_) sqlite3_bind_int64(stmt_, index, value);
-    return *this;
-  }
-  // A row is there (true), the statement is done (false), or it failed.
-  Result<bool> step() {
-    if (!stmt_) return fail(Error(sqlite3_errstr(status_)).context("prepare"));
-    int rc = sqlite3_step(stmt_);
-    if (rc == SQLITE_ROW) return true;
-    if (rc == SQLITE_DONE) return false;
-    return fail(Error(sqlite3_errmsg(db_)).context("database"));
-  }
-  Result<> run() {
-    auto done = step();
-    if (!done) return fail(done.error());
-    return {};
-  }
-  // Runs a statement that may break a UNIQUE rule: false when it did.
-  Result<bool> run_unique() {
-    if (!stmt_) return fail(Error(sqlite3_errstr(status_)).context("prepare"));
-    int rc = sqlite3_step(stmt_);
-    if (rc == SQLITE_DONE || rc == SQLITE_ROW) return true;
-    if (sqlite3_extended_errcode(db_) == SQLITE_CONSTRAINT_UNIQUE ||
-        sqlite3_extended_errcode(db_) == SQLITE_CONSTRAINT_PRIMARYKEY)
-      return false;
-    return fail(Error(sqlite3_errmsg(db_)).context("database"));
-  }
-  std::string column_text(int index) const {
-    auto* text = sqlite3_column_text(stmt_, index);
-    return text ? std::string(reinterpret_cast<const char*>(text), sqlite3_column_bytes(stmt_, index)) : std::string();
-  }
-  std::int64_t column_int(int index) const { return sqlite3_column_int64(stmt_, index); }
-  bool column_null(int index) const { return sqlite3_column_type(stmt_, index) == SQLITE_NULL; }
-  int changes() const { return sqlite3_changes(db_); }
-
- private:
-  sqlite3* db_;
-  sqlite3_stmt* stmt_;
-  int status_;
-};
 
 int AccountStore::schema_version() { return static_cast<int>(kMigrations.size()); }
 
-Result<std::unique_ptr<AccountStore>> AccountStore::open(const std::filesystem::path& file) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr) !=
-      SQLITE_OK) {
-    Error error(db ? sqlite3_errmsg(db) : "out of memory");
-    sqlite3_close(db);
-    return fail(std::move(error).context(fmt::format("open database {}", file.string())));
-  }
-  std::unique_ptr<AccountStore> store(new AccountStore(db));
-  sqlite3_busy_timeout(db, 5000);
-  for (const char* sql :
-       {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA foreign_keys=ON", "PRAGMA secure_delete=ON"}) {
-    if (auto done = store->exec(sql); !done) return fail(std::move(done.error()).context(file.string()));
-  }
-  if (auto migrated = store->migrate(); !migrated) return fail(std::move(migrated.error()).context(file.string()));
+Result<std::unique_ptr<AccountStore>> AccountStore::open(std::unique_ptr<Database> db) {
+  std::unique_ptr<AccountStore> store(new AccountStore(std::move(db)));
+  if (auto migrated = store->migrate(); !migrated) return fail(migrated.error());
   return store;
 }
 
-AccountStore::~AccountStore() {
-  for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
-  sqlite3_close(db_);
-}
-
-Result<> AccountStore::exec(const char* sql) {
-  char* message = nullptr;
-  if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
-    Error error(message ? message : sqlite3_errmsg(db_));
-    sqlite3_free(message);
-    return fail(std::move(error));
-  }
-  return {};
-}
+AccountStore::~AccountStore() = default;
 
 Result<> AccountStore::migrate() {
-  int version = 0;
-  {
-    auto q = query("PRAGMA user_version");
-    auto row = q.step();
-    if (!row) return fail(row.error());
-    version = static_cast<int>(q.column_int(0));
-  }
-  if (version > schema_version()) {
-    return fail(fmt::format("the database was made by a newer server (schema {}, this one knows {})", version,
-                            schema_version()));
-  }
-  for (int step = version; step < schema_version(); ++step) {
+  // Several nodes may start at once on one PostgreSQL server: each step checks the count
+  // inside its own write transaction, which only one of them holds at a time.
+  for (int step = 0; step < schema_version(); ++step) {
     auto applied = transaction([&]() -> Result<> {
-      if (auto done = exec(kMigrations[step]); !done) return done;
-      return exec(fmt::format("PRAGMA user_version = {}", step + 1).c_str());
+      auto version = db_->schema_version();
+      if (!version) return fail(version.error());
+      if (*version > schema_version()) {
+        return fail(fmt::format("the database was made by a newer server (schema {}, this one knows {})", *version,
+                                schema_version()));
+      }
+      if (*version > step) return {};
+      std::string script = db_->table_definition(kMigrations[step]);
+      if (db_->dialect() == Dialect::postgresql) {
+        // Tickets made in one second keep their order by SQLite's implicit row number.
+        script = replace_first(std::move(script), "CREATE TABLE tickets (",
+                               "CREATE TABLE tickets ( rowid BIGINT GENERATED ALWAYS AS IDENTITY,");
+      }
+      if (auto done = db_->exec(script); !done) return done;
+      return db_->set_schema_version(step + 1);
     });
     if (!applied) return fail(std::move(applied.error()).context(fmt::format("schema step {}", step + 1)));
   }
   return {};
-}
-
-AccountStore::Query AccountStore::query(const char* sql) {
-  auto it = statements_.find(sql);
-  if (it == statements_.end()) {
-    sqlite3_stmt* stmt = nullptr;
-    int rc = sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
-    if (rc != SQLITE_OK) return Query(db_, nullptr, rc);
-    it = statements_.emplace(sql, stmt).first;
-  }
-  return Query(db_, it->second, SQLITE_OK);
 }
 
 namespace {
@@ -233,11 +149,11 @@ Result<std::optional<AccountRow>> AccountStore::account_by_id(Id id) {
 
 Result<std::optional<Id>> AccountStore::create_account(std::string_view email, std::string_view password_hash,
                                                        std::int64_t now) {
-  auto q = query("INSERT INTO accounts (email, password_hash, created) VALUES (?1, ?2, ?3)");
+  auto q = query("INSERT INTO accounts (email, password_hash, created) VALUES (?1, ?2, ?3) RETURNING id");
   auto inserted = q.text(1, email).text(2, password_hash).integer(3, now).run_unique();
   if (!inserted) return fail(inserted.error());
   if (!*inserted) return std::nullopt;
-  return sqlite3_last_insert_rowid(db_);
+  return q.column_int(0);
 }
 
 Result<> AccountStore::set_password_hash(Id account, std::string_view password_hash) {
@@ -259,14 +175,10 @@ Result<> AccountStore::delete_account(Id account) {
 
 Result<Id> AccountStore::add_sign_in(Id account, std::string_view token_hash, std::string_view label,
                                      std::int64_t now) {
-  auto done = query("INSERT INTO sign_ins (account_id, token_hash, label, created) VALUES (?1, ?2, ?3, ?4)")
-                  .integer(1, account)
-                  .text(2, token_hash)
-                  .text(3, label)
-                  .integer(4, now)
-                  .run();
+  auto q = query("INSERT INTO sign_ins (account_id, token_hash, label, created) VALUES (?1, ?2, ?3, ?4) RETURNING id");
+  auto done = q.integer(1, account).text(2, token_hash).text(3, label).integer(4, now).step();
   if (!done) return fail(done.error());
-  return sqlite3_last_insert_rowid(db_);
+  return q.column_int(0);
 }
 
 Result<std::optional<SignInRow>> AccountStore::sign_in_by_token_hash(std::string_view token_hash) {
@@ -416,7 +328,7 @@ Result<bool> AccountStore::link_computer(std::string_view device_id, Id account,
     auto linked = query(
                       "INSERT INTO computers (device_id, account_id, sign_in_id, name, linked) VALUES (?1, ?2, ?3, ?4, "
                       "?5) ON CONFLICT(device_id) DO UPDATE SET account_id = ?2, sign_in_id = ?3, name = ?4, "
-                      "linked = CASE WHEN account_id = ?2 THEN linked ELSE ?5 END")
+                      "linked = CASE WHEN computers.account_id = ?2 THEN computers.linked ELSE ?5 END")
                       .text(1, device_id)
                       .integer(2, account)
                       .integer(3, sign_in)
@@ -440,19 +352,19 @@ Result<bool> AccountStore::unlink_computer_of(Id account, std::string_view devic
 }
 
 Result<Id> AccountStore::add_history(Id account, const HistoryRow& row, std::size_t keep) {
-  auto added = query(
-                   "INSERT INTO history (account_id, device_id, device_name, client, direction, by_email, started) "
-                   "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)")
-                   .integer(1, account)
+  auto insert = query(
+      "INSERT INTO history (account_id, device_id, device_name, client, direction, by_email, started) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) RETURNING id");
+  auto added = insert.integer(1, account)
                    .text(2, row.device_id)
                    .text(3, row.device_name)
                    .text(4, row.client)
                    .text(5, row.direction)
                    .text(6, row.by)
                    .integer(7, row.started)
-                   .run();
+                   .step();
   if (!added) return fail(added.error());
-  const Id id = sqlite3_last_insert_rowid(db_);
+  const Id id = insert.column_int(0);
   // Only the newest entries are kept.
   auto pruned = query(
                     "DELETE FROM history WHERE account_id = ?1 AND id <= (SELECT id FROM history WHERE account_id = ?1 "

@@ -1,9 +1,8 @@
 #pragma once
-// The accounts' tables in the server's SQLite file, on a connection of their own. The
-// schema is migrated step by step; the file's user_version counts the steps applied.
-// Every statement is prepared with parameters; used from the server's io thread only.
-
-#include <sqlite3.h>
+// The accounts' tables in the server's database (the SQLite file or PostgreSQL), on a
+// connection of their own. The schema is migrated step by step; the database counts the
+// steps applied. Every statement takes its values as parameters; used from the server's io
+// thread only.
 
 #include <cstdint>
 #include <filesystem>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "database.hpp"
 
 namespace kestro::server::account {
 
@@ -79,12 +79,12 @@ struct WaitingRow {
 
 class AccountStore {
  public:
-  static Result<std::unique_ptr<AccountStore>> open(const std::filesystem::path& file);
+  static Result<std::unique_ptr<AccountStore>> open(std::unique_ptr<Database> db);
   ~AccountStore();
   AccountStore(const AccountStore&) = delete;
   AccountStore& operator=(const AccountStore&) = delete;
 
-  // The number of schema steps this build knows (the file's user_version after open).
+  // The number of schema steps this build knows (the database's count after open).
   static int schema_version();
 
   Result<std::optional<AccountRow>> account_by_email(std::string_view email);
@@ -153,29 +153,17 @@ class AccountStore {
   // Runs f inside one write transaction; rolled back when f fails.
   template <class F>
   auto transaction(F&& f) -> decltype(f()) {
-    if (auto begun = exec("BEGIN IMMEDIATE"); !begun) return std::unexpected(begun.error());
-    auto result = f();
-    if (!result) {
-      (void)exec("ROLLBACK");
-      return result;
-    }
-    if (auto committed = exec("COMMIT"); !committed) {
-      (void)exec("ROLLBACK");
-      return std::unexpected(committed.error());
-    }
-    return result;
+    return db_->transaction(std::forward<F>(f));
   }
 
-  class Query;
+  using Query = SqlQuery;
 
  private:
-  explicit AccountStore(sqlite3* db) : db_(db) {}
-  Result<> exec(const char* sql);
+  explicit AccountStore(std::unique_ptr<Database> db) : db_(std::move(db)) {}
   Result<> migrate();
-  Query query(const char* sql);
+  Query query(const char* sql) { return Query(*db_, sql); }
 
-  sqlite3* db_;
-  std::map<const char*, sqlite3_stmt*> statements_;  // keyed by the SQL text's address
+  std::unique_ptr<Database> db_;
 };
 
 }  // namespace kestro::server::account

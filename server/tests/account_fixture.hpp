@@ -1,5 +1,6 @@
 #pragma once
-// A real kestro-server with its data folder, and the account calls the pages make.
+// A real kestro-server with its data folder, and the account calls the pages make. Its
+// store is the SQLite file in the data folder or a database of the test's PostgreSQL server.
 
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -8,14 +9,28 @@
 #include <regex>
 
 #include "harness.hpp"
+#include "postgres_server.hpp"
 #include "program.hpp"
 
 namespace kestro::server::testing {
+
+enum class Store { sqlite, postgresql };
+
+inline std::string store_name(const ::testing::TestParamInfo<Store>& info) {
+  return info.param == Store::sqlite ? "SQLite" : "PostgreSQL";
+}
 
 class AccountServer : public ::testing::Test {
  protected:
   // Generous attempt limits unless a test sets its own; two hashing threads.
   void start(std::vector<std::string> args = {}) {
+    if (store_ == Store::postgresql && postgres_database_.empty()) {
+      postgres_ = PostgresServer::shared();
+      ASSERT_NE(postgres_, nullptr) << "PostgreSQL 15 does not start here (scripts/install-deps.sh installs it)";
+      postgres_database_ = "t" + std::to_string(++postgres_databases());
+      ASSERT_TRUE(postgres_->execute("postgres", "CREATE DATABASE " + postgres_database_)) << postgres_->last_error();
+    }
+    if (store_ == Store::postgresql) args.insert(args.end(), {"--store", postgres_->url(postgres_database_)});
     auto has = [&](const std::string& name) { return std::ranges::find(args, name) != args.end(); };
     if (!has("--sign-ins-per-minute")) args.insert(args.end(), {"--sign-ins-per-minute", "100000"});
     if (!has("--sign-ins-per-account")) args.insert(args.end(), {"--sign-ins-per-account", "100000"});
@@ -64,8 +79,12 @@ class AccountServer : public ::testing::Test {
     return m[1].str();
   }
 
-  // Runs one statement on the server's database file (the test's way to let time pass).
+  // Runs one statement on the server's database (the test's way to let time pass).
   void sql(const std::string& statement) {
+    if (store_ == Store::postgresql) {
+      EXPECT_TRUE(postgres_->execute(postgres_database_, statement)) << postgres_->last_error();
+      return;
+    }
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open((data() / "kestro-server.db").c_str(), &db), SQLITE_OK);
     sqlite3_busy_timeout(db, 5000);
@@ -75,6 +94,10 @@ class AccountServer : public ::testing::Test {
     sqlite3_close(db);
   }
   std::int64_t count_rows(const std::string& query) {
+    if (store_ == Store::postgresql) {
+      auto answer = postgres_->execute(postgres_database_, query);
+      return answer && !answer->empty() ? std::stoll(*answer) : -1;
+    }
     sqlite3* db = nullptr;
     sqlite3_open((data() / "kestro-server.db").c_str(), &db);
     sqlite3_busy_timeout(db, 5000);
@@ -85,6 +108,37 @@ class AccountServer : public ::testing::Test {
     sqlite3_finalize(stmt);
     sqlite3_close(db);
     return n;
+  }
+  // Every byte the store keeps on disk for this server: the SQLite file with its journal, or
+  // this database's files and the write-ahead log of the PostgreSQL server.
+  std::string stored_bytes() {
+    std::vector<std::filesystem::path> files;
+    auto add_folder = [&](const std::filesystem::path& folder, const std::string& prefix) {
+      std::error_code ec;
+      for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+        if (entry.is_regular_file() && entry.path().filename().string().starts_with(prefix)) files.push_back(entry);
+      }
+    };
+    if (store_ == Store::postgresql) {
+      EXPECT_TRUE(postgres_->execute(postgres_database_, "CHECKPOINT")) << postgres_->last_error();
+      auto oid =
+          postgres_->execute("postgres", "SELECT oid FROM pg_database WHERE datname = '" + postgres_database_ + "'");
+      EXPECT_TRUE(oid && !oid->empty());
+      add_folder(postgres_->data_folder() / "base" / oid.value_or(""), "");
+      add_folder(postgres_->data_folder() / "pg_wal", "0");
+    } else {
+      add_folder(data(), "kestro-server.db");
+    }
+    std::string stored;
+    for (const auto& file : files) {
+      std::ifstream in(file, std::ios::binary);
+      stored += std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    return stored;
+  }
+  static int& postgres_databases() {
+    static int count = 0;
+    return count;
   }
   // The last code went out more than a minute ago.
   void let_a_minute_pass() { sql("UPDATE accounts SET last_code_at = last_code_at - 61"); }
@@ -108,6 +162,15 @@ class AccountServer : public ::testing::Test {
 
   TempDir dir_;
   ServerProgram server_;
+  Store store_ = Store::sqlite;
+  PostgresServer* postgres_ = nullptr;
+  std::string postgres_database_;
+};
+
+// The same account tests on each store.
+class EachStore : public AccountServer, public ::testing::WithParamInterface<Store> {
+ protected:
+  EachStore() { store_ = GetParam(); }
 };
 
 // The host's next message of this type; the ends of viewers that went meanwhile are passed over.

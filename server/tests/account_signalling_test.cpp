@@ -94,10 +94,9 @@ TEST_F(Legs, EndedSignInsUnlinkTheirComputers) {
   ASSERT_EQ(post("/password", {{"current", "correct horse"}, {"new", "battery staple"}}, web).status, 200u);
   auto told = host_expect(*host, "account");
   EXPECT_TRUE(told["email"].is_null());
-  EXPECT_EQ(told["error"], "This computer's sign-in to your account has ended. Sign in again on this computer.");
+  EXPECT_EQ(told["error"], "Sign in again to add this computer to your account.");
   host->send({{"type", "account"}, {"token", desktop_token}});
-  EXPECT_EQ(host_expect(*host, "account")["error"],
-            "This computer's sign-in to your account has ended. Sign in again on this computer.");
+  EXPECT_EQ(host_expect(*host, "account")["error"], "Sign in again to add this computer to your account.");
   host->send({{"type", "account"}, {"token", "' OR 1=1 --"}});
   EXPECT_TRUE(host_expect(*host, "account")["email"].is_null());
   EXPECT_EQ(get("", web).body["computers"], json::array());
@@ -145,13 +144,13 @@ TEST_F(Legs, ADeviceWaitingOnASupportLinkIsVouchedForToTheSupporter) {
   EXPECT_EQ(removed.body["waiting"], json::array());
   auto told = host_expect(*customer, "support");
   EXPECT_TRUE(told["supporter"].is_null());
-  EXPECT_EQ(told["error"], "The supporter took you off their list.");
+  EXPECT_EQ(told["error"], "The supporter closed this support request.");
   EXPECT_TRUE(connect_with_token(port(), *customer, viewer, "333444555", supporter)["support"].is_null());
 
   customer->send({{"type", "support"}, {"code", "nobody-here"}, {"note", ""}});
   auto unknown = host_expect(*customer, "support");
   EXPECT_TRUE(unknown["supporter"].is_null());
-  EXPECT_EQ(unknown["error"], "This support code is unknown or has expired. Check it with your supporter.");
+  EXPECT_EQ(unknown["error"], "That support code isn't valid or has expired. Ask for a new link.");
 }
 
 TEST_F(Legs, AOneOffLinkServesOneDeviceForADay) {
@@ -182,7 +181,7 @@ TEST_F(Legs, AOneOffLinkServesOneDeviceForADay) {
   EXPECT_EQ(get("/support", supporter).body["tickets"], json::array());
   other->send({{"type", "support"}, {"code", fresh_code}, {"note", ""}});
   EXPECT_EQ(host_expect(*other, "support")["error"],
-            "This support code is unknown or has expired. Check it with your supporter.");
+            "That support code isn't valid or has expired. Ask for a new link.");
 }
 
 }  // namespace

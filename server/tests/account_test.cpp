@@ -3,14 +3,15 @@
 
 #include <sys/stat.h>
 
+#include "account/account_store.hpp"
 #include "account_fixture.hpp"
 
 namespace kestro::server::testing {
 namespace {
 
-using Api = AccountServer;
+using Api = EachStore;
 
-TEST_F(Api, SignUpConfirmSignInAndTheAccountAnswer) {
+TEST_P(Api, SignUpConfirmSignInAndTheAccountAnswer) {
   start();
   auto signup = post("/signup", {{"email", "  Alice@EXAMPLE.org "}, {"password", "correct horse"}});
   ASSERT_EQ(signup.status, 200u) << signup.body.dump();
@@ -32,9 +33,9 @@ TEST_F(Api, SignUpConfirmSignInAndTheAccountAnswer) {
 
   // Not confirmed yet: the sign-in says so with the verify flag.
   auto early = post("/login", {{"email", email}, {"password", "correct horse"}, {"label", "Windows app"}});
-  expect_failure(early, 403, "Confirm your email address first: enter the 6-digit code we sent to it.", true);
+  expect_failure(early, 403, "Confirm your email first. We sent you a code.", true);
   expect_failure(post("/verify", {{"email", email}, {"code", code == "000000" ? "111111" : "000000"}}), 403,
-                 "That code is wrong or has expired. Check it, or ask for a new code.");
+                 "That code isn't right.");
 
   auto verified = post("/verify", {{"email", "alice@Example.ORG"}, {"code", code}, {"label", "Windows app"}});
   // The local part keeps its case: alice@ is another address.
@@ -62,18 +63,18 @@ TEST_F(Api, SignUpConfirmSignInAndTheAccountAnswer) {
   expect_failure(post("/login", {{"email", "nobody@example.org"}, {"password", "correct horse"}}), 403,
                  "Wrong email or password.");
   expect_failure(post("/signup", {{"email", email}, {"password", "another horse"}}), 409,
-                 "An account with this email already exists. Sign in, or reset your password.");
+                 "There's already an account with this email. Sign in instead.");
 
   // Signing out ends that token only; a dead token is a 401.
   EXPECT_EQ(post("/logout", json::object(), second).status, 200u);
-  expect_failure(get("", second), 401, "You were signed out. Sign in again.");
-  expect_failure(post("/logout", json::object(), second), 401, "You were signed out. Sign in again.");
-  expect_failure(get("", "not-a-token"), 401, "You were signed out. Sign in again.");
-  expect_failure(get(""), 401, "You were signed out. Sign in again.");
+  expect_failure(get("", second), 401, "Please sign in again.");
+  expect_failure(post("/logout", json::object(), second), 401, "Please sign in again.");
+  expect_failure(get("", "not-a-token"), 401, "Please sign in again.");
+  expect_failure(get(""), 401, "Please sign in again.");
   EXPECT_EQ(get("", token).status, 200u);
 }
 
-TEST_F(Api, BadInputIsAnsweredInSentences) {
+TEST_P(Api, BadInputIsAnsweredInSentences) {
   start();
   const auto token = make_account("bob@example.org");
   struct Case {
@@ -88,24 +89,22 @@ TEST_F(Api, BadInputIsAnsweredInSentences) {
       {"/signup",
        {{"email", "new@example.org"}, {"password", "short"}},
        400,
-       "Choose a password of at least 8 characters."},
-      {"/signup", {{"email", 7}, {"password", "correct horse"}}, 400, "The request could not be read."},
-      {"/code", {{"email", "bob@example.org"}, {"purpose", "other"}}, 400, "Unknown kind of code."},
-      {"/contacts", {{"device_id", "12345"}, {"name", "x"}}, 400, "A device ID has nine digits."},
-      {"/contacts",
-       {{"device_id", "123456789"}, {"name", std::string(65, 'n')}},
-       400,
-       "Names can be at most 64 characters."},
+       "Use at least 8 characters for the password."},
+      {"/signup", {{"email", 7}, {"password", "correct horse"}}, 400, "Something went wrong. Try again."},
+      {"/code", {{"email", "bob@example.org"}, {"purpose", "other"}}, 400, "Something went wrong. Try again."},
+      {"/contacts", {{"device_id", "12345"}, {"name", "x"}}, 400, "A Kestro ID has 9 digits."},
+      {"/contacts", {{"device_id", "123456789"}, {"name", std::string(65, 'n')}}, 400, "This name is too long."},
       {"/password",
        {{"current", "correct horse"}, {"new", "short"}},
        400,
-       "Choose a password of at least 8 characters."},
+       "Use at least 8 characters for the password."},
+      {"/support/link", {{"name", "Bob"}, {"handle", "-x"}}, 400, "Use 3 to 30 lowercase letters, numbers or dashes."},
       {"/support/link",
-       {{"name", "Bob"}, {"handle", "-x"}},
+       {{"name", "Bob"}, {"handle", std::string(31, 'b')}},
        400,
-       "A link name has 3 to 32 letters, numbers and dashes, and no dash at either end."},
-      {"/support/tickets", {{"note", std::string(201, 'n')}}, 400, "Notes can be at most 200 characters."},
-      {"/nothing-here", json::object(), 404, "Unknown account request."},
+       "Use 3 to 30 lowercase letters, numbers or dashes."},
+      {"/support/tickets", {{"note", std::string(201, 'n')}}, 400, "This note is too long."},
+      {"/nothing-here", json::object(), 404, "Something went wrong. Try again."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + " " + c.body.dump());
@@ -113,12 +112,12 @@ TEST_F(Api, BadInputIsAnsweredInSentences) {
   }
   auto raw = http_call(port(), boost::beast::http::verb::post, "/api/account/login", "{not json",
                        {{"Content-Type", "application/json"}});
-  expect_failure(raw, 400, "The request could not be read.");
+  expect_failure(raw, 400, "Something went wrong. Try again.");
   auto big = post("/contacts", {{"device_id", "123456789"}, {"name", std::string(9000, 'x')}}, token);
-  expect_failure(big, 413, "The request is too large.");
+  expect_failure(big, 413, "Something went wrong. Try again.");
 }
 
-TEST_F(Api, OneCodeAMinuteAndTheSameAnswerForAnyAddress) {
+TEST_P(Api, OneCodeAMinuteAndTheSameAnswerForAnyAddress) {
   start();
   make_account("carol@example.org");
   let_a_minute_pass();
@@ -142,17 +141,15 @@ TEST_F(Api, OneCodeAMinuteAndTheSameAnswerForAnyAddress) {
   EXPECT_TRUE(mails_to("nobody@example.org").empty());
 }
 
-TEST_F(Api, ACodeDiesAfterFiveWrongTries) {
+TEST_P(Api, ACodeDiesAfterFiveWrongTries) {
   start();
   ASSERT_EQ(post("/signup", {{"email", "dave@example.org"}, {"password", "correct horse"}}).status, 200u);
   const auto code = code_from_mail("dave@example.org", 1);
   const std::string wrong = code == "123456" ? "654321" : "123456";
   for (int i = 0; i < 5; ++i) {
-    expect_failure(post("/verify", {{"email", "dave@example.org"}, {"code", wrong}}), 403,
-                   "That code is wrong or has expired. Check it, or ask for a new code.");
+    expect_failure(post("/verify", {{"email", "dave@example.org"}, {"code", wrong}}), 403, "That code isn't right.");
   }
-  expect_failure(post("/verify", {{"email", "dave@example.org"}, {"code", code}}), 403,
-                 "That code is wrong or has expired. Check it, or ask for a new code.");
+  expect_failure(post("/verify", {{"email", "dave@example.org"}, {"code", code}}), 403, "That code isn't right.");
   // A new code works; so does a code typed with a blank in the middle.
   let_a_minute_pass();
   ASSERT_EQ(post("/code", {{"email", "dave@example.org"}, {"purpose", "verify"}}).status, 200u);
@@ -166,10 +163,10 @@ TEST_F(Api, ACodeDiesAfterFiveWrongTries) {
   const auto reset_code = code_from_mail("dave@example.org", 3);
   sql("UPDATE codes SET expires = expires - 901");
   expect_failure(post("/reset", {{"email", "dave@example.org"}, {"code", reset_code}, {"password", "new horse 1"}}),
-                 403, "That code is wrong or has expired. Check it, or ask for a new code.");
+                 403, "That code has expired. Ask for a new one.");
 }
 
-TEST_F(Api, AResetEndsEveryOldSignIn) {
+TEST_P(Api, AResetEndsEveryOldSignIn) {
   start();
   const auto first = make_account("erin@example.org");
   const auto second = login("erin@example.org");
@@ -188,12 +185,12 @@ TEST_F(Api, AResetEndsEveryOldSignIn) {
   login("erin@example.org", "battery staple");
 }
 
-TEST_F(Api, APasswordChangeEndsTheOtherSignInsAndKeepsThisOne) {
+TEST_P(Api, APasswordChangeEndsTheOtherSignInsAndKeepsThisOne) {
   start();
   const auto mine = make_account("frank@example.org");
   const auto other = login("frank@example.org");
   expect_failure(post("/password", {{"current", "wrong horse"}, {"new", "battery staple"}}, mine), 403,
-                 "Your current password is wrong.");
+                 "Your current password isn't right.");
   EXPECT_EQ(get("", other).status, 200u);
   auto changed = post("/password", {{"current", "correct horse"}, {"new", "battery staple"}}, mine);
   ASSERT_EQ(changed.status, 200u) << changed.body.dump();
@@ -202,7 +199,7 @@ TEST_F(Api, APasswordChangeEndsTheOtherSignInsAndKeepsThisOne) {
   login("frank@example.org", "battery staple");
 }
 
-TEST_F(Api, ContactsHistoryAndTheSupportDesk) {
+TEST_P(Api, ContactsHistoryAndTheSupportDesk) {
   start();
   const auto token = make_account("grace@example.org");
   auto added = post("/contacts", {{"device_id", "111222333"}, {"name", "Office PC"}, {"group", "Work"}}, token);
@@ -255,21 +252,21 @@ TEST_F(Api, ContactsHistoryAndTheSupportDesk) {
   EXPECT_EQ(renamed.body["link"], fmt::format("http://127.0.0.1:{}/s/grace-help", port()));
   const auto other = make_account("heidi@example.org");
   expect_failure(post("/support/link", {{"name", "Heidi"}, {"handle", "grace-help"}}, other), 409,
-                 "That link name is taken. Choose another.");
+                 "That link name is taken. Try another.");
   // The public address, when set, begins every link.
   EXPECT_EQ(
       get("/support", other).body["link"].get<std::string>().rfind(fmt::format("http://127.0.0.1:{}/s/", port()), 0),
       0u);
 }
 
-TEST_F(Api, PublicUrlBeginsTheLinks) {
+TEST_P(Api, PublicUrlBeginsTheLinks) {
   start({"--public-url", "https://kestro.example.org/"});
   const auto token = make_account("ivan@example.org");
   auto desk = get("/support", token);
   EXPECT_EQ(desk.body["link"], "https://kestro.example.org/s/" + desk.body["handle"].get<std::string>());
 }
 
-TEST_F(Api, SqlMetacharactersAreData) {
+TEST_P(Api, SqlMetacharactersAreData) {
   start();
   const std::string nasty = "x'); DROP TABLE accounts; -- \" OR 1=1 %_";
   const std::string email = "o'brien%_--x@example.org";
@@ -289,12 +286,12 @@ TEST_F(Api, SqlMetacharactersAreData) {
   expect_failure(post("/login", {{"email", "' OR '1'='1@example.org"}, {"password", nasty}}), 403,
                  "Wrong email or password.");
   expect_failure(post("/password", {{"current", "' OR '1'='1"}, {"new", nasty + "2"}}, token), 403,
-                 "Your current password is wrong.");
+                 "Your current password isn't right.");
   EXPECT_EQ(count_rows("SELECT count(*) FROM accounts"), 1);
   EXPECT_EQ(count_rows("SELECT count(*) FROM contacts"), 1);
 }
 
-TEST_F(Api, DeletingTheAccountRemovesEverythingOfIt) {
+TEST_P(Api, DeletingTheAccountRemovesEverythingOfIt) {
   start();
   const auto keep = make_account("judy@example.org");
   post("/contacts", {{"device_id", "999888777"}, {"name", "Other's"}}, keep);
@@ -306,7 +303,7 @@ TEST_F(Api, DeletingTheAccountRemovesEverythingOfIt) {
   host->send({{"type", "account"}, {"token", other}});
   EXPECT_EQ(host->expect("account")["email"], "mallory@example.org");
 
-  expect_failure(post("/delete", {{"current", "wrong horse"}}, token), 403, "Your current password is wrong.");
+  expect_failure(post("/delete", {{"current", "wrong horse"}}, token), 403, "Your password isn't right.");
   ASSERT_EQ(post("/delete", {{"current", "correct horse"}}, token).status, 200u);
   auto told = host->expect("account");
   EXPECT_TRUE(told["email"].is_null());
@@ -327,7 +324,7 @@ TEST_F(Api, DeletingTheAccountRemovesEverythingOfIt) {
   make_account("mallory@example.org");
 }
 
-TEST_F(Api, TheDatabaseHoldsOnlyHashes) {
+TEST_P(Api, TheDatabaseHoldsOnlyHashes) {
   start();
   const std::string password = "unusual passphrase 4711";
   const auto token = make_account("kim@example.org", password);
@@ -338,12 +335,7 @@ TEST_F(Api, TheDatabaseHoldsOnlyHashes) {
   EXPECT_EQ(count_rows("SELECT count(*) FROM codes"), 1);
   EXPECT_EQ(count_rows("SELECT count(*) FROM accounts WHERE password_hash LIKE '$argon2id$%'"), 1);
   server_.stop();  // everything on disk
-  std::string stored;
-  for (const auto& entry : std::filesystem::directory_iterator(data())) {
-    if (!entry.is_regular_file() || entry.path().filename().string().rfind("kestro-server.db", 0) != 0) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    stored += std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  const auto stored = stored_bytes();
   ASSERT_FALSE(stored.empty());
   EXPECT_NE(stored.find("kim@example.org"), std::string::npos);
   for (const auto& secret : {password, token, second, live_code}) {
@@ -351,33 +343,33 @@ TEST_F(Api, TheDatabaseHoldsOnlyHashes) {
   }
 }
 
-TEST_F(Api, LimitsAnswerTheirSentences) {
+TEST_P(Api, LimitsAnswerTheirSentences) {
   start({"--sign-ins-per-minute", "3", "--sign-ins-per-account", "4"});
   const auto token = make_account("lee@example.org");  // signup and verify take two attempts
   auto attempt = [&](const std::string& source) {
     return post("/login", {{"email", "lee@example.org"}, {"password", "wrong horse"}}, "", source);
   };
   EXPECT_EQ(attempt("127.0.0.1").status, 403u);
-  expect_failure(attempt("127.0.0.1"), 429, "Too many attempts. Wait a minute, then try again.");
+  expect_failure(attempt("127.0.0.1"), 429, "Too many attempts. Wait a few minutes.");
   // Another address may try, until the account's own budget is spent.
   EXPECT_EQ(attempt("127.0.0.2").status, 403u);
-  expect_failure(attempt("127.0.0.3"), 429, "Too many attempts. Wait a minute, then try again.");
+  expect_failure(attempt("127.0.0.3"), 429, "Too many attempts. Wait a few minutes.");
   // Signed-in calls that need no password are not counted.
   EXPECT_EQ(get("", token).status, 200u);
 
   for (int i = 0; i < 50; ++i) ASSERT_EQ(post("/support/tickets", {{"note", ""}}, token).status, 200u);
   expect_failure(post("/support/tickets", {{"note", ""}}, token), 409,
-                 "You have as many one-off links as you can (50). Delete some first.");
+                 "You have too many open links. Delete some first.");
   for (int i = 0; i < 500; ++i) {
     ASSERT_EQ(post("/contacts", {{"device_id", fmt::format("{}", 100000000 + i)}, {"name", "n"}}, token).status, 200u);
   }
   expect_failure(post("/contacts", {{"device_id", "999999999"}, {"name", "n"}}, token), 409,
-                 "Your account holds as many saved devices as it can (500). Remove some first.");
+                 "Your address book is full.");
   // A known one may still be renamed.
   EXPECT_EQ(post("/contacts", {{"device_id", "100000000"}, {"name", "renamed"}}, token).status, 200u);
 }
 
-TEST_F(Api, CorsOnlyForTheDesktopPages) {
+TEST_P(Api, CorsOnlyForTheDesktopPages) {
   start();
   using boost::beast::http::verb;
   auto preflight = http_call(port(), verb::options, "/api/account/login", "",
@@ -396,6 +388,76 @@ TEST_F(Api, CorsOnlyForTheDesktopPages) {
   auto page = http_call(port(), verb::get, "/", "", {{"Origin", "kestro://app"}});
   EXPECT_EQ(page.header("Access-Control-Allow-Origin"), "");
 }
+
+class OnPostgres : public AccountServer {
+ protected:
+  OnPostgres() { store_ = Store::postgresql; }
+};
+
+TEST_F(OnPostgres, AnOutageAnswersAccountCallsInASentenceWhileHostsStillSignal) {
+  start();
+  const auto token = make_account("pat@example.org");
+  auto host = register_host(port(), "321321321", key_of('p'));
+
+  postgres_->stop();
+  expect_failure(
+      get("", token), 503,
+      "Accounts are out of reach for a moment: the server cannot reach its database. Try again in a minute.");
+  expect_failure(
+      post("/login", {{"email", "pat@example.org"}, {"password", "correct horse"}}), 503,
+      "Accounts are out of reach for a moment: the server cannot reach its database. Try again in a minute.");
+  // The registered host is still reached and its messages still relayed.
+  WsClient viewer(port());
+  viewer.send({{"type", "connect"}, {"device_id", "321321321"}, {"password", "pw"}, {"client", "web"}});
+  viewer.expect("pending");
+  const std::string sid = host_expect(*host, "connect")["sid"];
+  host->send({{"type", "offer"}, {"sid", sid}, {"sdp", "offer-sdp"}});
+  EXPECT_EQ(viewer.expect("offer")["sdp"], "offer-sdp");
+  viewer.send({{"type", "answer"}, {"sdp", "answer-sdp"}});
+  EXPECT_EQ(host_expect(*host, "answer")["sdp"], "answer-sdp");
+
+  // Back: the next calls find it again, the account intact.
+  ASSERT_TRUE(postgres_->start());
+  EXPECT_TRUE(wait_until([&] { return get("", token).status == 200; }));
+  EXPECT_EQ(get("", token).body["email"], "pat@example.org");
+}
+
+TEST_F(OnPostgres, NodesOnOneDatabaseShareDevicesAndAccounts) {
+  start();
+  const auto token = make_account("quinn@example.org");
+  auto host = register_host(port(), "654654654", key_of('q'));
+  // A second node on the same database (the schema is there already and stays as it is).
+  TempDir other_data;
+  ServerProgram other;
+  ASSERT_TRUE(other.start(other_data.path(), {"--store", postgres_->url(postgres_database_), "--hash-threads", "1"}))
+      << other.log();
+  EXPECT_EQ(
+      http_call(other.port(), boost::beast::http::verb::get, "/api/account", "", {{"Authorization", "Bearer " + token}})
+          .body.value("email", ""),
+      "quinn@example.org");
+  // The ID is bound to its key on every node.
+  WsClient impostor(other.port());
+  impostor.send({{"type", "register"},
+                 {"device_id", "654654654"},
+                 {"device_key", key_of('x')},
+                 {"name", "x"},
+                 {"version", "0.13.0"}});
+  impostor.expect("error");
+  EXPECT_EQ(count_rows("SELECT count(*) FROM devices"), 1);
+  EXPECT_EQ(count_rows("SELECT version FROM kestro_schema"), account::AccountStore::schema_version());
+}
+
+TEST(StoreSetting, AServerThatCannotBeReachedStopsTheStartWithoutRepeatingThePassword) {
+  TempDir dir;
+  ServerProgram server;
+  ASSERT_FALSE(server.start(dir.path(), {"--store", "postgresql://kestro:hunter2@/kestro?host=" +
+                                                        (dir.path() / "nowhere").string() + "&connect_timeout=2"}));
+  EXPECT_TRUE(wait_until([&] { return server.log().find("connect to the PostgreSQL server") != std::string::npos; }))
+      << server.log();
+  EXPECT_EQ(server.log().find("hunter2"), std::string::npos) << server.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(EachStore, Api, ::testing::Values(Store::sqlite, Store::postgresql), store_name);
 
 }  // namespace
 }  // namespace kestro::server::testing

@@ -22,6 +22,10 @@ TEST(Settings, GoodCommandLines) {
   EXPECT_EQ(plain->settings.data_dir, "/tmp/k");
   EXPECT_EQ(plain->settings.database_path(), "/tmp/k/kestro-server.db");
   EXPECT_EQ(plain->settings.stun_urls.size(), 2u);
+  EXPECT_EQ(plain->settings.store_location(), "/tmp/k/kestro-server.db");
+  auto shared = parse({"--data=/tmp/k", "--store", "postgresql://kestro@db.example.org/kestro"});
+  ASSERT_TRUE(shared) << shared.error().to_string();
+  EXPECT_EQ(shared->settings.store_location(), "postgresql://kestro@db.example.org/kestro");
   auto ipv6 = parse({"--listen", "[::1]:8443"});
   ASSERT_TRUE(ipv6);
   EXPECT_EQ(ipv6->settings.listen_host, "::1");
@@ -46,6 +50,7 @@ TEST(Settings, BadInputIsNamed) {
       {{"--bogus"}, "unknown option \"--bogus\""},
       {{"--bogus=1"}, "unknown option \"--bogus\""},
       {{"--data"}, "needs a value"},
+      {{"--store", "/tmp/k/kestro-server.db"}, "give a postgresql:// URL"},
       {{"stray"}, "unexpected argument"},
       {{"--config", "/nonexistent/kestro.conf"}, "/nonexistent/kestro.conf"},
   };

@@ -2,8 +2,11 @@
 
 #include "site.hpp"
 
+#include <fmt/format.h>
+
 #include <fstream>
 
+#include "account/account_service.hpp"
 #include "harness.hpp"
 #include "ui/ui_assets.hpp"
 
@@ -72,19 +75,19 @@ TEST_F(Site, ServesPagesAndAssetsWithTheirContentTypes) {
   }
 }
 
-TEST_F(Site, SupportLinkFillsTheTemplateEscaped) {
+TEST_F(Site, ASupportLinkOfNoDeskGetsThePageThatSaysSo) {
+  // The pages naming a supporter are the account tests' (support_page_test.cpp).
   auto reply = http_get(server_->port(), "/s/ab-12");
-  EXPECT_EQ(reply.status, 200u);
+  EXPECT_EQ(reply.status, 404u);
   EXPECT_EQ(reply.content_type, "text/html; charset=utf-8");
   EXPECT_EQ(reply.body.find("{{"), std::string::npos);
-  EXPECT_NE(reply.body.find("<title>Kestro support · ab-12</title>"), std::string::npos);
-  EXPECT_NE(reply.body.find("<code>ab-12</code>"), std::string::npos);
+  EXPECT_NE(reply.body.find("<title>Kestro support · link not valid</title>"), std::string::npos);
+  EXPECT_NE(reply.body.find("<h1>This support link doesn't work</h1>"), std::string::npos);
 
   auto hostile = http_get(server_->port(), "/s/%3Cscript%3E%22x'&/");
-  EXPECT_EQ(hostile.status, 200u);
+  EXPECT_EQ(hostile.status, 404u);
   EXPECT_EQ(hostile.body.find("<script>"), std::string::npos);
-  EXPECT_NE(hostile.body.find("<code>&lt;script&gt;&quot;x&#39;&amp;</code>"), std::string::npos);
-  EXPECT_NE(hostile.body.find("<title>Kestro support · &lt;script&gt;&quot;x&#39;&amp;</title>"), std::string::npos);
+  EXPECT_EQ(hostile.body.find("&lt;script&gt;"), std::string::npos);
 }
 
 TEST(SiteHelpers, FillTemplateReplacesEachPlaceholderOnceInOnePass) {
@@ -120,6 +123,21 @@ TEST(EmbeddedAssets, EveryFileOfTheFolderIsEmbeddedAsItStands) {
     EXPECT_EQ(asset->content_type, ui::content_type_for(name));
   }
   EXPECT_EQ(ui::asset_paths().size(), on_disk);
+}
+
+TEST(EmbeddedPages, ThePrivacyPageSaysWhatTheServerDoes) {
+  auto page = ui::find_asset("/privacy.html");
+  ASSERT_TRUE(page);
+  const std::string text(page->bytes);
+  // The history the account keeps is its newest entries, of any age.
+  EXPECT_NE(text.find(fmt::format("newest {} entries", account::AccountLimits::kHistoryKept)), std::string::npos);
+  // The host's user sees the viewer's address in the request.
+  EXPECT_NE(text.find("the person there sees it in the connection request"), std::string::npos);
+  // Nothing the server or the programs lack: no age limit of the history, no crash-report
+  // setting, no font host, no other platform's program.
+  for (const char* claim : {"90 days", "90-day", "Crash reports can be turned off", "Google", "Windows"}) {
+    EXPECT_EQ(text.find(claim), std::string::npos) << claim;
+  }
 }
 
 TEST(EmbeddedAssets, ContentTypes) {

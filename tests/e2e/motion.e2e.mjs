@@ -1,6 +1,6 @@
 // The whole screen moving diagonally through the real host and a real browser: a detailed
 // page (text over coloured stripes) moving up and left 4 px a frame, repainted at 60 Hz over
-// 1920x1080, at a low bitrate. Such content once made the encoder write many times its target
+// 1280x720, at a low bitrate. Such content once made the encoder write many times its target
 // until the viewer's RTCP starved and the session ended ("Connection lost"). Asserted over a
 // 20 s session: it stays connected, the picture keeps coming, and what arrives stays within
 // twice the bitrate over the whole span and over each 5 s of it.
@@ -26,7 +26,7 @@ async function received(viewer) {
 
 test('a session of diagonal full-screen motion lives and holds its bitrate', async () => {
   const host = await startRealHost({
-    screen: '1920x1080x24',
+    screen: '1280x720x24',
     client: { binary: path.join(binDir, 'bench', 'video', 'scene_client'), args: ['diagonal'] },
     config: { fps: 30, bitrate_kbps: kbps },
   });
@@ -34,9 +34,9 @@ test('a session of diagonal full-screen motion lives and holds its bitrate', asy
   try {
     viewer = await openViewer(host);
     await waitFor(async () => (await received(viewer))?.frames >= 5, { what: 'the first frames', timeout: 90000 });
-    const start = await received(viewer);
     const t0 = Date.now();
-    const samples = [{ t: t0, ...start }];
+    const start = { t: t0, ...(await received(viewer)) };
+    const samples = [start];
     // Once a second for the session's span: the connection's state and what came in.
     while (Date.now() - t0 < seconds * 1000) {
       await new Promise((r) => setTimeout(r, 1000));

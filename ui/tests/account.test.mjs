@@ -241,3 +241,58 @@ test('the recent list: eight newest, no duplicates, Clear removes their thumbnai
   assert.equal(await page.evaluate(() => document.body.classList.contains('has-home')), false);
   await page.close();
 });
+
+// Every text the page shows, as it stands: text nodes and the translated attributes of what is
+// on screen, the exempt parts (names, IDs) aside.
+function shownTexts(page) {
+  return page.evaluate(() => {
+    const out = [];
+    const exempt = (n) => !!(n.closest && n.closest('script, style, [data-no-i18n]'));
+    const visible = (e) => !!(e.offsetWidth || e.offsetHeight || e.getClientRects().length);
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      const text = n.nodeValue.trim();
+      if (text && !exempt(n.parentElement) && visible(n.parentElement)) out.push(text);
+    }
+    for (const e of document.querySelectorAll('[placeholder], [title], [aria-label]')) {
+      if (exempt(e) || !visible(e)) continue;
+      for (const a of ['placeholder', 'title', 'aria-label']) if (e.getAttribute(a)) out.push(e.getAttribute(a));
+    }
+    return out;
+  });
+}
+
+test('the account home, its menus and panels show no English sentence in Malay or Chinese', async () => {
+  const email = 'lang@example.org';
+  assert.equal((await api('/signup', { email, password: PASSWORD })).status, 200);
+  const token = (await api('/verify', { email, code: await codeFromMail(email, 1), label: 'web browser' })).body.token;
+  assert.equal((await api('/contacts', { device_id: '400000001', name: 'Shop till' }, token)).status, 200);
+  await host('400000002', 'Back office', { type: 'account', token });
+  const dict = JSON.parse(fs.readFileSync(path.join(path.dirname(new URL(import.meta.url).pathname), '..', 'i18n-dict.js'), 'utf8').replace(/^[^=]*=/, '').trim().replace(/;$/, ''));
+  const english = new Set(Object.keys(dict.ms));
+  const page = await viewer();
+  await page.evaluate((t) => {
+    localStorage.setItem('kestro-account', t);
+    localStorage.setItem('web-recent', JSON.stringify([{ id: '400000003', name: '', when: Date.UTC(2026, 0, 15, 9, 30) }]));
+  }, token);
+  for (const lang of ['ms', 'zh']) {
+    await page.evaluate((l) => localStorage.setItem('lang', l), lang);
+    await page.reload();
+    await waitFor(async () => (await rows(page, '#accSaved')).length === 1 && (await rows(page, '#recentList')).length === 1, { what: 'the home in ' + lang });
+    // The keys menu opens only in a session: its texts are read as they stand.
+    const seen = [...await shownTexts(page),
+      ...await page.$$eval('#menu-keys button, #menu-keys .menu-label', (l) => l.map((b) => b.textContent.trim()))];
+    const untranslated = seen.filter((text) => english.has(text) && dict[lang][text] !== text);
+    const sentences = seen.filter((text) => /\b(offline|Loading|Download|paused)\b/.test(text));
+    assert.deepEqual([...untranslated, ...sentences], [], lang);
+    // The recent date is in the page's language, and follows a change of language.
+    const recent = (await rows(page, '#recentList'))[0].text;
+    assert.match(recent, lang === 'zh' ? /1月15日/ : /\bPG\b/);
+    await shot(page, 'account-home-' + lang);
+  }
+  await page.selectOption('#langSel', 'en');
+  await waitFor(async () => /\b(AM|PM)\b/.test((await rows(page, '#recentList'))[0].text), { what: 'the date in English' });
+  assert.match((await rows(page, '#accSaved'))[0].text, /· offline/);
+  await page.evaluate(() => localStorage.removeItem('lang'));
+  await page.close();
+});

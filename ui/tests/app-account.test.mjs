@@ -126,6 +126,11 @@ test('the API base follows the state server', async () => {
 
 test('sign-up, sign-out and in, my computers, a one-off link, sign-out', async () => {
   const page = await deskPage(state());
+  // The sign-ins the page makes are stored under the name of this program.
+  const labels = [];
+  page.on('request', (r) => {
+    if (/\/api\/account\/(login|verify|reset)$/.test(r.url())) labels.push(JSON.parse(r.postData() || '{}').label);
+  });
   let promptAnswer = null;
   page.on('dialog', async (d) => {
     if (d.type() === 'prompt') { if (promptAnswer === null) await d.dismiss(); else await d.accept(promptAnswer); } else await d.accept();
@@ -185,6 +190,8 @@ test('sign-up, sign-out and in, my computers, a one-off link, sign-out', async (
   await waitFor(() => shown(page, '#accIn'), { what: 'signed in again' }).catch(async (e) => { console.log('MSG', await text(page, '#accMsg')); throw e; });
   await waitFor(async () => (await page.$$('#accHistory > *')).length > 0, { what: 'history' });
   assert.equal(await text(page, '#accHistory'), 'No connections yet.');
+  assert.ok(labels.length >= 3, 'the verify and both sign-ins were seen');
+  assert.deepEqual([...new Set(labels)], ['Linux app']);
   await shot(page, 'app-account-signed-in-light');
   await page.evaluate(() => window.setTheme && 0);
   await page.evaluate(() => document.documentElement.setAttribute('data-theme', 'dark'));

@@ -197,6 +197,28 @@ test('keys go by code; Shift held on the video is released when a toolbar button
   await page.evaluate(() => exitFullscreen());
 });
 
+test('Ctrl+Alt+Del is offered without a promise, and the host\'s "not available" answer is said as such', async () => {
+  await clearHost();
+  await page.click('#keysBtn');
+  const item = '#menu-keys [data-sys="cad"]';
+  // The menu promises nothing that this system's hosts cannot do.
+  assert.equal((await page.textContent(item)).trim(), 'Ctrl+Alt+Del');
+  assert.doesNotMatch(await page.textContent('#menu-keys'), /needs Full control/);
+  await page.click(item);
+  await waitFor(async () => (await hostInput()).some((m) => m.t === 'sys'), { what: 'sys' });
+  assert.deepEqual((await hostInput()).filter((m) => m.t === 'sys'), [{ t: 'sys', a: 'cad' }]);
+  await hostEval(() => hostSendCtl({ t: 'sys', a: 'cad', ok: false, error: 'not available on this system', unavailable: true }));
+  const said = "Ctrl+Alt+Del isn't available: the remote computer's system (Linux with X11) has no such key sequence.";
+  await waitFor(async () => (await page.textContent('#status')).trim() === said, { what: 'unavailable status' });
+  assert.match(await page.getAttribute('#status', 'class'), /\berr\b/);
+  await page.evaluate(() => setLanguage('zh'));
+  await hostEval(() => hostSendCtl({ t: 'sys', a: 'cad', ok: false, error: 'not available on this system', unavailable: true }));
+  await waitFor(async () => /Ctrl\+Alt\+Del/.test(await page.textContent('#status')) &&
+    !/isn't available/.test(await page.textContent('#status')), { what: 'unavailable status in Chinese' });
+  await page.evaluate(() => setLanguage('en'));
+  await waitFor(async () => (await page.textContent('#status')).trim() === 'Connected', { what: 'Connected again', timeout: 20000 });
+});
+
 test('sign out needs a second click within 3 s; the keys menu stays open meanwhile', async () => {
   await clearHost();
   await page.click('#keysBtn');
@@ -518,6 +540,26 @@ test('remote file browser: refused listing, host separators, up and upload rules
   assert.equal((await page.textContent('#status')).trim(), 'Open a folder first');
   await sleep(100);
   assert.deepEqual(await hostEval(() => host.fileText), []);
+  await page.evaluate(() => filesOpen(false));
+});
+
+test('remote file browser: a long listing in parts is shown whole, in order', async () => {
+  await clearHost();
+  await page.evaluate(() => { curDir = ''; document.getElementById('fileList').replaceChildren(); filesOpen(true); });
+  await waitFor(async () => (await hostEval(() => host.fileText)).some((m) => m.t === 'ls'), { what: 'ls' });
+  await hostEval(() => {
+    const all = [];
+    for (let i = 0; i < 5000; i++) all.push({ n: 'f' + String(i).padStart(4, '0'), d: false, s: i, m: 1 });
+    const cuts = [0, 1800, 3600, 5000];
+    for (let k = 0; k < 3; k++) {
+      hostSendFileText({ t: 'ls', path: '/big', parent: '/', part: k + 1, parts: 3, entries: all.slice(cuts[k], cuts[k + 1]) });
+    }
+  });
+  await waitFor(() => page.evaluate(() => document.querySelectorAll('#fileList .frow').length === 5000), { what: '5,000 rows' });
+  assert.deepEqual(await page.evaluate(() => {
+    const names = [...document.querySelectorAll('#fileList .fname')].map((e) => e.textContent);
+    return [names[0], names[1799], names[1800], names[4999], curDir];
+  }), ['f0000', 'f1799', 'f1800', 'f4999', '/big']);
   await page.evaluate(() => filesOpen(false));
 });
 

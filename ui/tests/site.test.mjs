@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { launchBrowser, startKestroServer, waitFor, uiDir } from './fixtures/harness.mjs';
+import { launchBrowser, startKestroServer, waitFor, uiDir, accountApi, codeFromMail } from './fixtures/harness.mjs';
 
 const shots = process.env.KESTRO_SCREENSHOTS || '';
 
@@ -17,7 +17,10 @@ let downloads;
 
 before(async () => {
   downloads = fs.mkdtempSync(path.join(os.tmpdir(), 'kestro-ui-downloads-'));
-  fs.writeFileSync(path.join(downloads, 'latest.json'), JSON.stringify({ version: '0.13.0' }));
+  fs.writeFileSync(path.join(downloads, 'latest.json'), JSON.stringify({
+    version: '0.13.0', platforms: { 'linux-x86_64': { url: '/downloads/kestro-0.13.0-linux-x86_64.tar.gz', signature: 'c2ln' } },
+  }));
+  fs.writeFileSync(path.join(downloads, 'kestro-0.13.0-linux-x86_64.tar.gz'), 'build');
   server = await startKestroServer(['--downloads', downloads]);
   base = server.base;
   br = await launchBrowser();
@@ -48,7 +51,7 @@ test('the landing page: served at "/", quick connect, version from the feed, hea
   assert.equal(res.status(), 200);
   assert.equal(await page.title(), 'Kestro: fast, secure remote desktop');
   assert.equal(await page.getAttribute('link[rel="canonical"]', 'href'), base + '/');
-  assert.equal(await page.getAttribute('meta[property="og:image"]', 'content'), base + '/assets/og-image-v3.jpg');
+  assert.equal(await page.getAttribute('meta[property="og:image"]', 'content'), base + '/assets/og-image.svg');
   assert.equal(await page.evaluate(() => document.documentElement.classList.contains('js')), true);
   assert.equal(await page.evaluate(() => document.body.firstChild.nodeType === Node.COMMENT_NODE && document.body.firstChild.data), 'ANNOUNCE');
   await waitFor(async () => (await page.textContent('#verline')) === 'Version 0.13.0 · 64-bit', { what: 'version line' });
@@ -107,6 +110,64 @@ test('the landing page: the mobile menu, and everything revealed at once without
   await plain.close();
 });
 
+// What a page shows and links to: no other platform's program is claimed, every picture is
+// there and every link of the site leads somewhere.
+async function checkLanding(page) {
+  const look = await page.evaluate(() => ({
+    text: document.body.innerText,
+    labels: [...document.querySelectorAll('[alt], [aria-label]')].map((e) => (e.getAttribute('alt') || '') + ' ' + (e.getAttribute('aria-label') || '')).join(' | '),
+    broken: [...document.images].filter((i) => { i.loading = 'eager'; return false; }).map((i) => i.src),
+    links: [...document.querySelectorAll('a[href]')].map((a) => a.getAttribute('href')),
+    ids: [...document.querySelectorAll('[id]')].map((e) => e.id),
+  }));
+  assert.doesNotMatch(look.text + look.labels, /Windows|macOS|Android app/);
+  await waitFor(() => page.evaluate(() => [...document.images].every((i) => i.complete)), { what: 'pictures loaded' });
+  assert.deepEqual(await page.evaluate(() => [...document.images].filter((i) => !i.naturalWidth).map((i) => i.src)), []);
+  for (const href of new Set(look.links)) {
+    if (href.startsWith('#')) { assert.ok(look.ids.includes(href.slice(1)), 'anchor ' + href); continue; }
+    const url = new URL(href, base);
+    assert.equal(url.origin, base, href);
+    assert.equal((await fetch(url)).status, 200, href);
+  }
+}
+
+test('the landing page names the Linux app and the web app; its pictures and links work; the phone menu fits', async () => {
+  const page = await br.context.newPage();
+  for (const width of [1280, 400]) {
+    await page.setViewportSize({ width, height: 900 });
+    await page.goto(base + '/');
+    await waitFor(async () => (await page.textContent('#verline')) === 'Version 0.13.0 · 64-bit', { what: 'version line' });
+    // Every download button leads to the Linux build the feed names.
+    assert.deepEqual([...new Set(await page.$$eval('a.dl', (l) => l.map((a) => a.getAttribute('href'))))], ['/downloads/kestro-0.13.0-linux-x86_64.tar.gz']);
+    assert.equal((await page.textContent('.hero .dl')).trim(), 'Download for Linux');
+    await page.evaluate(() => { for (const i of document.images) i.loading = 'eager'; });
+    await checkLanding(page);
+    await shot(page, 'landing-' + width, true);
+  }
+  // At a phone's width the menu's buttons keep their height, stacked.
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await page.click('#menuBtn');
+  await waitFor(() => page.evaluate(() => getComputedStyle(document.getElementById('mnav')).opacity === '1'), { what: 'menu shown' });
+  const buttons = await page.$$eval('#mnav .btns .btn', (l) => l.map((b) => Math.round(b.getBoundingClientRect().height)));
+  assert.deepEqual(buttons, [42, 42]);
+  await shot(page, 'landing-400-menu');
+  await page.close();
+
+  // A server without downloads: the buttons lead to the section that says what to do.
+  const bare = await startKestroServer();
+  try {
+    const plain = await br.context.newPage();
+    await plain.goto(bare.base + '/');
+    await plain.waitForLoadState('networkidle');
+    assert.deepEqual([...new Set(await plain.$$eval('a.dl', (l) => l.map((a) => a.getAttribute('href'))))], ['#platforms']);
+    assert.match(await plain.textContent('#verline'), /offers no download yet/);
+    assert.equal(await plain.evaluate(() => [...document.images].filter((i) => i.complete && !i.naturalWidth).length), 0);
+    await plain.close();
+  } finally {
+    await bare.close();
+  }
+});
+
 test('the landing page under reduced motion: final numbers at once, the mock-up still', async () => {
   const page = await br.context.newPage();
   await page.emulateMedia({ reducedMotion: 'reduce' });
@@ -120,23 +181,40 @@ test('the landing page under reduced motion: final numbers at once, the mock-up 
   await page.close();
 });
 
-test('the support page: the template filled, the code escaped', async () => {
+test('the support page: names the supporter of the link; a link of nobody says it does not work', async () => {
   assert.equal((fs.readFileSync(path.join(uiDir, 'support.html'), 'utf8').match(/\{\{\w+\}\}/g) || []).length, 2);
+  const email = 'site-desk@example.org';
+  assert.equal((await accountApi(base, '/signup', { email, password: 'correct horse' })).status, 200);
+  const token = (await accountApi(base, '/verify', { email, code: await codeFromMail(server, email, 1), label: 'Linux app' })).body.token;
+  const name = 'Olga <b>x"&y';
+  assert.equal((await accountApi(base, '/support/link', { name, handle: 'olga-help' }, token)).status, 200);
+
   const page = await br.context.newPage();
-  const code = '<b>x"&y';
-  const res = await page.goto(base + '/s/' + encodeURIComponent(code));
+  const res = await page.goto(base + '/s/olga-help');
   assert.equal(res.status(), 200);
   assert.equal(res.headers()['x-robots-tag'], 'noindex');
-  assert.equal(await page.title(), 'Kestro support · ' + code);
-  assert.equal(await page.textContent('.card h1'), 'Get help with your computer');
-  assert.equal(await page.textContent('.card code'), code);
-  assert.equal(await page.$$eval('.card b', (l) => l.length), 0);
+  assert.equal(await page.title(), 'Kestro support · ' + name);
+  assert.equal(await page.textContent('.card h1'), name + ' offers to help you');
+  assert.equal(await page.textContent('.card .lead b'), name);
+  assert.equal(await page.textContent('.card .lead code'), 'olga-help');
+  assert.match(await page.textContent('.card'), /Only accept help from people you know/);
+  assert.doesNotMatch(await page.textContent('.card'), /Someone you asked for help|Windows/);
+  // This server has an update feed but no downloads page: nothing links to a missing page.
+  assert.equal(await page.$$eval('.card a[href^="/downloads"]', (l) => l.length), 0);
   assert.equal(await page.getAttribute('header .brand', 'href'), '/');
   await shot(page, 'support');
 
+  const unknown = await page.goto(base + '/s/' + encodeURIComponent('<b>made-up'));
+  assert.equal(unknown.status(), 404);
+  assert.equal(await page.textContent('.card h1'), "This support link doesn't work");
+  assert.match(await page.textContent('.card .lead'), /isn't valid or has expired/);
+  assert.equal(await page.$$eval('.card b', (l) => l.length), 0);
+  await shot(page, 'support-unknown');
+
   // Narrow: 18 px side padding, a 25 px heading, nothing wider than the window.
+  assert.equal((await accountApi(base, '/support/link', { name: 'W'.repeat(60), handle: 'olga-help' }, token)).status, 200);
   await page.setViewportSize({ width: 360, height: 700 });
-  await page.goto(base + '/s/' + 'W'.repeat(60));
+  await page.goto(base + '/s/olga-help');
   const narrow = await page.evaluate(() => ({
     padding: getComputedStyle(document.querySelector('.card')).paddingLeft,
     heading: getComputedStyle(document.querySelector('.card h1')).fontSize,

@@ -564,6 +564,15 @@ test('settings: every control calls its command and then shows what the next sta
   assert.deepEqual(await toasts(page), ['is-bad:autostart refused', "is-info:Approve the system prompt. Kestro restarts when it's done.",
     "is-bad:This user account isn't an administrator, so Kestro can't install its service."]);
   assert.equal(await page.isChecked('#setService'), false);
+  // A failed installer's reason comes on the answer's second line and is shown with the sentence.
+  await page.evaluate(() => {
+    document.getElementById('toasts').innerHTML = '';
+    fake.replies.set_full_control = () => { throw "The Kestro service couldn't be installed. Details are in kestro.log.\n/opt/kestro: Not a directory"; };
+  });
+  await page.click('#setService');
+  await waitFor(async () => (await toasts(page)).length === 2, { what: 'toasts' });
+  assert.equal((await toasts(page))[1], "is-bad:The Kestro service couldn't be installed. Details are in kestro.log. /opt/kestro: Not a directory");
+  assert.equal(await page.isChecked('#setService'), false);
   // Theme: applied at once; Language: set_language with the resolved language, then a refresh.
   await clearCalls(page);
   await page.click('#themeSeg [data-theme-choice="dark"]');
@@ -646,10 +655,25 @@ test('settings: rows by edition and service, unattended password meter and messa
   await setState(page, baseState({ update_status: 'Checking for updates…' }));
   await page.click('#settingsNav [data-pane="paneAbout"]');
   assert.equal(await text(page, '#paneAbout .ks-about-head .ks-hint'), 'Version 0.13.0 · Checking for updates…');
+  // Never checked yet is not "Up to date"; a failed check says so in words, the updater's
+  // own text only in the tooltip.
   await setState(page, baseState());
+  assert.equal(await text(page, '#aboutUpdate'), 'Not checked yet');
+  await setState(page, baseState({ update_status: 'Up to date' }));
   assert.equal(await text(page, '#aboutUpdate'), 'Up to date');
+  await setState(page, baseState({ update_status: 'Update check failed: Could not resolve host: updates.example' }));
+  assert.equal(await text(page, '#aboutUpdate'), "Couldn't check for updates. The update server can't be reached right now.");
+  assert.equal(await page.getAttribute('#aboutUpdate', 'title'), 'Could not resolve host: updates.example');
+  await setState(page, baseState({ update_status: 'Downloading update 0.14.0…' }));
+  assert.equal(await text(page, '#aboutUpdate'), 'Downloading update 0.14.0…');
+  assert.equal(await page.getAttribute('#aboutUpdate', 'title'), null);
+  // "Check now" waits for the check's answer with the button off.
   await clearCalls(page);
+  await page.evaluate(() => { fake.replies.check_for_updates = () => new Promise((resolve) => { window.__answerCheck = () => resolve(false); }); });
   await page.click('#checkUpdates');
+  assert.equal(await page.isDisabled('#checkUpdates'), true);
+  await page.evaluate(() => window.__answerCheck());
+  await waitFor(async () => !(await page.isDisabled('#checkUpdates')), { what: 'the button back' });
   await page.click('#aboutOpenFolder');
   assert.deepEqual(await page.evaluate(() => fake.calls.map((c) => c.name)), ['check_for_updates', 'open_folder']);
   await page.close();

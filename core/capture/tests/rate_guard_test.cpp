@@ -95,10 +95,15 @@ TEST(RateGuard, LibraryIdrsOrLargeFramesSwitchToMotionAndCalmSwitchesBack) {
   large.frames_for(RateGuard::kEaseWindow + 500ms, [&](EncoderMode) { return share / 10; });
   EXPECT_EQ(large.guard.mode(), EncoderMode::Screen);
 
-  // A still screen also ends the motion mode.
+  // A still screen also ends the motion mode; frames held back by the bucket are not that.
   CaptureSide still(4000, 60);
-  still.guard.on_sample(200000, true, false, true, still.now);
-  EXPECT_EQ(still.guard.wait(still.now + RateGuard::kFirstHold + 1s) > Clock::duration::zero(), false);
+  still.guard.on_sample(2'000'000, true, false, true, still.now);
+  EXPECT_GT(still.guard.wait(still.now + 3s), Clock::duration::zero());
+  EXPECT_EQ(still.guard.mode(), EncoderMode::Motion);
+  still.guard.on_no_change(still.now + 3s);
+  still.guard.wait(still.now + 4s);
+  EXPECT_EQ(still.guard.mode(), EncoderMode::Motion);
+  EXPECT_EQ(still.guard.wait(still.now + 5500ms), Clock::duration::zero());
   EXPECT_EQ(still.guard.mode(), EncoderMode::Screen);
 }
 

@@ -11,6 +11,7 @@
 
 #include "control/control.hpp"
 #include "input/input_queue.hpp"
+#include "input/system_actions.hpp"
 #include "test_support.hpp"
 
 namespace kestro::control {
@@ -59,7 +60,8 @@ class InputChannel : public ::testing::Test {
         last_rect_ = rect;
         // As the input thread does: only a performed system action is reported.
         if (report && message.value("a", "") == "lock") report(fail(Error("no login session shows this display")));
-        if (report && message.value("a", "") == "cad") report({});
+        if (report && message.value("a", "") == "cad") report(fail(std::string(input::kSystemActionUnavailable)));
+        if (report && message.value("a", "") == "signout") report({});
         return input::Admission::queued;
       };
       asio::co_spawn(io, input_channel_handler(std::move(params)), asio::detached);
@@ -240,13 +242,18 @@ TEST_F(InputChannel, SystemActionsAreAnsweredWithWhatHappened) {
     EXPECT_EQ(lock, json::parse(R"({"a":"lock","error":"no login session shows this display","ok":false,"t":"sys"})"));
     co_await viewer.send_text(R"({"t":"sys","a":"cad"})");
     auto cad = co_await next_message(viewer);
-    EXPECT_EQ(cad, json::parse(R"({"a":"cad","ok":true,"t":"sys"})"));
+    EXPECT_EQ(
+        cad,
+        json::parse(R"({"a":"cad","error":"not available on this system","ok":false,"t":"sys","unavailable":true})"));
+    co_await viewer.send_text(R"({"t":"sys","a":"signout"})");
+    auto signout = co_await next_message(viewer);
+    EXPECT_EQ(signout, json::parse(R"({"a":"signout","ok":true,"t":"sys"})"));
     // Blocked input performs no action, so nothing is answered.
     target_->input_blocked = true;
     co_await viewer.send_text(R"({"t":"sys","a":"lock"})");
     co_await settle(viewer);
   });
-  EXPECT_EQ(recorded_.inputs.size(), 2u);
+  EXPECT_EQ(recorded_.inputs.size(), 3u);
 }
 
 TEST_F(InputChannel, TheGateClosesWithTheChannel) {

@@ -45,10 +45,27 @@ TEST(Commands, SendFile) {
   rig.log.expect<event::PermissionsChanged>();
   rig.send(command::SendFile{"/tmp/d.txt"});  // the right is off
   rig.probe();
-  std::lock_guard lock(s->m);
-  EXPECT_EQ(s->files.size(), 1u);
+  {
+    std::lock_guard lock(s->m);
+    EXPECT_EQ(s->files.size(), 1u);
+  }
   auto logs = rig.log.logs();
   EXPECT_EQ(std::count(logs.begin(), logs.end(), "file transfer is off for this session"), 1);
+  // The right back on, but the files channel has closed: the path does not vanish unsaid.
+  rig.send(command::SetPermissions{{true, true, false}});
+  rig.log.expect<event::PermissionsChanged>();
+  {
+    std::lock_guard lock(s->m);
+    s->files_closed = true;
+  }
+  rig.send(command::SendFile{"/tmp/e.txt"});
+  rig.probe();
+  {
+    std::lock_guard lock(s->m);
+    EXPECT_EQ(s->files.size(), 1u);
+  }
+  logs = rig.log.logs();
+  EXPECT_EQ(std::count(logs.begin(), logs.end(), "file transfer is off for this session"), 2);
 }
 
 TEST(Commands, UnattendedAndAutoAccept) {

@@ -270,9 +270,11 @@ class FakeSession final : public PeerSession {
   const std::string& sid() const override { return params.sid; }
   awaitable<void> close() override;
   awaitable<void> set_permissions(Permissions perms) override;
-  void queue_file(std::filesystem::path path) override {
+  bool queue_file(std::filesystem::path path) override {
     std::lock_guard lock(m);
+    if (files_closed) return false;
     files.push_back(std::move(path));
+    return true;
   }
   awaitable<Result<void>> send_chat(std::string text) override;
   awaitable<Result<void>> apply_answer(std::string sdp) override;
@@ -289,6 +291,7 @@ class FakeSession final : public PeerSession {
   bool chat_fails = false;
   std::vector<Permissions> applied_perms;
   std::vector<std::filesystem::path> files;
+  bool files_closed = false;  // the files channel has gone: queue_file drops the path
   std::vector<std::string> chats;
   std::vector<std::string> answers;
   std::vector<nlohmann::json> candidates;

@@ -1,9 +1,11 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 
 #include <boost/asio/post.hpp>
 
+#include "files/folder_listing.hpp"
 #include "files/tests/test_util.hpp"
 
 namespace kestro {
@@ -301,14 +303,16 @@ TEST(FilesChannel, ListingsAndGets) {
     r.text({{"t", "ls"}});
     r.text({{"t", "ls"}, {"path", (dir / "none").string()}});
     r.text({{"t", "get"}, {"path", "/etc/hostname"}});
-    r.text({{"t", "get"}, {"path", 5}});  // ignored
+    r.text({{"t", "get"}, {"path", 5}});               // ignored
+    r.text({{"t", "get"}, {"path", "etc/hostname"}});  // relative: refused
     r.raw_text("not json");
     r.raw_text("[1,2]");
     r.raw_text(R"({"t":7})");
     r.raw_text(R"({"t":"unknown"})");
     r.chunk("no transfer");
   });
-  ASSERT_EQ(rig.replies.size(), 3u);
+  ASSERT_EQ(rig.replies.size(), 4u);
+  EXPECT_EQ(rig.replies[3].dump(), R"({"reason":"opening etc/hostname: not a full path","t":"cancel"})");
   std::vector<std::string> names;
   for (auto& e : rig.replies[0]["entries"]) names.push_back(e["n"]);
   EXPECT_EQ(names, (std::vector<std::string>{"z", "A", "b"}));
@@ -316,6 +320,53 @@ TEST(FilesChannel, ListingsAndGets) {
   EXPECT_EQ(rig.replies[2]["error"], "No such file or directory (os error 2)");
   EXPECT_EQ(rig.take_requests(), std::vector<fs::path>{"/etc/hostname"});
   EXPECT_TRUE(rig.take_events().empty());
+}
+
+// The browsers take messages of 262,144 bytes: a listing of 5,000 entries with long names
+// is more than that and reaches the viewer in parts, whole and in order.
+TEST(FilesChannel, AListingLongerThanTheViewerTakesComesInParts) {
+  constexpr std::size_t kViewerLimit = 262'144;
+  ScratchDir dir;
+  for (int i = 0; i < 5000; ++i) {
+    testing::write_file(dir / fmt::format("a rather long file name that fills the listing {:04}.txt", i), "");
+  }
+  ChannelRig rig;
+  rig.host->set_max_message_size(kViewerLimit);
+  rig.run([&](ChannelRig& r) { r.text({{"t", "ls"}, {"path", dir.path().string()}}); });
+  ASSERT_GE(rig.replies.size(), 2u);
+  nlohmann::json entries = nlohmann::json::array();
+  for (std::size_t k = 0; k < rig.replies.size(); ++k) {
+    const auto& part = rig.replies[k];
+    EXPECT_LE(part.dump().size(), kViewerLimit);
+    EXPECT_EQ(part["t"], "ls");
+    EXPECT_EQ(part["path"], dir.path().string());
+    EXPECT_EQ(part["parent"], dir.path().parent_path().string());
+    EXPECT_EQ(part["part"], k + 1);
+    EXPECT_EQ(part["parts"], rig.replies.size());
+    EXPECT_FALSE(part.contains("error"));
+    for (const auto& e : part["entries"]) entries.push_back(e);
+  }
+  EXPECT_EQ(entries, list_folder(dir.path().string())["entries"]);
+  EXPECT_EQ(entries.size(), 5000u);
+}
+
+TEST(FilesChannel, ListingTextsSplitOnlyWhatDoesNotFit) {
+  nlohmann::json reply{{"t", "ls"}, {"path", "/p"}, {"parent", "/"}, {"entries", nlohmann::json::array()}};
+  for (int i = 0; i < 10; ++i)
+    reply["entries"].push_back({{"n", fmt::format("f{}", i)}, {"d", false}, {"s", 1}, {"m", 2}});
+  const std::string whole = reply.dump();
+  EXPECT_EQ(listing_texts(reply, whole.size()), std::vector<std::string>{whole});
+  auto parts = listing_texts(reply, 200);
+  ASSERT_TRUE(parts);
+  EXPECT_GT(parts->size(), 1u);
+  std::size_t seen = 0;
+  for (const auto& text : *parts) {
+    EXPECT_LE(text.size(), 200u);
+    seen += nlohmann::json::parse(text)["entries"].size();
+  }
+  EXPECT_EQ(seen, 10u);
+  // An entry that cannot fit even alone: no parts (the viewer is told instead).
+  EXPECT_FALSE(listing_texts(reply, 60));
 }
 
 TEST(FilesChannel, FieldDefaults) {

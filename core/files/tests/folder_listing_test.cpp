@@ -101,6 +101,13 @@ TEST(FolderListing, TimesBefore1970AreNull) {
   EXPECT_TRUE(reply["entries"][0]["m"].is_null());
 }
 
+TEST(FolderListing, RelativePathsAreRefused) {
+  for (const char* path : {".", "etc", "../etc", "./x", "~"}) {
+    auto reply = list_folder(path);
+    EXPECT_EQ(reply, nlohmann::json({{"t", "ls"}, {"path", path}, {"error", "not a full path"}})) << path;
+  }
+}
+
 TEST(FolderListing, AtMost5000Entries) {
   ScratchDir dir;
   for (int i = 0; i < 5010; ++i) {

@@ -38,6 +38,9 @@ class TestChannel final : public DataChannel {
       : inner_(std::move(inner)), shared_(std::move(shared)), host_(host) {}
 
   void open() { shared_->connecting = false; }
+  // Like a negotiated limit: longer sends from this end fail.
+  void set_max_message_size(std::size_t size) { inner_->set_max_message_size(size); }
+  std::size_t max_message_size() const override { return inner_->max_message_size(); }
   std::size_t peak_buffered() const { return shared_->peak.load(); }
 
   const std::string& label() const override { return inner_->label(); }

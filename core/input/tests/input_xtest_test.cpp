@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "input/input.hpp"
+#include "input/system_actions.hpp"
 #include "recorder_client.hpp"
 
 // X headers last: their macros (None, Bool, CursorShape...) clash with names above.
@@ -199,7 +200,7 @@ TEST_F(XTestInput, SystemActionsReportWhatHappened) {
       {"lock", "locking the session: connecting to the system bus: "},
       {"signout", "signing out: connecting to the system bus: "},
       {"closeprompt", "this computer has no security prompt to close"},
-      {"cad", "asking the service for Ctrl+Alt+Del: "},
+      {"cad", "not available on this system"},
   };
   set_control_socket_path("/nonexistent/kestro-control.sock");
   for (const Case& c : cases) {
@@ -285,33 +286,31 @@ TEST_F(XTestInput, AClosedGateLetsNothingThrough) {
   EXPECT_TRUE(events().empty());
 }
 
-TEST_F(XTestInput, CtrlAltDelReachesTheControlSocketAsARequest) {
+TEST_F(XTestInput, CtrlAltDelIsAnsweredAsNotAvailable) {
+  // X11 has no secure attention sequence: nothing may be sent anywhere, not even to a
+  // service listening on the control socket, and the answer says so.
   auto dir = std::filesystem::temp_directory_path() / fmt::format("kestro-input-{}", getpid());
   std::filesystem::create_directories(dir);
   auto path = dir / "control.sock";
-  int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
   ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
   ASSERT_EQ(listen(listener, 4), 0);
   set_control_socket_path(path);
-  send({{"t", "sys"}, {"a", "cad"}});
-  int client = accept(listener, nullptr, nullptr);
-  ASSERT_GE(client, 0);
-  char buffer[16] = {};
-  std::string got;
-  ssize_t n;
-  while ((n = read(client, buffer, sizeof(buffer))) > 0) got.append(buffer, static_cast<std::size_t>(n));
-  EXPECT_EQ(got, "cad\n");
-  close(client);
+  std::promise<Result<void>> outcome;
+  queue_input({{"t", "sys"}, {"a", "cad"}}, kPrimary, nullptr, [&](const Result<void>& r) { outcome.set_value(r); });
+  auto future = outcome.get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  auto r = future.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), kSystemActionUnavailable);
+  // No key of the chord reaches the display, and no request reached the socket.
+  EXPECT_TRUE(events().empty());
+  EXPECT_LT(accept(listener, nullptr, nullptr), 0);
   close(listener);
-  // No key of the chord reaches the display.
-  EXPECT_TRUE(events().empty());
-  // With nobody listening the request is dropped quietly.
   std::filesystem::remove_all(dir);
-  send({{"t", "sys"}, {"a", "cad"}});
-  EXPECT_TRUE(events().empty());
   set_control_socket_path(kDefaultControlSocketPath);
 }
 

@@ -1,5 +1,6 @@
-// Full control and admin mode through the real dispatcher. pkexec is a recording
-// stand-in script: no test ever runs the real pkexec or the real installer.
+// Full control and admin mode through the real dispatcher. pkexec is a stand-in script
+// (no test ever runs the real pkexec); one test has it run the real installer under a
+// service root of its own.
 
 #include <nlohmann/json.hpp>
 
@@ -79,9 +80,10 @@ TEST_F(ElevationCommandsTest, AFailedCopyIsReportedAndNothingRestarts) {
     std::string want;
   };
   const Case cases[] = {
-      {1, true, "The Kestro service couldn't be installed. Details are in kestro.log."},
-      {1, false, "The Kestro service couldn't be removed."},
-      {3, true, "The Kestro service couldn't be installed. Details are in kestro.log."},
+      // A copy that says nothing: its exit code is the reason.
+      {1, true, "The Kestro service couldn't be installed. Details are in kestro.log.\nexit code 1"},
+      {1, false, "The Kestro service couldn't be removed.\nexit code 1"},
+      {3, true, "The Kestro service couldn't be installed. Details are in kestro.log.\nexit code 3"},
       // pkexec's own codes: the dialog dismissed, or not authorised.
       {126, true, "The system didn't give Kestro admin access."},
       {127, false, "The system didn't give Kestro admin access."},
@@ -107,6 +109,36 @@ TEST_F(ElevationCommandsTest, AFailedCopyIsReportedAndNothingRestarts) {
     EXPECT_EQ(read_file(record()), self() + (c.enabled ? "\n--install-service\n" : "\n--uninstall-service\n"));
     fs::remove(record());
   }
+  EXPECT_EQ(shell->restart_count(), 0);
+}
+
+// The real installer, build/kestro --install-service, under a service root of the test's
+// own whose program folder cannot be made; pkexec's stand-in runs it as this user. Its
+// reason reaches the page and the log the page names (this user's kestro.log).
+TEST_F(ElevationCommandsTest, TheRealInstallersReasonReachesThePageAndThisUsersLog) {
+  const char* program = std::getenv("KESTRO_PROGRAM");
+  if (!program || !fs::exists(program)) GTEST_SKIP() << "KESTRO_PROGRAM (build/kestro) is not built";
+  const fs::path root = dir / "service-root";
+  fs::create_directories(root / "bin");
+  write_file(root / "opt", "a file where the program folder goes");
+  // systemd is never asked: its stand-in says the service is not there.
+  write_file(root / "bin" / "systemctl", "#!/bin/sh\nexit 1\n");
+  fs::permissions(root / "bin" / "systemctl", fs::perms::owner_all);
+  const fs::path script = dir / "pkexec-runs-it";
+  write_file(script, "#!/bin/sh\nexport KESTRO_SERVICE_ROOT=\"" + root.string() + "\" PATH=\"" +
+                         (root / "bin").string() + ":$PATH\"\nexec \"$@\"\n");
+  fs::permissions(script, fs::perms::owner_all);
+  fs::create_directories(dir / "data");
+  elevation_options.tool.pkexec = script.string();
+  elevation_options.tool.program = program;
+  elevation_options.service_installed = [] { return false; };
+  auto reply = call_full_control(true, true);
+  ASSERT_TRUE(reply);
+  const std::string reason = (root / "opt" / "kestro").string() + ": Not a directory";
+  EXPECT_EQ(error_of(*reply), "The Kestro service couldn't be installed. Details are in kestro.log.\n" + reason);
+  EXPECT_NE(read_file(dir / "data" / "kestro.log").find(" --install-service failed: " + reason + "\n"),
+            std::string::npos)
+      << read_file(dir / "data" / "kestro.log");
   EXPECT_EQ(shell->restart_count(), 0);
 }
 

@@ -349,9 +349,15 @@ TEST_F(OpenFolderTest, WithoutAFileManagerXdgOpenGetsTheFolderNeverTheFile) {
   EXPECT_EQ(json_of(open(std::nullopt)), "null");
   EXPECT_TRUE(eventually(
       [&] { return read_file(dir / "opened") == dir.path().string() + "\n" + downloads().string() + "\n"; }));
-  // No xdg-open either: its start fails and says why.
+  // No xdg-open either, or one that finds nothing to open the folder with: the answer
+  // says so and where the file or the folder is.
   ::setenv("PATH", (dir / "empty").c_str(), 1);
-  EXPECT_EQ(error_of(open(std::nullopt)), "starting xdg-open: No such file or directory (os error 2)");
+  EXPECT_EQ(error_of(open(std::nullopt)),
+            "No file manager could open the folder. It is here:\n" + downloads().string());
+  write_file(dir / "bin" / "xdg-open", "#!/bin/sh\nexit 3\n");
+  ::setenv("PATH", ((dir / "bin").string() + ":" + old_path).c_str(), 1);
+  EXPECT_EQ(error_of(open(dir / "received.sh")),
+            "No file manager could open the folder. It is here:\n" + (dir / "received.sh").string());
   ::setenv("PATH", old_path.c_str(), 1);
 }
 

@@ -108,14 +108,17 @@ export class PageClient {
 export class ShellProcess {
   static async start(program, args = [], env = {}) {
     const port = await freePort();
+    const fullEnv = {
+      ...process.env,
+      QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
+      QTWEBENGINE_DISABLE_SANDBOX: '1',
+      QT_QPA_PLATFORM: 'xcb',
+      ...env,
+    };
+    // A variable given as null is left out.
+    for (const [key, value] of Object.entries(fullEnv)) if (value === null) delete fullEnv[key];
     const child = spawn(program, args, {
-      env: {
-        ...process.env,
-        QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
-        QTWEBENGINE_DISABLE_SANDBOX: '1',
-        QT_QPA_PLATFORM: 'xcb',
-        ...env,
-      },
+      env: fullEnv,
       stdio: ['ignore', 'pipe', 'pipe'],
     });
     const shell = new ShellProcess(child, port);
