@@ -75,6 +75,18 @@ function compatScript() {
 async function tabsPage(init, state = baseState()) {
   const page = await br.context.newPage();
   await page.addInitScript(fakeShellScript);
+  // Every toast as it appears: a toast leaves after a few seconds, which a loaded machine can
+  // spend before the test looks.
+  await page.addInitScript(() => {
+    window.__toastsShown = [];
+    new MutationObserver((records) => {
+      for (const r of records) {
+        for (const n of r.addedNodes) {
+          if (n.nodeType === 1 && n.classList.contains('ks-toast')) window.__toastsShown.push(n.className.replace('ks-toast ', '') + ':' + n.textContent.trim());
+        }
+      }
+    }).observe(document, { childList: true, subtree: true });
+  });
   if (init) await page.addInitScript(init);
   await page.addInitScript(compatScript);
   if (state) await page.addInitScript((s) => { window.__shell.state = s; }, state);
@@ -90,6 +102,8 @@ const text = (page, sel) => page.$eval(sel, (el) => el.textContent.replace(/\s+/
 const visible = (page, sel) => page.$eval(sel, (el) => !!(el.offsetWidth || el.offsetHeight || el.getClientRects().length) && !el.closest('[hidden]'));
 const isOn = (page, sel) => page.$eval(sel, (el) => el.classList.contains('is-on'));
 const toasts = (page) => page.$$eval('#toasts .ks-toast', (l) => l.map((x) => x.className.replace('ks-toast ', '') + ':' + x.textContent.trim()));
+// Every toast shown since the page opened, those gone already included.
+const toastsShown = (page) => page.evaluate(() => window.__toastsShown);
 const showPage = (page, id) => page.evaluate((p) => KestroApp.showTab(p), id);
 
 test('before the first state the identity shows placeholders; copying an empty password copies empty text', async () => {
@@ -105,7 +119,8 @@ test('before the first state the identity shows placeholders; copying an empty p
   await page.click('#newPwBtn');
   assert.deepEqual(await calls(page, 'copy_text'), [{ text: '' }, { text: '987654321' }]);
   assert.equal((await calls(page, 'regenerate_password')).length, 1);
-  assert.deepEqual(await toasts(page), ['is-good:Password copied', 'is-good:Device ID copied', 'is-info:New one-time password created']);
+  await waitFor(async () => (await toastsShown(page)).length >= 3, { what: 'three toasts' });
+  assert.deepEqual(await toastsShown(page), ['is-good:Password copied', 'is-good:Device ID copied', 'is-info:New one-time password created']);
   await page.close();
 });
 
