@@ -13,8 +13,8 @@ namespace {
 
 using Attack = AccountServer;
 
-constexpr std::string_view kTooManyAttempts = "Too many attempts. Wait a minute, then try again.";
-constexpr std::string_view kUnknownCode = "This support code is unknown or has expired. Check it with your supporter.";
+constexpr std::string_view kTooManyAttempts = "Too many attempts. Wait a few minutes.";
+constexpr std::string_view kUnknownCode = "That support code isn't valid or has expired. Ask for a new link.";
 
 // A host registered from source with a key made from its ID.
 std::unique_ptr<WsClient> host_from(std::uint16_t port, const std::string& id, const std::string& source) {
@@ -217,7 +217,7 @@ TEST_F(Attack, AccountRequestsMustSayTheyAreJson) {
   for (const auto* type : {"text/plain", "application/x-www-form-urlencoded", "multipart/form-data; boundary=x", ""}) {
     auto reply = http_call(port(), verb::post, "/api/account/signup", body, {{"Content-Type", type}});
     EXPECT_EQ(reply.status, 415u) << type;
-    EXPECT_EQ(reply.body.value("error", ""), "The request could not be read.") << type;
+    EXPECT_EQ(reply.body.value("error", ""), "Something went wrong. Try again.") << type;
   }
   EXPECT_TRUE(mails_to("form@example.org").empty());
   auto json_reply =

@@ -400,7 +400,7 @@ class OnPostgres : public AccountServer {
 TEST_F(OnPostgres, AnOutageAnswersAccountCallsInASentenceWhileHostsStillSignal) {
   start();
   const auto token = make_account("pat@example.org");
-  auto host = register_host(port(), "321321321", key_of('p'));
+  auto host = register_host(port(), "321321321", key_of('a'));
 
   postgres_->stop();
   expect_failure(
@@ -428,7 +428,7 @@ TEST_F(OnPostgres, AnOutageAnswersAccountCallsInASentenceWhileHostsStillSignal) 
 TEST_F(OnPostgres, NodesOnOneDatabaseShareDevicesAndAccounts) {
   start();
   const auto token = make_account("quinn@example.org");
-  auto host = register_host(port(), "654654654", key_of('q'));
+  auto host = register_host(port(), "654654654", key_of('b'));
   // A second node on the same database (the schema is there already and stays as it is).
   TempDir other_data;
   ServerProgram other;
@@ -442,7 +442,7 @@ TEST_F(OnPostgres, NodesOnOneDatabaseShareDevicesAndAccounts) {
   WsClient impostor(other.port());
   impostor.send({{"type", "register"},
                  {"device_id", "654654654"},
-                 {"device_key", key_of('x')},
+                 {"device_key", key_of('c')},
                  {"name", "x"},
                  {"version", "0.13.0"}});
   impostor.expect("error");
