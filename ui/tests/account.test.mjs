@@ -265,7 +265,7 @@ function shownTexts(page) {
 test('the account home, its menus and panels show no English sentence in Malay or Chinese', async () => {
   const email = 'lang@example.org';
   assert.equal((await api('/signup', { email, password: PASSWORD })).status, 200);
-  const token = (await api('/verify', { email, code: await codeFromMail(email, 1), label: 'web browser' })).body.token;
+  const token = (await api('/verify', { email, code: await codeFromMail(email, 1), password: PASSWORD, label: 'web browser' })).body.token;
   assert.equal((await api('/contacts', { device_id: '400000001', name: 'Shop till' }, token)).status, 200);
   await host('400000002', 'Back office', { type: 'account', token });
   const dict = JSON.parse(fs.readFileSync(path.join(path.dirname(new URL(import.meta.url).pathname), '..', 'i18n-dict.js'), 'utf8').replace(/^[^=]*=/, '').trim().replace(/;$/, ''));

@@ -185,7 +185,7 @@ test('the support page: names the supporter of the link; a link of nobody says i
   assert.equal((fs.readFileSync(path.join(uiDir, 'support.html'), 'utf8').match(/\{\{\w+\}\}/g) || []).length, 2);
   const email = 'site-desk@example.org';
   assert.equal((await accountApi(base, '/signup', { email, password: 'correct horse' })).status, 200);
-  const token = (await accountApi(base, '/verify', { email, code: await codeFromMail(server, email, 1), label: 'Linux app' })).body.token;
+  const token = (await accountApi(base, '/verify', { email, code: await codeFromMail(server, email, 1), password: 'correct horse', label: 'Linux app' })).body.token;
   const name = 'Olga <b>x"&y';
   assert.equal((await accountApi(base, '/support/link', { name, handle: 'olga-help' }, token)).status, 200);
 
