@@ -17,6 +17,18 @@
 namespace kestro::control {
 namespace {
 
+// The address sanitizer keeps freed blocks in quarantine and maps shadow memory, so the
+// resident size says nothing there about what the host holds.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kResidentSizeMeaningful = false;
+#else
+constexpr bool kResidentSizeMeaningful = true;
+#endif
+#else
+constexpr bool kResidentSizeMeaningful = true;
+#endif
+
 using nlohmann::json;
 using testing::next_message;
 using testing::run_coroutine;
@@ -368,7 +380,9 @@ TEST(InputFlood, TextFasterThanTypingWaitsWithTheViewerAndIsAllTyped) {
   EXPECT_GT(held_entries, 0u);
   const double grown_mb = (static_cast<double>(held_rss) - static_cast<double>(start_rss)) / (1 << 20);
   RecordProperty("resident_growth_kib", std::to_string(static_cast<long long>(grown_mb * 1024)));
-  EXPECT_LT(grown_mb, 12.0) << "resident memory grew by " << grown_mb << " MB while the viewer was held";
+  if (kResidentSizeMeaningful) {
+    EXPECT_LT(grown_mb, 12.0) << "resident memory grew by " << grown_mb << " MB while the viewer was held";
+  }
 }
 
 TEST(InputFlood, AMessageLargerThanTheQueueTakesIsAnswered) {
