@@ -63,9 +63,10 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
       ++clips;
       co_return;
     };
-    params.services.queue_input = [&inputs](const json&, MonitorRect, input::SystemActionReport report) {
+    params.services.queue_input = [&inputs](json&, std::size_t, MonitorRect, input::SystemActionReport& report) {
       ++inputs;
       if (report) report({});
+      return input::Admission::queued;
     };
     asio::co_spawn(io, control::input_channel_handler(std::move(params)), asio::detached);
     asio::co_spawn(
