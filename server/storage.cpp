@@ -45,30 +45,27 @@ DeviceStore::~DeviceStore() = default;
 Result<bool> DeviceStore::bind(const DeviceVisit& visit) {
   const auto fingerprint = sha256_hex(visit.device_key);
   const auto now = unix_now();
+  // Both statements take the same six values.
+  auto with_visit = [&](SqlQuery& query) -> SqlQuery& {
+    return query.text(1, visit.device_id)
+        .text(2, fingerprint)
+        .text(3, visit.name)
+        .text(4, visit.version)
+        .text(5, visit.address)
+        .integer(6, now);
+  };
   // Insert-if-absent then compare, so two registers racing for a new ID cannot both win.
   SqlQuery insert(*db_,
                   "INSERT INTO devices (device_id, key_fingerprint, name, version, last_address, first_seen, "
                   "last_seen) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6) ON CONFLICT(device_id) DO NOTHING");
-  auto inserted = insert.text(1, visit.device_id)
-                      .text(2, fingerprint)
-                      .text(3, visit.name)
-                      .text(4, visit.version)
-                      .text(5, visit.address)
-                      .integer(6, now)
-                      .run();
+  auto inserted = with_visit(insert).run();
   if (!inserted) return fail(std::move(inserted.error()).context("insert device"));
   if (insert.changes() == 1) return true;
 
   SqlQuery update(*db_,
                   "UPDATE devices SET name = ?3, version = ?4, last_address = ?5, last_seen = ?6 "
                   "WHERE device_id = ?1 AND key_fingerprint = ?2");
-  auto updated = update.text(1, visit.device_id)
-                     .text(2, fingerprint)
-                     .text(3, visit.name)
-                     .text(4, visit.version)
-                     .text(5, visit.address)
-                     .integer(6, now)
-                     .run();
+  auto updated = with_visit(update).run();
   if (!updated) return fail(std::move(updated.error()).context("update device"));
   return update.changes() == 1;
 }
