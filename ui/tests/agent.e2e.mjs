@@ -261,6 +261,52 @@ test('a paste puts the text on the host\'s clipboard and primary selection, then
   }
 });
 
+// The host takes text messages whole up to 64 KiB and says so in its offer: a longer
+// clipboard text goes in parts both ways and arrives whole.
+test('clipboard texts up to 512 KiB reach the other side whole, in both directions', async () => {
+  const { execFileSync, spawn } = await import('node:child_process');
+  assert.equal(await page.evaluate(() => pc.sctp.maxMessageSize), 65536);
+  // Lines of text (with a three-byte character, quotes and newlines) up to about n bytes.
+  const textOf = (n, seed) => {
+    const lines = [];
+    for (let i = 0, bytes = 0; bytes < n - 64; i += 1) {
+      const line = seed + ' ' + i + ' \u20ac "q"\n';
+      lines.push(line);
+      bytes += Buffer.byteLength(line);
+    }
+    return lines.join('');
+  };
+  // Viewer to host: a paste of about 500 KB (more than 512 KiB would be refused).
+  const sent = textOf(500000, 'viewer');
+  await page.evaluate((t) => {
+    const dt = new DataTransfer();
+    dt.setData('text/plain', t);
+    document.dispatchEvent(new ClipboardEvent('paste', { clipboardData: dt, bubbles: true, cancelable: true }));
+  }, sent);
+  const digest = (t) => crypto.createHash('sha256').update(t).digest('hex');
+  assert.ok(Buffer.byteLength(sent) > 262144 && Buffer.byteLength(sent) <= 524288, String(Buffer.byteLength(sent)));
+  await step('viewer text on the host', () => waitFor(() => {
+    const got = execFileSync('xclip', ['-display', host.display, '-o', '-selection', 'clipboard'], { encoding: 'utf8', timeout: 10000 });
+    return digest(got) === digest(sent);
+  }, { what: 'the ' + Buffer.byteLength(sent) + '-byte text on the host clipboard' }));
+  assert.doesNotMatch((await page.textContent('#status')).trim(), /too long/);
+
+  // Host to viewer: 400 KB copied on the host.
+  await page.evaluate(() => { window.kestroClipboardWrite = (t) => { window.receivedClip = t; }; });
+  const copied = textOf(400000, 'host');
+  const owner = spawn('xclip', ['-display', host.display, '-quiet', '-selection', 'clipboard', '-i'], { stdio: ['pipe', 'ignore', 'ignore'] });
+  owner.stdin.end(copied);
+  try {
+    await step('host text in the viewer', () => waitFor(async () => {
+      const got = await page.evaluate(() => window.receivedClip || '');
+      return got.length === copied.length && digest(got) === digest(copied);
+    }, { what: 'the ' + Buffer.byteLength(copied) + '-byte host text in the viewer' }));
+  } finally {
+    owner.kill();
+    await page.evaluate(() => { delete window.kestroClipboardWrite; });
+  }
+});
+
 test('the user ends the session', async () => {
   await page.click('#disconnectBtn');
   assert.equal((await page.textContent('#status')).trim(), 'Disconnected');
