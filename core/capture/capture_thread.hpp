@@ -34,6 +34,8 @@ struct CaptureOptions {
 struct CaptureStats {
   std::chrono::nanoseconds capture_time{0};
   std::chrono::nanoseconds encode_time{0};
+  std::chrono::nanoseconds wait_time{0};     // the X server's report of a change to its read
+  std::chrono::nanoseconds convert_time{0};  // colour conversion of the changed rows
   std::optional<std::chrono::steady_clock::time_point> window_start;
   std::uint64_t bytes = 0;
   std::uint32_t samples = 0;
