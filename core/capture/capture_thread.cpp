@@ -338,6 +338,7 @@ class CaptureLoop {
       EncodedSample sample{std::move(data), picture_time,
                            std::chrono::duration_cast<std::chrono::nanoseconds>(duration)};
       if (!sender_.try_send(boost::system::error_code{}, std::move(sample))) {
+        stats_.dropped += 1;
         settings_.keyframe_requested.store(true);
       }
     }
@@ -389,9 +390,10 @@ void report_stats(CaptureStats& stats, Clock::time_point now) {
   };
   agent_log(
       "{:.1f} fps ({} new, {} refresh) | capture {:.1f} ms | encode {:.1f} ms | {:.0f} kbps | wait {:.1f} ms | "
-      "convert {:.1f} ms",
+      "convert {:.1f} ms | {} dropped",
       stats.samples / seconds, stats.new_frames, stats.samples - stats.new_frames, capture_ms, encode_ms,
-      static_cast<double>(stats.bytes) * 8 / seconds / 1000, per_new(stats.wait_time), per_new(stats.convert_time));
+      static_cast<double>(stats.bytes) * 8 / seconds / 1000, per_new(stats.wait_time), per_new(stats.convert_time),
+      stats.dropped);
   stats = CaptureStats{};
 }
 

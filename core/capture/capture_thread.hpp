@@ -40,6 +40,7 @@ struct CaptureStats {
   std::uint64_t bytes = 0;
   std::uint32_t samples = 0;
   std::uint32_t new_frames = 0;
+  std::uint32_t dropped = 0;  // samples the session's channel had no room for
 };
 
 // Prints "[agent] {fps} fps (...)" and resets the window once it spans 5 s and holds a sample.
