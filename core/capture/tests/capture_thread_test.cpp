@@ -194,13 +194,14 @@ TEST_F(CaptureThread, StreamsChangesThenGoesQuietWithKeyframesEveryTenSeconds) {
   EXPECT_GT(last - last_change, 1200ms);
   EXPECT_LT(last - last_change, 2000ms);  // the last change is seen up to a cycle later
 
-  // About 10 s after the first keyframe a lone refreshed keyframe follows.
-  auto later = h.collect(first.sample.captured_at + 11500ms - Clock::now());
+  // About 10 s after the first keyframe a lone refreshed keyframe follows. The interval starts
+  // when the first was encoded: after it was captured (a loaded machine may take seconds to
+  // make the encoder), before it was received.
+  auto later = h.collect(first.at + 12s - Clock::now());
   ASSERT_EQ(later.size(), 1u);
   EXPECT_TRUE(is_idr(later[0].sample));
-  auto since_first = later[0].sample.captured_at - first.sample.captured_at;
-  EXPECT_GE(since_first, 9900ms);  // measured between cycle starts
-  EXPECT_LT(since_first, 11s);
+  EXPECT_GE(later[0].sample.captured_at - first.sample.captured_at, 9900ms);  // measured between cycle starts
+  EXPECT_LT(later[0].sample.captured_at - first.at, 11s);
 
   // A viewer's request on a still screen gives exactly one refreshed keyframe.
   h.settings->keyframe_requested = true;
