@@ -82,6 +82,14 @@ const views = [
   { name: 'landing', path: '/', open: async (page) => {
     await waitFor(async () => /0\.13\.0/.test(await page.textContent('#verline')), { what: 'version line' });
   } },
+  // Just above the width where the menu button takes over, the header's links fit on one line.
+  { name: 'landing-header', path: '/', width: 1100, open: async (page) => {
+    const row = await page.evaluate(() => ({
+      heights: [...new Set([...document.querySelectorAll('.mainnav a')].map((a) => Math.round(a.getBoundingClientRect().height)))].length,
+      inside: document.querySelector('.hdr-row').scrollWidth <= document.querySelector('.hdr-row').clientWidth,
+    }));
+    assert.deepEqual(row, { heights: 1, inside: true }, 'the header row at 1100 px');
+  } },
   { name: 'landing-menu', path: '/', width: 400, open: async (page) => {
     await page.click('#menuBtn');
     await waitFor(() => page.evaluate(() => getComputedStyle(document.getElementById('mnav')).opacity === '1'), { what: 'menu shown' });
@@ -198,6 +206,10 @@ test('every public page keeps its colours under a dark system preference, at 400
       for (const scheme of ['light', 'dark']) {
         const page = await openView(view, 'en', { width, scheme });
         assert.equal(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), true, view.name + ' at ' + width + ' wider than the window');
+        // No text is cut short with an ellipsis (the bottom bar's hint may be, by design).
+        const cut = await page.evaluate(() => [...document.querySelectorAll('body *')].filter((e) => e.offsetWidth && e.id !== 'stats'
+          && getComputedStyle(e).textOverflow === 'ellipsis' && e.scrollWidth > e.clientWidth + 1).map((e) => e.textContent.trim()));
+        assert.deepEqual(cut, [], view.name + ' at ' + width + ': texts cut');
         await page.mouse.move(0, 0);
         const now = await colours(page);
         if (light === null) light = now; else assert.deepEqual(now, light, view.name + ' at ' + width + ' under a dark preference');
