@@ -2021,7 +2021,7 @@ function buildTouchBar(stage) {
     bar.append(b);
   };
   key('Esc', 'Escape'); key('Tab', 'Tab');
-  for (const [label, code] of [['Ctrl', 'ControlLeft'], ['Alt', 'AltLeft'], ['Win', 'MetaLeft'], ['Shift', 'ShiftLeft']]) {
+  for (const [label, code] of [['Ctrl', 'ControlLeft'], ['Alt', 'AltLeft'], ['Super', 'MetaLeft'], ['Shift', 'ShiftLeft']]) {
     const b = keep(mk('button', { type: 'button', 'data-no-i18n': true, 'data-mod': code, 'aria-pressed': 'false' }, label));
     b.addEventListener('click', () => {
       const i = touchState.latched.indexOf(code);

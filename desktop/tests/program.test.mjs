@@ -112,7 +112,11 @@ test('the desktop program opens its main window and tray and runs its engine', a
     // the tray's check mark follows; the tray's item turns it off again.
     const entry = path.join(desktop.home, '.config', 'autostart', 'kestro.desktop');
     assert.equal(await main.evaluate(`kestroShell.invoke('set_autostart', { enabled: true })`), null);
-    assert.ok(fs.readFileSync(entry, 'utf8').includes(`\nExec="${fs.realpathSync(kestro)}" "--minimized"\n`));
+    // This program runs with a data folder of its own: started at login, it keeps it (one
+    // identity), and the entry names the installed icon.
+    const entryText = fs.readFileSync(entry, 'utf8');
+    assert.ok(entryText.includes(`\nExec="/usr/bin/env" "KESTRO_DATA_DIR=${desktop.dataDir}" "${fs.realpathSync(kestro)}" "--minimized"\n`), entryText);
+    assert.ok(entryText.includes('\nIcon=kestro\n'), entryText);
     assert.equal((await main.evaluate(`kestroShell.invoke('get_state', {})`)).autostart, true);
     const autostartItem = entries.find((e) => e.label === 'Start at login');
     await waitFor('the check mark', () =>

@@ -631,7 +631,7 @@ test('touch: two-finger scroll and pinch zoom', async () => {
 test('touch keyboard: latched Ctrl makes a key, autocorrect becomes Backspaces and text', async () => {
   await clearHost();
   const bar = await page.evaluate(() => Array.from(document.querySelectorAll('#touchBar button')).map((b) => b.textContent));
-  assert.deepEqual(bar, ['⌄', 'Keyboard', 'Trackpad', 'Esc', 'Tab', 'Ctrl', 'Alt', 'Win', 'Shift', '←', '↑', '↓', '→', 'Del', 'Home', 'End']);
+  assert.deepEqual(bar, ['⌄', 'Keyboard', 'Trackpad', 'Esc', 'Tab', 'Ctrl', 'Alt', 'Super', 'Shift', '←', '↑', '↓', '→', 'Del', 'Home', 'End']);
   const type = (value) => page.evaluate((v) => {
     const kb = document.getElementById('touchKb');
     kb.value = '\u200b\u200b\u200b\u200b' + v;
