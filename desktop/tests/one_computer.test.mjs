@@ -109,7 +109,7 @@ test('the update check asks the configured server, or the feed of the settings, 
 });
 
 function visibleWindows(pid) {
-  const r = spawnSync('xdotool', ['search', '--onlyvisible', '--pid', String(pid), '--name', '^Kestro$'], { encoding: 'utf8' });
+  const r = spawnSync('xdotool', ['search', '--all', '--onlyvisible', '--pid', String(pid), '--name', '^Kestro$'], { encoding: 'utf8' });
   return r.stdout.trim().split('\n').filter(Boolean);
 }
 
@@ -117,7 +117,7 @@ test('a second start of the same folder shows the first program and ends', async
   const dir = settingsDir('ws://127.0.0.1:9/ws');
   const first = await startDesktop(dir, { args: ['--minimized'] });
   await first.window('main');
-  assert.deepEqual(visibleWindows(first.child.pid), []);
+  await waitFor('the main window to be hidden', () => visibleWindows(first.child.pid).length === 0);
   const env = { ...process.env, KESTRO_DATA_DIR: dir, QTWEBENGINE_DISABLE_SANDBOX: '1' };
   const second = spawnSync(kestro, [], { env, encoding: 'utf8', timeout: 120000 });
   assert.equal(second.status, 0, second.stderr);
