@@ -332,7 +332,7 @@ std::vector<shell::TrayEntry> tray_entries(bool auto_accept, bool autostart, con
       {"accept", "Accept connections automatically", true, auto_accept},
       {"autostart", localized_text("en", kAutostartItemLabel), true, autostart},
       {"", ""},
-      {"update", fmt::format("Check for updates (v{})", version)},
+      {"update", update_item_label("en", version)},
       {"about", "About Kestro"},
       {"", ""},
       {"quit", "Quit Kestro"},
@@ -425,8 +425,10 @@ Result<void> setup(Desktop& d, const SetupOptions& options) {
   }
   auto accept_item = std::make_shared<QtTrayItem>(*d.shell, "accept");
   auto autostart_item = std::make_shared<QtTrayItem>(*d.shell, "autostart");
+  auto update_item = std::make_shared<QtTrayItem>(*d.shell, "update");
   handles.push_back(accept_item);
   handles.push_back(autostart_item);
+  handles.push_back(update_item);
 
   d.pending = std::make_shared<PendingSessions>();
   UiStateStart start;
@@ -440,6 +442,7 @@ Result<void> setup(Desktop& d, const SetupOptions& options) {
   start.can_elevate = can_elevate();
   UiState ui = initial_ui_state(settings, start);
   d.state = std::make_shared<AppState>(route, std::move(items), accept_item, autostart_item, std::move(ui), settings);
+  d.state->update_item = update_item;
   install_mode_chooser(route, engine_mode_options(d, options, events));
   if (auto mode = route.rechoose_mode(); !mode) return fail(std::move(mode.error()));
 

@@ -189,8 +189,12 @@
     const list = Array.isArray(s.transfers) ? s.transfers.slice().reverse() : [];
     const box = $('hostTransfers');
     if (!list.length) {
+      // The full stop stays with the folder's last name: never alone on a line.
+      const folder = String(s.download_dir || '');
+      const cut = folder.lastIndexOf('/') + 1;
       box.innerHTML = '<div class="ks-empty">' + A.esc(t('Files sent to this computer are saved in')) + ' <span class="ks-mono selectable">' +
-        A.esc(s.download_dir || '') + '</span>.</div>';
+        A.esc(folder.slice(0, cut)) + '</span><span style="white-space:nowrap"><span class="ks-mono selectable">' + A.esc(folder.slice(cut)) +
+        '</span>.</span></div>';
       return;
     }
     box.innerHTML = list.map((x, i) => {

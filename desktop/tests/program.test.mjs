@@ -130,9 +130,15 @@ test('the desktop program opens its main window and tray and runs its engine', a
       fs.readFileSync(path.join(process.env.KESTRO_SOURCE_DIR, 'ui', 'linux-texts.js'), 'utf8')));
     const autostartLabel = () => gdbus(item, menuPath, 'com.canonical.dbusmenu.GetGroupProperties', `[${autostartItem.id}]`, '["label"]')
       .match(/'label': <'([^']*)'>/)?.[1];
+    // The update item too, with the running version after it.
+    const updateItem = entries.find((e) => e.label === 'Check for updates (v0.13.0)');
+    const updateLabel = () => gdbus(item, menuPath, 'com.canonical.dbusmenu.GetGroupProperties', `[${updateItem.id}]`, '["label"]')
+      .match(/'label': <'([^']*)'>/)?.[1];
     for (const language of ['ms', 'en']) {
       assert.equal(await main.evaluate(`kestroShell.invoke('set_language', { language: '${language}', resolved: '${language}' })`), null);
       await waitFor('the ' + language + ' label', () => autostartLabel() === linuxTexts['Start with Windows'][language]);
+      await waitFor('the ' + language + ' update label', () =>
+        updateLabel() === (language === 'ms' ? 'Semak kemas kini (v0.13.0)' : 'Check for updates (v0.13.0)'));
     }
 
     // A received file goes to the download folder under its safe name, never over another.

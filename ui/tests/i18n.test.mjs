@@ -36,7 +36,7 @@ test('the dictionary holds every key in both languages with its placeholders', (
   const dict = JSON.parse(body);
   assert.deepEqual(Object.keys(dict).sort(), ['ms', 'zh']);
   const keys = JSON.parse(fs.readFileSync(new URL('./fixtures/dictionary-keys.json', import.meta.url), 'utf8'));
-  assert.equal(keys.length, 530);
+  assert.equal(keys.length, 563);
   const all = [...new Set([...keys, ...serverTexts()])];
   for (const lang of ['ms', 'zh']) {
     assert.deepEqual(Object.keys(dict[lang]).sort(), all.slice().sort(), lang + ' has exactly the keys');

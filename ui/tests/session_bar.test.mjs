@@ -56,7 +56,7 @@ test('who, what and the timer follow the state; Pause, Resume, Chat and End send
   const seconds = Number(shown.text.slice(0, 2)) * 60 + Number(shown.text.slice(3));
   assert.ok(seconds >= 7 && seconds <= shown.now, `the timer shows ${shown.text}, ${shown.now} s after the start`);
   assert.equal(await text(page, '#who'), 'Someone');
-  assert.equal(await text(page, '#what'), 'is controlling this PC', 'no perms: active');
+  assert.equal(await text(page, '#what'), 'is controlling this computer', 'no perms: active');
   await setState(page, live({ perms: { input: false, files: true, clipboard: true } }));
   await waitFor(async () => (await text(page, '#pause')) === 'Resume', { what: 'paused' });
   assert.equal(await text(page, '#who'), 'Alice');
@@ -135,7 +135,7 @@ test('the small form and the place are remembered and kept on the monitor', asyn
 test('Malay: the bar\'s texts are translated, the timer is not', async () => {
   const page = await openBar(live({ language: 'ms' }));
   await waitFor(async () => (await text(page, '#who')) === 'Alice' && (await text(page, '#chat')) === 'Sembang', { what: 'ms' });
-  assert.equal(await text(page, '#what'), 'sedang mengawal PC ini');
+  assert.equal(await text(page, '#what'), 'sedang mengawal komputer ini');
   assert.deepEqual([await text(page, '#pause'), await text(page, '#end')], ['Jeda', 'Tamat']);
   await setState(page, live({ language: 'ms', session_from: '' }));
   await waitFor(async () => (await text(page, '#who')) === 'Seseorang', { what: 'someone' });
