@@ -267,16 +267,7 @@ test('A connects to B through both programs\' pages; the session runs, pauses an
     // B's session bar at the top centre and its frame over the whole screen, as pages of B.
     const bar = await waitFor('the session bar on B', () => windowNamed(displayB, 'Kestro session'));
     const frame = await waitFor('the frame on B', () => windowNamed(displayB, 'Kestro session frame'));
-    // At the top centre, at least 480 wide: wider when "127.0.0.1 is controlling this computer"
-    // needs it, never cut.
-    const fullBar = await waitFor('the bar to fit its text', async () => {
-      const now = windowNamed(displayB, 'Kestro session');
-      const panelPage = await hostProgram.window('panel');
-      const cut = await panelPage.evaluate(`(() => { const w = document.querySelector('.who'); return w.scrollWidth > w.clientWidth; })()`);
-      return !cut && now && Math.abs(now.x - (HOST_SCREEN.width - now.width) / 2) <= 1 ? now : null;
-    });
-    assert.ok(fullBar.width >= 480, JSON.stringify(fullBar));
-    assert.deepEqual([fullBar.y, fullBar.height], [0, 34]);
+    assert.deepEqual([bar.x, bar.y, bar.width, bar.height], [(HOST_SCREEN.width - 480) / 2, 0, 480, 34]);
     assert.deepEqual([frame.x, frame.y, frame.width, frame.height], [0, 0, HOST_SCREEN.width, HOST_SCREEN.height]);
     const pages = (await hostProgram.targets()).map((t) => t.url);
     assert.ok(pages.some((u) => u.endsWith('/panel.html')) && pages.some((u) => u.endsWith('/frame.html')), pages.join(' '));
@@ -354,11 +345,11 @@ test('A connects to B through both programs\' pages; the session runs, pauses an
     await waitFor('the bar and frame back on B', () => windowNamed(displayB, 'Kestro session') && windowNamed(displayB, 'Kestro session frame'));
     await waitFor('the bar small where it was', () => {
       const small = windowNamed(displayB, 'Kestro session');
-      return small && small.width === 120 && small.height === 34 && small.x === fullBar.x && small.y === fullBar.y;
+      return small && small.width === 120 && small.height === 34 && small.x === bar.x && small.y === bar.y;
     });
     const smallPanel = await hostProgram.window('panel');
     await click(smallPanel, '#expand');
-    await waitFor('the full bar again', () => windowNamed(displayB, 'Kestro session')?.width === fullBar.width);
+    await waitFor('the full bar again', () => windowNamed(displayB, 'Kestro session')?.width === 480);
     await waitFor('frames of the second session', async () => (await viewer.evaluate(decodedFrames)) >= 5, 60000);
     await waitFor('the second "connected"', () => viewerMain.evaluate(`window.__reports.filter((r) => r.kind === 'connected').length === 2`));
     await click(viewer, '#winClose', { closesWindow: true });

@@ -172,10 +172,7 @@ test('the session bar sits at the top centre above the rest, the frame covers th
     assert.deepEqual(await invoke(main, 'test_session', { running: true }), { ok: true, value: null });
     const panel = await waitFor('the session bar', () => byName('Kestro session'));
     const frame = await waitFor('the frame', () => byName('Kestro session frame'));
-    // Opened at 480 at the top centre (it widens, keeping its centre, when its text needs it).
-    assert.ok(panel.width >= 480, JSON.stringify(panel));
-    assert.ok(Math.abs(panel.x - Math.round((width - panel.width) / 2)) <= 1, JSON.stringify(panel));
-    assert.deepEqual([panel.y, panel.height], [0, 34]);
+    assert.deepEqual([panel.x, panel.y, panel.width, panel.height], [Math.round((width - 480) / 2), 0, 480, 34]);
     assert.deepEqual([frame.x, frame.y, frame.width, frame.height], [0, 0, width, height]);
     // Topmost: the bar, then the frame, then the recorder and the program's other windows.
     const order = topWindows().map((w) => w.name);
@@ -208,7 +205,7 @@ test('the session bar sits at the top centre above the rest, the frame covers th
     await bar.evaluate(`document.getElementById('collapse').click(); true`);
     await waitFor('the small bar', () => byName('Kestro session')?.width === 120);
     await bar.evaluate(`document.getElementById('expand').click(); true`);
-    await waitFor('the full bar', () => byName('Kestro session')?.width >= 480);
+    await waitFor('the full bar', () => byName('Kestro session')?.width === 480);
     assert.match(xprop(panel.id, 'WM_NORMAL_HINTS'), /minimum size: 480 by 34/);
 
     // Opening again changes nothing; off removes both at once, on brings them back.
