@@ -334,12 +334,16 @@ TEST(ReportStats, PrintsWindowsOfFiveSecondsWithSamples) {
   stats.capture_time = 150ms;
   stats.encode_time = 3000ms;
   stats.bytes = 5'000'000;
+  stats.wait_time = 300ms;
+  stats.convert_time = 450ms;
+  stats.dropped = 2;
   testing::internal::CaptureStderr();
   report_stats(stats, t0 + 4s);
   EXPECT_EQ(stats.samples, 300u);
   report_stats(stats, t0 + 10s);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "[agent] 30.0 fps (150 new, 150 refresh) | capture 1.0 ms | encode 10.0 ms | 4000 kbps\n");
+            "[agent] 30.0 fps (150 new, 150 refresh) | capture 1.0 ms | encode 10.0 ms | 4000 kbps | wait 2.0 ms | "
+            "convert 3.0 ms | 2 dropped\n");
   EXPECT_FALSE(stats.window_start);
   EXPECT_EQ(stats.samples, 0u);
   EXPECT_EQ(stats.bytes, 0u);
