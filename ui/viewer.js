@@ -326,6 +326,12 @@ function teardown(silent) {
   if (fsActive) exitFullscreen();
   const nt = byId('netStatsText'); if (nt) nt.textContent = '';
   const ft = byId('fsStatsText'); if (ft) ft.textContent = '';
+  // No figure of the ended session stays on the tool bars.
+  paintBars(byId('netStats'), 0); paintBars(byId('fsStats'), 0);
+  const tech = byId('stats'); if (tech && !tech.hasAttribute('data-static')) tech.textContent = '';
+  const st = byId('sessionTime'); if (st) st.textContent = '';
+  meterRecord = { fps: 0, kbps: 0, rtt: 0, path: '', w: 0, h: 0, lost: 0, jitter: 0 };
+  renderMeter();
   // 10-11. report the end
   if (!silent) {
     emit('disconnected', { deviceId: currentDeviceId, durationMs: hadConnected ? Date.now() - connectedAt : 0 });
@@ -2084,7 +2090,7 @@ function buildTouchBar(stage) {
     bar.append(b);
   };
   key('Esc', 'Escape'); key('Tab', 'Tab');
-  for (const [label, code] of [['Ctrl', 'ControlLeft'], ['Alt', 'AltLeft'], ['Win', 'MetaLeft'], ['Shift', 'ShiftLeft']]) {
+  for (const [label, code] of [['Ctrl', 'ControlLeft'], ['Alt', 'AltLeft'], ['Super', 'MetaLeft'], ['Shift', 'ShiftLeft']]) {
     const b = keep(mk('button', { type: 'button', 'data-no-i18n': true, 'data-mod': code, 'aria-pressed': 'false' }, label));
     b.addEventListener('click', () => {
       const i = touchState.latched.indexOf(code);

@@ -161,7 +161,7 @@ test('a host file is listed by the remote file browser and fetched identical; "U
   fs.writeFileSync(path.join(shared, 'small.txt'), 'hello');
 
   await page.click('#fileBtn');
-  // From the top ("This PC" lists "/") down to the shared folder, row by row, as a user does.
+  // From the top ("This computer" lists "/") down to the shared folder, row by row, as a user does.
   const parts = ['/', ...path.relative('/', shared).split('/')];
   for (const part of parts) {
     const row = page.locator('#fileList .frow.dir', { has: page.locator('.fname', { hasText: new RegExp('^' + part.replace(/[.*+?^${}()|[\]\\]/g, '\\$&') + '$') }) });
@@ -234,7 +234,7 @@ test('both wheels reach the recording client', async () => {
 test('a lock that the host cannot do is reported as such', async () => {
   await page.click('#keysBtn');
   await page.click('#menu-keys [data-sys="lock"]');
-  await step('lock', () => waitFor(async () => /^Couldn't lock the remote PC: locking the session: connecting to the system bus: /.test((await page.textContent('#status')).trim()),
+  await step('lock', () => waitFor(async () => /^Couldn't lock the remote computer: locking the session: connecting to the system bus: /.test((await page.textContent('#status')).trim()),
     { what: 'the lock failure' }));
   assert.match(await page.getAttribute('#status', 'class'), /\berr\b/);
 });
