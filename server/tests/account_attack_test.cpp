@@ -76,10 +76,14 @@ TEST_F(Attack, ASignUpOfATakenAddressIsAnsweredAsAnyOtherAndTellsTheOwner) {
 }
 
 TEST_F(Attack, GuessersFromManyAddressesDoNotLockTheOwnerOut) {
-  start({"--sign-ins-per-minute", "12", "--sign-ins-per-account", "12"});
+  // The account's budget refills all the time (here one attempt every 30 s), so it is small:
+  // a loaded machine checks a guess's password in seconds, and a budget of twelve a minute
+  // was never spent by guesses that slow.
+  start({"--sign-ins-per-minute", "12", "--sign-ins-per-account", "2"});
   const std::string owner = "owner@example.org";
   make_account(owner);
   // Three rounds of twelve guesses, each from an address of its own.
+  const auto guessing = std::chrono::steady_clock::now();
   int refused = 0;
   for (int round = 0; round < 3; ++round) {
     for (int guess = 0; guess < 12; ++guess) {
@@ -89,7 +93,11 @@ TEST_F(Attack, GuessersFromManyAddressesDoNotLockTheOwnerOut) {
       refused += reply.status == 429u;
     }
   }
-  EXPECT_GT(refused, 0);  // the account's budget was spent
+  // The account's budget was spent.
+  EXPECT_GT(refused, 0)
+      << "awaited at least one of 36 wrong passwords answered 429; none was, in "
+      << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - guessing).count()
+      << " s of guessing";
   // The owner's right password from an address that has not been failing gets through.
   auto owner_login = post("/login", {{"email", owner}, {"password", "correct horse"}}, "", "127.0.0.200");
   EXPECT_EQ(owner_login.status, 200u) << owner_login.body.dump();
