@@ -21,8 +21,9 @@ std::string invalid_type(const StrictValue& found, std::string_view wanted);
 // double.
 std::string float_text(double value);
 
-// A document-model value as a payload value: members in the document's order, integers
-// kept apart from fractions. (A document has already merged repeated keys.)
+// A document-model value as a payload value, integers kept apart from fractions. An
+// nlohmann::json object keeps its keys sorted (byte order), so members come in that
+// order, not the page's; repeated keys are already merged (the last one kept).
 StrictValue strict_value_from_json(const nlohmann::json& value);
 
 // A JSON member of this name in an object: the last one, as a document model keeps it.
