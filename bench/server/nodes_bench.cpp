@@ -120,7 +120,10 @@ asio::awaitable<void> host(Shared& shared, int index) {
         continue;
       }
       if (shared.register_failures++ < 3) std::fprintf(stderr, "nodes_bench: a host could not connect\n");
-      co_return;
+      // As the engine does: again after the pause.
+      asio::steady_timer pause(executor, kReconnectPause);
+      co_await pause.async_wait(use_tuple);
+      continue;
     }
     co_await write_json(ws, {{"type", "register"},
                              {"device_id", device_id(index)},
@@ -133,7 +136,10 @@ asio::awaitable<void> host(Shared& shared, int index) {
       if (shared.register_failures++ < 3)
         std::fprintf(stderr, "nodes_bench: a host was refused: %s\n",
                      registered ? registered->dump().c_str() : "closed");
-      co_return;
+      // As the engine does: again after the pause.
+      asio::steady_timer pause(executor, kReconnectPause);
+      co_await pause.async_wait(use_tuple);
+      continue;
     }
     shared.host_node[index] = node;
     shared.back[index] = Clock::now();
@@ -278,7 +284,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < host_count; ++i) shared.host_node[i] = i % node_count;
   const auto register_start = Clock::now();
   for (int i = 0; i < host_count; ++i) asio::co_spawn(io, host(shared, i), asio::detached);
-  run_until(io, [&] { return shared.registered + shared.register_failures >= host_count; }, std::chrono::seconds(300));
+  // Hosts refused or cut off try again 3 s later, as the engine does.
+  run_until(io, [&] { return shared.registered >= host_count; }, std::chrono::seconds(300));
   const double register_seconds = std::chrono::duration<double>(Clock::now() - register_start).count();
   run_until(io, [] { return false; }, std::chrono::seconds(2));
   std::vector<double> per_socket;
@@ -299,13 +306,17 @@ int main(int argc, char** argv) {
       std::chrono::seconds(60 + round_trips * shared.pace_ms * 2 / 1000));
 
   // Kill the first node; its hosts come back on the others.
-  const int before_kill = shared.registered;
   const int orphans = static_cast<int>(std::count(shared.host_node.begin(), shared.host_node.end(), 0));
   shared.nodes[0].alive = false;
   const auto killed = Clock::now();
   kill(shared.nodes[0].pid, SIGKILL);
   waitpid(shared.nodes[0].pid, nullptr, 0);
-  run_until(io, [&] { return shared.registered - before_kill >= orphans; }, std::chrono::seconds(120));
+  auto orphans_back = [&] {
+    int count = 0;
+    for (int i = 0; i < host_count; ++i) count += shared.back[i] > killed && shared.host_node[i] != 0;
+    return count;
+  };
+  run_until(io, [&] { return orphans_back() >= orphans; }, std::chrono::seconds(120));
   double last_back = 0;
   for (int i = 0; i < host_count; ++i)
     if (shared.back[i] > killed)
@@ -313,8 +324,9 @@ int main(int argc, char** argv) {
 
   std::printf("nodes: %d on one Redis and one PostgreSQL; load average %.1f on %ld cores during the relay\n",
               node_count, load, sysconf(_SC_NPROCESSORS_ONLN));
-  std::printf("hosts: %d of %d registered in %.2f s (%.0f a second), %d failures\n",
-              host_count - shared.register_failures, host_count, register_seconds, host_count / register_seconds,
+  const int first_registered = std::min(shared.registered, host_count);
+  std::printf("hosts: %d of %d registered in %.2f s (%.0f a second), %d attempts refused or cut off and retried\n",
+              first_registered, host_count, register_seconds, first_registered / register_seconds,
               shared.register_failures);
   for (int i = 0; i < node_count; ++i) std::printf("  node %d: %.1f KiB per idle host socket\n", i, per_socket[i]);
   std::printf(
@@ -324,7 +336,7 @@ int main(int argc, char** argv) {
       percentile(shared.within_ms, 0.99), shared.within_ms.size(), percentile(shared.across_ms, 0.5),
       percentile(shared.across_ms, 0.99), shared.across_ms.size());
   std::printf("node killed: %d of its %d hosts back on the others, the last %.2f s after the kill (each waits 3 s)\n",
-              shared.registered - before_kill, orphans, last_back);
+              orphans_back(), orphans, last_back);
 
   for (auto& node : shared.nodes) {
     if (!node.alive) continue;
