@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <malloc.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +30,8 @@ namespace {
 
 using stream = asio::local::stream_protocol;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// The allocator heaps (arenas) of the agent process, whatever the number of cores.
+constexpr int kHostMallocArenas = 4;
 
 constexpr std::string_view kRefusedFile = "refused to send a file the signed-in user can't read";
 
@@ -394,6 +397,10 @@ awaitable<Result<void>> host_main(asio::any_io_executor executor, HostOptions op
 }
 
 Result<void> run_host(HostOptions options, const EngineStarterFactory& make_starter) {
+  // Every session starts GStreamer threads of its own, and glibc gives threads up to eight
+  // heaps per core: each of them keeps pages freed by earlier sessions, and the agent's
+  // memory crept up session after session. A few heaps serve all threads well enough.
+  ::mallopt(M_ARENA_MAX, kHostMallocArenas);
   asio::io_context io;
   Result<void> result = fail("the host agent did not run");
   asio::co_spawn(io, host_main(io.get_executor(), std::move(options), make_starter(io.get_executor())),

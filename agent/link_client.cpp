@@ -4,9 +4,10 @@
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -21,7 +22,6 @@ namespace kestro {
 namespace {
 
 using stream = asio::local::stream_protocol;
-using namespace asio::experimental::awaitable_operators;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 void emit_offline(LinkEventQueue& events, std::string_view reason) {
@@ -34,9 +34,17 @@ bool server_is(int fd, uid_t uid) {
   return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == uid;
 }
 
-// Reads event lines until the stream ends or breaks; then signals done.
+// How the reading side tells the writing side that the connection is lost: the flag stays
+// set, and a wait for the next message is cancelled. Both sides run on the connection's
+// strand.
+struct ReadEnd {
+  bool lost = false;
+  asio::cancellation_signal cancel;
+};
+
+// Reads event lines until the stream ends or breaks; then marks the connection lost.
 awaitable<void> read_events(std::shared_ptr<stream::socket> socket, std::shared_ptr<LinkEventQueue> events,
-                            std::shared_ptr<Channel<bool>> done, std::size_t max_line) {
+                            std::shared_ptr<ReadEnd> end, std::size_t max_line) {
   LineSplitter splitter(max_line);
   std::array<char, 65536> buffer;
   std::string line;
@@ -61,7 +69,8 @@ awaitable<void> read_events(std::shared_ptr<stream::socket> socket, std::shared_
       open = false;
     }
   }
-  (void)done->try_send(boost::system::error_code{}, true);
+  end->lost = true;
+  end->cancel.emit(asio::cancellation_type::terminal);
 }
 
 awaitable<bool> write_line(stream::socket& socket, std::string line) {
@@ -82,12 +91,14 @@ awaitable<bool> serve(std::shared_ptr<stream::socket> socket, HostConfig& curren
                       std::shared_ptr<LinkMessageQueue> messages, std::shared_ptr<LinkEventQueue> events,
                       const LinkClientOptions& options) {
   if (!co_await write_line(*socket, line_of(link_message::Config{current}))) co_return true;
-  auto done = std::make_shared<Channel<bool>>(socket->get_executor(), 1);
-  asio::co_spawn(socket->get_executor(), read_events(socket, events, done, options.max_line), asio::detached);
+  auto end = std::make_shared<ReadEnd>();
+  asio::co_spawn(socket->get_executor(), read_events(socket, events, end, options.max_line), asio::detached);
   for (;;) {
-    auto next = co_await (messages->async_receive(use_tuple) || done->async_receive(use_tuple));
-    if (next.index() == 1) co_return true;
-    auto& [ec, message] = std::get<0>(next);
+    // Only one wait at a time, on the queue: a loss found while a message was being
+    // written is seen here, and a message taken from the queue is always written.
+    if (end->lost) co_return true;
+    auto [ec, message] = co_await messages->async_receive(asio::bind_cancellation_slot(end->cancel.slot(), use_tuple));
+    if (ec && end->lost) co_return true;
     if (ec) {
       boost::system::error_code ignored;
       socket->close(ignored);

@@ -33,6 +33,7 @@
 #include "desktop/state/autostart.hpp"
 #include "desktop/state/engine_mode.hpp"
 #include "desktop/state/localized_text.hpp"
+#include "desktop/state/one_instance.hpp"
 #include "desktop/state/panic_hook.hpp"
 #include "desktop/state/passwords.hpp"
 #include "desktop/state/settings.hpp"
@@ -54,6 +55,16 @@ namespace {
 
 constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
 
+// KESTRO_JOIN_AGENT=1: run no engine, join the host agent this user runs with its socket in
+// KESTRO_PIPE_DIR (the main job of scripts/run.sh), so the computer keeps one ID.
+bool joins_user_agent() {
+  const char* join = std::getenv("KESTRO_JOIN_AGENT");
+  return join && std::string_view(join) == "1";
+}
+
+inline constexpr std::string_view kNoAutostartWhenJoined =
+    "Kestro runs from scripts/run.sh here, so it can't start at login.";
+
 // ---- The application handle the commands use ----
 
 class QtAppHandle final : public desktop::Shell {
@@ -69,14 +80,20 @@ class QtAppHandle final : public desktop::Shell {
       shell_.emit_event(std::string(event), payload);
   }
   Result<void> write_clipboard_text(std::string_view text) override {
-    shell_.call_on_main(
-        [text = std::string(text)] { QGuiApplication::clipboard()->setText(QString::fromStdString(text)); });
+    // The clipboard is this program's once the X server gave it the selection: read back,
+    // so a clipboard that took nothing is reported.
+    const bool taken = shell_.call_on_main([text = QString::fromStdString(std::string(text))] {
+      QClipboard* clipboard = QGuiApplication::clipboard();
+      clipboard->setText(text);
+      return clipboard->ownsClipboard() && clipboard->text() == text;
+    });
+    if (!taken) return fail("Couldn't copy to the clipboard.");
     return {};
   }
   std::optional<std::filesystem::path> pick_file() override {
     return shell_.call_on_main([this]() -> std::optional<std::filesystem::path> {
       QWidget* parent = shell_.window("main");
-      const QString path = QFileDialog::getOpenFileName(parent, "Send a file", QString(), QString(), nullptr,
+      const QString path = QFileDialog::getOpenFileName(parent, QString(), QString(), QString(), nullptr,
                                                         QFileDialog::DontUseNativeDialog);
       if (path.isEmpty()) return std::nullopt;
       return std::filesystem::path(path.toStdString());
@@ -95,12 +112,22 @@ class QtAppHandle final : public desktop::Shell {
     });
   }
   void exit(int code) override { shell_.exit(code); }
-  void restart() override { shell_.restart(); }
+  void restart() override {
+    // The new program must not hand over to this one while it ends.
+    if (instance) instance->stop_answering();
+    shell_.restart();
+  }
   void show_notification(std::string_view title, std::string_view body) override {
     shell::show_desktop_notification(std::string(title), std::string(body));
   }
-  Result<void> set_autostart(bool enabled) override { return enabled ? autostart_.enable() : autostart_.disable(); }
+  Result<void> set_autostart(bool enabled) override {
+    // The joined agent lives only as long as the script that runs it: a program started at
+    // login would come up with an identity of its own.
+    if (enabled && joins_user_agent()) return fail(std::string(kNoAutostartWhenJoined));
+    return enabled ? autostart_.enable() : autostart_.disable();
+  }
   bool autostart_enabled() const { return autostart_.is_enabled(); }
+  FirstInstance* instance = nullptr;  // this program's claim on its data folder
   bool main_focused() {
     return shell_.call_on_main([this] {
       auto* w = shell_.window("main");
@@ -188,7 +215,12 @@ class ShellUpdateSteps final : public UpdateSteps {
 
 Result<std::unique_ptr<UpdateSteps>> prepare_updater(Desktop& d) {
   shell::UpdaterOptions options;
-  options.endpoints = d.shell->context().updater.endpoints;
+  // Read at each check, so a changed server is followed.
+  const Settings settings = d.state->settings.copy();
+  for (const auto& path : d.shell->context().updater.endpoints) {
+    if (std::string url = update_feed_url(settings, path); !url.empty()) options.endpoints.push_back(std::move(url));
+  }
+  options.allow_loopback_http = true;
   options.pubkey = d.shell->context().updater.pubkey;
   options.current_version = d.shell->context().version;
   std::error_code ec;
@@ -300,7 +332,7 @@ std::vector<shell::TrayEntry> tray_entries(bool auto_accept, bool autostart, con
       {"accept", "Accept connections automatically", true, auto_accept},
       {"autostart", localized_text("en", kAutostartItemLabel), true, autostart},
       {"", ""},
-      {"update", fmt::format("Check for updates (v{})", version)},
+      {"update", update_item_label("en", version)},
       {"about", "About Kestro"},
       {"", ""},
       {"quit", "Quit Kestro"},
@@ -347,9 +379,11 @@ EngineModeOptions engine_mode_options(Desktop& d, const SetupOptions& options,
                                       std::shared_ptr<EngineEventChannel> events) {
   EngineModeOptions mode;
   mode.support_edition = options.support_edition;
-  mode.service_installed = [] { return service_installed(); };
+  // Joined to an agent this user runs (scripts/run.sh): that agent owns the identity.
+  const bool joined = !options.support_edition && joins_user_agent();
+  mode.service_installed = [joined] { return joined || service_installed(); };
   mode.socket_path = [] { return link_socket_path(); };
-  mode.server_uid = 0;
+  mode.server_uid = joined ? ::getuid() : 0;
   mode.events = std::move(events);
   mode.executor = d.runtime->get_executor();
   mode.host_config = [&d] { return host_config_from_settings(d.state->settings.copy()); };
@@ -358,10 +392,10 @@ EngineModeOptions engine_mode_options(Desktop& d, const SetupOptions& options,
     config.sessions = make_session_factory(d.runtime->get_executor());
     return start_engine(std::move(config), std::move(engine_events), d.runtime->get_executor());
   };
-  mode.switched = [&d](bool link) {
+  mode.switched = [&d, joined](bool link) {
     {
       auto ui = d.state->ui.lock();
-      ui->service = link;
+      ui->service = link && !joined;
     }
     if (d.dispatcher) d.shell->emit_event("engine", {{"type", "settings"}});
   };
@@ -391,8 +425,10 @@ Result<void> setup(Desktop& d, const SetupOptions& options) {
   }
   auto accept_item = std::make_shared<QtTrayItem>(*d.shell, "accept");
   auto autostart_item = std::make_shared<QtTrayItem>(*d.shell, "autostart");
+  auto update_item = std::make_shared<QtTrayItem>(*d.shell, "update");
   handles.push_back(accept_item);
   handles.push_back(autostart_item);
+  handles.push_back(update_item);
 
   d.pending = std::make_shared<PendingSessions>();
   UiStateStart start;
@@ -406,6 +442,7 @@ Result<void> setup(Desktop& d, const SetupOptions& options) {
   start.can_elevate = can_elevate();
   UiState ui = initial_ui_state(settings, start);
   d.state = std::make_shared<AppState>(route, std::move(items), accept_item, autostart_item, std::move(ui), settings);
+  d.state->update_item = update_item;
   install_mode_chooser(route, engine_mode_options(d, options, events));
   if (auto mode = route.rechoose_mode(); !mode) return fail(std::move(mode.error()));
 
@@ -531,8 +568,26 @@ int run_desktop(int argc, char** argv) {
   std::filesystem::create_directories(data_dir(), ec);
   app_log(fmt::format("start v{} args={}", kestro::kVersion, quoted_argument_list(args)));
   install_panic_hook();
+  // One program per identity: a second start shows the first one's window and ends.
+  auto claim = claim_instance(data_dir());
+  if (!claim) {
+    app_log("the data folder cannot be locked: " + claim.error().to_string());
+  } else if (claim->kind == InstanceClaim::Kind::HandedOver) {
+    app_log("Kestro already runs with this data folder: its window was shown");
+    return 0;
+  } else if (claim->kind == InstanceClaim::Kind::NoAnswer) {
+    app_log("Kestro already runs with this data folder and did not answer");
+    std::fprintf(stderr, "kestro: Kestro already runs with the data folder %s and does not answer\n",
+                 data_dir().c_str());
+    return 1;
+  }
   // Per-monitor scaling is Qt's own (high-DPI scaling is always on in Qt 6).
 
+  // The web engine's sandbox cannot run as root; root's program runs it without.
+  if (::geteuid() == 0 && !std::getenv("QTWEBENGINE_DISABLE_SANDBOX")) {
+    ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+    app_log("running as root: the web engine runs without its sandbox");
+  }
   shell::register_kestro_scheme();
   auto context = build_context_on_thread(shell::embedded_page_assets());
   QApplication app(argc, argv);
@@ -550,7 +605,14 @@ int run_desktop(int argc, char** argv) {
   follow_window_events(shell, options.support_edition, d.app, d.windows);
   shell.create_start_windows();
   if (auto ready = setup(d, options); !ready) panic(ready.error().to_string());
+  if (claim && claim->first) {
+    d.app->instance = claim->first.get();
+    if (auto answering = claim->first->answer([app = d.app] { app->show_main_window(); }); !answering) {
+      app_log("a second start cannot reach this program: " + answering.error().to_string());
+    }
+  }
   const int code = app.exec();
+  if (claim && claim->first) claim->first->stop_answering();
   app_log("exit");
   d.runtime->stop();
   d.runtime->join();

@@ -36,7 +36,21 @@ constexpr const char* kUsage =
     "  --minimized          start with the main window hidden\n"
     "  --enable-admin PID   finish switching admin mode on\n"
     "  --from-task          started by the admin-mode task\n"
-    "  --version            print the version\n";
+    "  --version            print the version\n"
+    "\n"
+    "Where Kestro keeps its files:\n"
+    "  data folder          $KESTRO_DATA_DIR when set, else $XDG_CONFIG_HOME/kestro\n"
+    "                       (~/.config/kestro): settings.json (the settings), kestro.log\n"
+    "                       and kestro.old.log (the log), device_id and device_key (this\n"
+    "                       computer's ID), passwords.json (saved device passwords),\n"
+    "                       webview/ (the pages' storage)\n"
+    "  password key         $XDG_DATA_HOME/kestro/keys/passwords.key\n"
+    "                       (~/.local/share/kestro/keys)\n"
+    "  received files       the XDG download folder's Kestro folder (~/Downloads/Kestro)\n"
+    "  start at login       $XDG_CONFIG_HOME/autostart/kestro.desktop\n"
+    "  support edition      $XDG_DATA_HOME/Kestro FastAssist (~/.local/share/Kestro FastAssist)\n"
+    "  host agent (--host)  host.json and host.log in DATA_DIR; the service's agent uses\n"
+    "                       /var/lib/kestro (beside service.log, the service's log)\n";
 
 int host_role(int argc, char** argv) {
   // The data folder travels on as KESTRO_DATA_DIR, empty when not given.

@@ -6,7 +6,7 @@
 #
 # KESTRO_PORT (default 8080) and KESTRO_RUN_DIR (default build/run) move the server's port
 # and the data folders. With --desktop it also starts the desktop program (main window and
-# tray) on the same display, its engine registered with the same local server.
+# tray) on the same display, joined to that host agent: one ID for the computer.
 #
 # One run at a time per KESTRO_RUN_DIR: a second run.sh is refused while one runs.
 # KESTRO_SKIP_BUILD=1 skips installing and building (the binaries must be in
@@ -167,6 +167,9 @@ if [[ -z "$socket" ]]; then
 fi
 
 # ---- The desktop program ----
+# Started once the terminal has shown the ID: the agent writes its events to the client that
+# connected last, so from then on the desktop, not the terminal, hears them.
+start_desktop() {
 if $with_desktop; then
   desktop_dir="$run_dir/desktop"
   mkdir -p "$desktop_dir" && chmod 0700 "$desktop_dir"
@@ -178,7 +181,7 @@ if $with_desktop; then
   \"fps\": 30,
   \"bitrate_kbps\": 8000,
   \"unattended\": null,
-  \"auto_accept\": false,
+  \"auto_accept\": true,
   \"theme\": \"system\",
   \"perms\": {
     \"input\": true,
@@ -195,10 +198,14 @@ if $with_desktop; then
   fi
   # Chromium refuses its sandbox to root; a normal user keeps it.
   [[ $EUID -eq 0 ]] && export QTWEBENGINE_DISABLE_SANDBOX=1
-  KESTRO_DATA_DIR="$desktop_dir" build/kestro >"$run_dir/desktop.log" 2>&1 &
-  pids+=($!)
-  echo "kestro: the desktop program runs on $DISPLAY (its log: $desktop_dir/kestro.log)"
+  # No engine of its own: it joins the agent above (one computer, one ID).
+  KESTRO_DATA_DIR="$desktop_dir" KESTRO_JOIN_AGENT=1 "$build_dir/kestro" >"$run_dir/desktop.log" 2>&1 9>&- &
+  desktop_pid=$!
+  pids+=("$desktop_pid")
+  echo "kestro: the desktop program runs on $DISPLAY with this host's ID (its log: $desktop_dir/kestro.log)"
+  echo "kestro: its window shows the password and the requests from now on; quitting it stops Kestro."
 fi
+}
 
 # ---- What to tell the user ----
 # Listens on the agent's socket like the desktop does and prints what a user needs.
@@ -215,7 +222,8 @@ mkfifo -m 0600 "$events"
     sleep 1
   done
 ) >"$events" 9>&- &
-pids+=($!)
+reader_pid=$!
+pids+=("$reader_pid")
 
 field() { sed -n "s/.*\"$1\":\"\([^\"]*\)\".*/\\1/p" <<<"$2"; }
 report() {
@@ -229,6 +237,13 @@ report() {
         echo "  Viewer:     http://127.0.0.1:$port/connect?id=$id"
         echo
         echo "Open the viewer address in a browser and enter the password. Ctrl+C stops Kestro."
+        if $with_desktop; then
+          # The terminal stops listening first: the desktop is to be the agent's client.
+          kill "$reader_pid" 2>/dev/null || true
+          wait "$reader_pid" 2>/dev/null || true
+          start_desktop
+          return 0
+        fi
         ;;
       *'"type":"password"'*) echo "kestro: the one-time password is now $(field password "$line")" ;;
       *'"type":"offline"'*) echo "kestro: offline: $(field reason "$line")" ;;
@@ -238,6 +253,14 @@ report() {
   done <"$events"
 }
 echo "kestro: waiting for the host to register with the local server..."
+if $with_desktop; then
+  # In this shell, so that the desktop it starts is one of ours; then the listener goes.
+  report 9>&-
+  [[ -n "${desktop_pid:-}" ]] || exit 1
+  wait "$desktop_pid" || true
+  echo "kestro: the desktop program ended"
+  exit 0
+fi
 report 9>&- &
 report_pid=$!
 pids+=("$report_pid")

@@ -224,8 +224,8 @@ void Hub::on_relayed_message(const std::shared_ptr<Peer>& peer, std::string_view
   bus_->send(relayed.node, {{"k", "msg"}, {"from", bus_->node()}, {"s", peer->serial}, {"t", std::string(text)}});
 }
 
-void Hub::refuse(const std::shared_ptr<Peer>& peer, std::string_view message) {
-  peer->send(dump({{"type", "error"}, {"message", message}}));
+void Hub::refuse(const std::shared_ptr<Peer>& peer, HubText message) {
+  peer->send(dump({{"type", "error"}, {"message", message.text()}}));
   peer->close_after_send();
 }
 
@@ -268,7 +268,8 @@ void Hub::on_first(const std::shared_ptr<Peer>& peer, const std::string& type, c
     return on_presence(peer, message);
   }
   if (type == "ping") return;
-  refuse(peer, "The first message must be register, connect or presence");
+  server_log("socket from {} refused: the first message must be register, connect or presence", peer->address);
+  refuse(peer, kNotUnderstood);
 }
 
 void Hub::on_register(const std::shared_ptr<Peer>& peer, const json& message) {
@@ -276,12 +277,12 @@ void Hub::on_register(const std::shared_ptr<Peer>& peer, const json& message) {
   const auto device_key = text_member(message, "device_key");
   if (!is_device_id(device_id) || !is_device_key(device_key)) {
     server_log("register refused from {}: malformed identity", peer->address);
-    return refuse(peer, "register needs a nine-digit device_id and a device_key of 64 lower-case hex characters");
+    return refuse(peer, kNotUnderstood);
   }
   auto known = store_.is_bound(device_id);
   if (!known) {
     server_log("register of {} from {} failed: {}", device_id, peer->address, known.error().to_string());
-    return refuse(peer, "The server could not record this device; try again later");
+    return refuse(peer, "The server could not record this device. Try again later.");
   }
   if (!*known && !limits_.take(kNewDevices, peer->address)) {
     server_log("register refused device={} from={}: too many new devices from this address", device_id, peer->address);
@@ -292,11 +293,11 @@ void Hub::on_register(const std::shared_ptr<Peer>& peer, const json& message) {
   auto bound = store_.bind({device_id, device_key, name, version, peer->address});
   if (!bound) {
     server_log("register of {} from {} failed: {}", device_id, peer->address, bound.error().to_string());
-    return refuse(peer, "The server could not record this device; try again later");
+    return refuse(peer, "The server could not record this device. Try again later.");
   }
   if (!*bound) {
     server_log("register refused device={} from={}: the ID is bound to another key", device_id, peer->address);
-    return refuse(peer, "This device ID is registered to another device");
+    return refuse(peer, "This device ID is registered to another device.");
   }
   if (hosts_.contains(device_id)) drop_host(device_id, "replaced by a new registration");
   peer->role = Peer::Role::host;
@@ -317,8 +318,8 @@ void Hub::drop_host(const std::string& device_id, std::string_view reason) {
   auto host = std::move(it->second);
   hosts_.erase(it);
   if (bus_ && !host.claim.empty()) bus_->release(device_id, host.claim);
-  const json went_offline = {{"type", "end"}, {"reason", kWentOfflineText}};
-  for (const auto& sid : host.sids) finish_session(sid, &went_offline, false, kWentOfflineText);
+  const json went_offline = {{"type", "end"}, {"reason", kWentOfflineText.text()}};
+  for (const auto& sid : host.sids) finish_session(sid, &went_offline, false, kWentOfflineText.text());
   if (accounts_) accounts_->host_offline(device_id);
   host.peer->role = Peer::Role::unknown;  // its socket's close must not touch a successor
   host.peer->close_after_send();
@@ -449,7 +450,7 @@ void Hub::on_viewer_message(const std::shared_ptr<Peer>& peer, const std::string
   // whatever it sends then waits for nobody and is not relayed.
   if ((type == "answer" || type == "ice") && !viewer.offer_sent) return;
   if ((type == "answer" || type == "ice") && host_peer->queued_bytes() > kMaxViewerBytesQueuedAtHost) {
-    const json error = {{"type", "error"}, {"message", kTooManyAttemptsText}};
+    const json error = {{"type", "error"}, {"message", kTooManyAttemptsText.text()}};
     return finish_session(peer->sid, &error, true, "viewer sends faster than its host reads");
   }
   if (type == "answer") {
@@ -463,7 +464,7 @@ void Hub::on_viewer_message(const std::shared_ptr<Peer>& peer, const std::string
   } else if (type == "end") {
     finish_session(peer->sid, nullptr, true, "ended by viewer");
   } else if (type == "connect") {
-    const json error = {{"type", "error"}, {"message", "connect may be sent only once"}};
+    const json error = {{"type", "error"}, {"message", kNotUnderstood.text()}};
     finish_session(peer->sid, &error, true, "viewer sent a second connect");
   }
 }
@@ -496,10 +497,12 @@ std::size_t Hub::waiting_from(const Host& host, const std::string& address) cons
 
 void Hub::on_presence(const std::shared_ptr<Peer>& peer, const json& message) {
   auto ids = message.find("ids");
-  if (ids == message.end() || !ids->is_array()) return refuse(peer, "presence needs a list of device IDs");
-  if (ids->size() > kMaxPresenceIds) {
-    return refuse(peer, fmt::format("Too many IDs in one presence query (at most {})", kMaxPresenceIds));
+  if (ids == message.end() || !ids->is_array()) {
+    server_log("presence refused from {}: no list of device IDs", peer->address);
+    return refuse(peer, kNotUnderstood);
   }
+  static_assert(kMaxPresenceIds == 100, "the refusal below names the limit");
+  if (ids->size() > kMaxPresenceIds) return refuse(peer, "Too many devices in one presence query (at most 100).");
   // Socket numbers are each node's own.
   const auto socket_key = bus_ ? fmt::format("{} {}", bus_->node(), peer->serial) : std::to_string(peer->serial);
   const auto cost = static_cast<unsigned>(ids->size());

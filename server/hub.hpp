@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bus.hpp"
+#include "hub_texts.hpp"
 #include "limits.hpp"
 #include "settings.hpp"
 #include "storage.hpp"
@@ -155,7 +156,7 @@ class Hub {
   // (when to_host), forgets the sid and closes the viewer's socket.
   void finish_session(const std::string& sid, const nlohmann::json* to_viewer, bool tell_host, std::string_view reason);
   void drop_host(const std::string& device_id, std::string_view reason);
-  void refuse(const std::shared_ptr<Peer>& peer, std::string_view message);
+  void refuse(const std::shared_ptr<Peer>& peer, HubText message);
   // Requests from address that wait for host's answer (no offer yet).
   std::size_t waiting_from(const Host& host, const std::string& address) const;
 
@@ -171,19 +172,21 @@ class Hub {
 };
 
 // Texts of the server's own failures; the pages look for the quoted parts.
-inline constexpr std::string_view kOfflineText = "Device is offline or unknown";
-inline constexpr std::string_view kWentOfflineText = "Device went offline";
-inline constexpr std::string_view kTooManyConnects =
-    "Too many attempts from your address. Wait a minute, then try again.";
-inline constexpr std::string_view kTooManySockets = "Too many attempts: too many open connections from your address.";
-inline constexpr std::string_view kTooManyAttemptsText = "Too many attempts. Wait a minute, then try again.";
-inline constexpr std::string_view kMessageTooLarge = "Message too large";
-inline constexpr std::string_view kTooManyWaiting =
+inline constexpr HubText kOfflineText = "Device is offline or unknown";
+inline constexpr HubText kWentOfflineText = "Device went offline";
+inline constexpr HubText kTooManyConnects = "Too many attempts from your address. Wait a minute, then try again.";
+inline constexpr HubText kTooManySockets = "Too many attempts: too many open connections from your address.";
+inline constexpr HubText kTooManyAttemptsText = "Too many attempts. Wait a minute, then try again.";
+inline constexpr HubText kTooManyWaiting =
     "Too many attempts to reach this device from your address. Wait a minute, then try again.";
-inline constexpr std::string_view kTooManyWrongPasswords =
+inline constexpr HubText kTooManyWrongPasswords =
     "Too many attempts with a wrong password from your address. Wait a few minutes, then try again.";
-inline constexpr std::string_view kTooManyNewDevices =
-    "Too many new devices registered from this address; try again later";
+inline constexpr HubText kTooManyNewDevices = "Too many new devices registered from this address. Try again later.";
+// A message no program of ours sends; the log says which.
+inline constexpr HubText kNotUnderstood =
+    "This program sent the server a message it does not understand. Update Kestro.";
+// Logged only.
+inline constexpr std::string_view kMessageTooLarge = "Message too large";
 // The host's answer to a wrong password.
 inline constexpr std::string_view kWrongPasswordReason = "Invalid ID or password";
 

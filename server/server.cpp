@@ -158,7 +158,7 @@ class Connection : public Peer, public std::enable_shared_from_this<Connection<S
     watch_idle(server_.settings.idle_timeout);
     if (!counted_) {
       server_log("socket refused from {}: too many open sockets", address);
-      send(nlohmann::json{{"type", "error"}, {"message", kTooManySockets}}.dump());
+      send(nlohmann::json{{"type", "error"}, {"message", kTooManySockets.text()}}.dump());
       close_after_send();
     } else {
       arm_first_message_timer();

@@ -99,8 +99,11 @@ std::optional<std::string> support_code(std::string_view rest) {
   return code;
 }
 
+// The pages translate these sentences in the browser (ui/support.html): an element with
+// `data-t` holds the English sentence as its key, and each `{name}` in it is the child element
+// marked `data-var="name"`, so that names stay escaped markup in every language.
 constexpr std::string_view kNeverAsk =
-    "Kestro staff, banks and tax offices will never ask to connect to your computer.";
+    "<span>Kestro staff, banks and tax offices will never ask to connect to your computer.</span>";
 
 // The way to the program: the downloads page when this server offers one, else what to do.
 std::string program_step(bool downloads) {
@@ -112,24 +115,43 @@ std::string program_step(bool downloads) {
 std::string support_body(std::string_view code, const SupportDesk& desk, bool downloads) {
   const auto shown_code = html_escape(code);
   const auto handle = html_escape(desk.handle);
-  // The person being helped must see who is asking before they let anyone in.
-  const std::string who = desk.name.empty()
-                              ? fmt::format("the supporter <b>{}</b>", handle)
-                              : fmt::format("<b>{}</b> (support link <code>{}</code>)", html_escape(desk.name), handle);
   const std::string name = desk.name.empty() ? handle : html_escape(desk.name);
+  // The person being helped must see who is asking before they let anyone in.
+  const std::string lead =
+      desk.name.empty()
+          ? fmt::format(
+                "<p class=\"lead\" data-t=\"This support link belongs to the supporter {{handle}}. It lets them see "
+                "and control your computer once you allow it.\">This support link belongs to the supporter <b "
+                "data-no-i18n data-var=\"handle\">{0}</b>. It lets them see and control your computer once you allow "
+                "it.</p>\n",
+                handle)
+          : fmt::format(
+                "<p class=\"lead\" data-t=\"This support link belongs to {{name}} (support link {{handle}}). It lets "
+                "them see and control your computer once you allow it.\">This support link belongs to <b "
+                "data-no-i18n data-var=\"name\">{0}</b> (support link <code data-no-i18n "
+                "data-var=\"handle\">{1}</code>). It lets them see and "
+                "control your computer once you allow it.</p>\n",
+                name, handle);
   return fmt::format(
-      "<h1>{0} offers to help you</h1>\n"
-      "<p class=\"lead\">This support link belongs to {1}. It lets them see and control your computer once you "
-      "allow it.</p>\n"
+      "<span hidden data-title=\"Kestro support · {{name}}\"><span data-no-i18n data-var=\"name\">{0}</span></span>\n"
+      "<h1 data-t=\"{{name}} offers to help you\"><span data-no-i18n data-var=\"name\">{0}</span> offers to help "
+      "you</h1>\n"
+      "{1}"
       "<ol class=\"steps\">\n"
-      "<li>Open Kestro on your computer. On its Allow remote control tab, under Get help, enter the support code "
-      "<code>{2}</code> and choose Join.</li>\n"
-      "<li>When Kestro asks, check that the request comes from {0}, then choose Allow.</li>\n"
+      "<li data-t=\"Open Kestro on your computer. On its Allow remote control tab, under Get help, enter the support "
+      "code {{code}} and choose Join.\">Open Kestro on your computer. On its Allow remote control tab, under Get help, "
+      "enter the support code <code data-no-i18n data-var=\"code\">{2}</code> and choose Join.</li>\n"
+      "<li data-t=\"When Kestro asks, check that the request comes from {{name}}, then choose Allow.\">When Kestro "
+      "asks, check that the request comes from <span data-no-i18n data-var=\"name\">{0}</span>, then choose "
+      "Allow.</li>\n"
       "<li>You can end the session at any time.</li>\n"
       "</ol>\n"
       "{3}"
-      "<p class=\"small\">Only accept help from people you know. If you don't know {0}, close this page. {4}</p>",
-      name, who, shown_code, program_step(downloads), kNeverAsk);
+      "<p class=\"small\"><span data-t=\"Only accept help from people you know. If you don't know {{name}}, close "
+      "this page.\">Only accept help from people you know. If you don't know <span data-no-i18n "
+      "data-var=\"name\">{0}</span>, "
+      "close this page.</span> {4}</p>",
+      name, lead, shown_code, program_step(downloads), kNeverAsk);
 }
 
 std::string unknown_support_body() {
@@ -137,9 +159,14 @@ std::string unknown_support_body() {
       "<h1>This support link doesn't work</h1>\n"
       "<p class=\"lead\">That support code isn't valid or has expired. Ask for a new link.</p>\n"
       "<p>Support links are made by the person helping you. One-off links work for 24 hours.</p>\n"
-      "<p class=\"small\">Only accept help from people you know. {}</p>",
+      "<p class=\"small\"><span>Only accept help from people you know.</span> {}</p>",
       kNeverAsk);
 }
+
+constexpr std::string_view kNotFoundBody =
+    "<h1>This page doesn't exist</h1>\n"
+    "<p class=\"lead\">The address may be mistyped, or the page is no longer here.</p>\n"
+    "<a class=\"btn\" href=\"/\">Go to the Kestro home page</a>\n";
 
 bool offers_downloads(const Settings& settings) {
   if (settings.downloads_dir.empty()) return false;
@@ -242,13 +269,13 @@ http::message_generator Site::handle(const Request& request) const {
   if (!page.empty()) {
     if (auto asset = assets_(page))
       return bytes_response(request, asset->content_type, std::string(asset->bytes), false);
-    return text_response(request, http::status::not_found, "Not found\n");
+    return not_found(request);
   }
 
   if (path.starts_with("/s/")) {
     auto code = support_code(path.substr(3));
     auto page_template = assets_("/support.html");
-    if (!code || !page_template) return text_response(request, http::status::not_found, "Not found\n");
+    if (!code || !page_template) return not_found(request);
     const bool downloads = offers_downloads(settings_);
     auto desk = support_ ? support_(*code) : std::nullopt;
     if (!desk) {
@@ -271,7 +298,16 @@ http::message_generator Site::handle(const Request& request) const {
     if (!path.starts_with(prefix)) continue;
     if (auto file = folder_file(request, folder, path.substr(prefix.size()))) return std::move(*file);
   }
-  return text_response(request, http::status::not_found, "Not found\n");
+  return not_found(request);
+}
+
+// A person who follows a dead link gets a page in their language that leads back home.
+http::message_generator Site::not_found(const Request& request) const {
+  auto page_template = assets_("/support.html");
+  if (!page_template) return text_response(request, http::status::not_found, "Not found\n");
+  auto body = fill_template(page_template->bytes,
+                            {{"{{title}}", "Kestro · page not found"}, {"{{body}}", std::string(kNotFoundBody)}});
+  return bytes_response(request, "text/html; charset=utf-8", std::move(body), true, http::status::not_found);
 }
 
 }  // namespace kestro::server

@@ -36,6 +36,9 @@ class Site {
   void set_support_lookup(SupportLookup lookup) { support_ = std::move(lookup); }
 
  private:
+  boost::beast::http::message_generator not_found(
+      const boost::beast::http::request<boost::beast::http::string_body>& request) const;
+
   const Settings& settings_;
   AssetLookup assets_;
   SupportLookup support_;

@@ -119,6 +119,7 @@
   }
 
   function renderSession(s) {
+    $('hostSub').removeAttribute('title');
     const card = $('sessionCard');
     const live = !!s.in_session;
     card.classList.toggle('is-live', live);
@@ -155,8 +156,13 @@
     } else {
       setDot('offline');
       $('hostStatus').textContent = 'Offline';
+      // The engine's reason is technical English (an OS error at its end): the sentence
+      // here, the reason itself in the tooltip.
       const reason = String(s.status || '').replace(/^\s*Offline:\s*/, '').trim();
-      $('hostSub').textContent = (reason ? reason + ' · ' : '') + t('Kestro keeps trying to reconnect.');
+      const known = /^(Waiting for the Kestro service…|Reconnecting to the Kestro service…)$/.test(reason);
+      const sentence = known ? t(reason) : reason ? t("Can't reach the Kestro server.") : '';
+      $('hostSub').textContent = (sentence ? sentence + ' · ' : '') + t('Kestro keeps trying to reconnect.');
+      if (reason && !known) $('hostSub').title = reason;
     }
   }
 
@@ -183,8 +189,12 @@
     const list = Array.isArray(s.transfers) ? s.transfers.slice().reverse() : [];
     const box = $('hostTransfers');
     if (!list.length) {
+      // The full stop stays with the folder's last name: never alone on a line.
+      const folder = String(s.download_dir || '');
+      const cut = folder.lastIndexOf('/') + 1;
       box.innerHTML = '<div class="ks-empty">' + A.esc(t('Files sent to this computer are saved in')) + ' <span class="ks-mono selectable">' +
-        A.esc(s.download_dir || '') + '</span>.</div>';
+        A.esc(folder.slice(0, cut)) + '</span><span style="white-space:nowrap"><span class="ks-mono selectable">' + A.esc(folder.slice(cut)) +
+        '</span>.</span></div>';
       return;
     }
     box.innerHTML = list.map((x, i) => {
@@ -210,10 +220,51 @@
     });
   }
 
+  // The engine's log lines, which are English and technical, as sentences of the dictionary.
+  // A session this computer ended itself is said so: the engine's reason is the one the
+  // viewer is told ("Ended by remote user").
+  const permsText = (text) => text.split(', ').map((p) => t({ control: 'Control', 'view only': 'View only', files: 'Files', clipboard: 'Clipboard' }[p] || p)).join(', ');
+  const endReasons = {
+    'Ended by remote user': 'You ended the session.',
+    'Viewer disconnected': 'The viewer left the session.',
+    'Connection lost': 'The connection was lost.',
+    'Replaced by a new connection': 'A new connection replaced the session.',
+  };
+  const activityRules = [
+    [/^session started \((.*)\)$/, (m) => t('Session started ({perms})', { perms: permsText(m[1]) })],
+    [/^session ended: (.*)$/, (m) => (endReasons[m[1]] ? t(endReasons[m[1]]) : t('The session ended.'))],
+    [/^session permissions: (.*)$/, (m) => t('Session permissions: {perms}', { perms: permsText(m[1]) })],
+    [/^unattended access from (.*)$/, (m) => t('Unattended access from {name}', { name: m[1] })],
+    [/^auto-accepted connection from (.*)$/, (m) => t('Accepted a connection from {name} automatically', { name: m[1] })],
+    [/^remote control requested from (.*)$/, (m) => t('{name} asked to connect', { name: m[1] })],
+    [/^rejected request from (.*?): (.*)$/, (m) => t('Refused a request from {name}: {reason}', { name: m[1], reason: t(m[2]) })],
+    [/^request declined$/, () => t('You declined the request.')],
+    [/^request timed out without an answer$/, () => t('The request was not answered in time.')],
+    [/^request withdrawn by viewer$/, () => t('The viewer withdrew the request.')],
+    [/^received (.*?) -> (.*)$/, (m) => t('Received {name}', { name: m[1] })],
+    [/^sent (.*)$/, (m) => t('Sent {name}', { name: m[1] })],
+    [/^file transfer failed: (.*?): (.*)$/, (m) => t('{name} could not be transferred.', { name: m[1] })],
+    [/^no active session to send the file to$/, () => t('No session is active to send the file to.')],
+    [/^file transfer is off for this session$/, () => t('File transfer is off for this session.')],
+    [/^unattended access (enabled|disabled)$/, (m) => t(m[1] === 'enabled' ? 'Unattended access turned on' : 'Unattended access turned off')],
+    [/^auto-accept (enabled|disabled)$/, (m) => t(m[1] === 'enabled' ? 'Automatic acceptance turned on' : 'Automatic acceptance turned off')],
+    [/^remote input (paused|resumed)$/, (m) => t(m[1] === 'paused' ? 'Remote control paused' : 'Remote control resumed')],
+    [/^failed to start session: /, () => t("The session couldn't start.")],
+    [/^(bad answer|bad ICE candidate): /, () => t('The viewer sent something that could not be used.')],
+    [/^Waiting for (.*) to connect$/, (m) => t('Waiting for {name} to connect', { name: m[1] })],
+  ];
+  function activityText(message) {
+    for (const [re, make] of activityRules) {
+      const m = re.exec(message);
+      if (m) return make(m);
+    }
+    return t(message);
+  }
+
   function renderActivity(s) {
     const list = Array.isArray(s.log) ? s.log.slice().reverse() : [];
     $('hostActivity').innerHTML = list.length
-      ? list.map((e) => '<div class="ks-log-row"><time>' + A.esc(A.fmtTime(e.at_ms)) + '</time><span>' + A.esc(e.message) + '</span></div>').join('')
+      ? list.map((e) => '<div class="ks-log-row"><time>' + A.esc(A.fmtTime(e.at_ms)) + '</time><span data-no-i18n>' + A.esc(activityText(String(e.message))) + '</span></div>').join('')
       : '<div class="ks-empty">' + A.esc(t('No activity yet.')) + '</div>';
   }
 
@@ -291,14 +342,10 @@
   function init() {
     M.mount('hostPage', hostHtml);
     M.fillDialog('request', requestHtml);
-    $('copyIdBtn').addEventListener('click', () => {
-      A.invoke('copy_text', { text: (A.state() && A.state().device_id) || '' }).catch(() => {});
-      A.toast(t('Device ID copied'), 'good');
-    });
-    $('copyPwBtn').addEventListener('click', () => {
-      A.invoke('copy_text', { text: (A.state() && A.state().password) || '' }).catch(() => {});
-      A.toast(t('Password copied'), 'good');
-    });
+    // Said copied only once the clipboard took it.
+    const copy = (text, done) => A.invoke('copy_text', { text }).then(() => A.toast(t(done), 'good'), (e) => A.toast(t(String(e)), 'bad'));
+    $('copyIdBtn').addEventListener('click', () => copy((A.state() && A.state().device_id) || '', 'Device ID copied'));
+    $('copyPwBtn').addEventListener('click', () => copy((A.state() && A.state().password) || '', 'Password copied'));
     $('newPwBtn').addEventListener('click', () => {
       A.invoke('regenerate_password').catch(() => {});
       A.toast(t('New one-time password created'), 'info');

@@ -208,7 +208,7 @@
     $(id).addEventListener('change', (e) => {
       A.invoke(command, { enabled: e.target.checked }).catch((err) => {
         if (onError) onError(e.target, err);
-        A.toast(String(err), 'bad');
+        A.toast(t(String(err)), 'bad');
       });
     });
   }

@@ -326,6 +326,12 @@ function teardown(silent) {
   if (fsActive) exitFullscreen();
   const nt = byId('netStatsText'); if (nt) nt.textContent = '';
   const ft = byId('fsStatsText'); if (ft) ft.textContent = '';
+  // No figure of the ended session stays on the tool bars.
+  paintBars(byId('netStats'), 0); paintBars(byId('fsStats'), 0);
+  const tech = byId('stats'); if (tech && !tech.hasAttribute('data-static')) tech.textContent = '';
+  const st = byId('sessionTime'); if (st) st.textContent = '';
+  meterRecord = { fps: 0, kbps: 0, rtt: 0, path: '', w: 0, h: 0, lost: 0, jitter: 0 };
+  renderMeter();
   // 10-11. report the end
   if (!silent) {
     emit('disconnected', { deviceId: currentDeviceId, durationMs: hadConnected ? Date.now() - connectedAt : 0 });
@@ -843,6 +849,7 @@ const HOST_TEXT_MAX = 64 * 1024;
 let lastClipSent = '';
 let lastClipReceived = '';
 let pendingClip = null;
+let clipParts = null; // the parts of a long host text received so far
 let chatUnread = 0;
 const cursorShapes = new Map();
 let remoteCursor = { x: 0, y: 0, visible: false, id: 0 };
@@ -866,9 +873,24 @@ function onInputMessage(ev) {
       };
       placeCursor();
       break;
-    case 'clip':
-      if (typeof msg.text === 'string') receiveClip(msg.text);
+    case 'clip': {
+      if (typeof msg.text !== 'string') break;
+      // A text longer than one message comes in parts 1..parts, in order.
+      if (Number.isInteger(msg.parts) && msg.parts > 1 && Number.isInteger(msg.part)) {
+        if (msg.part === 1) clipParts = { parts: msg.parts, next: 1, pieces: [] };
+        if (!clipParts || msg.part !== clipParts.next || msg.parts !== clipParts.parts) { clipParts = null; break; }
+        clipParts.pieces.push(msg.text);
+        clipParts.next += 1;
+        if (msg.part < msg.parts) break;
+        const whole = clipParts.pieces.join('');
+        clipParts = null;
+        receiveClip(whole);
+        break;
+      }
+      clipParts = null;
+      receiveClip(msg.text);
       break;
+    }
     case 'clipfiles': onClipFiles(msg.files); break;
     case 'chat':
       if (typeof msg.text === 'string') addChat('them', msg.text);
@@ -938,18 +960,65 @@ function sendClip(text, force) {
   if (!controlOpen() || !perms.clipboard) return false;
   if (typeof text !== 'string' || !text) return false;
   if (!force && (text === lastClipSent || text === lastClipReceived)) return false;
-  if (text.length > CLIP_MAX) return false;
+  if (new TextEncoder().encode(text).length > CLIP_MAX) {
+    setStatus('Clipboard text too long for the remote computer (' + Math.round(CLIP_MAX / 1024) + ' KiB at most)', 'err');
+    return false;
+  }
   // The host takes text messages whole up to 64 KiB (and never above the size it
-  // advertised); a longer one would not arrive as one message, so the user is told.
+  // advertised): a longer text goes in parts.
   const limit = Math.min(HOST_TEXT_MAX, (pc && pc.sctp && pc.sctp.maxMessageSize) || HOST_TEXT_MAX);
-  if (new TextEncoder().encode(JSON.stringify({ t: 'clip', text })).length > limit) {
-    setStatus('Clipboard text too long for the remote computer (' + Math.round(limit / 1024) + ' KiB at most)', 'err');
+  const messages = clipMessages(text, limit);
+  if (!messages) {
+    setStatus('Clipboard text could not be sent to the remote computer', 'err');
     return false;
   }
   lastClipSent = text;
-  sendCtl({ t: 'clip', text });
+  for (const m of messages) dc.send(m);
   emit('clip', { direction: 'out' });
   return true;
+}
+
+// Bytes of the UTF-16 unit at i inside a JSON string in UTF-8, and how many units it takes.
+function jsonCharSize(text, i) {
+  const c = text.charCodeAt(i);
+  if (c === 0x22 || c === 0x5c || c === 0x08 || c === 0x0c || c === 0x0a || c === 0x0d || c === 0x09) return [2, 1];
+  if (c < 0x20) return [6, 1];
+  if (c < 0x80) return [1, 1];
+  if (c < 0x800) return [2, 1];
+  if (c >= 0xd800 && c < 0xdc00 && i + 1 < text.length) {
+    const d = text.charCodeAt(i + 1);
+    if (d >= 0xdc00 && d < 0xe000) return [4, 2];
+  }
+  if (c >= 0xd800 && c < 0xe000) return [6, 1]; // a lone surrogate is written escaped
+  return [3, 1];
+}
+
+// The "clip" messages of a text for a peer that takes at most limit bytes a message:
+// one when it fits, else parts cut between characters; null when that cannot be done.
+function clipMessages(text, limit) {
+  const encoder = new TextEncoder();
+  const whole = JSON.stringify({ t: 'clip', text });
+  if (encoder.encode(whole).length <= limit) return [whole];
+  const most = text.length;
+  const frame = encoder.encode(JSON.stringify({ t: 'clip', text: '', part: most, parts: most })).length;
+  const spans = [];
+  let first = 0;
+  let size = frame;
+  for (let i = 0; i < text.length;) {
+    const [cost, units] = jsonCharSize(text, i);
+    if (size + cost > limit) {
+      if (i === first) return null;
+      spans.push([first, i]);
+      first = i;
+      size = frame;
+      continue;
+    }
+    size += cost;
+    i += units;
+  }
+  spans.push([first, text.length]);
+  const messages = spans.map(([a, b], k) => JSON.stringify({ t: 'clip', text: text.slice(a, b), part: k + 1, parts: spans.length }));
+  return messages.every((m) => encoder.encode(m).length <= limit) ? messages : null;
 }
 
 function syncClipboardToRemote() {
@@ -2021,7 +2090,7 @@ function buildTouchBar(stage) {
     bar.append(b);
   };
   key('Esc', 'Escape'); key('Tab', 'Tab');
-  for (const [label, code] of [['Ctrl', 'ControlLeft'], ['Alt', 'AltLeft'], ['Win', 'MetaLeft'], ['Shift', 'ShiftLeft']]) {
+  for (const [label, code] of [['Ctrl', 'ControlLeft'], ['Alt', 'AltLeft'], ['Super', 'MetaLeft'], ['Shift', 'ShiftLeft']]) {
     const b = keep(mk('button', { type: 'button', 'data-no-i18n': true, 'data-mod': code, 'aria-pressed': 'false' }, label));
     b.addEventListener('click', () => {
       const i = touchState.latched.indexOf(code);

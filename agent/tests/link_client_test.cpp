@@ -133,6 +133,44 @@ TEST_F(LinkClient, WaitsOnceThenSendsConfigFirstAndPassesEventsOn) {
   ::close(listener);
 }
 
+// The agent's side ends (here with a line that is not UTF-8) while the client is writing a
+// long message and another one is queued: the loss is noticed once that write is done, and
+// the queued message is not dropped: it went before the loss was seen, or it goes after the
+// next connection's Config.
+TEST_F(LinkClient, ALossFoundDuringAWriteIsNoticedAndLosesNoMessage) {
+  start(100ms);
+  ASSERT_EQ(wait_events(1).size(), 1u);
+  int listener = listen_at(dir_ / "KestroHost-test");
+  ASSERT_GE(listener, 0);
+  int peer = accept_within(listener, kWait);
+  ASSERT_GE(peer, 0);
+  std::string buffer;
+  ASSERT_EQ(read_line(peer, buffer), *link_message_to_json(link_message::Config{config_}));
+  HostConfig large = config_;
+  large.server = "ws://127.0.0.1:9/" + std::string(4 << 20, 'p');  // more than the socket holds
+  queue(link_message::Config{large});
+  ASSERT_EQ(::write(peer, "\xff\n", 2), 2);
+  // Time for the client to read that line while its write waits (the checks below hold
+  // either way).
+  std::this_thread::sleep_for(300ms);
+  queue(link_message::Command{command::RegeneratePassword{}});
+  const std::string large_line = *link_message_to_json(link_message::Config{large});
+  const std::string command_line = R"({"Command":{"cmd":"regenerate_password"}})";
+  EXPECT_TRUE(read_line(peer, buffer) == large_line);
+  auto events = wait_events(2);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1], offline(kLinkReconnecting));
+  const bool sent_before = read_line(peer, buffer, 2s) == command_line;  // the client has closed its end
+  ::close(peer);
+  peer = accept_within(listener, kWait);
+  ASSERT_GE(peer, 0);
+  buffer.clear();
+  EXPECT_TRUE(read_line(peer, buffer) == large_line);
+  if (!sent_before) EXPECT_EQ(read_line(peer, buffer), command_line);
+  ::close(peer);
+  ::close(listener);
+}
+
 TEST_F(LinkClient, EndsWhenItsQueueClosesWhileItWaits) {
   start(100ms);
   EXPECT_EQ(wait_events(1).size(), 1u);

@@ -260,6 +260,27 @@ try {
   }
   const stats = host.logText().split('\n').filter((l) => / fps \(\d+ new/.test(l)).slice(-3);
   result.host_log = stats.map((l) => l.replace(/^.*?(\d+\.\d fps)/, '$1'));
+  // Where a change's time goes, stage by stage (ms, means of the host's last windows; the
+  // page's figures for the rest). "send" (flips only) is from the encoded frame to its last
+  // packet in the page: the channel, payloading, pacing and the network.
+  const mean = (name) => {
+    const v = stats.map((l) => Number((l.match(new RegExp(`\\| ${name} ([\\d.]+) ms`)) || [])[1])).filter(Number.isFinite);
+    return v.length ? v.reduce((a, b) => a + b, 0) / v.length : NaN;
+  };
+  const host_ms = ['wait', 'capture', 'convert', 'encode'].reduce((sum, k) => sum + mean(k), 0);
+  const toReceive = result.flip_to_receive_ms_p50 ?? NaN;
+  result.stages_ms = {
+    capture_wait: round(mean('wait')),
+    capture: round(mean('capture')),
+    convert: round(mean('convert')),
+    encode: round(mean('encode')),
+    send: round(toReceive - host_ms),
+    // From the last packet to the expected display: the jitter buffer (the mean from the
+    // first packet) and the decode are part of it.
+    receive_to_display: result.receive_to_display_ms_p50,
+    jitter_buffer: result.jitter_buffer_ms,
+    decode: result.decode_ms,
+  };
   result.keyframe_requests = host.logText().split('keyframe requested by viewer').length - 1;
   if (process.env.BENCH_LOG) console.error(host.logText() + '\n' + host.hostLog());
   console.log(JSON.stringify(result));

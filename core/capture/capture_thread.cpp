@@ -225,6 +225,7 @@ class CaptureLoop {
     if (frame) last_new_frame_ = capture_end;
     if (!frame) guard_.on_no_change(capture_end);
 
+    Clock::duration convert_time{0};
     const bool keyframe_due = settings_.keyframe_requested.load() || capture_end - last_keyframe_ >= kKeyframeInterval;
     if (!frame) {
       if (!software_ && !hardware_) {
@@ -262,9 +263,12 @@ class CaptureLoop {
         agent_log("encoder: OpenH264 (software) {}x{} @ {} fps, {} kbps", frame->width, frame->height, fps_, bitrate_);
         settings_.keyframe_requested.store(true);
       }
-      if (auto converted = software_->convert(frame->pixels, PixelOrder::Bgra); !converted) {
+      const Clock::time_point convert_start = Clock::now();
+      if (auto converted = software_->convert(frame->pixels, PixelOrder::Bgra, frame->first_row, frame->end_row);
+          !converted) {
         return fail(std::move(converted.error()).context("converting frame"));
       }
+      convert_time = Clock::now() - convert_start;
     }
 
     const Clock::time_point before_encode = Clock::now();
@@ -303,15 +307,19 @@ class CaptureLoop {
     }
     const Clock::time_point encode_end = Clock::now();
     std::erase_if(samples, [](const auto& s) { return s.empty(); });
-    if (!samples.empty()) deliver(std::move(samples), frame, capture_end, encode_end);
+    if (!samples.empty()) deliver(std::move(samples), frame, capture_end, before_encode, encode_end, convert_time);
     return end_cycle(frame.has_value(), cycle_start);
   }
 
   void deliver(Samples samples, const std::optional<CpuFrame>& frame, Clock::time_point capture_end,
-               Clock::time_point encode_end) {
+               Clock::time_point encode_start, Clock::time_point encode_end, Clock::duration convert_time) {
     const auto capture_time =
         frame && frame->captured_at <= capture_end ? capture_end - frame->captured_at : Clock::duration::zero();
-    const auto encode_time = encode_end - capture_end;
+    // From the X server's report of the change to the read.
+    const auto wait_time = frame && frame->changed_at && *frame->changed_at <= frame->captured_at
+                               ? frame->captured_at - *frame->changed_at
+                               : Clock::duration::zero();
+    const auto encode_time = encode_end - encode_start;
     // The picture's own time: when the screen was read, or for a refresh when the wait for a
     // change ended (not the cycle's start, which the wait makes up to a frame early).
     const Clock::time_point picture_time = frame ? frame->captured_at : capture_end;
@@ -322,10 +330,15 @@ class CaptureLoop {
       if (frame) stats_.new_frames += 1;
       stats_.capture_time += capture_time;
       stats_.encode_time += encode_time;
+      if (frame) {
+        stats_.wait_time += wait_time;
+        stats_.convert_time += convert_time;
+      }
       stats_.bytes += data.size();
       EncodedSample sample{std::move(data), picture_time,
                            std::chrono::duration_cast<std::chrono::nanoseconds>(duration)};
       if (!sender_.try_send(boost::system::error_code{}, std::move(sample))) {
+        stats_.dropped += 1;
         settings_.keyframe_requested.store(true);
       }
     }
@@ -372,9 +385,15 @@ void report_stats(CaptureStats& stats, Clock::time_point now) {
   const double capture_ms = std::chrono::duration<double, std::milli>(stats.capture_time).count() /
                             std::max<std::uint32_t>(stats.new_frames, 1);
   const double encode_ms = std::chrono::duration<double, std::milli>(stats.encode_time).count() / stats.samples;
-  agent_log("{:.1f} fps ({} new, {} refresh) | capture {:.1f} ms | encode {:.1f} ms | {:.0f} kbps",
-            stats.samples / seconds, stats.new_frames, stats.samples - stats.new_frames, capture_ms, encode_ms,
-            static_cast<double>(stats.bytes) * 8 / seconds / 1000);
+  const auto per_new = [&](std::chrono::nanoseconds t) {
+    return std::chrono::duration<double, std::milli>(t).count() / std::max<std::uint32_t>(stats.new_frames, 1);
+  };
+  agent_log(
+      "{:.1f} fps ({} new, {} refresh) | capture {:.1f} ms | encode {:.1f} ms | {:.0f} kbps | wait {:.1f} ms | "
+      "convert {:.1f} ms | {} dropped",
+      stats.samples / seconds, stats.new_frames, stats.samples - stats.new_frames, capture_ms, encode_ms,
+      static_cast<double>(stats.bytes) * 8 / seconds / 1000, per_new(stats.wait_time), per_new(stats.convert_time),
+      stats.dropped);
   stats = CaptureStats{};
 }
 

@@ -34,10 +34,13 @@ struct CaptureOptions {
 struct CaptureStats {
   std::chrono::nanoseconds capture_time{0};
   std::chrono::nanoseconds encode_time{0};
+  std::chrono::nanoseconds wait_time{0};     // the X server's report of a change to its read
+  std::chrono::nanoseconds convert_time{0};  // colour conversion of the changed rows
   std::optional<std::chrono::steady_clock::time_point> window_start;
   std::uint64_t bytes = 0;
   std::uint32_t samples = 0;
   std::uint32_t new_frames = 0;
+  std::uint32_t dropped = 0;  // samples the session's channel had no room for
 };
 
 // Prints "[agent] {fps} fps (...)" and resets the window once it spans 5 s and holds a sample.

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <tmmintrin.h>
 
+#include <algorithm>
+
 namespace kestro::capture {
 namespace {
 
@@ -103,6 +105,12 @@ const bool kHaveSsse3 = __builtin_cpu_supports("ssse3");
 
 Result<void> convert_to_i420(std::span<const std::uint8_t> frame, std::uint32_t width, std::uint32_t height,
                              PixelOrder order, std::span<std::uint8_t> i420) {
+  return convert_rows_to_i420(frame, width, height, order, i420, 0, height);
+}
+
+Result<void> convert_rows_to_i420(std::span<const std::uint8_t> frame, std::uint32_t width, std::uint32_t height,
+                                  PixelOrder order, std::span<std::uint8_t> i420, std::uint32_t first_row,
+                                  std::uint32_t end_row) {
   const std::size_t pixels = std::size_t{width} * height;
   if (width % 2 || height % 2) return fail(fmt::format("frame size {}x{} is not even", width, height));
   if (frame.size() != pixels * 4) {
@@ -113,7 +121,9 @@ Result<void> convert_to_i420(std::span<const std::uint8_t> frame, std::uint32_t 
   std::uint8_t* u = y + pixels;
   std::uint8_t* v = u + pixels / 4;
   const std::size_t stride = std::size_t{width} * 4;
-  for (std::uint32_t row = 0; row < height; row += 2) {
+  // Chroma covers two rows: a damaged row brings its pair.
+  end_row = std::min(end_row + (end_row & 1), height);
+  for (std::uint32_t row = first_row & ~1u; row < end_row; row += 2) {
     const std::uint8_t* top = frame.data() + row * stride;
     std::uint8_t* y0 = y + std::size_t{row} * width;
     std::uint8_t* uv_u = u + std::size_t{row / 2} * (width / 2);

@@ -40,7 +40,7 @@ bool intersects(const XRectangle& r, const MonitorRect& m) {
 class X11Capturer : public ScreenCapturer {
  public:
   const MonitorRect& rect() const override { return rect_; }
-  void invalidate() override { dirty_ = true; }
+  void invalidate() override { dirty_ = whole_ = true; }
   bool layout_changed() const override { return layout_changed_; }
 
   Result<std::optional<CpuFrame>> capture(std::chrono::milliseconds timeout) override {
@@ -70,7 +70,15 @@ class X11Capturer : public ScreenCapturer {
     auto captured_at = Clock::now();
     auto pixels = read_pixels();
     if (!pixels) return fail(std::move(pixels.error()));
-    return std::optional<CpuFrame>(CpuFrame{*pixels, width_, height_, captured_at});
+    CpuFrame frame{*pixels, width_, height_, captured_at};
+    frame.first_row = whole_ ? 0 : band_first_;
+    frame.end_row = whole_ ? height_ : band_end_;
+    frame.changed_at = changed_at_;
+    whole_ = !has_damage_;
+    band_first_ = height_;
+    band_end_ = 0;
+    changed_at_.reset();
+    return std::optional<CpuFrame>(frame);
   }
 
  protected:
@@ -102,7 +110,7 @@ class X11Capturer : public ScreenCapturer {
     }
     // Without XDamage every capture reads the screen.
     has_damage_ = damage_ != 0;
-    dirty_ = true;
+    dirty_ = whole_ = true;
     last_layout_check_ = Clock::now();
     if (int code = x11::sync_x_errors(dpy)) return fail(Error(x11::x_error_text(dpy, code)).context("XDamageCreate"));
     return {};
@@ -129,7 +137,11 @@ class X11Capturer : public ScreenCapturer {
     while (XPending(dpy) > 0) {
       XEvent event;
       XNextEvent(dpy, &event);
-      if (event.type == damage_event_ + XDamageNotify) damaged = true;
+      if (event.type != damage_event_ + XDamageNotify) continue;
+      if (!damaged && !changed_at_) {
+        changed_at_ = server_time(reinterpret_cast<const XDamageNotifyEvent&>(event).timestamp);
+      }
+      damaged = true;
     }
     if (!damaged) return;
     // Take the damaged area and ask whether it touches our monitor.
@@ -137,8 +149,26 @@ class X11Capturer : public ScreenCapturer {
     int count = 0;
     XRectangle bounds;
     XRectangle* rects = XFixesFetchRegionAndBounds(dpy, region_, &count, &bounds);
-    for (int i = 0; i < count && !dirty_; ++i) dirty_ = intersects(rects[i], rect_);
+    for (int i = 0; i < count; ++i) {
+      if (!intersects(rects[i], rect_)) continue;
+      dirty_ = true;
+      const long top = std::clamp<long>(rects[i].y - rect_.y, 0, height_);
+      const long bottom = std::clamp<long>(long{rects[i].y} + rects[i].height - rect_.y, 0, height_);
+      band_first_ = std::min(band_first_, static_cast<std::uint32_t>(top));
+      band_end_ = std::max(band_end_, static_cast<std::uint32_t>(bottom));
+    }
     if (rects) XFree(rects);
+  }
+
+  // The X server stamps events with its monotonic clock in milliseconds (32 bits); the
+  // same clock as ours, unless a stamp is implausible.
+  static std::optional<Clock::time_point> server_time(Time stamp) {
+    const auto now = Clock::now();
+    const auto now_ms = static_cast<std::uint32_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count());
+    const std::uint32_t ago = now_ms - static_cast<std::uint32_t>(stamp);
+    if (ago > 10'000) return std::nullopt;
+    return now - std::chrono::milliseconds(ago);
   }
 
   Result<void> check_layout() {
@@ -161,6 +191,9 @@ class X11Capturer : public ScreenCapturer {
   XserverRegion region_ = 0;
   bool has_damage_ = false;
   bool dirty_ = true;
+  bool whole_ = true;  // the next capture's band is the whole monitor
+  std::uint32_t band_first_ = 0, band_end_ = 0;
+  std::optional<Clock::time_point> changed_at_;
   bool layout_changed_ = false;
   Clock::time_point last_layout_check_;
 };

@@ -25,6 +25,11 @@ struct CpuFrame {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::chrono::steady_clock::time_point captured_at;
+  // The rows [first_row, end_row) hold every change since the last capture.
+  std::uint32_t first_row = 0;
+  std::uint32_t end_row = 0;
+  // When the X server reported the first of those changes, where it said.
+  std::optional<std::chrono::steady_clock::time_point> changed_at;
 };
 
 class ScreenCapturer {

@@ -61,6 +61,14 @@ class SoftwareEncoder {
   Result<void> convert(std::span<const std::uint8_t> frame, PixelOrder order) {
     return convert_to_i420(frame, width_, height_, order, i420_);
   }
+  // Only rows [first_row, end_row) changed since the last conversion (the first converts all).
+  Result<void> convert(std::span<const std::uint8_t> frame, PixelOrder order, std::uint32_t first_row,
+                       std::uint32_t end_row) {
+    if (!converted_) first_row = 0, end_row = height_;
+    auto done = convert_rows_to_i420(frame, width_, height_, order, i420_, first_row, end_row);
+    converted_ = converted_ || done.has_value();
+    return done;
+  }
 
   // Encodes the I420 buffer into one access unit (Annex B); empty when the library skips
   // the frame. Errors carry the context "encoding frame". The time stamp is the caller's
@@ -94,6 +102,7 @@ class SoftwareEncoder {
   bool initialised_ = false;
   std::uint32_t width_ = 0, height_ = 0, fps_ = 0, bitrate_kbps_ = 0;
   std::vector<std::uint8_t> i420_;
+  bool converted_ = false;  // i420_ holds a whole converted picture
   std::string version_;
   SkipFrames skips_;
   bool refined_ = false;  // the last encoded picture was a few bytes

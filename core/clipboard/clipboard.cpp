@@ -1,7 +1,9 @@
 #include "clipboard/clipboard.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -66,7 +68,19 @@ std::string dump(const nlohmann::json& message) {
   return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string clip_message(const std::string& text) { return dump(nlohmann::json{{"t", "clip"}, {"text", text}}); }
+// Bytes the character starting at text[i] takes inside a JSON string as dump writes it;
+// *length is its length in the text.
+std::size_t escaped_size(std::string_view text, std::size_t i, std::size_t* length) {
+  const auto c = static_cast<unsigned char>(text[i]);
+  std::size_t n = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+  *length = std::min(n, text.size() - i);
+  if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') return 2;
+  if (c < 0x20) return 6;
+  return *length;
+}
+
+// A number field written with as many digits as the largest value it can have.
+std::size_t int_field_size(std::size_t most) { return fmt::formatted_size("{}", most); }
 
 // A message the viewer cannot take (longer than its limit) is reported, not dropped
 // unseen; other failed sends (the channel is closing) are not retried.
@@ -79,6 +93,70 @@ awaitable<void> send_or_report(DataChannel& control, std::string message, const 
 }
 
 }  // namespace
+
+std::vector<std::string> clip_messages(const std::string& text, std::size_t limit) {
+  std::string whole = dump(nlohmann::json{{"t", "clip"}, {"text", text}});
+  if (whole.size() <= limit) return {std::move(whole)};
+  // {"part":k,"parts":n,"t":"clip","text":""} with k and n at their most digits.
+  const std::size_t frame = dump(nlohmann::json{{"part", 0}, {"parts", 0}, {"t", "clip"}, {"text", ""}}).size() - 2 +
+                            2 * int_field_size(text.size());
+  if (frame >= limit) return {};
+  std::vector<std::pair<std::size_t, std::size_t>> pieces;  // [first, end) of each part
+  std::size_t first = 0, size = frame;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t length = 0;
+    const std::size_t cost = escaped_size(text, i, &length);
+    if (size + cost > limit) {
+      if (i == first) return {};
+      pieces.emplace_back(first, i);
+      first = i;
+      size = frame;
+      continue;
+    }
+    size += cost;
+    i += length;
+  }
+  pieces.emplace_back(first, text.size());
+  std::vector<std::string> messages;
+  for (std::size_t k = 0; k < pieces.size(); ++k) {
+    const auto [from, to] = pieces[k];
+    messages.push_back(dump(nlohmann::json{
+        {"part", k + 1}, {"parts", pieces.size()}, {"t", "clip"}, {"text", text.substr(from, to - from)}}));
+    if (messages.back().size() > limit) return {};  // not as estimated: better nothing than a lost part
+  }
+  return messages;
+}
+
+std::optional<std::string> ClipParts::add(const nlohmann::json& message) {
+  auto text = message.find("text");
+  if (text == message.end() || !text->is_string()) return std::nullopt;
+  auto number = [&](const char* key) -> std::size_t {
+    auto it = message.find(key);
+    return it != message.end() && it->is_number_unsigned() ? it->get<std::size_t>() : 0;
+  };
+  const std::size_t part = number("part"), parts = number("parts");
+  if (parts <= 1) {
+    // Whole by itself; parts gathered so far are given up.
+    next_ = parts_ = 0;
+    text_.clear();
+    return text->get<std::string>();
+  }
+  if (part == 1) {
+    text_.clear();
+    next_ = 1;
+    parts_ = parts;
+  }
+  const auto& piece = text->get_ref<const std::string&>();
+  if (part == 0 || part != next_ || parts != parts_ || text_.size() + piece.size() > kClipboardTextLimit) {
+    next_ = parts_ = 0;
+    text_.clear();
+    return std::nullopt;
+  }
+  text_ += piece;
+  if (++next_ <= parts_) return std::nullopt;
+  next_ = parts_ = 0;
+  return std::exchange(text_, {});
+}
 
 std::optional<std::string> read_clipboard_text(std::size_t max_bytes, bool* too_large) {
   if (too_large) *too_large = false;
@@ -242,7 +320,16 @@ awaitable<void> clipboard_watch_task(std::shared_ptr<DataChannel> control, std::
     seen_text = text;
     if (last_clip_text->equals(text)) continue;  // the viewer's own text is not sent back
     if (text.empty() || text.size() > kClipboardTextLimit) continue;
-    co_await send_or_report(*control, clip_message(text), "clipboard text");
+    // A text longer than the viewer takes in one message goes in parts, in order.
+    auto messages = clip_messages(text, control->max_message_size());
+    if (messages.empty()) {
+      agent_log("clipboard text not sent to the viewer: {}",
+                message_too_large(text.size(), control->max_message_size()));
+      continue;
+    }
+    for (auto& message : messages) {
+      if (!co_await control->send_text(std::move(message))) break;
+    }
   }
 }
 

@@ -61,6 +61,26 @@ nlohmann::json clipfiles_message(const std::vector<std::filesystem::path>& paths
 
 // ---- Session operations ----
 
+// The "clip" messages that carry text to a peer taking messages of at most limit bytes:
+// {"t":"clip","text":...} when it fits, else {"part":k,"parts":n,"t":"clip","text":piece}
+// for k from 1 to n, cut between characters. Empty when not even one character fits.
+std::vector<std::string> clip_messages(const std::string& text, std::size_t limit);
+
+// Joins the parts of a long "clip" text from the viewer, at most kClipboardTextLimit
+// bytes in all.
+class ClipParts {
+ public:
+  // The whole text once this message completes one (a "clip" without parts is whole by
+  // itself); none while parts are missing. A part out of order, or one that takes the
+  // text over the limit, drops what was gathered.
+  std::optional<std::string> add(const nlohmann::json& message);
+
+ private:
+  std::string text_;
+  std::size_t next_ = 0;  // the part expected next; 0: none
+  std::size_t parts_ = 0;
+};
+
 // Applies a viewer's "clip" text: a text over the limit is dropped; otherwise it is
 // remembered in last_clip_text (so it is not sent back) and written to the host
 // clipboard. Never fails.

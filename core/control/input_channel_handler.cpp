@@ -85,6 +85,9 @@ awaitable<void> serve_input_channel(std::shared_ptr<InputChannelParams> params) 
     }
   };
 
+  // A text longer than one message of the viewer's comes in parts.
+  ClipParts clip_parts;
+
   bool opened = co_await channel.wait_open();
   if (!opened) {
     gate->close();
@@ -119,9 +122,9 @@ awaitable<void> serve_input_channel(std::shared_ptr<InputChannelParams> params) 
     } else if (type == "quality") {
       if (p.services.set_quality && p.video) p.services.set_quality(quality_mode(message), *p.video);
     } else if (type == "clip") {
-      auto text = message.find("text");
-      if (text != message.end() && text->is_string() && target.clipboard.load() && p.services.apply_viewer_clip) {
-        co_await p.services.apply_viewer_clip(text->get<std::string>());
+      auto text = clip_parts.add(message);
+      if (text && target.clipboard.load() && p.services.apply_viewer_clip) {
+        co_await p.services.apply_viewer_clip(std::move(*text));
       }
     } else if (type == "chat") {
       // A line for an engine whose queue is gone is dropped by the sender.

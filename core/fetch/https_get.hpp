@@ -28,6 +28,9 @@ struct Request {
   std::string user_agent;  // empty: none is sent
   // Set from another thread to abort the transfer (may be null).
   const std::atomic<bool>* stop = nullptr;
+  // Also take a plain http:// address (redirects still go to HTTPS only). For callers that
+  // checked the address is this machine's own.
+  bool allow_plain_http = false;
 };
 
 struct Response {

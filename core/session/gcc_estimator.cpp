@@ -8,11 +8,15 @@ namespace kestro {
 namespace {
 
 constexpr std::int64_t kBurstNs = 5'000'000;  // packets sent within 5 ms form one group
-constexpr std::size_t kTrendWindow = 20;      // samples in the trendline regression
-constexpr double kSmoothing = 0.9;            // of the accumulated delay
-constexpr double kThresholdGain = 4.0;        // trend -> comparable with the threshold
-constexpr double kOveruseTimeMs = 10.0;       // sustained this long before acting
-constexpr double kThresholdUp = 0.0087;       // adaptive threshold rates (per ms)
+// Packets that arrive within 5 ms of the group's last, faster than they were sent, join it:
+// the receiver (or a link) held them and let them go at once, a stall and not a queue.
+constexpr std::int64_t kArrivalBurstNs = 5'000'000;
+constexpr std::int64_t kLongestBurstNs = 100'000'000;
+constexpr std::size_t kTrendWindow = 20;  // samples in the trendline regression
+constexpr double kSmoothing = 0.9;        // of the accumulated delay
+constexpr double kThresholdGain = 4.0;    // trend -> comparable with the threshold
+constexpr double kOveruseTimeMs = 10.0;   // sustained this long before acting
+constexpr double kThresholdUp = 0.0087;   // adaptive threshold rates (per ms)
 constexpr double kThresholdDown = 0.039;
 constexpr double kBeta = 0.85;                   // decrease to this share of the received rate
 constexpr double kIncreasePerSecond = 0.08;      // multiplicative increase far from the last decrease
@@ -41,8 +45,12 @@ std::optional<double> GccEstimator::acknowledged_bps() const {
   if (received_.size() < 2) return std::nullopt;
   std::int64_t span = received_.back().first - received_.front().first;
   if (span < 200'000'000) return std::nullopt;
+  // What arrived after the window's first instant, over the span: packets a stall let in at
+  // once at the front would otherwise count without their time.
   double bytes = 0;
-  for (const auto& r : received_) bytes += r.second;
+  for (const auto& r : received_) {
+    if (r.first > received_.front().first) bytes += r.second;
+  }
   return bytes * 8.0 * 1e9 / static_cast<double>(span);
 }
 
@@ -78,16 +86,23 @@ void GccEstimator::add_arrival(std::int64_t send_ns, std::int64_t arrival_ns, st
   while (!received_.empty() && arrival_ns - received_.front().first > kReceivedWindowNs) received_.pop_front();
 
   if (!current_group_) {
-    current_group_ = Group{send_ns, send_ns, arrival_ns};
+    current_group_ = Group{send_ns, send_ns, arrival_ns, arrival_ns};
     return;
   }
-  if (send_ns - current_group_->first_send_ns <= kBurstNs) {
+  if (send_ns - current_group_->first_send_ns <= kBurstNs || arrived_in_burst(send_ns, arrival_ns)) {
     current_group_->last_send_ns = std::max(current_group_->last_send_ns, send_ns);
     current_group_->last_arrival_ns = std::max(current_group_->last_arrival_ns, arrival_ns);
     return;
   }
   finish_group(*current_group_);
-  current_group_ = Group{send_ns, send_ns, arrival_ns};
+  current_group_ = Group{send_ns, send_ns, arrival_ns, arrival_ns};
+}
+
+bool GccEstimator::arrived_in_burst(std::int64_t send_ns, std::int64_t arrival_ns) const {
+  const std::int64_t arrival_delta = arrival_ns - current_group_->last_arrival_ns;
+  const std::int64_t send_delta = send_ns - current_group_->last_send_ns;
+  return arrival_delta - send_delta < 0 && arrival_delta <= kArrivalBurstNs &&
+         arrival_ns - current_group_->first_arrival_ns < kLongestBurstNs;
 }
 
 void GccEstimator::finish_group(const Group& group) {

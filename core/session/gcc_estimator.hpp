@@ -34,7 +34,9 @@ class GccEstimator final : public rate::BandwidthEstimator {
     std::int64_t first_send_ns = 0;
     std::int64_t last_send_ns = 0;
     std::int64_t last_arrival_ns = 0;
+    std::int64_t first_arrival_ns = 0;
   };
+  bool arrived_in_burst(std::int64_t send_ns, std::int64_t arrival_ns) const;
   void add_arrival(std::int64_t send_ns, std::int64_t arrival_ns, std::uint32_t size);
   void finish_group(const Group& group);
   void update_trend(double delay_delta_ms, std::int64_t arrival_ns);
@@ -48,7 +50,7 @@ class GccEstimator final : public rate::BandwidthEstimator {
   double delay_bps_;
   double loss_bps_;
 
-  // Packet groups (bursts sent within 5 ms).
+  // Packet groups (sent within 5 ms, or let go at once after a stall).
   std::optional<Group> current_group_;
   std::optional<Group> previous_group_;
 

@@ -73,15 +73,20 @@ IceAgentServers ice_agent_servers(const std::vector<IceServer>& servers) {
       // "stun:host:port" / "turn:host:port?transport=udp" (RFC 7064/7065) -> the agent's
       // "scheme://[user:pass@]host:port" form.
       auto colon = url.find(':');
-      if (colon == std::string::npos) continue;
-      std::string scheme = url.substr(0, colon);
-      std::string rest = url.substr(colon + 1);
+      std::string scheme = colon == std::string::npos ? std::string() : url.substr(0, colon);
+      std::string rest = colon == std::string::npos ? std::string() : url.substr(colon + 1);
       if (rest.starts_with("//")) rest = rest.substr(2);
       if (scheme == "stun" || scheme == "stuns") {
-        if (!out.stun) out.stun = scheme + "://" + rest;
+        if (!out.stun) {
+          out.stun = scheme + "://" + rest;
+        } else {
+          out.unused.push_back({url, "the ICE agent takes one STUN server, " + *out.stun});
+        }
       } else if (scheme == "turn" || scheme == "turns") {
         out.turn.push_back(
             fmt::format("{}://{}:{}@{}", scheme, url_escape(server.username), url_escape(server.credential), rest));
+      } else {
+        out.unused.push_back({url, "not a STUN or TURN URL"});
       }
     }
   }

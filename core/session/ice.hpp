@@ -23,10 +23,18 @@ std::optional<IceServer> ice_server_from_json(const nlohmann::json& value);
 std::optional<nlohmann::json> ice_candidate_message(const std::string& sid, const std::string& candidate);
 
 // How the servers reach the ICE agent: one STUN URL ("stun://host:port") and TURN URLs
-// with the credentials URL-escaped ("turn://user:pass@host:port?transport=udp").
+// with the credentials URL-escaped ("turn://user:pass@host:port?transport=udp"). The agent
+// (libnice 0.1.21 under webrtcbin 1.22) has a single STUN server: the first STUN URL is it,
+// and every URL it cannot take is listed with the reason, to be logged.
 struct IceAgentServers {
   std::optional<std::string> stun;
   std::vector<std::string> turn;
+  struct Unused {
+    std::string url;
+    std::string reason;
+    bool operator==(const Unused&) const = default;
+  };
+  std::vector<Unused> unused;
 };
 IceAgentServers ice_agent_servers(const std::vector<IceServer>& servers);
 

@@ -41,12 +41,11 @@ constexpr int kVideoPayloadType = 102;
 // Samples the video source may hold, and how often a full source is looked at again.
 constexpr guint64 kQueuedSampleLimit = 2;
 constexpr auto kQueueDrainPoll = std::chrono::milliseconds(2);
-// The data-channel message size advertised in the offer. A browser answers with the
-// smaller of this and its own limit (256 KiB), and that answer bounds what the host
-// sends. webrtcbin's SCTP hands received messages above 64 KiB over in pieces of
-// 64 KiB: binary file data stays whole in order, and the viewer keeps its text
-// messages within 64 KiB.
-constexpr std::size_t kAdvertisedMaxMessageSize = 262'144;
+// The data-channel message size advertised in the offer: what the host takes whole.
+// webrtcbin's SCTP hands received messages above 64 KiB over in pieces of 64 KiB, so a
+// browser must not send longer ones (it refuses to, given this); its longer texts come
+// in parts. What the host sends is bounded by the browser's answer alone (256 KiB).
+constexpr std::size_t kAdvertisedMaxMessageSize = 65'536;
 // What the local description says instead: webrtcbin bounds its own sends by the
 // smaller of the two descriptions, while the viewer's answer alone should bound them.
 constexpr std::size_t kLocalMaxMessageSize = 16 << 20;
@@ -332,7 +331,13 @@ Result<void> Peer::build(const std::vector<IceServer>& ice_servers, RtcpForwarde
   for (const auto& turn : servers.turn) {
     gboolean added = FALSE;
     g_signal_emit_by_name(webrtc_, "add-turn-server", turn.c_str(), &added);
+    // Logged without its credentials.
+    if (!added) {
+      agent_log("ICE server {}://{} not used: the ICE agent refused it", turn.substr(0, turn.find(':')),
+                turn.substr(turn.rfind('@') + 1));
+    }
   }
+  for (const auto& unused : servers.unused) agent_log("ICE server {} not used: {}", unused.url, unused.reason);
   if (auto ice = gst::object_property(webrtc_, "ice-agent")) {
     // Only UDP; UPnP discovery delays gathering and finds nothing useful here.
     const auto has = [&](const char* name) {

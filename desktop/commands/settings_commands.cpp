@@ -64,6 +64,7 @@ Result<void> set_language(AppState& state, std::string_view language, std::strin
     if (item.item) (void)item.item->set_text(localized_text(effective, item.english_label));
   if (state.accept_item) (void)state.accept_item->set_text(localized_text(effective, kAcceptItemLabel));
   if (state.autostart_item) (void)state.autostart_item->set_text(localized_text(effective, kAutostartItemLabel));
+  if (state.update_item) (void)state.update_item->set_text(update_item_label(effective, state.ui.copy().version));
   *state.language.lock() = effective;
   return {};
 }

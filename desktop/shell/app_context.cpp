@@ -8,9 +8,6 @@
 #ifndef KESTRO_APP_IDENTIFIER
 #define KESTRO_APP_IDENTIFIER "app.kestro.updates.downloads"
 #endif
-#ifndef KESTRO_UPDATE_HOST
-#define KESTRO_UPDATE_HOST "updates.kestro.app"
-#endif
 #ifndef KESTRO_UPDATE_PUBKEY
 #define KESTRO_UPDATE_PUBKEY ""
 #endif
@@ -209,7 +206,9 @@ AppContext build_context(PageAssetSet assets) {
   c.identifier = KESTRO_APP_IDENTIFIER;
   c.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.ico"};
   c.windows.push_back(main_window_definition());
-  c.updater.endpoints = {std::string("https://") + KESTRO_UPDATE_HOST + "/downloads/latest.json"};
+  // A path on the configured server: the host of signalling and accounts serves the feed
+  // (the program resolves it against the server it uses, or takes the feed of its settings).
+  c.updater.endpoints = {std::string(kUpdateFeedPath)};
   c.updater.pubkey = KESTRO_UPDATE_PUBKEY;
   c.service_settings = {{"updater", c.updater.to_json()}};
 

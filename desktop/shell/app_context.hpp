@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kestro_version.hpp"
@@ -67,6 +68,8 @@ struct PackageInfo {
   std::string description;
   std::string package_name;
 };
+
+inline constexpr std::string_view kUpdateFeedPath = "/downloads/latest.json";
 
 struct UpdaterSettings {
   std::vector<std::string> endpoints;

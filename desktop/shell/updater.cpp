@@ -28,6 +28,26 @@ Result<std::string> base64_decode(std::string_view text) {
 
 std::string errno_text(int e) { return Error::os_cause(e).to_string(); }
 
+// A plain http:// address of this machine itself (the local server's feed): nothing of it
+// crosses a network, and what it offers is still checked against the key.
+bool loopback_http(std::string_view url) {
+  if (!url.starts_with("http://")) return false;
+  url.remove_prefix(7);
+  std::string_view host = url.substr(0, url.find_first_of("/?#"));
+  if (host.starts_with("[")) return host.substr(0, host.find(']') + 1) == "[::1]";
+  host = host.substr(0, host.find(':'));
+  if (host == "localhost") return true;
+  if (!host.starts_with("127.")) return false;
+  int dots = 0;
+  for (char c : host) {
+    if (c == '.')
+      ++dots;
+    else if (c < '0' || c > '9')
+      return false;
+  }
+  return dots == 3;
+}
+
 }  // namespace
 
 Result<std::string> https_get(const std::string& url, std::size_t max_bytes, const UpdaterOptions& options) {
@@ -38,6 +58,7 @@ Result<std::string> https_get(const std::string& url, std::size_t max_bytes, con
   request.total_timeout = std::chrono::seconds(options.transfer_timeout_secs);
   request.max_bytes = max_bytes;
   request.user_agent = std::string("Kestro/") + kAppVersion;
+  request.allow_plain_http = options.allow_loopback_http && loopback_http(url);
   auto got = fetch::https_get(request);
   const auto status_text = [&](long status) { return "HTTP status " + std::to_string(status) + " from " + url; };
   if (!got) {
@@ -118,7 +139,9 @@ Result<void> Updater::can_install() const {
 
 Result<void> Updater::download_and_install(const UpdateOffer& offer) const {
   if (auto allowed = can_install(); !allowed) return allowed;
-  auto bytes = https_get(offer.url, options_.max_download_bytes, options_);
+  UpdaterOptions download_options = options_;
+  download_options.allow_loopback_http = false;
+  auto bytes = https_get(offer.url, options_.max_download_bytes, download_options);
   if (!bytes) return fail(bytes.error().context("download failed"));
 
   auto key_file = base64_decode(options_.pubkey);

@@ -29,6 +29,9 @@ struct UpdaterOptions {
   std::size_t max_download_bytes = 512 * 1024 * 1024;
   long connect_timeout_secs = 30;
   long transfer_timeout_secs = 1800;
+  // The feed may also be a plain http:// address on this machine (a local server without
+  // TLS); downloads are always HTTPS.
+  bool allow_loopback_http = false;
 };
 
 struct UpdateOffer {

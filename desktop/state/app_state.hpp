@@ -113,6 +113,8 @@ struct AppState {
   const std::array<TrayItem, 5> tray_items;
   const std::shared_ptr<TrayCheckItem> accept_item;
   const std::shared_ptr<TrayCheckItem> autostart_item;
+  // The tray's "Check for updates (v…)" item; set once at set-up, before any command runs.
+  std::shared_ptr<TrayCheckItem> update_item;
 
   Locked<UiState, LockRank::Ui> ui;
   Locked<Settings, LockRank::Settings> settings;

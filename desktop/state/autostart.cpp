@@ -1,6 +1,7 @@
 #include "desktop/state/autostart.hpp"
 
 #include <cerrno>
+#include <cstdlib>
 #include <system_error>
 
 #include "common/file_io.hpp"
@@ -19,6 +20,12 @@ XdgAutostart XdgAutostart::for_this_program() {
   std::error_code ec;
   fs::path self = fs::read_symlink("/proc/self/exe", ec);
   if (ec) self = "kestro";
+  // A program with a data folder of its own starts at login with that folder: the same
+  // identity, not the default folder's.
+  if (const char* data = std::getenv("KESTRO_DATA_DIR"); data && *data) {
+    return XdgAutostart(default_autostart_entry(), "/usr/bin/env",
+                        {std::string("KESTRO_DATA_DIR=") + data, self.string(), "--minimized"});
+  }
   return XdgAutostart(default_autostart_entry(), std::move(self), {"--minimized"});
 }
 
@@ -63,6 +70,7 @@ std::string XdgAutostart::entry_text() const {
          "Type=Application\n"
          "Name=Kestro\n"
          "Comment=Keeps this computer reachable for remote support\n"
+         "Icon=kestro\n"
          "Exec=" +
          exec +
          "\n"

@@ -28,4 +28,8 @@ std::string name_download_folder(std::string text, const std::filesystem::path& 
   return fill_placeholder(std::move(text), kDownloadFolderWording, wording);
 }
 
+std::string update_item_label(std::string_view language, std::string_view version) {
+  return localized_text(language, "Check for updates") + " (v" + std::string(version) + ")";
+}
+
 }  // namespace kestro::desktop

@@ -39,6 +39,9 @@ inline constexpr std::array<LocalizedText, 13> LOCALIZED_TEXTS{{
 inline constexpr std::string_view kAcceptItemLabel = "Accept connections automatically";
 inline constexpr std::string_view kAutostartItemLabel = "Start with Windows";
 
+// The tray's update item: "Check for updates" in the language, then the running version.
+std::string update_item_label(std::string_view language, std::string_view version);
+
 // The Linux table's text for a key it holds (its "ms" or "zh" text for those codes, its
 // English one for any other); otherwise the Malay text for code "ms", the Chinese for
 // "zh", of the row whose English key is exactly english; otherwise english itself.

@@ -99,7 +99,8 @@ ReadResult<Settings> settings_from_json(std::string_view bytes) {
                 field_or_keep("theme", s.theme), field_with<PermissionsObject>("perms", s.perms, keep),
                 field_or_keep("host_bar", s.host_bar), field_with<AccountObject>("account", s.account, keep),
                 field_or_keep("account_link", s.account_link), field_or_keep("account_trust", s.account_trust),
-                field_or_keep("language", s.language), field_or_keep("admin_mode", s.admin_mode));
+                field_or_keep("language", s.language), field_or_keep("admin_mode", s.admin_mode),
+                field("update_feed", s.update_feed));
   if (!r) return std::unexpected(std::move(r.error()));
   return s;
 }
@@ -140,8 +141,30 @@ std::string settings_to_json(const Settings& s) {
   append_json_string(out, s.language);
   append_key(out, "admin_mode");
   out += bool_text(s.admin_mode);
+  if (s.update_feed) {
+    append_key(out, "update_feed");
+    append_json_string(out, *s.update_feed);
+  }
   out += "\n}";
   return out;
+}
+
+std::string update_feed_url(const Settings& s, std::string_view feed_path) {
+  if (s.update_feed) return *s.update_feed;
+  std::string_view server = s.server;
+  std::string scheme;
+  if (server.starts_with("wss://")) {
+    scheme = "https://";
+    server.remove_prefix(6);
+  } else if (server.starts_with("ws://")) {
+    scheme = "http://";
+    server.remove_prefix(5);
+  } else {
+    return {};
+  }
+  const std::string_view host = server.substr(0, server.find_first_of("/?#"));
+  if (host.empty()) return {};
+  return scheme + std::string(host) + std::string(feed_path);
 }
 
 Settings load_settings() { return load_settings_from(data_dir()); }

@@ -44,8 +44,16 @@ struct Settings {
   bool account_trust = true;
   std::string language = "system";  // "system", "en", "ms" or "zh"
   bool admin_mode = false;
+  // The update feed's address; none: the configured server's own feed (the host that serves
+  // signalling and accounts also serves the program's updates). Written only when set.
+  std::optional<std::string> update_feed;
   bool operator==(const Settings&) const = default;
 };
+
+// Where the program looks for updates: update_feed when set, else feed_path on the server's
+// host (wss:// becomes https://, ws:// http://). Empty when the server is no WebSocket
+// address.
+std::string update_feed_url(const Settings& settings, std::string_view feed_path);
 
 // The value rules of the commands that change settings (reading applies none).
 // "dark" and "light" stay, anything else becomes "system".

@@ -112,7 +112,11 @@ test('the desktop program opens its main window and tray and runs its engine', a
     // the tray's check mark follows; the tray's item turns it off again.
     const entry = path.join(desktop.home, '.config', 'autostart', 'kestro.desktop');
     assert.equal(await main.evaluate(`kestroShell.invoke('set_autostart', { enabled: true })`), null);
-    assert.ok(fs.readFileSync(entry, 'utf8').includes(`\nExec="${fs.realpathSync(kestro)}" "--minimized"\n`));
+    // This program runs with a data folder of its own: started at login, it keeps it (one
+    // identity), and the entry names the installed icon.
+    const entryText = fs.readFileSync(entry, 'utf8');
+    assert.ok(entryText.includes(`\nExec="/usr/bin/env" "KESTRO_DATA_DIR=${desktop.dataDir}" "${fs.realpathSync(kestro)}" "--minimized"\n`), entryText);
+    assert.ok(entryText.includes('\nIcon=kestro\n'), entryText);
     assert.equal((await main.evaluate(`kestroShell.invoke('get_state', {})`)).autostart, true);
     const autostartItem = entries.find((e) => e.label === 'Start at login');
     await waitFor('the check mark', () =>
@@ -126,9 +130,15 @@ test('the desktop program opens its main window and tray and runs its engine', a
       fs.readFileSync(path.join(process.env.KESTRO_SOURCE_DIR, 'ui', 'linux-texts.js'), 'utf8')));
     const autostartLabel = () => gdbus(item, menuPath, 'com.canonical.dbusmenu.GetGroupProperties', `[${autostartItem.id}]`, '["label"]')
       .match(/'label': <'([^']*)'>/)?.[1];
+    // The update item too, with the running version after it.
+    const updateItem = entries.find((e) => e.label === 'Check for updates (v0.13.0)');
+    const updateLabel = () => gdbus(item, menuPath, 'com.canonical.dbusmenu.GetGroupProperties', `[${updateItem.id}]`, '["label"]')
+      .match(/'label': <'([^']*)'>/)?.[1];
     for (const language of ['ms', 'en']) {
       assert.equal(await main.evaluate(`kestroShell.invoke('set_language', { language: '${language}', resolved: '${language}' })`), null);
       await waitFor('the ' + language + ' label', () => autostartLabel() === linuxTexts['Start with Windows'][language]);
+      await waitFor('the ' + language + ' update label', () =>
+        updateLabel() === (language === 'ms' ? 'Semak kemas kini (v0.13.0)' : 'Check for updates (v0.13.0)'));
     }
 
     // A received file goes to the download folder under its safe name, never over another.

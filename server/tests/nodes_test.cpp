@@ -113,7 +113,7 @@ TEST_F(Nodes, AHostOnOneNodeAndAViewerOnAnotherPairAndRelay) {
   EXPECT_TRUE(wait_online(b.port(), "123456789", false));
   WsClient late(b.port());
   late.send({{"type", "connect"}, {"device_id", "123456789"}, {"password", "pw"}, {"client", "web"}});
-  EXPECT_EQ(late.expect("error")["message"], kOfflineText);
+  EXPECT_EQ(late.expect("error")["message"], kOfflineText.text());
 }
 
 TEST_F(Nodes, ASecondRegistrationOfOneIdOnAnotherNodeReplacesTheFirst) {
@@ -153,7 +153,7 @@ std::string connect_attempt(std::uint16_t port, unsigned) {
   viewer.send({{"type", "connect"}, {"device_id", "999999999"}, {"password", "pw"}, {"client", "web"}});
   auto answer = viewer.expect("error");
   auto message = answer["message"].get<std::string>();
-  return message == kOfflineText ? "" : message;
+  return message == kOfflineText.text() ? "" : message;
 }
 
 std::string new_device_attempt(std::uint16_t port, unsigned n) {
@@ -197,8 +197,8 @@ TEST_P(SharedLimits, AreCountedForAllNodes) {
 INSTANTIATE_TEST_SUITE_P(
     Rates, SharedLimits,
     ::testing::Values(
-        SharedLimitCase{"ViewerConnects", {"--connects-per-minute", "5"}, 5, kTooManyConnects, connect_attempt},
-        SharedLimitCase{"NewDeviceIds", {}, Hub::kNewDevicesPerAddress, kTooManyNewDevices, new_device_attempt}),
+        SharedLimitCase{"ViewerConnects", {"--connects-per-minute", "5"}, 5, kTooManyConnects.text(), connect_attempt},
+        SharedLimitCase{"NewDeviceIds", {}, Hub::kNewDevicesPerAddress, kTooManyNewDevices.text(), new_device_attempt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The engine as the product runs it: reconnecting 3 s after it lost the server.

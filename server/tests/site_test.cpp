@@ -58,12 +58,12 @@ TEST_F(Site, ServesPagesAndAssetsWithTheirContentTypes) {
       {"/viewer.js", 200, "text/javascript; charset=utf-8", "// viewer"},
       {"/favicon.svg", 200, "image/svg+xml", "<svg/>"},
       {"/downloads/latest.json", 200, "application/json", R"({"version":"0.14.0"})"},
-      {"/downloads/.hidden", 404, "text/plain; charset=utf-8", nullptr},
-      {"/downloads/..%2Flatest.json", 404, "text/plain; charset=utf-8", nullptr},
-      {"/downloads/../downloads/latest.json", 404, "text/plain; charset=utf-8", nullptr},
-      {"/assets/hero.webp", 404, "text/plain; charset=utf-8", nullptr},
-      {"/nothing-here", 404, "text/plain; charset=utf-8", nullptr},
-      {"/s/", 404, "text/plain; charset=utf-8", nullptr},
+      {"/downloads/.hidden", 404, "text/html; charset=utf-8", nullptr},
+      {"/downloads/..%2Flatest.json", 404, "text/html; charset=utf-8", nullptr},
+      {"/downloads/../downloads/latest.json", 404, "text/html; charset=utf-8", nullptr},
+      {"/assets/hero.webp", 404, "text/html; charset=utf-8", nullptr},
+      {"/nothing-here", 404, "text/html; charset=utf-8", nullptr},
+      {"/s/", 404, "text/html; charset=utf-8", nullptr},
   };
   for (const auto& c : cases) {
     auto reply = http_get(server_->port(), c.target);
@@ -107,6 +107,18 @@ TEST_F(Site, ASupportLinkOfNoDeskGetsThePageThatSaysSo) {
   EXPECT_EQ(hostile.status, 404u);
   EXPECT_EQ(hostile.body.find("<script>"), std::string::npos);
   EXPECT_EQ(hostile.body.find("&lt;script&gt;"), std::string::npos);
+}
+
+TEST_F(Site, ADeadAddressGetsAPageThatLeadsHome) {
+  for (const auto* target : {"/nothing-here", "/downloads/", "/assets/hero.webp"}) {
+    auto reply = http_get(server_->port(), target);
+    EXPECT_EQ(reply.status, 404u) << target;
+    EXPECT_EQ(reply.content_type, "text/html; charset=utf-8") << target;
+    EXPECT_NE(reply.body.find("<title>Kestro · page not found</title>"), std::string::npos) << target;
+    EXPECT_NE(reply.body.find("<h1>This page doesn't exist</h1>"), std::string::npos) << target;
+    EXPECT_NE(reply.body.find("href=\"/\""), std::string::npos) << target;
+  }
+  EXPECT_EQ(http_get(server_->port(), "/nothing-here").body.find("{{"), std::string::npos);
 }
 
 TEST(SiteHelpers, FillTemplateReplacesEachPlaceholderOnceInOnePass) {

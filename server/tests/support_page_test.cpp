@@ -26,7 +26,8 @@ TEST_F(SupportPage, NamesTheSupporterOfTheLinkAndRefusesOtherCodes) {
     EXPECT_EQ(page.body.find("{{"), std::string::npos);
     EXPECT_EQ(page.body.find("<Help>"), std::string::npos);
     EXPECT_NE(page.body.find("<title>Kestro support · Grace &lt;Help&gt; &amp; Co</title>"), std::string::npos);
-    EXPECT_NE(page.body.find("<b>Grace &lt;Help&gt; &amp; Co</b> (support link <code>grace-help</code>)"),
+    EXPECT_NE(page.body.find("<b data-no-i18n data-var=\"name\">Grace &lt;Help&gt; &amp; Co</b> (support link <code "
+                             "data-no-i18n data-var=\"handle\">grace-help</code>)"),
               std::string::npos);
     EXPECT_EQ(page.body.find("Someone you asked for help"), std::string::npos);
     // No downloads are configured: the page says what to do instead of linking to nothing.
@@ -39,7 +40,8 @@ TEST_F(SupportPage, NamesTheSupporterOfTheLinkAndRefusesOtherCodes) {
   const auto handle = get("/support", other).body["handle"].get<std::string>();
   auto unnamed = http_get(port(), "/s/" + handle);
   EXPECT_EQ(unnamed.status, 200u);
-  EXPECT_NE(unnamed.body.find(fmt::format("the supporter <b>{}</b>", handle)), std::string::npos);
+  EXPECT_NE(unnamed.body.find(fmt::format("the supporter <b data-no-i18n data-var=\"handle\">{}</b>", handle)),
+            std::string::npos);
   EXPECT_EQ(unnamed.body.find("heidi@example.org"), std::string::npos);
 
   // Made-up, hostile and expired codes get the page for a link that does not work.

@@ -161,7 +161,7 @@ test('a host file is listed by the remote file browser and fetched identical; "U
   fs.writeFileSync(path.join(shared, 'small.txt'), 'hello');
 
   await page.click('#fileBtn');
-  // From the top ("This PC" lists "/") down to the shared folder, row by row, as a user does.
+  // From the top ("This computer" lists "/") down to the shared folder, row by row, as a user does.
   const parts = ['/', ...path.relative('/', shared).split('/')];
   for (const part of parts) {
     const row = page.locator('#fileList .frow.dir', { has: page.locator('.fname', { hasText: new RegExp('^' + part.replace(/[.*+?^${}()|[\]\\]/g, '\\$&') + '$') }) });
@@ -234,7 +234,7 @@ test('both wheels reach the recording client', async () => {
 test('a lock that the host cannot do is reported as such', async () => {
   await page.click('#keysBtn');
   await page.click('#menu-keys [data-sys="lock"]');
-  await step('lock', () => waitFor(async () => /^Couldn't lock the remote PC: locking the session: connecting to the system bus: /.test((await page.textContent('#status')).trim()),
+  await step('lock', () => waitFor(async () => /^Couldn't lock the remote computer: locking the session: connecting to the system bus: /.test((await page.textContent('#status')).trim()),
     { what: 'the lock failure' }));
   assert.match(await page.getAttribute('#status', 'class'), /\berr\b/);
 });
@@ -258,6 +258,52 @@ test('a paste puts the text on the host\'s clipboard and primary selection, then
   for (const selection of ['primary', 'clipboard']) {
     const got = execFileSync('xclip', ['-display', host.display, '-o', '-selection', selection], { encoding: 'utf8', timeout: 10000 });
     assert.equal(got, 'pasted from the viewer', selection);
+  }
+});
+
+// The host takes text messages whole up to 64 KiB and says so in its offer: a longer
+// clipboard text goes in parts both ways and arrives whole.
+test('clipboard texts up to 512 KiB reach the other side whole, in both directions', async () => {
+  const { execFileSync, spawn } = await import('node:child_process');
+  assert.equal(await page.evaluate(() => pc.sctp.maxMessageSize), 65536);
+  // Lines of text (with a three-byte character, quotes and newlines) up to about n bytes.
+  const textOf = (n, seed) => {
+    const lines = [];
+    for (let i = 0, bytes = 0; bytes < n - 64; i += 1) {
+      const line = seed + ' ' + i + ' \u20ac "q"\n';
+      lines.push(line);
+      bytes += Buffer.byteLength(line);
+    }
+    return lines.join('');
+  };
+  // Viewer to host: a paste of about 500 KB (more than 512 KiB would be refused).
+  const sent = textOf(500000, 'viewer');
+  await page.evaluate((t) => {
+    const dt = new DataTransfer();
+    dt.setData('text/plain', t);
+    document.dispatchEvent(new ClipboardEvent('paste', { clipboardData: dt, bubbles: true, cancelable: true }));
+  }, sent);
+  const digest = (t) => crypto.createHash('sha256').update(t).digest('hex');
+  assert.ok(Buffer.byteLength(sent) > 262144 && Buffer.byteLength(sent) <= 524288, String(Buffer.byteLength(sent)));
+  await step('viewer text on the host', () => waitFor(() => {
+    const got = execFileSync('xclip', ['-display', host.display, '-o', '-selection', 'clipboard'], { encoding: 'utf8', timeout: 10000 });
+    return digest(got) === digest(sent);
+  }, { what: 'the ' + Buffer.byteLength(sent) + '-byte text on the host clipboard' }));
+  assert.doesNotMatch((await page.textContent('#status')).trim(), /too long/);
+
+  // Host to viewer: 400 KB copied on the host.
+  await page.evaluate(() => { window.kestroClipboardWrite = (t) => { window.receivedClip = t; }; });
+  const copied = textOf(400000, 'host');
+  const owner = spawn('xclip', ['-display', host.display, '-quiet', '-selection', 'clipboard', '-i'], { stdio: ['pipe', 'ignore', 'ignore'] });
+  owner.stdin.end(copied);
+  try {
+    await step('host text in the viewer', () => waitFor(async () => {
+      const got = await page.evaluate(() => window.receivedClip || '');
+      return got.length === copied.length && digest(got) === digest(copied);
+    }, { what: 'the ' + Buffer.byteLength(copied) + '-byte host text in the viewer' }));
+  } finally {
+    owner.kill();
+    await page.evaluate(() => { delete window.kestroClipboardWrite; });
   }
 });
 

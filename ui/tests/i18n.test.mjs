@@ -7,18 +7,24 @@ import { startServers, launchBrowser, uiDir } from './fixtures/harness.mjs';
 
 const placeholders = (s) => (s.match(/\{\w+\}/g) || []).sort();
 
-// Every sentence the account API and the support desk can send: the server makes its
-// texts only from this list (server/account/account_texts.hpp), and the pages look each
-// one up as it stands.
+// Every sentence the server can send: the account API and the support desk make their texts
+// only from one list (server/account/account_texts.hpp), the signalling hub its refusals from
+// another (server/hub_texts.hpp), and the pages look each one up as it stands.
+function textList(file, name) {
+  const header = fs.readFileSync(path.join(uiDir, '..', 'server', ...file.split('/')), 'utf8');
+  const start = header.indexOf(name + '[] = {');
+  assert.ok(start >= 0, name + ' is found in ' + file);
+  const block = header.slice(start, header.indexOf('};', start));
+  return [...block.matchAll(/"((?:[^"\\]|\\.)*)"/g)].map((m) => JSON.parse('"' + m[1] + '"'));
+}
 function serverTexts() {
-  const header = fs.readFileSync(path.join(uiDir, '..', 'server', 'account', 'account_texts.hpp'), 'utf8');
-  const block = header.slice(header.indexOf('kUserTexts[] = {'), header.indexOf('};', header.indexOf('kUserTexts[] = {')));
-  const texts = [...block.matchAll(/"((?:[^"\\]|\\.)*)"/g)].map((m) => JSON.parse('"' + m[1] + '"'));
-  assert.ok(texts.length >= 20, 'the server text list is found');
-  return texts;
+  const account = textList('account/account_texts.hpp', 'kUserTexts');
+  const hub = textList('hub_texts.hpp', 'kHubTexts');
+  assert.ok(account.length >= 20 && hub.length >= 10, 'the server text lists are found');
+  return [...account, ...hub];
 }
 
-test('every text the account server can send is a dictionary key in both languages', () => {
+test('every text the server can send is a dictionary key in both languages', () => {
   const text = fs.readFileSync(path.join(uiDir, 'i18n-dict.js'), 'utf8');
   const dict = JSON.parse(text.slice(text.indexOf('=') + 1).trim().replace(/;$/, ''));
   for (const sentence of serverTexts()) {
@@ -36,8 +42,10 @@ test('the dictionary holds every key in both languages with its placeholders', (
   const dict = JSON.parse(body);
   assert.deepEqual(Object.keys(dict).sort(), ['ms', 'zh']);
   const keys = JSON.parse(fs.readFileSync(new URL('./fixtures/dictionary-keys.json', import.meta.url), 'utf8'));
-  assert.equal(keys.length, 530);
-  const all = [...new Set([...keys, ...serverTexts()])];
+  assert.equal(keys.length, 563);
+  // The web site's own pages (landing, privacy, support and error pages) add theirs.
+  const site = JSON.parse(fs.readFileSync(new URL('./fixtures/site-keys.json', import.meta.url), 'utf8'));
+  const all = [...new Set([...keys, ...serverTexts(), ...site])];
   for (const lang of ['ms', 'zh']) {
     assert.deepEqual(Object.keys(dict[lang]).sort(), all.slice().sort(), lang + ' has exactly the keys');
     for (const k of all) {

@@ -235,12 +235,12 @@ test('sign out needs a second click within 3 s; the keys menu stays open meanwhi
   // The status follows the host's answer, and the connection state comes back after it.
   assert.equal((await page.textContent('#status')).trim(), 'Connected');
   await hostEval(() => hostSendCtl({ t: 'sys', a: 'signout', ok: true }));
-  await waitFor(async () => (await page.textContent('#status')).trim() === 'Signing out of the remote PC. The session will end.', { what: 'sign-out status' });
+  await waitFor(async () => (await page.textContent('#status')).trim() === 'Signing out of the remote computer. The session will end.', { what: 'sign-out status' });
   await hostEval(() => hostSendCtl({ t: 'sys', a: 'lock', ok: false, error: 'locking the session: no login session shows this display' }));
   await waitFor(async () => (await page.textContent('#status')).trim() ===
-    "Couldn't lock the remote PC: locking the session: no login session shows this display", { what: 'lock failure' });
+    "Couldn't lock the remote computer: locking the session: no login session shows this display", { what: 'lock failure' });
   assert.match(await page.getAttribute('#status', 'class'), /\berr\b/);
-  assert.equal(await page.getAttribute('#status', 'title'), "Couldn't lock the remote PC: locking the session: no login session shows this display");
+  assert.equal(await page.getAttribute('#status', 'title'), "Couldn't lock the remote computer: locking the session: no login session shows this display");
   await waitFor(async () => (await page.textContent('#status')).trim() === 'Connected', { what: 'Connected again', timeout: 20000 });
   assert.equal((await page.textContent(item)).trim(), 'Sign out (closes their apps)');
   // A single click arms it, and 3 s later it is back as it was, sending nothing.
@@ -534,7 +534,7 @@ test('remote file browser: refused listing, host separators, up and upload rules
   // At the top level "Up" is off and uploads need a folder.
   await hostEval(() => hostSendFileText({ t: 'ls', path: '', parent: null, entries: [{ n: 'C:\\', d: true, s: 0, m: null }] }));
   await waitFor(() => page.evaluate(() => curDir === '' && document.getElementById('fileUp').disabled), { what: 'top level' });
-  assert.equal((await page.textContent('#filePath')).trim(), 'This PC');
+  assert.equal((await page.textContent('#filePath')).trim(), 'This computer');
   await clearHost();
   await page.setInputFiles('#fileInput', { name: 'no.txt', mimeType: 'text/plain', buffer: Buffer.from('x') });
   assert.equal((await page.textContent('#status')).trim(), 'Open a folder first');
@@ -631,7 +631,7 @@ test('touch: two-finger scroll and pinch zoom', async () => {
 test('touch keyboard: latched Ctrl makes a key, autocorrect becomes Backspaces and text', async () => {
   await clearHost();
   const bar = await page.evaluate(() => Array.from(document.querySelectorAll('#touchBar button')).map((b) => b.textContent));
-  assert.deepEqual(bar, ['⌄', 'Keyboard', 'Trackpad', 'Esc', 'Tab', 'Ctrl', 'Alt', 'Win', 'Shift', '←', '↑', '↓', '→', 'Del', 'Home', 'End']);
+  assert.deepEqual(bar, ['⌄', 'Keyboard', 'Trackpad', 'Esc', 'Tab', 'Ctrl', 'Alt', 'Super', 'Shift', '←', '↑', '↓', '→', 'Del', 'Home', 'End']);
   const type = (value) => page.evaluate((v) => {
     const kb = document.getElementById('touchKb');
     kb.value = '\u200b\u200b\u200b\u200b' + v;

@@ -56,7 +56,17 @@ test('who, what and the timer follow the state; Pause, Resume, Chat and End send
   const seconds = Number(shown.text.slice(0, 2)) * 60 + Number(shown.text.slice(3));
   assert.ok(seconds >= 7 && seconds <= shown.now, `the timer shows ${shown.text}, ${shown.now} s after the start`);
   assert.equal(await text(page, '#who'), 'Someone');
-  assert.equal(await text(page, '#what'), 'is controlling this PC', 'no perms: active');
+  assert.equal(await text(page, '#what'), 'is controlling this computer', 'no perms: active');
+  // An address and the sentence at the bar's 480 px: the whole text shows (on two lines),
+  // nothing is cut, and the buttons keep their place.
+  await setState(page, live({ session_from: '127.0.0.1' }));
+  await waitFor(async () => (await text(page, '#who')) === '127.0.0.1', { what: 'the address' });
+  const fit = await page.evaluate(() => {
+    const who = document.querySelector('.who');
+    const end = document.getElementById('end').getBoundingClientRect();
+    return { cut: who.scrollHeight > who.clientHeight + 1 || who.scrollWidth > who.clientWidth + 1, endInside: end.right <= window.innerWidth && end.bottom <= window.innerHeight };
+  });
+  assert.deepEqual(fit, { cut: false, endInside: true });
   await setState(page, live({ perms: { input: false, files: true, clipboard: true } }));
   await waitFor(async () => (await text(page, '#pause')) === 'Resume', { what: 'paused' });
   assert.equal(await text(page, '#who'), 'Alice');
@@ -135,7 +145,7 @@ test('the small form and the place are remembered and kept on the monitor', asyn
 test('Malay: the bar\'s texts are translated, the timer is not', async () => {
   const page = await openBar(live({ language: 'ms' }));
   await waitFor(async () => (await text(page, '#who')) === 'Alice' && (await text(page, '#chat')) === 'Sembang', { what: 'ms' });
-  assert.equal(await text(page, '#what'), 'sedang mengawal PC ini');
+  assert.equal(await text(page, '#what'), 'sedang mengawal komputer ini');
   assert.deepEqual([await text(page, '#pause'), await text(page, '#end')], ['Jeda', 'Tamat']);
   await setState(page, live({ language: 'ms', session_from: '' }));
   await waitFor(async () => (await text(page, '#who')) === 'Seseorang', { what: 'someone' });

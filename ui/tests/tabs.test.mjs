@@ -129,7 +129,8 @@ test('the session card follows online, connecting and offline', async () => {
   const cases = [
     [{ online: true }, 'Ready for connections', 'Waiting for someone to connect with your ID and password.', 'is-online'],
     [{ online: false, status: 'Connecting to server...' }, 'Connecting to the Kestro server…', '', 'is-connecting'],
-    [{ online: false, status: 'Offline: connection refused' }, 'Offline', 'connection refused · Kestro keeps trying to reconnect.', 'is-offline'],
+    // The engine's reason is technical: a sentence here, the reason in the tooltip.
+    [{ online: false, status: 'Offline: connection refused' }, 'Offline', "Can't reach the Kestro server. · Kestro keeps trying to reconnect.", 'is-offline'],
     [{ online: false, status: 'Offline:' }, 'Offline', 'Kestro keeps trying to reconnect.', 'is-offline'],
   ];
   for (const [over, title, sub, tone] of cases) {
@@ -269,6 +270,42 @@ test('transfers and activity, newest first; the folder button of a received file
   await page.click('#openDownloadsBtn');
   assert.deepEqual(await calls(page, 'open_folder'), [{ path: '/home/olga/Downloads/Kestro/a.txt' }, { path: null }]);
   assert.deepEqual(await page.$$eval('#hostActivity .ks-log-row span', (l) => l.map((x) => x.textContent)), ['second <i>', 'first']);
+  await page.close();
+});
+
+test('activity lines and the offline reason are sentences of the dictionary in every language', async () => {
+  const page = await tabsPage();
+  const log = [
+    { at_ms: 0, message: 'session started (control, files)' },
+    { at_ms: 0, message: 'session ended: Ended by remote user' },
+    { at_ms: 0, message: 'rejected request from 10.0.0.7: Invalid ID or password' },
+    { at_ms: 0, message: 'One-time password rotated' },
+  ];
+  const offline = 'Offline: connecting to ws://127.0.0.1:8080/ws: Connection refused (os error 111)';
+  for (const lang of ['en', 'ms', 'zh']) {
+    await setState(page, baseState({ log, language: lang }));
+    await page.evaluate((l) => { if (window.setLanguage) window.setLanguage(l); }, lang);
+    await setState(page, baseState({ log, language: lang }));
+    // What the dictionary says for each line, in the page's own dictionary.
+    const expected = await page.evaluate((l) => {
+      const d = l === 'en' ? {} : window.I18N[l];
+      const t = (k, v = {}) => Object.entries(v).reduce((s, [n, x]) => s.replaceAll('{' + n + '}', x), d[k] || k);
+      return [
+        t('One-time password rotated'),
+        t('Refused a request from {name}: {reason}', { name: '10.0.0.7', reason: t('Invalid ID or password') }),
+        // The host ended it from its own bar: not "by remote user".
+        t('You ended the session.'),
+        t('Session started ({perms})', { perms: [t('Control'), t('Files')].join(', ') }),
+      ];
+    }, lang);
+    await waitFor(async () => JSON.stringify(await page.$$eval('#hostActivity .ks-log-row span', (l) => l.map((x) => x.textContent))) === JSON.stringify(expected),
+      { what: `the ${lang} activity lines` });
+    // Offline: a sentence, the engine's technical reason only in the tooltip.
+    await setState(page, baseState({ online: false, status: offline, log, language: lang }));
+    const sub = await text(page, '#hostSub');
+    assert.doesNotMatch(sub, /os error|refused/i, lang);
+    assert.equal(await page.getAttribute('#hostSub', 'title'), 'connecting to ws://127.0.0.1:8080/ws: Connection refused (os error 111)');
+  }
   await page.close();
 });
 

@@ -194,13 +194,14 @@ TEST_F(CaptureThread, StreamsChangesThenGoesQuietWithKeyframesEveryTenSeconds) {
   EXPECT_GT(last - last_change, 1200ms);
   EXPECT_LT(last - last_change, 2000ms);  // the last change is seen up to a cycle later
 
-  // About 10 s after the first keyframe a lone refreshed keyframe follows.
-  auto later = h.collect(first.sample.captured_at + 11500ms - Clock::now());
+  // About 10 s after the first keyframe a lone refreshed keyframe follows. The interval starts
+  // when the first was encoded: after it was captured (a loaded machine may take seconds to
+  // make the encoder), before it was received.
+  auto later = h.collect(first.at + 12s - Clock::now());
   ASSERT_EQ(later.size(), 1u);
   EXPECT_TRUE(is_idr(later[0].sample));
-  auto since_first = later[0].sample.captured_at - first.sample.captured_at;
-  EXPECT_GE(since_first, 9900ms);  // measured between cycle starts
-  EXPECT_LT(since_first, 11s);
+  EXPECT_GE(later[0].sample.captured_at - first.sample.captured_at, 9900ms);  // measured between cycle starts
+  EXPECT_LT(later[0].sample.captured_at - first.at, 11s);
 
   // A viewer's request on a still screen gives exactly one refreshed keyframe.
   h.settings->keyframe_requested = true;
@@ -334,12 +335,16 @@ TEST(ReportStats, PrintsWindowsOfFiveSecondsWithSamples) {
   stats.capture_time = 150ms;
   stats.encode_time = 3000ms;
   stats.bytes = 5'000'000;
+  stats.wait_time = 300ms;
+  stats.convert_time = 450ms;
+  stats.dropped = 2;
   testing::internal::CaptureStderr();
   report_stats(stats, t0 + 4s);
   EXPECT_EQ(stats.samples, 300u);
   report_stats(stats, t0 + 10s);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "[agent] 30.0 fps (150 new, 150 refresh) | capture 1.0 ms | encode 10.0 ms | 4000 kbps\n");
+            "[agent] 30.0 fps (150 new, 150 refresh) | capture 1.0 ms | encode 10.0 ms | 4000 kbps | wait 2.0 ms | "
+            "convert 3.0 ms | 2 dropped\n");
   EXPECT_FALSE(stats.window_start);
   EXPECT_EQ(stats.samples, 0u);
   EXPECT_EQ(stats.bytes, 0u);

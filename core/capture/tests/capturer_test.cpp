@@ -85,6 +85,9 @@ TEST_P(Capturers, PatternAtTheRightPixelsAndOnlyChangesAreNew) {
   CpuFrame f = next_frame(**b);
   ASSERT_EQ(f.width, 640u);
   ASSERT_EQ(f.height, 240u);
+  // The first capture is new in every row.
+  EXPECT_EQ(f.first_row, 0u);
+  EXPECT_EQ(f.end_row, 240u);
   ASSERT_EQ(f.pixels.size(), 640u * 240 * 4);
   EXPECT_EQ(pixel(f, 10, 10), (std::array<int, 3>{0xcc, 0x66, 0x33}));
   EXPECT_EQ(pixel(f, 29, 19), (std::array<int, 3>{0xcc, 0x66, 0x33}));
@@ -102,11 +105,17 @@ TEST_P(Capturers, PatternAtTheRightPixelsAndOnlyChangesAreNew) {
   paint.fill(1200, 700, 4, 4, 0x00ff00);
   f = next_frame(**b);
   EXPECT_EQ(pixel(f, 561, 221), (std::array<int, 3>{0, 0xff, 0}));
+  // Only the changed rows are marked as such (the change on the other monitor is not).
+  EXPECT_LE(f.first_row, 220u);
+  EXPECT_GE(f.end_row, 224u);
+  EXPECT_GT(f.first_row, 0u);
   expect_no_frame(**b);
 
   (*b)->invalidate();
   f = next_frame(**b);
   EXPECT_EQ(pixel(f, 10, 10), (std::array<int, 3>{0xcc, 0x66, 0x33}));
+  EXPECT_EQ(f.first_row, 0u);
+  EXPECT_EQ(f.end_row, 240u);
 }
 
 TEST_P(Capturers, OddSizeIsTrimmedToEven) {

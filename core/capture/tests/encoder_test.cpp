@@ -93,6 +93,28 @@ TEST(Convert, FastPathMatchesTheFormula) {
   }
 }
 
+TEST(Convert, ChangedRowsOnlyGiveTheWholeConversion) {
+  const std::uint32_t w = 70, h = 20;
+  std::uint32_t seed = 99;
+  auto noise = [&](std::vector<std::uint8_t>& frame, std::uint32_t first, std::uint32_t end) {
+    for (std::size_t i = std::size_t{first} * w * 4; i < std::size_t{end} * w * 4; ++i) {
+      seed = seed * 1103515245 + 12345;
+      frame[i] = static_cast<std::uint8_t>(seed >> 16);
+    }
+  };
+  // (first, end) of the changed band: odd edges take their row pair along.
+  for (auto [first, end] : {std::pair{0u, 20u}, std::pair{4u, 6u}, std::pair{3u, 8u}, std::pair{7u, 7u},
+                            std::pair{19u, 20u}, std::pair{0u, 1u}}) {
+    std::vector<std::uint8_t> frame(w * h * 4);
+    noise(frame, 0, h);
+    std::vector<std::uint8_t> out(w * h * 3 / 2);
+    ASSERT_TRUE(convert_to_i420(frame, w, h, PixelOrder::Bgra, out));
+    noise(frame, first, end);
+    ASSERT_TRUE(convert_rows_to_i420(frame, w, h, PixelOrder::Bgra, out, first, end));
+    EXPECT_EQ(out, reference_i420(frame, w, h, PixelOrder::Bgra)) << first << "-" << end;
+  }
+}
+
 TEST(HardwareEncoder, NoneOnThisPlatform) {
   auto hw = make_hardware_encoder(1920, 1080, 30, 4000);
   ASSERT_FALSE(hw);

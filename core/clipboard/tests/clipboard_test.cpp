@@ -2,6 +2,7 @@
 #include "clipboard/clipboard.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -183,6 +184,76 @@ TEST(Clipboard, ClipFileEntries) {
   fs::remove_all(dir);
 }
 
+// Long texts go in parts cut between characters, each part within the peer's limit;
+// joined in order they give the text back.
+TEST(ClipMessages, PartsWithinTheLimitJoinToTheText) {
+  struct Case {
+    std::string text;
+    std::size_t limit;
+    std::size_t parts;  // 0: cannot be sent
+  };
+  const std::string euro = "\xE2\x82\xAC";
+  std::string mixed;
+  for (int i = 0; i < 40'000; ++i) mixed += i % 7 == 0 ? euro : i % 11 == 0 ? "\"" : i % 13 == 0 ? "\n" : "a";
+  mixed += std::string(1, '\x01') + "\xF0\x9F\x98\x80";
+  const std::vector<Case> cases = {
+      {"short", 65'536, 1},
+      {std::string(65'000, 'x'), 65'536, 1},
+      {std::string(524'288, 'x'), 65'536, 9},
+      {std::string(400'000, 'x'), 262'144, 2},
+      {mixed, 4'096, 0},  // parts counted below
+      {std::string(100, 'x'), 40, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} bytes within {}", c.text.size(), c.limit));
+    auto messages = clip_messages(c.text, c.limit);
+    if (c.parts == 0 && c.limit == 40) {
+      EXPECT_TRUE(messages.empty());  // not even the frame fits
+      continue;
+    }
+    if (c.parts) EXPECT_EQ(messages.size(), c.parts);
+    ClipParts parts;
+    std::optional<std::string> joined;
+    for (std::size_t k = 0; k < messages.size(); ++k) {
+      EXPECT_LE(messages[k].size(), c.limit);
+      auto doc = nlohmann::json::parse(messages[k]);
+      EXPECT_EQ(doc["t"], "clip");
+      if (messages.size() > 1) {
+        EXPECT_EQ(doc["part"], k + 1);
+        EXPECT_EQ(doc["parts"], messages.size());
+      } else {
+        EXPECT_FALSE(doc.contains("part"));
+      }
+      joined = parts.add(doc);
+      if (k + 1 < messages.size()) EXPECT_EQ(joined, std::nullopt);
+    }
+    ASSERT_TRUE(joined);
+    EXPECT_TRUE(*joined == c.text);
+  }
+  EXPECT_EQ(clip_messages("short", 65'536), std::vector<std::string>{R"({"t":"clip","text":"short"})"});
+}
+
+TEST(ClipMessages, PartsOutOfOrderOrOverTheLimitAreGivenUp) {
+  auto part = [](std::size_t k, std::size_t n, std::string text) {
+    return nlohmann::json{{"t", "clip"}, {"part", k}, {"parts", n}, {"text", std::move(text)}};
+  };
+  ClipParts parts;
+  EXPECT_EQ(parts.add(part(1, 3, "a")), std::nullopt);
+  EXPECT_EQ(parts.add(part(3, 3, "c")), std::nullopt);  // the second is missing
+  EXPECT_EQ(parts.add(part(2, 3, "b")), std::nullopt);  // and nothing is gathered any more
+  EXPECT_EQ(parts.add(part(1, 2, "x")), std::nullopt);
+  EXPECT_EQ(parts.add(nlohmann::json{{"t", "clip"}, {"text", "whole"}}), "whole");
+  EXPECT_EQ(parts.add(part(2, 2, "y")), std::nullopt);  // the whole text gave up the parts
+  EXPECT_EQ(parts.add(part(1, 2, "x")), std::nullopt);
+  EXPECT_EQ(parts.add(part(2, 2, "y")), "xy");
+  // More than a clipboard text may be, in all.
+  EXPECT_EQ(parts.add(part(1, 3, std::string(kClipboardTextLimit / 2, 'a'))), std::nullopt);
+  EXPECT_EQ(parts.add(part(2, 3, std::string(kClipboardTextLimit / 2, 'b'))), std::nullopt);
+  EXPECT_EQ(parts.add(part(3, 3, "c")), std::nullopt);
+  EXPECT_EQ(parts.add(part(1, 1, "one of one")), "one of one");
+  EXPECT_EQ(parts.add(nlohmann::json{{"t", "clip"}, {"text", 7}}), std::nullopt);
+}
+
 // A clipboard owner of its own that counts the conversions other clients ask of it:
 // the text goes out in one property however long it is (the server takes big
 // requests).
@@ -332,6 +403,31 @@ TEST_F(ClipboardSession, CopyReachesViewerOnceAndViewerClipIsNotEchoed) {
   apply(std::string(kClipboardTextLimit + 1, 'x'));
   EXPECT_EQ(run_output("xclip -o -selection clipboard"), "from the viewer \xE2\x82\xAC");
   EXPECT_EQ(last_->get(), "from the viewer \xE2\x82\xAC");
+}
+
+// A copied text longer than the viewer takes in one message reaches it in parts.
+TEST_F(ClipboardSession, LongCopiedTextReachesTheViewerInParts) {
+  host_->set_max_message_size(65'536);
+  start_watch();
+  messages_within(600ms);
+  std::string text = big_text(400'000);
+  XclipOwner owner(text);
+  ClipParts parts;
+  std::optional<std::string> joined;
+  std::size_t count = 0;
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (!joined && std::chrono::steady_clock::now() < until) {
+    ChannelMessage m;
+    while (!joined && viewer_->try_receive(m)) {
+      EXPECT_LE(m.data.size(), 65'536u);
+      ++count;
+      joined = parts.add(nlohmann::json::parse(m.data));
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(joined) << count << " messages";
+  EXPECT_GE(count, 7u);
+  EXPECT_TRUE(*joined == text);
 }
 
 TEST_F(ClipboardSession, FileListsAnnouncedUnlessWrittenHereOrFilesOff) {

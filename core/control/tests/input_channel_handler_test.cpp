@@ -1,5 +1,6 @@
 // The control channel handler against the in-memory data channel pair.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -205,6 +206,23 @@ TEST_F(InputChannel, ClipboardTextOnlyWithTheClipboardRight) {
   });
   EXPECT_EQ(recorded_.clip_texts, (std::vector<std::string>{"y"}));
   EXPECT_TRUE(recorded_.inputs.empty());
+}
+
+// The viewer sends a text longer than one of its messages in parts: applied once, whole.
+TEST_F(InputChannel, ClipboardTextInPartsIsAppliedWhole) {
+  target_->clipboard = true;
+  std::string text;
+  for (int i = 0; text.size() < 300'000; ++i) text += fmt::format("line {} \xE2\x82\xAC \"quoted\"\n", i);
+  auto messages = clip_messages(text, 65'536);
+  ASSERT_GT(messages.size(), 4u);
+  run([&](MemoryDataChannel& viewer) -> awaitable<void> {
+    for (auto& message : messages) co_await viewer.send_text(message);
+    co_await viewer.send_text(R"({"t":"clip","text":"after"})");
+    co_await settle(viewer);
+  });
+  ASSERT_EQ(recorded_.clip_texts.size(), 2u);
+  EXPECT_TRUE(recorded_.clip_texts[0] == text);
+  EXPECT_EQ(recorded_.clip_texts[1], "after");
 }
 
 TEST_F(InputChannel, ChatLinesGoToTheEngine) {

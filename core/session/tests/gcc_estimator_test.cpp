@@ -17,6 +17,11 @@ struct Link {
   double capacity_bps;
   double loss = 0;
   std::int64_t propagation_ns = 20'000'000;
+  // The receiver stops reading for the last stall_ns of every stall_every_ns, then takes in what waited
+  // at once (a loaded machine: recorded in a session on an idle path, 127 ms of nothing,
+  // then every held packet within 0.5 ms).
+  std::int64_t stall_every_ns = 0;
+  std::int64_t stall_ns = 0;
 
   std::int64_t now_ns = 0;
   std::int64_t link_free_ns = 0;
@@ -48,6 +53,10 @@ struct Link {
           std::int64_t start = std::max(next_send + propagation_ns, link_free_ns);
           link_free_ns = start + static_cast<std::int64_t>(kSize * 8 * 1e9 / capacity_bps);
           p.arrival_time_ns = link_free_ns;
+          if (stall_every_ns > 0 && link_free_ns % stall_every_ns >= stall_every_ns - stall_ns) {
+            p.arrival_time_ns =
+                link_free_ns - link_free_ns % stall_every_ns + stall_every_ns + (p.seqnum % 16) * 20'000;
+          }
         }
         feedback.packets.push_back(p);
       }
@@ -92,6 +101,31 @@ TEST(GccEstimator, RecoversAfterTheQueueDrains) {
   clear.link_free_ns = clear.now_ns;
   clear.run(estimator, 10s);
   EXPECT_GT(estimator.estimate_bps(), low);
+}
+
+// A receiver that stalls now and then on an idle path is no queue: the held packets come
+// in faster than they were sent, and the estimate must not fall to what the sender happened
+// to send (in a session it fell from 5.9 to 1.8 Mbit/s at the first such stall, and the
+// capture's frame rate with it).
+TEST(GccEstimator, ReceiverStallsOnAnIdlePathAreNoCongestion) {
+  GccEstimator estimator(4'000'000, 300'000, 20'000'000);
+  Link link{2'200'000, 100'000'000};
+  link.stall_every_ns = 3'000'000'000;
+  link.stall_ns = 127'000'000;
+  link.run(estimator, 20s);
+  EXPECT_GE(estimator.estimate_bps(), 4'000'000);
+  EXPECT_NE(estimator.usage(), GccEstimator::Usage::Overuse);
+}
+
+// The same stalls on a path that carries half of what is sent: still backed off.
+TEST(GccEstimator, StallsDoNotHideARealQueue) {
+  GccEstimator estimator(4'000'000, 300'000, 20'000'000);
+  Link link{4'000'000, 2'000'000};
+  link.stall_every_ns = 400'000'000;
+  link.stall_ns = 127'000'000;
+  link.run(estimator, 3s);
+  EXPECT_LT(estimator.estimate_bps(), 2'000'000);
+  EXPECT_GT(estimator.estimate_bps(), 1'000'000);
 }
 
 TEST(GccEstimator, LossReactions) {

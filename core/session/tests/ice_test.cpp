@@ -37,6 +37,15 @@ TEST(IceAgentServers, OneStunAndEscapedTurn) {
   EXPECT_EQ(*agent.stun, "stun://s1:3478");
   ASSERT_EQ(agent.turn.size(), 1u);
   EXPECT_EQ(agent.turn[0], "turn://us%20er:p%40ss%3Aw@t:3478?transport=udp");
+  // What the agent cannot take is named, with why.
+  using Unused = IceAgentServers::Unused;
+  EXPECT_EQ(agent.unused,
+            (std::vector<Unused>{{"stun:s2:3478", "the ICE agent takes one STUN server, stun://s1:3478"}}));
+  auto odd = ice_agent_servers({IceServer{{"stun:a", "http://x", "nocolon", "stuns:b:5349"}, "", ""}});
+  EXPECT_EQ(odd.stun, "stun://a");
+  EXPECT_EQ(odd.unused, (std::vector<Unused>{{"http://x", "not a STUN or TURN URL"},
+                                             {"nocolon", "not a STUN or TURN URL"},
+                                             {"stuns:b:5349", "the ICE agent takes one STUN server, stun://a"}}));
 }
 
 TEST(IceCandidateMessage, FourKeysSorted) {

@@ -275,7 +275,7 @@ TEST(PeerSession, OfferAdvertisesTheMessageSizeItTakes) {
   std::string sdp = signals[0]["sdp"];
   auto data_at = sdp.find("m=application ");
   ASSERT_NE(data_at, std::string::npos);
-  EXPECT_NE(sdp.find("a=max-message-size:262144\r\n", data_at), std::string::npos) << sdp;
+  EXPECT_NE(sdp.find("a=max-message-size:65536\r\n", data_at), std::string::npos) << sdp;
   run(host.ex, (*created)->close());
 }
 

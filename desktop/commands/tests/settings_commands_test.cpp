@@ -257,6 +257,7 @@ TEST_F(SettingsCommandsTest, AutostartEntry) {
             "Type=Application\n"
             "Name=Kestro\n"
             "Comment=Keeps this computer reachable for remote support\n"
+            "Icon=kestro\n"
             "Exec=\"/opt/kestro/kestro\" \"--minimized\"\n"
             "Terminal=false\n"
             "X-GNOME-Autostart-enabled=true\n");

@@ -31,8 +31,7 @@ TEST(AppContext, IdentityPackageAndUpdater) {
   EXPECT_EQ(c.package.description, "Kestro remote desktop");
   EXPECT_EQ(c.package.package_name, "kestro-desktop");
   ASSERT_EQ(c.updater.endpoints.size(), 1u);
-  EXPECT_TRUE(c.updater.endpoints[0].starts_with("https://"));
-  EXPECT_TRUE(c.updater.endpoints[0].ends_with("/downloads/latest.json"));
+  EXPECT_EQ(c.updater.endpoints[0], "/downloads/latest.json");
   EXPECT_EQ(c.updater.pubkey.size(), 152u);
   EXPECT_EQ(c.service_settings["updater"]["windows"]["installMode"], "passive");
   EXPECT_FALSE(c.security.content_security_policy);

@@ -301,3 +301,45 @@ TEST(Settings, HostConfigCarriesTheTokenOnlyWhileLinked) {
 
 }  // namespace
 }  // namespace kestro::desktop
+
+namespace kestro::desktop {
+namespace {
+
+// The update feed is the server's own unless the settings name one.
+TEST(Settings, UpdateFeedFollowsTheServer) {
+  struct Case {
+    std::string server;
+    std::optional<std::string> feed;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"wss://signal.example.org/ws", std::nullopt, "https://signal.example.org/downloads/latest.json"},
+      {"wss://signal.example.org:8443/ws?x=1", std::nullopt, "https://signal.example.org:8443/downloads/latest.json"},
+      {"ws://127.0.0.1:8080/ws", std::nullopt, "http://127.0.0.1:8080/downloads/latest.json"},
+      {"ws://[::1]:8080", std::nullopt, "http://[::1]:8080/downloads/latest.json"},
+      {"ws://127.0.0.1:8080/ws", "https://feeds.example.org/kestro.json", "https://feeds.example.org/kestro.json"},
+      {"https://not-a-socket/ws", std::nullopt, ""},
+      {"wss:///ws", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server);
+    Settings s;
+    s.server = c.server;
+    s.update_feed = c.feed;
+    EXPECT_EQ(update_feed_url(s, "/downloads/latest.json"), c.expected);
+  }
+}
+
+TEST(Settings, UpdateFeedIsWrittenOnlyWhenSet) {
+  Settings s;
+  EXPECT_EQ(settings_to_json(s).find("update_feed"), std::string::npos);
+  s.update_feed = "https://feeds.example.org/kestro.json";
+  const std::string text = settings_to_json(s);
+  EXPECT_TRUE(text.ends_with(",\n  \"update_feed\": \"https://feeds.example.org/kestro.json\"\n}")) << text;
+  auto back = settings_from_json(text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, s);
+}
+
+}  // namespace
+}  // namespace kestro::desktop
