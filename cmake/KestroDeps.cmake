@@ -17,6 +17,8 @@ endif()
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 # The signalling server's shared store between nodes (PostgreSQL).
 pkg_check_modules(PQ REQUIRED IMPORTED_TARGET libpq)
+# The bus between signalling nodes (Redis).
+pkg_check_modules(HIREDIS REQUIRED IMPORTED_TARGET hiredis)
 pkg_check_modules(GST REQUIRED IMPORTED_TARGET gstreamer-1.0 gstreamer-app-1.0 gstreamer-webrtc-1.0
                   gstreamer-sdp-1.0 gstreamer-rtp-1.0 gstreamer-video-1.0)
 pkg_check_modules(NICE REQUIRED IMPORTED_TARGET nice)

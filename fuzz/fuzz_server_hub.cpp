@@ -51,9 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   Settings settings;
   settings.data_dir = scratch_folder();
   settings.max_message_bytes = 4096;
-  ConnectLimiter connect_limiter(settings.connects_per_minute);
   LocalRateLimits limits;
-  Hub hub(settings, *store, connect_limiter, limits);
+  Hub hub(settings, *store, limits);
 
   std::array<std::shared_ptr<ScriptPeer>, 8> peers;
   for (std::size_t i = 0; i < peers.size(); ++i) {

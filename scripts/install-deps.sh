@@ -13,6 +13,8 @@ main_packages=(
   nlohmann-json3-dev libfmt-dev libsodium-dev libbz2-dev libpng-dev libsqlite3-dev
   # the signalling server's store shared by several nodes (PostgreSQL through libpq)
   libpq-dev
+  # the bus between signalling nodes (Redis through hiredis)
+  libhiredis-dev
   # Unicode case mapping (folder listing order)
   libicu-dev
   libcurl4-openssl-dev libbrotli-dev
@@ -54,6 +56,8 @@ test_packages=(
   # the server's PostgreSQL store: the tests run their own server in a temporary folder (the
   # package's own cluster and service are not used)
   postgresql-15
+  # several signalling nodes: the tests start their own Redis and HAProxy in a temporary folder
+  redis-server haproxy
 )
 
 # --main: only what the main job needs; otherwise everything, and the page-test tools below.

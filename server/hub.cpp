@@ -55,6 +55,30 @@ std::string budget_key(std::string_view device_id, std::string_view address) {
   return fmt::format("{} {}", device_id, address);
 }
 
+std::string remote_key(std::string_view node, std::uint64_t socket) { return fmt::format("{} {}", node, socket); }
+
+// A viewer's socket held by another node: what the hub sends it goes there over the bus.
+class RemotePeer final : public Peer {
+ public:
+  RemotePeer(Bus& bus, std::string node, std::uint64_t socket) : bus_(bus), node_(std::move(node)), socket_(socket) {}
+  void send(std::string text) override {
+    if (!closed_) bus_.send(node_, {{"k", "send"}, {"s", socket_}, {"t", std::move(text)}});
+  }
+  void close_after_send() override {
+    if (closed_) return;
+    closed_ = true;
+    bus_.send(node_, {{"k", "close"}, {"s", socket_}});
+  }
+  std::size_t queued_bytes() const override { return 0; }
+  bool closed() const { return closed_; }
+
+ private:
+  Bus& bus_;
+  std::string node_;
+  std::uint64_t socket_;
+  bool closed_ = false;
+};
+
 }  // namespace
 
 bool is_device_id(std::string_view text) {
@@ -73,8 +97,132 @@ std::string loggable(std::string_view text, std::size_t max) {
   return out;
 }
 
-Hub::Hub(const Settings& settings, DeviceStore& store, ConnectLimiter& connect_limiter, RateLimits& limits)
-    : settings_(settings), store_(store), connect_limiter_(connect_limiter), limits_(limits) {}
+Hub::Hub(const Settings& settings, DeviceStore& store, RateLimits& limits)
+    : settings_(settings),
+      store_(store),
+      limits_(limits),
+      connects_{"connects", settings.connects_per_minute, std::chrono::minutes(1)} {}
+
+void Hub::set_bus(Bus* bus) { bus_ = bus; }
+
+std::vector<std::pair<std::string, std::string>> Hub::claims() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  out.reserve(hosts_.size());
+  for (const auto& [id, host] : hosts_) out.emplace_back(id, host.claim);
+  return out;
+}
+
+std::vector<std::string> Hub::relay_nodes() {
+  // Viewers of other nodes whose sessions ended here are forgotten now.
+  std::erase_if(remote_, [](const auto& entry) { return static_cast<RemotePeer&>(*entry.second).closed(); });
+  std::unordered_set<std::string> nodes;
+  for (const auto& [serial, relayed] : relayed_)
+    if (!relayed.node.empty()) nodes.insert(relayed.node);
+  for (const auto& [key, peer] : remote_) nodes.insert(Bus::node_of(key));
+  return {nodes.begin(), nodes.end()};
+}
+
+void Hub::announce_hosts() {
+  for (const auto& [id, host] : hosts_) bus_->claim(id, host.claim);
+  if (!hosts_.empty()) server_log("bus: announced {} hosts", hosts_.size());
+}
+
+void Hub::nodes_gone(const std::vector<std::string>& nodes) {
+  const std::unordered_set<std::string> gone(nodes.begin(), nodes.end());
+  // Viewers here whose host's node went: sessions under way carry on between the peers, so
+  // their sockets stay open, with nothing more to relay.
+  std::erase_if(relayed_, [&](const auto& entry) { return gone.contains(entry.second.node); });
+  std::vector<std::shared_ptr<Peer>> orphans;
+  for (const auto& [key, peer] : remote_)
+    if (gone.contains(Bus::node_of(key))) orphans.push_back(peer);
+  for (const auto& peer : orphans) on_closed(peer);
+  std::erase_if(remote_, [&](const auto& entry) { return gone.contains(Bus::node_of(entry.first)); });
+  for (const auto& node : nodes) server_log("bus: node {} is gone", node);
+}
+
+void Hub::on_bus_message(const json& message) {
+  const auto kind = text_member(message, "k");
+  auto socket_it = message.find("s");
+  const std::uint64_t socket =
+      socket_it != message.end() && socket_it->is_number_unsigned() ? socket_it->get<std::uint64_t>() : 0;
+  if (kind == "send" || kind == "close") {
+    auto it = relayed_.find(socket);
+    if (it == relayed_.end()) return;
+    if (kind == "send") return it->second.peer->send(text_member(message, "t"));
+    auto peer = it->second.peer;
+    relayed_.erase(it);
+    peer->role = Peer::Role::unknown;
+    peer->close_after_send();
+  } else if (kind == "open" || kind == "msg" || kind == "gone") {
+    on_remote(text_member(message, "from"), socket, message);
+  } else if (kind == "drop") {
+    // The host registered again on another node: the newest registration is the one.
+    const auto device_id = text_member(message, "id");
+    auto it = hosts_.find(device_id);
+    if (it != hosts_.end() && it->second.claim == text_member(message, "claim"))
+      drop_host(device_id, "registered again through another node");
+  }
+}
+
+void Hub::on_remote(const std::string& node, std::uint64_t socket, const json& message) {
+  if (node.empty() || socket == 0) return;
+  const auto key = remote_key(node, socket);
+  const auto kind = text_member(message, "k");
+  auto it = remote_.find(key);
+  if (kind == "open") {
+    if (it != remote_.end()) return;
+    auto peer = std::make_shared<RemotePeer>(*bus_, node, socket);
+    peer->address = text_member(message, "a");
+    it = remote_.emplace(key, peer).first;
+  }
+  if (it == remote_.end()) return;
+  auto peer = it->second;
+  if (kind == "gone") {
+    on_closed(peer);
+    remote_.erase(key);
+    return;
+  }
+  on_message(peer, text_member(message, "t"));
+  if (static_cast<RemotePeer&>(*peer).closed()) remote_.erase(key);
+}
+
+void Hub::relay_connect(const std::shared_ptr<Peer>& peer, const std::string& device_id, const json& message) {
+  peer->role = Peer::Role::relayed;
+  relayed_[peer->serial] = Relayed{peer, {}, {dump(message)}};
+  bus_->lookup({device_id}, [this, serial = peer->serial, message](std::optional<std::vector<std::string>> nodes) {
+    auto it = relayed_.find(serial);
+    if (it == relayed_.end()) return;  // its socket closed meanwhile
+    const auto node = nodes && nodes->size() == 1 ? nodes->front() : std::string();
+    if (node.empty() || node == bus_->node()) {
+      // Online nowhere else: answered here, as by a node of its own.
+      auto peer = it->second.peer;
+      relayed_.erase(it);
+      peer->role = Peer::Role::unknown;
+      return on_viewer_connect(peer, message);
+    }
+    auto& relayed = it->second;
+    relayed.node = node;
+    auto pending = std::move(relayed.pending);
+    bus_->send(node, {{"k", "open"},
+                      {"from", bus_->node()},
+                      {"s", serial},
+                      {"a", relayed.peer->address},
+                      {"t", std::move(pending.front())}});
+    for (std::size_t i = 1; i < pending.size(); ++i)
+      bus_->send(node, {{"k", "msg"}, {"from", bus_->node()}, {"s", serial}, {"t", std::move(pending[i])}});
+  });
+}
+
+void Hub::on_relayed_message(const std::shared_ptr<Peer>& peer, std::string_view text) {
+  auto it = relayed_.find(peer->serial);
+  if (it == relayed_.end()) return;  // its host's node went; nothing more to relay
+  auto& relayed = it->second;
+  if (relayed.node.empty()) {
+    if (relayed.pending.size() < kMaxRelayPending) relayed.pending.emplace_back(text);
+    return;
+  }
+  bus_->send(relayed.node, {{"k", "msg"}, {"from", bus_->node()}, {"s", peer->serial}, {"t", std::string(text)}});
+}
 
 void Hub::refuse(const std::shared_ptr<Peer>& peer, HubText message) {
   peer->send(dump({{"type", "error"}, {"message", message.text()}}));
@@ -82,6 +230,7 @@ void Hub::refuse(const std::shared_ptr<Peer>& peer, HubText message) {
 }
 
 void Hub::on_message(const std::shared_ptr<Peer>& peer, std::string_view text) {
+  if (peer->role == Peer::Role::relayed) return on_relayed_message(peer, text);
   bool too_deep = false;
   auto message = parse_message(text, kMaxMessageNesting, too_deep);
   if (too_deep) server_log("message from {} dropped: nested deeper than any message of ours", peer->address);
@@ -100,12 +249,20 @@ void Hub::on_message(const std::shared_ptr<Peer>& peer, std::string_view text) {
     case Peer::Role::presence:
       if (type == "presence") on_presence(peer, message);
       break;
+    case Peer::Role::relayed:
+      break;
   }
 }
 
 void Hub::on_first(const std::shared_ptr<Peer>& peer, const std::string& type, const json& message) {
   if (type == "register") return on_register(peer, message);
-  if (type == "connect") return on_viewer_connect(peer, message);
+  if (type == "connect") {
+    // A host online on another node is reached there; one here, or nowhere, is answered here.
+    const auto device_id = text_member(message, "device_id");
+    if (bus_ && bus_->up() && is_device_id(device_id) && !hosts_.contains(device_id))
+      return relay_connect(peer, device_id, message);
+    return on_viewer_connect(peer, message);
+  }
   if (type == "presence") {
     peer->role = Peer::Role::presence;
     return on_presence(peer, message);
@@ -127,7 +284,7 @@ void Hub::on_register(const std::shared_ptr<Peer>& peer, const json& message) {
     server_log("register of {} from {} failed: {}", device_id, peer->address, known.error().to_string());
     return refuse(peer, "The server could not record this device. Try again later.");
   }
-  if (!*known && !new_devices_.allow(peer->address)) {
+  if (!*known && !limits_.take(kNewDevices, peer->address)) {
     server_log("register refused device={} from={}: too many new devices from this address", device_id, peer->address);
     return refuse(peer, kTooManyNewDevices);
   }
@@ -145,7 +302,11 @@ void Hub::on_register(const std::shared_ptr<Peer>& peer, const json& message) {
   if (hosts_.contains(device_id)) drop_host(device_id, "replaced by a new registration");
   peer->role = Peer::Role::host;
   peer->device_id = device_id;
-  hosts_[device_id] = Host{peer, name, version, {}};
+  auto& host = hosts_[device_id] = Host{peer, name, version, {}};
+  if (bus_) {
+    host.claim = fmt::format("{} {}", bus_->node(), peer->serial);
+    bus_->claim(device_id, host.claim);
+  }
   peer->send(
       dump({{"type", "registered"}, {"ice_servers", ice_servers_for(settings_, device_id)}, {"account", nullptr}}));
   server_log("host online device={} from={} version={}", device_id, peer->address, loggable(version, 40));
@@ -156,6 +317,7 @@ void Hub::drop_host(const std::string& device_id, std::string_view reason) {
   if (it == hosts_.end()) return;
   auto host = std::move(it->second);
   hosts_.erase(it);
+  if (bus_ && !host.claim.empty()) bus_->release(device_id, host.claim);
   const json went_offline = {{"type", "end"}, {"reason", kWentOfflineText.text()}};
   for (const auto& sid : host.sids) finish_session(sid, &went_offline, false, kWentOfflineText.text());
   if (accounts_) accounts_->host_offline(device_id);
@@ -195,7 +357,7 @@ void Hub::on_host_message(const std::shared_ptr<Peer>& peer, const std::string& 
     viewer.early_bytes = 0;
     std::vector<std::string>().swap(viewer.early_candidates);
     // The host took this viewer in: its address has its whole budget of attempts again.
-    wrong_passwords_.forgive(budget_key(viewer.device_id, viewer.peer->address));
+    limits_.forgive(kWrongPasswords, budget_key(viewer.device_id, viewer.peer->address));
   } else if (type == "ice") {
     auto candidate = message.find("candidate");
     if (candidate == message.end()) return;
@@ -211,7 +373,8 @@ void Hub::on_host_message(const std::shared_ptr<Peer>& peer, const std::string& 
     }
   } else if (type == "reject") {
     const auto reason = text_member(message, "reason");
-    if (reason != kWrongPasswordReason) wrong_passwords_.give_back(budget_key(viewer.device_id, viewer.peer->address));
+    if (reason != kWrongPasswordReason)
+      limits_.give_back(kWrongPasswords, budget_key(viewer.device_id, viewer.peer->address));
     const json reject = {{"type", "reject"}, {"reason", reason}};
     finish_session(sid, &reject, false, fmt::format("rejected by host: {}", reason));
   } else if (type == "end") {
@@ -224,7 +387,7 @@ void Hub::on_host_message(const std::shared_ptr<Peer>& peer, const std::string& 
 
 void Hub::on_viewer_connect(const std::shared_ptr<Peer>& peer, const json& message) {
   const auto device_id = text_member(message, "device_id");
-  if (!connect_limiter_.allow(peer->address)) {
+  if (!limits_.take(connects_, peer->address)) {
     server_log("connect refused device={} from={}: too many attempts", loggable(device_id, 9), peer->address);
     return refuse(peer, kTooManyConnects);
   }
@@ -246,7 +409,7 @@ void Hub::on_viewer_connect(const std::shared_ptr<Peer>& peer, const json& messa
   }
   // Every request counts as a wrong password until the host answers otherwise: a viewer
   // that leaves before the answer must not escape its budget.
-  if (!wrong_passwords_.allow(budget_key(device_id, peer->address))) {
+  if (!limits_.take(kWrongPasswords, budget_key(device_id, peer->address))) {
     server_log("connect refused device={} from={}: too many wrong passwords", device_id, peer->address);
     return refuse(peer, kTooManyWrongPasswords);
   }
@@ -340,17 +503,33 @@ void Hub::on_presence(const std::shared_ptr<Peer>& peer, const json& message) {
   }
   static_assert(kMaxPresenceIds == 100, "the refusal below names the limit");
   if (ids->size() > kMaxPresenceIds) return refuse(peer, "Too many devices in one presence query (at most 100).");
-  const auto socket_key = std::to_string(peer->serial);
+  // Socket numbers are each node's own.
+  const auto socket_key = bus_ ? fmt::format("{} {}", bus_->node(), peer->serial) : std::to_string(peer->serial);
   const auto cost = static_cast<unsigned>(ids->size());
   if (!limits_.take(kPresencePerSocket, socket_key, cost) || !limits_.take(kPresencePerAddress, peer->address, cost)) {
     server_log("presence refused from {}: too many IDs asked this minute", peer->address);
     return refuse(peer, kTooManyConnects);
   }
   auto online = json::array();
+  std::vector<std::string> elsewhere;
   for (const auto& id : *ids) {
-    if (id.is_string() && hosts_.contains(id.get_ref<const std::string&>())) online.push_back(id);
+    if (!id.is_string()) continue;
+    const auto& text = id.get_ref<const std::string&>();
+    if (hosts_.contains(text))
+      online.push_back(id);
+    else if (bus_ && is_device_id(text))
+      elsewhere.push_back(text);
   }
-  peer->send(dump({{"type", "presence"}, {"online", std::move(online)}}));
+  if (elsewhere.empty() || !bus_->up()) return peer->send(dump({{"type", "presence"}, {"online", std::move(online)}}));
+  // The directory knows the hosts of every node.
+  bus_->lookup(elsewhere,
+               [peer, elsewhere, online = std::move(online)](std::optional<std::vector<std::string>> nodes) mutable {
+                 if (nodes) {
+                   for (std::size_t i = 0; i < elsewhere.size(); ++i)
+                     if (!(*nodes)[i].empty()) online.push_back(elsewhere[i]);
+                 }
+                 peer->send(dump({{"type", "presence"}, {"online", std::move(online)}}));
+               });
 }
 
 void Hub::on_closed(const std::shared_ptr<Peer>& peer) {
@@ -361,6 +540,13 @@ void Hub::on_closed(const std::shared_ptr<Peer>& peer) {
     auto it = viewers_.find(peer->sid);
     if (it != viewers_.end() && it->second.peer == peer)
       finish_session(peer->sid, nullptr, true, "viewer socket closed");
+  } else if (peer->role == Peer::Role::relayed) {
+    auto it = relayed_.find(peer->serial);
+    if (it != relayed_.end() && it->second.peer == peer) {
+      if (!it->second.node.empty())
+        bus_->send(it->second.node, {{"k", "gone"}, {"from", bus_->node()}, {"s", peer->serial}});
+      relayed_.erase(it);
+    }
   }
   peer->role = Peer::Role::unknown;
 }

@@ -15,6 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "bus.hpp"
 #include "hub_texts.hpp"
 #include "limits.hpp"
 #include "settings.hpp"
@@ -28,7 +29,8 @@ class AccountService;
 
 class Peer {
  public:
-  enum class Role { unknown, host, viewer, presence };
+  // relayed: a viewer whose host is on another node; its messages go there.
+  enum class Role { unknown, host, viewer, presence, relayed };
   Peer() : serial(next_serial()) {}
   virtual ~Peer() = default;
   // Queues one text frame.
@@ -79,11 +81,26 @@ class Hub {
   // host locked for the others. A request the host takes in gives the whole budget back.
   static constexpr unsigned kWrongPasswordsPerDevice = 4;
   static constexpr std::chrono::minutes kWrongPasswordRefill{5};
+  static constexpr Rate kWrongPasswords{"wrong-passwords", kWrongPasswordsPerDevice,
+                                        kWrongPasswordRefill* kWrongPasswordsPerDevice};  // by device and address
   // New device IDs one address may claim: every installation claims one, once.
   static constexpr unsigned kNewDevicesPerAddress = 20;
   static constexpr std::chrono::hours kNewDeviceRefill{1};
+  static constexpr Rate kNewDevices{"new-devices", kNewDevicesPerAddress, kNewDeviceRefill};  // by address
+  // Messages a relayed viewer may send before its host's node is known.
+  static constexpr std::size_t kMaxRelayPending = 16;
 
-  Hub(const Settings& settings, DeviceStore& store, ConnectLimiter& connect_limiter, RateLimits& limits);
+  Hub(const Settings& settings, DeviceStore& store, RateLimits& limits);
+
+  // The bus to the other nodes; without it this node is alone.
+  void set_bus(Bus* bus);
+  void on_bus_message(const nlohmann::json& message);
+  // For the bus: the directory entries of this node's hosts, announced anew when Redis
+  // comes back; the nodes this one relays to; nodes found gone.
+  std::vector<std::pair<std::string, std::string>> claims() const;
+  void announce_hosts();
+  std::vector<std::string> relay_nodes();
+  void nodes_gone(const std::vector<std::string>& nodes);
 
   // The account and support legs; without it they are answered with nulls.
   void set_accounts(account::AccountService* accounts) { accounts_ = accounts; }
@@ -105,6 +122,13 @@ class Hub {
     std::string version;
     std::unordered_set<std::string> sids;
     std::size_t early_bytes = 0;  // early candidates held for all its viewers
+    std::string claim;            // its entry in the bus's directory
+  };
+  // A viewer on this node whose host is on another.
+  struct Relayed {
+    std::shared_ptr<Peer> peer;
+    std::string node;                  // empty while it is looked up
+    std::vector<std::string> pending;  // its messages meanwhile
   };
   struct Viewer {
     std::shared_ptr<Peer> peer;
@@ -123,6 +147,10 @@ class Hub {
   void on_viewer_connect(const std::shared_ptr<Peer>& peer, const nlohmann::json& message);
   void on_viewer_message(const std::shared_ptr<Peer>& peer, const std::string& type, const nlohmann::json& message);
   void on_presence(const std::shared_ptr<Peer>& peer, const nlohmann::json& message);
+  void relay_connect(const std::shared_ptr<Peer>& peer, const std::string& device_id, const nlohmann::json& message);
+  void on_relayed_message(const std::shared_ptr<Peer>& peer, std::string_view text);
+  // A message for a viewer of another node's socket, handled as from a socket of ours.
+  void on_remote(const std::string& node, std::uint64_t socket, const nlohmann::json& message);
 
   // Ends one viewer's session: tells the viewer (when to_viewer holds a message), the host
   // (when to_host), forgets the sid and closes the viewer's socket.
@@ -134,13 +162,13 @@ class Hub {
 
   const Settings& settings_;
   DeviceStore& store_;
-  ConnectLimiter& connect_limiter_;
   RateLimits& limits_;
-  ConnectLimiter wrong_passwords_{kWrongPasswordsPerDevice,
-                                  kWrongPasswordRefill* kWrongPasswordsPerDevice};  // by device and address
-  ConnectLimiter new_devices_{kNewDevicesPerAddress, kNewDeviceRefill};             // by address
-  std::unordered_map<std::string, Host> hosts_;                                     // by device ID
-  std::unordered_map<std::string, Viewer> viewers_;                                 // by sid
+  const Rate connects_;  // viewer connects by address
+  Bus* bus_ = nullptr;
+  std::unordered_map<std::string, Host> hosts_;                    // by device ID
+  std::unordered_map<std::string, Viewer> viewers_;                // by sid
+  std::unordered_map<std::uint64_t, Relayed> relayed_;             // by serial
+  std::unordered_map<std::string, std::shared_ptr<Peer>> remote_;  // other nodes' viewers, by "node serial"
 };
 
 // Texts of the server's own failures; the pages look for the quoted parts.

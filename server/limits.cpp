@@ -55,6 +55,8 @@ bool LocalRateLimits::take(const Rate& rate, const std::string& key, unsigned co
 
 bool LocalRateLimits::has_budget(const Rate& rate, const std::string& key) { return buckets(rate).has_budget(key); }
 
+void LocalRateLimits::give_back(const Rate& rate, const std::string& key) { buckets(rate).give_back(key); }
+
 void LocalRateLimits::forgive(const Rate& rate, const std::string& key) { buckets(rate).forgive(key); }
 
 bool SocketCounter::acquire(const std::string& address) {

@@ -52,7 +52,7 @@ struct Rate {
 };
 
 // The budgets the server keeps by rate and key (an address, an account, a socket). Local to
-// one process here; a store shared by several nodes can stand behind the same calls.
+// one process, or shared by several nodes (SharedRateLimits, on the bus).
 class RateLimits {
  public:
   virtual ~RateLimits() = default;
@@ -60,6 +60,8 @@ class RateLimits {
   virtual bool take(const Rate& rate, const std::string& key, unsigned cost = 1) = 0;
   // True while key has an attempt left of rate; takes nothing.
   virtual bool has_budget(const Rate& rate, const std::string& key) = 0;
+  // Returns one attempt taken from key's budget of rate (up to its capacity).
+  virtual void give_back(const Rate& rate, const std::string& key) = 0;
   // Gives key its whole budget of rate back.
   virtual void forgive(const Rate& rate, const std::string& key) = 0;
 };
@@ -69,6 +71,7 @@ class LocalRateLimits final : public RateLimits {
  public:
   bool take(const Rate& rate, const std::string& key, unsigned cost = 1) override;
   bool has_budget(const Rate& rate, const std::string& key) override;
+  void give_back(const Rate& rate, const std::string& key) override;
   void forgive(const Rate& rate, const std::string& key) override;
 
  private:

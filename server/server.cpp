@@ -24,6 +24,7 @@
 #include <string>
 
 #include "account/account_service.hpp"
+#include "bus.hpp"
 #include "common/async.hpp"
 #include "common/private_files.hpp"
 #include "hub.hpp"
@@ -61,8 +62,7 @@ std::string forwarded_client(const http::request<http::string_body>& request, co
 struct Server::Impl {
   Settings settings;
   std::unique_ptr<DeviceStore> store;
-  ConnectLimiter connect_limiter;
-  LocalRateLimits limits;
+  std::unique_ptr<RateLimits> limits;
   SocketCounter sockets;
   SocketCounter http_connections;
   std::chrono::steady_clock::time_point last_http_refusal_log{};
@@ -71,6 +71,7 @@ struct Server::Impl {
   std::optional<ssl::context> tls;
   std::optional<asio::ip::address> proxy;
   asio::io_context io{1};
+  std::unique_ptr<Bus> bus;  // with --redis only
   tcp::acceptor acceptor{io};
   asio::steady_timer feed_timer{io};
   std::optional<std::filesystem::file_time_type> feed_time;
@@ -80,7 +81,6 @@ struct Server::Impl {
 
   Impl(Settings s, AssetLookup assets)
       : settings(std::move(s)),
-        connect_limiter(settings.connects_per_minute),
         sockets(settings.sockets_per_address),
         http_connections(settings.http_per_address),
         site(settings, std::move(assets)) {}
@@ -110,6 +110,18 @@ struct Server::Impl {
   template <class Stream>
   awaitable<void> websocket_session(Stream stream, http::request<http::string_body> request, std::string address);
   void check_feed(bool announce);
+  // The load balancer's check: 200 while this node serves; the body says whether it is
+  // on the bus (a node that lost Redis still serves its own hosts).
+  http::response<http::string_body> health(const http::request<http::string_body>& request) const {
+    http::response<http::string_body> response{http::status::ok, request.version()};
+    response.set(http::field::server, "kestro-server");
+    response.set(http::field::content_type, "text/plain; charset=utf-8");
+    response.set(http::field::cache_control, "no-store");
+    response.body() = !bus ? "ok\n" : (bus->up() ? "ok, on the bus\n" : "ok, alone: Redis is out of reach\n");
+    response.keep_alive(request.keep_alive());
+    response.prepare_payload();
+    return response;
+  }
   void schedule_feed_check();
 };
 
@@ -384,6 +396,11 @@ awaitable<void> Server::Impl::http_loop(Stream& stream, std::string address, Htt
       if (write_error || !keep_alive) break;
       continue;
     }
+    if (std::string_view target = request.target(); target.substr(0, target.find('?')) == "/healthz") {
+      auto [write_error, written] = co_await http::async_write(stream, health(request), use_tuple);
+      if (write_error || !request.keep_alive()) break;
+      continue;
+    }
     auto response = site.handle(request);
     bool keep_alive = response.keep_alive();
     auto [write_error, written] = co_await beast::async_write(stream, std::move(response), use_tuple);
@@ -436,6 +453,8 @@ Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Server::~Server() {
   if (!impl_) return;
   impl_->io.stop();
+  // The bus first: replies it still holds are answered (with nothing) into a live hub.
+  impl_->bus.reset();
   // Peers go before the io_context; the coroutines holding connections are destroyed
   // with it and only touch the socket counter, which outlives it.
   impl_->hub.reset();
@@ -455,8 +474,17 @@ Result<std::unique_ptr<Server>> Server::create(Settings settings, AssetLookup as
   auto store = DeviceStore::open(std::move(*database));
   if (!store) return fail(store.error());
   impl->store = std::move(*store);
-  impl->hub = std::make_unique<Hub>(impl->settings, *impl->store, impl->connect_limiter, impl->limits);
-  auto accounts = account::AccountService::create(impl->settings, impl->limits);
+  if (!s.redis.empty()) {
+    auto address = parse_redis_url(s.redis);
+    if (!address) return fail(address.error());
+    impl->bus = std::make_unique<Bus>(impl->io, std::move(*address));
+    impl->limits = std::make_unique<SharedRateLimits>(*impl->bus);
+  } else {
+    impl->limits = std::make_unique<LocalRateLimits>();
+  }
+  impl->hub = std::make_unique<Hub>(impl->settings, *impl->store, *impl->limits);
+  impl->hub->set_bus(impl->bus.get());
+  auto accounts = account::AccountService::create(impl->settings, *impl->limits);
   if (!accounts) return fail(accounts.error());
   impl->accounts = std::move(*accounts);
   impl->hub->set_accounts(impl->accounts.get());
@@ -506,6 +534,13 @@ void Server::run() {
   auto& impl = *impl_;
   asio::co_spawn(impl.io, impl.accept_loop(), asio::detached);
   impl.schedule_feed_check();
+  if (impl.bus) {
+    auto* hub = impl.hub.get();
+    impl.bus->start({[hub](const nlohmann::json& message) { hub->on_bus_message(message); },
+                     [hub] { hub->announce_hosts(); }, [hub] { return hub->claims(); },
+                     [hub] { return hub->relay_nodes(); },
+                     [hub](const std::vector<std::string>& nodes) { hub->nodes_gone(nodes); }});
+  }
   server_log("listening on {}:{} ({})", impl.settings.listen_host, port(),
              impl.tls ? "TLS" : (impl.proxy ? "plain, behind the trusted proxy" : "plain, loopback"));
   impl.io.run();

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <type_traits>
 
+#include "bus.hpp"
 #include "common/utf8.hpp"
 
 namespace kestro::server {
@@ -64,6 +65,7 @@ constexpr std::string_view kSettingNames[] = {
     "data",
     "database",
     "store",
+    "redis",
     "tls-cert",
     "tls-key",
     "trusted-proxy",
@@ -137,6 +139,11 @@ Result<> apply_setting(Settings& s, std::string_view name, std::string_view valu
       return fail("store: give a postgresql:// URL (without --store the SQLite file in the data folder is used)");
     }
     s.store = std::string(value);
+    return {};
+  }
+  if (name == "redis") {
+    if (auto address = parse_redis_url(value); !address) return fail(address.error());
+    s.redis = std::string(value);
     return {};
   }
   if (name == "tls-cert") return set_text(s.tls_cert);
@@ -309,6 +316,10 @@ starts a comment); the command line overrides the file. Options take "--name val
                             postgresql://kestro@db.example.org/kestro (libpq's URL form; a password
                             in it belongs in the config file). Nodes sharing one server share their
                             devices and accounts.
+  --redis URL               run as one of several nodes: redis://HOST:PORT or unix:///PATH of the
+                            Redis server they share (which node holds which host, messages between
+                            nodes, attempt limits counted for all of them). Without it the server
+                            runs alone.
   --tls-cert FILE           TLS certificate chain (PEM); with --tls-key the server speaks TLS only
   --tls-key FILE            TLS private key (PEM)
   --trusted-proxy ADDRESS   plain HTTP from this TLS-terminating proxy only; the client address is

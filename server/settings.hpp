@@ -19,6 +19,7 @@ struct Settings {
   std::filesystem::path data_dir;  // empty: the per-user default, see default_data_dir()
   std::filesystem::path database;  // empty: data_dir / "kestro-server.db"
   std::string store;               // a postgresql:// URL; empty: the SQLite file above
+  std::string redis;               // the bus between nodes; empty: this node runs alone
   std::filesystem::path tls_cert;
   std::filesystem::path tls_key;
   std::string trusted_proxy;  // address of a TLS-terminating proxy in front of us

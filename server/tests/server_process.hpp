@@ -44,6 +44,18 @@ class ServerProcess {
     if (reader_.joinable()) reader_.join();
   }
 
+  // Ends it at once with SIGKILL, as a crash would, and reaps it.
+  void kill() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      pid_ = -1;
+      exit_status_ = status;
+    }
+    if (reader_.joinable()) reader_.join();
+  }
+
   // Starts it listening on a free loopback port, with options after "--listen"; false when
   // it did not come up.
   bool start(const std::vector<std::string>& options) {

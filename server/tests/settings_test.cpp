@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "bus.hpp"
 #include "harness.hpp"
 
 namespace kestro::server::testing {
@@ -26,6 +27,16 @@ TEST(Settings, GoodCommandLines) {
   auto shared = parse({"--data=/tmp/k", "--store", "postgresql://kestro@db.example.org/kestro"});
   ASSERT_TRUE(shared) << shared.error().to_string();
   EXPECT_EQ(shared->settings.store_location(), "postgresql://kestro@db.example.org/kestro");
+  for (const auto* url :
+       {"redis://127.0.0.1:6379", "redis://[::1]:7000", "redis://cache.example.org", "unix:///run/r.sock"}) {
+    auto node = parse({"--redis", url});
+    ASSERT_TRUE(node) << url << ": " << node.error().to_string();
+    EXPECT_EQ(node->settings.redis, url);
+  }
+  EXPECT_EQ(parse_redis_url("redis://[::1]:7000")->host, "::1");
+  EXPECT_EQ(parse_redis_url("redis://[::1]:7000")->port, 7000);
+  EXPECT_EQ(parse_redis_url("unix:///run/r.sock")->socket_path, "/run/r.sock");
+  EXPECT_EQ(parse({"--data=/tmp/k"})->settings.redis, "");
   auto ipv6 = parse({"--listen", "[::1]:8443"});
   ASSERT_TRUE(ipv6);
   EXPECT_EQ(ipv6->settings.listen_host, "::1");
@@ -51,6 +62,10 @@ TEST(Settings, BadInputIsNamed) {
       {{"--bogus=1"}, "unknown option \"--bogus\""},
       {{"--data"}, "needs a value"},
       {{"--store", "/tmp/k/kestro-server.db"}, "give a postgresql:// URL"},
+      {{"--redis", "127.0.0.1:6379"}, "redis: give redis://HOST:PORT or unix:///PATH"},
+      {{"--redis", "redis://127.0.0.1:0"}, "is not a port"},
+      {{"--redis", "redis://user:secret@127.0.0.1"}, "not supported"},
+      {{"--redis", "unix://relative.sock"}, "absolute path"},
       {{"stray"}, "unexpected argument"},
       {{"--config", "/nonexistent/kestro.conf"}, "/nonexistent/kestro.conf"},
   };

@@ -1,0 +1,350 @@
+// Several kestro-server nodes on one Redis and one PostgreSQL (started by nodes.sh, which
+// passes their URLs): registers hosts spread over the nodes (registrations a second, memory
+// per idle host socket on each node), runs viewer sessions whose host is on the viewer's
+// own node or on another one (relay latency of each), then kills one node and times until
+// every one of its hosts is registered again on the others (each host reconnects 3 s after
+// losing its node, to the next node, as through a load balancer).
+//
+// usage: nodes_bench STORE_URL REDIS_URL [nodes] [hosts] [viewers] [round trips] [mean ms between them]
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "process_stats.hpp"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using kestro::bench::percentile;
+using kestro::bench::rss_kib;
+using kestro::bench::run_until;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kReconnectPause = std::chrono::seconds(3);
+
+struct Node {
+  std::uint16_t port = 0;
+  pid_t pid = -1;
+  bool alive = true;
+};
+
+struct Shared {
+  std::vector<Node> nodes;
+  int registered = 0;  // registrations, first and again
+  int register_failures = 0;
+  std::vector<int> host_node;           // the node each host is on now
+  std::vector<Clock::time_point> back;  // when each host registered last
+  int viewers_ready = 0;
+  int viewers_done = 0;
+  int viewer_failures = 0;
+  std::vector<double> within_ms;  // one way, host and viewer on one node
+  std::vector<double> across_ms;  // one way, on two nodes
+  int pace_ms = 1000;
+};
+
+double now_us() { return std::chrono::duration<double, std::micro>(Clock::now().time_since_epoch()).count(); }
+std::string device_id(int i) { return fmt::format("{:09}", 100000000 + i); }
+// 16 hosts to an address: an address may claim 20 new device IDs an hour (on all nodes).
+std::string host_address(int i) {
+  const int a = i / 16;
+  return fmt::format("127.1.{}.{}", a / 250, 1 + a % 250);
+}
+std::string viewer_address(int i) { return fmt::format("127.0.0.{}", 1 + i % 16); }
+
+asio::awaitable<bool> open_socket(websocket::stream<tcp::socket>& ws, std::uint16_t port, const std::string& source) {
+  auto& socket = ws.next_layer();
+  boost::system::error_code ec;
+  socket.open(tcp::v4(), ec);
+  if (!ec) socket.bind(tcp::endpoint(asio::ip::make_address(source), 0), ec);
+  if (ec) co_return false;
+  auto [connect_error] =
+      co_await socket.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), use_tuple);
+  if (connect_error) co_return false;
+  socket.set_option(tcp::no_delay(true), ec);
+  auto [handshake_error] = co_await ws.async_handshake("127.0.0.1", "/ws", use_tuple);
+  co_return !handshake_error;
+}
+
+asio::awaitable<std::optional<json>> read_json(websocket::stream<tcp::socket>& ws, beast::flat_buffer& buffer) {
+  buffer.clear();
+  auto [error, size] = co_await ws.async_read(buffer, use_tuple);
+  if (error) co_return std::nullopt;
+  co_return json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
+}
+
+asio::awaitable<void> write_json(websocket::stream<tcp::socket>& ws, const json& message) {
+  auto text = message.dump();
+  co_await ws.async_write(asio::buffer(text), use_tuple);
+}
+
+// A host: registers on its node, answers connects with an offer, echoes candidates with a
+// fresh stamp; when its node goes it waits 3 s and registers on the next node that is up.
+asio::awaitable<void> host(Shared& shared, int index) {
+  auto executor = co_await asio::this_coro::executor;
+  int node = shared.host_node[index];
+  for (;;) {
+    websocket::stream<tcp::socket> ws(executor);
+    if (!co_await open_socket(ws, shared.nodes[node].port, host_address(index))) {
+      if (!shared.nodes[node].alive) {
+        node = (node + 1) % static_cast<int>(shared.nodes.size());
+        continue;
+      }
+      if (shared.register_failures++ < 3) std::fprintf(stderr, "nodes_bench: a host could not connect\n");
+      // As the engine does: again after the pause.
+      asio::steady_timer pause(executor, kReconnectPause);
+      co_await pause.async_wait(use_tuple);
+      continue;
+    }
+    co_await write_json(ws, {{"type", "register"},
+                             {"device_id", device_id(index)},
+                             {"device_key", fmt::format("{:064x}", index + 1)},
+                             {"name", "bench"},
+                             {"version", "bench"}});
+    beast::flat_buffer buffer;
+    auto registered = co_await read_json(ws, buffer);
+    if (!registered || (*registered)["type"] != "registered") {
+      if (shared.register_failures++ < 3)
+        std::fprintf(stderr, "nodes_bench: a host was refused: %s\n",
+                     registered ? registered->dump().c_str() : "closed");
+      // As the engine does: again after the pause.
+      asio::steady_timer pause(executor, kReconnectPause);
+      co_await pause.async_wait(use_tuple);
+      continue;
+    }
+    shared.host_node[index] = node;
+    shared.back[index] = Clock::now();
+    ++shared.registered;
+    for (;;) {
+      auto message = co_await read_json(ws, buffer);
+      if (!message) break;
+      const auto& type = (*message)["type"];
+      if (type == "connect") {
+        co_await write_json(ws, {{"type", "offer"}, {"sid", (*message)["sid"]}, {"sdp", std::string(3000, 'o')}});
+      } else if (type == "ice") {
+        const double sent = (*message)["candidate"]["t"];
+        const double at = now_us();
+        (*message)["candidate"]["across"].get<bool>() ? shared.across_ms.push_back((at - sent) / 1000.0)
+                                                      : shared.within_ms.push_back((at - sent) / 1000.0);
+        co_await write_json(ws, {{"type", "ice"},
+                                 {"sid", (*message)["sid"]},
+                                 {"candidate", {{"t", now_us()}, {"across", (*message)["candidate"]["across"]}}}});
+      }
+    }
+    if (shared.nodes[node].alive) co_return;  // closed by the bench's end
+    asio::steady_timer pause(executor, kReconnectPause);
+    co_await pause.async_wait(use_tuple);
+    node = (node + 1) % static_cast<int>(shared.nodes.size());
+  }
+}
+
+// A viewer: on the host's own node for even indexes, on the next node for odd ones.
+asio::awaitable<void> viewer(Shared& shared, int index, int host_count, int round_trips, bool* go) {
+  auto executor = co_await asio::this_coro::executor;
+  websocket::stream<tcp::socket> ws(executor);
+  const int target = (index * 7919) % host_count;
+  const bool across = index % 2 == 1;
+  const int node = (shared.host_node[target] + (across ? 1 : 0)) % static_cast<int>(shared.nodes.size());
+  auto failed = [&] { ++shared.viewer_failures; };
+  if (!co_await open_socket(ws, shared.nodes[node].port, viewer_address(index))) co_return failed();
+  co_await write_json(ws,
+                      {{"type", "connect"}, {"device_id", device_id(target)}, {"password", "x"}, {"client", "web"}});
+  beast::flat_buffer buffer;
+  auto pending = co_await read_json(ws, buffer);
+  auto offer = co_await read_json(ws, buffer);
+  if (!pending || !offer || (*offer)["type"] != "offer") co_return failed();
+  ++shared.viewers_ready;
+  asio::steady_timer timer(executor);
+  while (!*go) {
+    timer.expires_after(std::chrono::milliseconds(20));
+    co_await timer.async_wait(use_tuple);
+  }
+  std::mt19937 random(index);
+  for (int i = 0; i < round_trips; ++i) {
+    timer.expires_after(std::chrono::milliseconds(shared.pace_ms / 2 + random() % std::max(1, shared.pace_ms)));
+    co_await timer.async_wait(use_tuple);
+    co_await write_json(ws, {{"type", "ice"}, {"candidate", {{"t", now_us()}, {"across", across}}}});
+    auto back = co_await read_json(ws, buffer);
+    if (!back || (*back)["type"] != "ice") co_return failed();
+    const double sent = (*back)["candidate"]["t"];
+    (across ? shared.across_ms : shared.within_ms).push_back((now_us() - sent) / 1000.0);
+  }
+  ++shared.viewers_done;
+  co_await write_json(ws, {{"type", "end"}});
+}
+
+std::uint16_t free_port() {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return acceptor.local_endpoint().port();
+}
+
+bool log_has(const std::filesystem::path& log, std::string_view text) {
+  std::ifstream in(log);
+  std::string line;
+  while (std::getline(in, line))
+    if (line.find(text) != std::string::npos) return true;
+  return false;
+}
+
+double load_average() {
+  std::ifstream in("/proc/loadavg");
+  double one = 0;
+  in >> one;
+  return one;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: nodes_bench STORE_URL REDIS_URL [nodes] [hosts] [viewers] [round trips] [ms]\n");
+    return 2;
+  }
+  const std::string store = argv[1];
+  const std::string redis = argv[2];
+  const int node_count = argc > 3 ? std::atoi(argv[3]) : 4;
+  const int host_count = argc > 4 ? std::atoi(argv[4]) : 100000;
+  const int viewer_count = argc > 5 ? std::atoi(argv[5]) : 2000;
+  const int round_trips = argc > 6 ? std::atoi(argv[6]) : 20;
+  Shared shared;
+  if (argc > 7) shared.pace_ms = std::atoi(argv[7]);
+
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+
+  auto data = std::filesystem::temp_directory_path() / fmt::format("kestro-nodes-bench-{}", getpid());
+  std::filesystem::create_directories(data);
+  const auto per_address = std::to_string(host_count + viewer_count);
+  for (int i = 0; i < node_count; ++i) {
+    Node node;
+    node.port = free_port();
+    const auto listen = fmt::format("127.0.0.1:{}", node.port);
+    const auto folder = (data / fmt::format("node{}", i)).string();
+    const auto log = (data / fmt::format("node{}.log", i)).string();
+    node.pid = fork();
+    if (node.pid == 0) {
+      int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(out, STDERR_FILENO);
+      execl(KESTRO_SERVER_PROGRAM, "kestro-server", "--listen", listen.c_str(), "--data", folder.c_str(), "--store",
+            store.c_str(), "--redis", redis.c_str(), "--sockets-per-address", per_address.c_str(),
+            "--connects-per-minute", per_address.c_str(), nullptr);
+      _exit(127);
+    }
+    shared.nodes.push_back(node);
+  }
+  for (int i = 0; i < node_count; ++i) {
+    const auto log = data / fmt::format("node{}.log", i);
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (!log_has(log, "bus: connected as node") && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!log_has(log, "bus: connected as node")) {
+      std::fprintf(stderr, "nodes_bench: node %d did not come up (log %s)\n", i, log.c_str());
+      for (auto& node : shared.nodes) kill(node.pid, SIGKILL);
+      return 1;
+    }
+  }
+  std::vector<long> baseline;
+  for (auto& node : shared.nodes) baseline.push_back(rss_kib(node.pid));
+
+  asio::io_context io(1);
+  shared.host_node.resize(host_count);
+  shared.back.resize(host_count);
+  for (int i = 0; i < host_count; ++i) shared.host_node[i] = i % node_count;
+  const auto register_start = Clock::now();
+  for (int i = 0; i < host_count; ++i) asio::co_spawn(io, host(shared, i), asio::detached);
+  // Hosts refused or cut off try again 3 s later, as the engine does.
+  run_until(io, [&] { return shared.registered >= host_count; }, std::chrono::seconds(300));
+  const double register_seconds = std::chrono::duration<double>(Clock::now() - register_start).count();
+  run_until(io, [] { return false; }, std::chrono::seconds(2));
+  std::vector<double> per_socket;
+  for (int i = 0; i < node_count; ++i) {
+    const int on_node = static_cast<int>(std::count(shared.host_node.begin(), shared.host_node.end(), i));
+    per_socket.push_back(on_node ? static_cast<double>(rss_kib(shared.nodes[i].pid) - baseline[i]) / on_node : 0);
+  }
+
+  bool go = false;
+  for (int i = 0; i < viewer_count; ++i)
+    asio::co_spawn(io, viewer(shared, i, host_count, round_trips, &go), asio::detached);
+  run_until(
+      io, [&] { return shared.viewers_ready + shared.viewer_failures >= viewer_count; }, std::chrono::seconds(120));
+  go = true;
+  const double load = load_average();
+  run_until(
+      io, [&] { return shared.viewers_done + shared.viewer_failures >= viewer_count; },
+      std::chrono::seconds(60 + round_trips * shared.pace_ms * 2 / 1000));
+
+  // Kill the first node; its hosts come back on the others.
+  const int orphans = static_cast<int>(std::count(shared.host_node.begin(), shared.host_node.end(), 0));
+  shared.nodes[0].alive = false;
+  const auto killed = Clock::now();
+  kill(shared.nodes[0].pid, SIGKILL);
+  waitpid(shared.nodes[0].pid, nullptr, 0);
+  auto orphans_back = [&] {
+    int count = 0;
+    for (int i = 0; i < host_count; ++i) count += shared.back[i] > killed && shared.host_node[i] != 0;
+    return count;
+  };
+  run_until(io, [&] { return orphans_back() >= orphans; }, std::chrono::seconds(120));
+  double last_back = 0;
+  for (int i = 0; i < host_count; ++i)
+    if (shared.back[i] > killed)
+      last_back = std::max(last_back, std::chrono::duration<double>(shared.back[i] - killed).count());
+
+  std::printf("nodes: %d on one Redis and one PostgreSQL; load average %.1f on %ld cores during the relay\n",
+              node_count, load, sysconf(_SC_NPROCESSORS_ONLN));
+  const int first_registered = std::min(shared.registered, host_count);
+  std::printf("hosts: %d of %d registered in %.2f s (%.0f a second), %d attempts refused or cut off and retried\n",
+              first_registered, host_count, register_seconds, first_registered / register_seconds,
+              shared.register_failures);
+  for (int i = 0; i < node_count; ++i) std::printf("  node %d: %.1f KiB per idle host socket\n", i, per_socket[i]);
+  std::printf(
+      "viewers: %d paired, %d failed; one-way relay ms within a node p50 %.2f p99 %.2f (%zu), across nodes "
+      "p50 %.2f p99 %.2f (%zu)\n",
+      shared.viewers_ready, shared.viewer_failures, percentile(shared.within_ms, 0.5),
+      percentile(shared.within_ms, 0.99), shared.within_ms.size(), percentile(shared.across_ms, 0.5),
+      percentile(shared.across_ms, 0.99), shared.across_ms.size());
+  std::printf("node killed: %d of its %d hosts back on the others, the last %.2f s after the kill (each waits 3 s)\n",
+              orphans_back(), orphans, last_back);
+
+  for (auto& node : shared.nodes) {
+    if (!node.alive) continue;
+    node.alive = false;
+    kill(node.pid, SIGTERM);
+    waitpid(node.pid, nullptr, 0);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(data, ec);
+  return 0;
+}

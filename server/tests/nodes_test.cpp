@@ -1,0 +1,277 @@
+// Several kestro-server nodes on one Redis and one PostgreSQL, all real and started here:
+// pairing and relay across nodes, the newest of two registrations, limits counted for all
+// nodes, a host coming back through HAProxy on another node when its node is killed, and
+// nodes announcing their hosts again after Redis restarts.
+
+#include "nodes.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "../../core/engine/tests/harness.hpp"
+#include "harness.hpp"
+#include "hub.hpp"
+#include "postgres_server.hpp"
+#include "server_process.hpp"
+
+namespace kestro::server::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using kestro::testing::ServerProcess;
+namespace event = kestro::event;
+
+class Nodes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(redis_.start()) << "redis-server does not start here (scripts/install-deps.sh installs it)";
+    postgres_ = PostgresServer::shared();
+    ASSERT_NE(postgres_, nullptr) << "PostgreSQL 15 does not start here (scripts/install-deps.sh installs it)";
+    static int databases = 0;
+    database_ = "nodes" + std::to_string(++databases);
+    ASSERT_TRUE(postgres_->execute("postgres", "CREATE DATABASE " + database_)) << postgres_->last_error();
+  }
+
+  // Starts a node on the shared Redis and PostgreSQL and waits until it is on the bus.
+  void start_node(ServerProcess& node, std::vector<std::string> extra = {}) {
+    const auto data = dir_.path() / fmt::format("node{}", ++nodes_);
+    std::vector<std::string> args{"--data",  data.string(), "--store",         postgres_->url(database_),
+                                  "--redis", redis_.url(),  "--trusted-proxy", "127.0.0.1"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    ASSERT_TRUE(node.start(args)) << node.log();
+    ASSERT_TRUE(node.wait_log("bus: connected as node")) << node.log();
+  }
+
+  // Asks port whether id is online.
+  static bool online(std::uint16_t port, const std::string& id) {
+    WsClient presence(port);
+    presence.send({{"type", "presence"}, {"ids", {id}}});
+    auto answer = presence.expect("presence");
+    const auto& list = answer["online"];
+    return std::ranges::find(list, json(id)) != list.end();
+  }
+
+  // Waits until id is online (or not) as seen through port; false after the limit.
+  static bool wait_online(std::uint16_t port, const std::string& id, bool wanted,
+                          Clock::duration limit = std::chrono::seconds(30)) {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      if (port_answers(port) && online(port, id) == wanted) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  TempDir dir_;
+  RedisServer redis_{dir_.path()};
+  PostgresServer* postgres_ = nullptr;
+  std::string database_;
+  int nodes_ = 0;
+};
+
+TEST_F(Nodes, AHostOnOneNodeAndAViewerOnAnotherPairAndRelay) {
+  ServerProcess a, b;
+  start_node(a);
+  start_node(b);
+  auto host = register_host(a.port(), "123456789", key_of('a'));
+  ASSERT_TRUE(wait_online(b.port(), "123456789", true));
+
+  WsClient viewer(b.port());
+  viewer.send({{"type", "connect"}, {"device_id", "123456789"}, {"password", "pw"}, {"client", "web"}});
+  viewer.expect("pending");
+  auto connect = host->expect("connect");
+  EXPECT_EQ(connect["password"], "pw");
+  EXPECT_EQ(connect["from"], "127.0.0.1");
+  const auto sid = connect["sid"].get<std::string>();
+  host->send({{"type", "ice"}, {"sid", sid}, {"candidate", {{"candidate", "early"}}}});
+  host->send({{"type", "offer"}, {"sid", sid}, {"sdp", "v=0 host"}});
+  EXPECT_EQ(viewer.expect("offer")["sdp"], "v=0 host");
+  EXPECT_EQ(viewer.expect("ice")["candidate"]["candidate"], "early");
+  viewer.send({{"type", "answer"}, {"sdp", "v=0 viewer"}});
+  EXPECT_EQ(host->expect("answer")["sdp"], "v=0 viewer");
+  viewer.send({{"type", "ice"}, {"candidate", {{"candidate", "from viewer"}}}});
+  EXPECT_EQ(host->expect("ice")["candidate"]["candidate"], "from viewer");
+  host->send({{"type", "ice"}, {"sid", sid}, {"candidate", {{"candidate", "late"}}}});
+  EXPECT_EQ(viewer.expect("ice")["candidate"]["candidate"], "late");
+  host->send({{"type", "end"}, {"sid", sid}, {"reason", "bye"}});
+  EXPECT_EQ(viewer.expect("end")["reason"], "bye");
+  EXPECT_TRUE(viewer.closed_by_server());
+
+  // A viewer through B that leaves: the host on A is told.
+  WsClient second(b.port());
+  second.send({{"type", "connect"}, {"device_id", "123456789"}, {"password", "pw"}, {"client", "web"}});
+  second.expect("pending");
+  const auto second_sid = host->expect("connect")["sid"];
+  second.close();
+  auto end = host->expect("end");
+  EXPECT_EQ(end["sid"], second_sid);
+
+  host->close();
+  EXPECT_TRUE(wait_online(b.port(), "123456789", false));
+  WsClient late(b.port());
+  late.send({{"type", "connect"}, {"device_id", "123456789"}, {"password", "pw"}, {"client", "web"}});
+  EXPECT_EQ(late.expect("error")["message"], kOfflineText.text());
+}
+
+TEST_F(Nodes, ASecondRegistrationOfOneIdOnAnotherNodeReplacesTheFirst) {
+  ServerProcess a, b;
+  start_node(a);
+  start_node(b);
+  auto first = register_host(a.port(), "223456789", key_of('b'));
+  ASSERT_TRUE(wait_online(b.port(), "223456789", true));
+  auto second = register_host(b.port(), "223456789", key_of('b'));
+  EXPECT_TRUE(first->closed_by_server());
+  ASSERT_TRUE(a.wait_log("registered again through another node")) << a.log();
+  // Both nodes lead a viewer to the newest registration only.
+  for (auto* node : {&a, &b}) {
+    WsClient viewer(node->port());
+    viewer.send({{"type", "connect"}, {"device_id", "223456789"}, {"password", "pw"}, {"client", "web"}});
+    viewer.expect("pending");
+    second->expect("connect");
+    viewer.close();
+    second->expect("end");
+  }
+  EXPECT_TRUE(online(a.port(), "223456789"));
+}
+
+// Attempts spread over two nodes: together they admit the budget and at most one more
+// per node that had not yet heard of the others' attempts.
+struct SharedLimitCase {
+  const char* name;
+  std::vector<std::string> options;
+  unsigned budget;
+  std::string_view refusal;
+  // One attempt through port, number n; answers the error text (empty when admitted).
+  std::string (*attempt)(std::uint16_t port, unsigned n);
+};
+
+std::string connect_attempt(std::uint16_t port, unsigned) {
+  WsClient viewer(port);
+  viewer.send({{"type", "connect"}, {"device_id", "999999999"}, {"password", "pw"}, {"client", "web"}});
+  auto answer = viewer.expect("error");
+  auto message = answer["message"].get<std::string>();
+  return message == kOfflineText.text() ? "" : message;
+}
+
+std::string new_device_attempt(std::uint16_t port, unsigned n) {
+  WsClient host(port);
+  host.send({{"type", "register"},
+             {"device_id", fmt::format("5{:08}", n)},
+             {"device_key", std::string(64, "0123456789abcdef"[n % 16])},
+             {"name", "pc"},
+             {"version", "1"}});
+  auto answer = host.receive();
+  if (!answer) return "no answer";
+  return (*answer)["type"] == "registered" ? "" : (*answer)["message"].get<std::string>();
+}
+
+class SharedLimits : public Nodes, public ::testing::WithParamInterface<SharedLimitCase> {};
+
+TEST_P(SharedLimits, AreCountedForAllNodes) {
+  const auto& limit = GetParam();
+  ServerProcess a, b;
+  start_node(a, limit.options);
+  start_node(b, limit.options);
+  unsigned admitted = 0;
+  unsigned refused_a = 0;
+  unsigned refused_b = 0;
+  for (unsigned n = 0; n < limit.budget * 2 + 2; ++n) {
+    const bool on_a = n % 2 == 0;
+    auto answer = limit.attempt(on_a ? a.port() : b.port(), n);
+    if (answer.empty()) {
+      ++admitted;
+    } else {
+      EXPECT_EQ(answer, limit.refusal);
+      ++(on_a ? refused_a : refused_b);
+    }
+  }
+  EXPECT_GE(admitted, limit.budget);
+  EXPECT_LE(admitted, limit.budget + 1);
+  EXPECT_GT(refused_a, 0U);
+  EXPECT_GT(refused_b, 0U);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rates, SharedLimits,
+    ::testing::Values(
+        SharedLimitCase{"ViewerConnects", {"--connects-per-minute", "5"}, 5, kTooManyConnects.text(), connect_attempt},
+        SharedLimitCase{"NewDeviceIds", {}, Hub::kNewDevicesPerAddress, kTooManyNewDevices.text(), new_device_attempt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The engine as the product runs it: reconnecting 3 s after it lost the server.
+void start_engine(test::EngineRig& rig, std::uint16_t port) {
+  auto config = rig.config();
+  config.server = fmt::format("ws://127.0.0.1:{}/ws", port);
+  config.timers.reconnect_pause = std::chrono::seconds(3);
+  config.clock = [] { return Clock::now(); };
+  rig.start(std::move(config));
+}
+
+// Pairs a viewer through port with the engine's host and waits for the host's offer.
+void pair(test::EngineRig& rig, std::uint16_t port, const std::string& id, const std::string& password) {
+  WsClient viewer(port);
+  viewer.send({{"type", "connect"}, {"device_id", id}, {"password", password}, {"client", "web"}});
+  viewer.expect("pending");
+  ASSERT_TRUE(rig.log.wait_for<event::SessionStarted>());
+  EXPECT_EQ(viewer.expect("offer")["sdp"], "v=0 fake");
+}
+
+TEST_F(Nodes, AKilledNodesHostIsBackOnAnotherNodeThroughTheLoadBalancerWithinFiveSeconds) {
+  ServerProcess a, b;
+  start_node(a);
+  start_node(b);
+  Haproxy proxy(dir_.path());
+  ASSERT_TRUE(proxy.start({a.port(), b.port()})) << proxy.log();
+  auto health = http_get(proxy.port(), "/healthz");
+  EXPECT_EQ(health.status, 200U);
+  EXPECT_EQ(health.body, "ok, on the bus\n");
+
+  test::EngineRig rig;
+  start_engine(rig, proxy.port());
+  auto online = rig.log.wait_for<event::Online>();
+  ASSERT_TRUE(online);
+  ASSERT_TRUE(a.wait_log("host online device=" + online->device_id)) << "the proxy takes the first node";
+  rig.send(command::SetAutoAccept{true});
+  ASSERT_TRUE(rig.log.wait_log("auto-accept enabled"));
+  // The engine's host on A, its viewer through B.
+  pair(rig, b.port(), online->device_id, online->password);
+
+  a.kill();
+  const auto killed = Clock::now();
+  ASSERT_TRUE(b.wait_log("host online device=" + online->device_id, std::chrono::seconds(5)))
+      << "not back within 5 s of the kill\n"
+      << b.log();
+  const auto back = Clock::now() - killed;
+  std::printf("host back on the other node %.2f s after the kill\n", std::chrono::duration<double>(back).count());
+  EXPECT_TRUE(wait_online(b.port(), online->device_id, true));
+  // The same ID, and viewers reach it through the load balancer.
+  auto again = rig.log.wait_for<event::Online>();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->device_id, online->device_id);
+  pair(rig, proxy.port(), again->device_id, again->password);
+}
+
+TEST_F(Nodes, AfterRedisRestartsTheNodesAnnounceTheirHostsAgain) {
+  ServerProcess a, b;
+  start_node(a);
+  start_node(b);
+  auto host = register_host(a.port(), "323456789", key_of('c'));
+  ASSERT_TRUE(wait_online(b.port(), "323456789", true));
+  redis_.stop();
+  ASSERT_TRUE(a.wait_log("bus: Redis out of reach")) << a.log();
+  EXPECT_EQ(http_get(b.port(), "/healthz").body, "ok, alone: Redis is out of reach\n");
+  ASSERT_TRUE(redis_.start());
+  EXPECT_TRUE(a.wait_log("bus: announced 1 hosts")) << a.log();
+  ASSERT_TRUE(wait_online(b.port(), "323456789", true));
+  EXPECT_EQ(http_get(b.port(), "/healthz").body, "ok, on the bus\n");
+  WsClient viewer(b.port());
+  viewer.send({{"type", "connect"}, {"device_id", "323456789"}, {"password", "pw"}, {"client", "web"}});
+  viewer.expect("pending");
+  host->expect("connect");
+}
+
+}  // namespace
+}  // namespace kestro::server::testing
