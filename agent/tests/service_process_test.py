@@ -414,10 +414,11 @@ except OSError:
         try:
             line = "the user of this login session is not known, so file transfer is off: " + why
             wait_for("the agent's note", lambda: line in self.log("host.log"))
-            wait_for("the agent's socket", lambda: os.path.exists(sock))
+            # The socket is made, then given its owner and mode: wait for the mode.
+            wait_for("the agent's socket with mode 0600",
+                     lambda: os.path.exists(sock) and os.stat(sock).st_mode & 0o777 == 0o600)
             self.assertIsNone(agent.poll())
             self.assertEqual(os.stat(sock).st_uid, 0)
-            self.assertEqual(os.stat(sock).st_mode & 0o777, 0o600)
             # Never root's rights for the user: only root's own clients get in.
             other = self.as_user(NOBODY, f"""
 import socket

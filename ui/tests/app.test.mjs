@@ -528,6 +528,10 @@ test('device lists of at most 560 px are marked narrow', async () => {
     document.getElementById('hostPage').insertAdjacentHTML('beforeend',
       '<div class="ks-devices" id="wide" style="width:700px"></div><div class="ks-devices" id="slim" style="width:500px"></div>');
     await window.KestroApp.refresh();
+    // The marks come from a ResizeObserver, which a loaded machine may run frames later.
+    for (let i = 0; i < 400 && !document.getElementById('slim').classList.contains('is-narrow'); i++) {
+      await new Promise((res) => setTimeout(res, 25));
+    }
     await new Promise((res) => requestAnimationFrame(() => requestAnimationFrame(res)));
     return [document.getElementById('wide').classList.contains('is-narrow'), document.getElementById('slim').classList.contains('is-narrow')];
   });

@@ -78,22 +78,33 @@ test('the page connects to the real host session and decodes at least 60 frames'
   await waitFor(() => page.evaluate(() => dc.readyState === 'open' && fdc.readyState === 'open'), { what: 'channels open' });
   await waitFor(() => page.evaluate(() => window.__rates.some((k) => k > 0)), { what: 'a bitrate' });
 
-  // A folder listing longer than 64 KiB reaches the browser whole: the host sends up to
-  // the size the browser's answer advertised.
+  // A folder listing longer than 64 KiB reaches the browser whole: in parts that each fit
+  // the channel, all of them, in order.
   const dir = fs.mkdtempSync(path.join(process.env.TMPDIR || '/tmp', 'kestro-ls-'));
   try {
-    for (let i = 0; i < 2500; i++) fs.writeFileSync(path.join(dir, 'a-rather-long-file-name-' + String(i).padStart(5, '0') + '.txt'), '');
+    const names = [];
+    for (let i = 0; i < 2500; i++) names.push('a-rather-long-file-name-' + String(i).padStart(5, '0') + '.txt');
+    for (const name of names) fs.writeFileSync(path.join(dir, name), '');
     const reply = await page.evaluate((folder) => new Promise((resolve) => {
+      const got = { bytes: 0, largest: 0, parts: [], names: [], error: null };
       fdc.addEventListener('message', (e) => {
         if (typeof e.data !== 'string') return;
         const m = JSON.parse(e.data);
-        if (m.t === 'ls' && m.path === folder) resolve({ bytes: e.data.length, entries: (m.entries || []).length, error: m.error || null });
+        if (m.t !== 'ls' || m.path !== folder) return;
+        got.bytes += e.data.length;
+        got.largest = Math.max(got.largest, e.data.length);
+        got.parts.push([m.part ?? 1, m.parts ?? 1]);
+        got.error = got.error || m.error || null;
+        for (const entry of m.entries || []) got.names.push(entry.n);
+        if ((m.part ?? 1) === (m.parts ?? 1)) resolve(got);
       });
       fdc.send(JSON.stringify({ t: 'ls', path: folder }));
     }), dir);
     assert.equal(reply.error, null);
-    assert.equal(reply.entries, 2500);
+    assert.deepEqual(reply.parts.map(([k]) => k), reply.parts.map((_, i) => i + 1), 'parts ' + JSON.stringify(reply.parts));
+    assert.deepEqual(reply.names, names);
     assert.ok(reply.bytes > 65536, 'a listing of ' + reply.bytes + ' bytes');
+    assert.ok(reply.largest <= 262144, 'its largest message has ' + reply.largest + ' bytes');
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
   }
