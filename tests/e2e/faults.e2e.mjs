@@ -50,7 +50,9 @@ test('the server killed during a session and restarted: the host is back with it
     await host.killServer();
     // The host notices at once (its socket closes) and ends the session it can no longer steer.
     await waitFor(() => eventAfter(host, from, 'offline'), { what: 'the host offline', timeout: 30000 });
-    await waitFor(() => eventAfter(host, from, 'session_ended'), { what: 'the session ended', timeout: 30000 });
+    const ended = await waitFor(() => eventAfter(host, from, 'session_ended'), { what: 'the session ended', timeout: 30000 });
+    // The end brings a new one-time password; its line may come a moment after.
+    await waitFor(() => eventAfter(host, ended.index, 'password'), { what: 'the new password', timeout: 30000 });
     await viewer.close();
     const shown = passwordBefore(host, host.events.length);
 
@@ -83,9 +85,12 @@ test('the viewer browser killed: the host ends the session within 6 s and a new 
     assert.ok(endedAt - killedAt <= 6000, `the session ended ${endedAt - killedAt} ms after the browser was killed`);
     assert.ok(!eventAfter(host, from, 'offline'), 'the host stayed online');
 
-    const again = await open({ password: passwordBefore(host, host.events.length) });
+    // The host shows a new one-time password right after the end; the line may still be on its way.
+    const ended = eventAfter(host, from, 'session_ended');
+    const fresh = await waitFor(() => eventAfter(host, ended.index, 'password'), { what: 'the new password', timeout: 30000 });
+    const again = await open({ password: fresh.event.password });
     assert.equal(await again.status(), 'Connected');
-    await waitFor(() => eventAfter(host, from, 'session_started'), { what: 'the new session' });
+    await waitFor(() => eventAfter(host, ended.index, 'session_started'), { what: 'the new session' });
   });
 });
 
