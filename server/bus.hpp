@@ -94,6 +94,7 @@ class Bus {
   std::unique_ptr<Timers> timers_;
   bool announced_ = false;
   bool stopping_ = false;
+  bool resolve_failed_ = false;  // said once, until a lookup succeeds
 };
 
 // Budgets counted in Redis for all nodes. A decision never waits for Redis: it is made from
