@@ -125,14 +125,22 @@ class Haproxy {
   explicit Haproxy(std::filesystem::path folder) : folder_(std::move(folder)) {}
   ~Haproxy() { stop(); }
 
-  bool start(const std::vector<std::uint16_t>& nodes) {
+  // per_address: open connections one client address may have through the proxy, for all
+  // nodes together (0: no cap); balance: how it picks a node.
+  bool start(const std::vector<std::uint16_t>& nodes, unsigned per_address = 0, const std::string& balance = "first") {
     port_ = free_port();
     std::ofstream config(folder_ / "haproxy.cfg");
     config << "global\n  maxconn 2000\n"
            << "defaults\n  mode http\n  timeout connect 2s\n  timeout client 120s\n  timeout server 120s\n"
            << "  timeout tunnel 1h\n  option forwardfor\n  option redispatch\n  retries 3\n"
-           << "frontend kestro\n  bind 127.0.0.1:" << port_ << "\n  default_backend nodes\n"
-           << "backend nodes\n  balance first\n  option httpchk GET /healthz\n  http-check expect status 200\n"
+           << "frontend kestro\n  bind 127.0.0.1:" << port_ << "\n  default_backend nodes\n";
+    if (per_address > 0) {
+      config << "  stick-table type ip size 1m expire 10m store conn_cur\n"
+             << "  tcp-request connection track-sc0 src\n"
+             << "  tcp-request connection reject if { sc0_conn_cur gt " << per_address << " }\n";
+    }
+    config << "backend nodes\n  balance " << balance
+           << "\n  option httpchk GET /healthz\n  http-check expect status 200\n"
            << "  default-server check inter 500ms fall 2 rise 1\n";
     for (std::size_t i = 0; i < nodes.size(); ++i) config << "  server node" << i << " 127.0.0.1:" << nodes[i] << "\n";
     config.close();
