@@ -355,7 +355,10 @@ void Bus::connect() {
           return on_client_down();
         }
         resolve_failed_ = false;
-        const auto ip = results.begin()->endpoint().address().to_string();
+        // Each failed try takes the next of the name's addresses (IPv6 and IPv4, say).
+        auto chosen = results.begin();
+        std::advance(chosen, static_cast<std::ptrdiff_t>(failed_connects_ % results.size()));
+        const auto ip = chosen->endpoint().address().to_string();
         commands_->connect(ip);
         subscriber_->connect(ip);
       });
@@ -364,6 +367,7 @@ void Bus::connect() {
 void Bus::on_client_down() {
   if (stopping_) return;
   if (announced_) server_log("bus: Redis out of reach; reconnecting");
+  if (!announced_) ++failed_connects_;
   announced_ = false;
   // Both go and come back together, so that the channel and the directory agree.
   commands_->close();
@@ -384,6 +388,7 @@ void Bus::on_client_up() {
       commands_->command({"SET", std::string(kNodeKey) + node_, "1", "PX", std::to_string(kNodeLifetime.count())},
                          nullptr);
       announced_ = true;
+      failed_connects_ = 0;
       server_log("bus: connected as node {}", node_);
       if (handlers_.connected) handlers_.connected();
       return;

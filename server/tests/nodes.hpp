@@ -49,18 +49,26 @@ inline void end_process(pid_t& pid, int signal_number = SIGTERM) {
 
 class RedisServer {
  public:
-  explicit RedisServer(std::filesystem::path folder) : folder_(std::move(folder)) {}
+  // tcp_port: also on loopback TCP (IPv4 and, where there is one, IPv6), reached by name.
+  explicit RedisServer(std::filesystem::path folder, std::uint16_t tcp_port = 0)
+      : folder_(std::move(folder)), tcp_port_(tcp_port) {}
   ~RedisServer() { stop(); }
 
   std::string socket_path() const { return (folder_ / "redis.sock").string(); }
   std::string url() const { return "unix://" + socket_path(); }
+  std::string tcp_url() const { return "redis://localhost:" + std::to_string(tcp_port_); }
 
   // Starts it (again, on the same socket) and waits until it answers.
   bool start() {
     if (pid_ > 0) return true;
-    pid_ = spawn_logged({"redis-server", "--port", "0", "--unixsocket", socket_path(), "--unixsocketperm", "700",
-                         "--save", "", "--appendonly", "no", "--dir", folder_.string()},
-                        folder_ / "redis.log");
+    std::vector<std::string> args{"redis-server",  "--port",      std::to_string(tcp_port_),
+                                  "--unixsocket",  socket_path(), "--unixsocketperm",
+                                  "700",           "--save",      "",
+                                  "--appendonly",  "no",          "--dir",
+                                  folder_.string()};
+    // "-" marks an address that may be missing.
+    if (tcp_port_ != 0) args.insert(args.end(), {"--bind", "127.0.0.1", "-::1"});
+    pid_ = spawn_logged(args, folder_ / "redis.log");
     if (pid_ <= 0) return false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
@@ -100,6 +108,7 @@ class RedisServer {
 
  private:
   std::filesystem::path folder_;
+  std::uint16_t tcp_port_ = 0;
   pid_t pid_ = -1;
 };
 

@@ -41,10 +41,12 @@ class Nodes : public ::testing::Test {
   }
 
   // Starts a node on the shared Redis and PostgreSQL and waits until it is on the bus.
-  void start_node(ServerProcess& node, std::vector<std::string> extra = {}) {
+  // redis: how the node names Redis (its Unix socket unless given).
+  void start_node(ServerProcess& node, std::vector<std::string> extra = {}, std::string redis = {}) {
     const auto data = dir_.path() / fmt::format("node{}", ++nodes_);
+    if (redis.empty()) redis = redis_.url();
     std::vector<std::string> args{"--data",  data.string(), "--store",         postgres_->url(database_),
-                                  "--redis", redis_.url(),  "--trusted-proxy", "127.0.0.1"};
+                                  "--redis", redis,         "--trusted-proxy", "127.0.0.1"};
     args.insert(args.end(), extra.begin(), extra.end());
     ASSERT_TRUE(node.start(args)) << node.log();
     ASSERT_TRUE(node.wait_log("bus: connected as node")) << node.log();
@@ -71,7 +73,7 @@ class Nodes : public ::testing::Test {
   }
 
   TempDir dir_;
-  RedisServer redis_{dir_.path()};
+  RedisServer redis_{dir_.path(), free_port()};
   PostgresServer* postgres_ = nullptr;
   std::string database_;
   int nodes_ = 0;
@@ -356,6 +358,14 @@ TEST_F(Nodes, OpenConnectionsPerAddressAreCappedAtTheProxyForAllNodes) {
   // The cap counts what is open now: one closed, one more comes in.
   open.pop_back();
   EXPECT_TRUE(wait_until([&] { return open_socket(proxy.port(), open); })) << "no room again after one closed";
+}
+
+TEST_F(Nodes, ANodeFindsRedisByItsHostName) {
+  ServerProcess a, b;
+  start_node(a);
+  start_node(b, {}, redis_.tcp_url());
+  auto host = register_host(a.port(), "623456789", key_of('e'));
+  EXPECT_TRUE(wait_online(b.port(), "623456789", true)) << "the node on redis://localhost does not see A's host";
 }
 
 }  // namespace
