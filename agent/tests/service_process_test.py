@@ -452,8 +452,8 @@ class ServiceProcess(dbusmock.DBusTestCase):
         self.start_service()
         pid, _ = wait_for("the first agent", self.agent)
         sock1 = os.path.join(self.run_dir, "KestroHost-c1")
-        wait_for("the first agent's socket", lambda: os.path.exists(sock1))
-        link1, events1 = agent_events(sock1)
+        # The socket file is there a moment before the agent listens on it.
+        link1, events1 = wait_for("the first agent's socket", lambda: served(sock1))
         self.addCleanup(link1.close)
         online = wait_for("the first agent online", lambda: next((e for e in events1() if e["type"] == "online"),
                                                                  None))
@@ -485,8 +485,7 @@ class ServiceProcess(dbusmock.DBusTestCase):
 
         # The next agent, for c2, has the same ID and the same password, and shows it.
         sock2 = os.path.join(self.run_dir, "KestroHost-c2")
-        wait_for("the second agent's socket", lambda: os.path.exists(sock2))
-        link2, events2 = agent_events(sock2)
+        link2, events2 = wait_for("the second agent's socket", lambda: served(sock2))
         self.addCleanup(link2.close)
         online2 = wait_for("the second agent online",
                            lambda: next((e for e in events2() if e["type"] == "online"), None))
@@ -517,8 +516,8 @@ class ServiceProcess(dbusmock.DBusTestCase):
         self.start_service()
         pid, _ = wait_for("the first agent", self.agent)
         sock1 = os.path.join(self.run_dir, "KestroHost-c1")
-        wait_for("the first agent's socket", lambda: os.path.exists(sock1))
-        link1, events1 = agent_events(sock1)
+        # The socket file is there a moment before the agent listens on it.
+        link1, events1 = wait_for("the first agent's socket", lambda: served(sock1))
         self.addCleanup(link1.close)
         password = wait_for("the first agent online",
                             lambda: next((e["password"] for e in events1() if e["type"] == "online"), None))
@@ -719,11 +718,15 @@ except OSError:
         agent = self.hand_started_agent(os.environ["DBUS_SYSTEM_BUS_ADDRESS"])
         try:
             sock = os.path.join(self.run_dir, f"KestroHost-display-{self.x[0].number}")
-            wait_for("the agent's socket", lambda: os.path.exists(sock))
+            # The socket is made, then given its owner and mode: wait for the mode.
+            wait_for("the agent's socket with mode 0600",
+                     lambda: os.path.exists(sock) and os.stat(sock).st_mode & 0o777 == 0o600)
             self.assertEqual(os.stat(sock).st_uid, NOBODY)
         finally:
             agent.kill()
             agent.wait()
+        # The killed agent's socket file stays; the next agent's is awaited, not this one.
+        os.unlink(sock)
         self.assertNotIn("file transfer is off", self.log("host.log"))
         props = dbus.Interface(self.dbus_con.get_object("org.freedesktop.login1", "/org/freedesktop/login1/session/c1"),
                                dbus.PROPERTIES_IFACE)
