@@ -8,12 +8,19 @@
 #include "capture/hardware_encoder.hpp"
 #include "capture/software_encoder.hpp"
 
-// Counts the allocations of this program's threads while a thread has counting on.
+// Counts the allocations of this program's threads while a thread has counting on. The
+// sanitizers bring their own operator new, so there nothing is counted.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+#define ALLOCATIONS_UNCOUNTED 1
+#endif
+#endif
 namespace {
 thread_local bool t_counting = false;
 thread_local std::size_t t_allocations = 0;
 }  // namespace
 
+#ifndef ALLOCATIONS_UNCOUNTED
 void* operator new(std::size_t size) {
   if (t_counting) ++t_allocations;
   if (void* p = std::malloc(size ? size : 1)) return p;
@@ -21,6 +28,7 @@ void* operator new(std::size_t size) {
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#endif
 
 namespace kestro::capture {
 namespace {
@@ -199,6 +207,9 @@ TEST(SoftwareEncoder, TwoPicturesHoldTheWholeConversion) {
 // Once its buffers have grown, a frame costs the encoder no allocation: converted, encoded
 // into a buffer used before, or repeated.
 TEST(SoftwareEncoder, FramesAfterTheFirstAllocateNothing) {
+#ifdef ALLOCATIONS_UNCOUNTED
+  GTEST_SKIP() << "a sanitizer's allocator counts nothing here";
+#endif
   const std::uint32_t w = 320, h = 192;
   auto enc = SoftwareEncoder::create(w, h, 30, 2000, system_source(), nullptr);
   ASSERT_TRUE(enc) << enc.error().to_string();
