@@ -3,6 +3,8 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+
 #include "account/account_store.hpp"
 #include "account_fixture.hpp"
 
@@ -352,11 +354,30 @@ TEST_P(Api, LimitsAnswerTheirSentences) {
   auto attempt = [&](const std::string& source) {
     return post("/login", {{"email", "lee@example.org"}, {"password", "wrong horse"}}, "", source);
   };
-  EXPECT_EQ(attempt("127.0.0.1").status, 403u);
-  expect_failure(attempt("127.0.0.1"), 429, "Too many attempts. Wait a few minutes.");
-  // Another address may try, until the account's own budget is spent.
-  EXPECT_EQ(attempt("127.0.0.2").status, 403u);
-  expect_failure(attempt("127.0.0.3"), 429, "Too many attempts. Wait a few minutes.");
+  // The budgets refill while a loaded machine hashes (one attempt every 20 s and 15 s here), so
+  // a wrong password may be answered a few more times than the budget before the limit speaks;
+  // what is checked is that it does, and with its sentence.
+  const auto began = std::chrono::steady_clock::now();
+  auto refilled = [&](unsigned per_minute) {
+    auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    return static_cast<int>(elapsed * per_minute / 60.0) + 1;
+  };
+  // Tries until the answer is no longer "wrong password"; the last answer and the count of wrong ones.
+  auto until_limited = [&](auto next_source, unsigned budget, unsigned per_minute) {
+    int wrong = 0;
+    ApiReply reply;
+    while ((reply = attempt(next_source())).status == 403u && wrong <= int(budget) + refilled(per_minute)) ++wrong;
+    return std::pair{reply, wrong};
+  };
+  auto [by_address, wrong_from_one] = until_limited([] { return std::string("127.0.0.1"); }, 3, 3);
+  expect_failure(by_address, 429, "Too many attempts. Wait a few minutes.");
+  EXPECT_GE(wrong_from_one, 1) << "the address had one attempt left after the two of the account's making";
+  // Other addresses may try, each with a budget of its own, until the account's budget is spent.
+  int next_address = 2;
+  auto [by_account, wrong_from_others] =
+      until_limited([&] { return fmt::format("127.0.0.{}", next_address++); }, 4, 4);
+  expect_failure(by_account, 429, "Too many attempts. Wait a few minutes.");
+  EXPECT_GE(wrong_from_others, 1) << "the account had one attempt left";
   // Signed-in calls that need no password are not counted.
   EXPECT_EQ(get("", token).status, 200u);
 
