@@ -102,6 +102,8 @@ const text = (page, sel) => page.$eval(sel, (el) => el.textContent.replace(/\s+/
 const visible = (page, sel) => page.$eval(sel, (el) => !!(el.offsetWidth || el.offsetHeight || el.getClientRects().length) && !el.closest('[hidden]'));
 const isOn = (page, sel) => page.$eval(sel, (el) => el.classList.contains('is-on'));
 const toasts = (page) => page.$$eval('#toasts .ks-toast', (l) => l.map((x) => x.className.replace('ks-toast ', '') + ':' + x.textContent.trim()));
+// The toasts' tooltips: the program's own text behind a sentence.
+const toastTitles = (page) => page.$$eval('#toasts .ks-toast', (l) => l.map((x) => x.title));
 // Every toast shown since the page opened, those gone already included.
 const toastsShown = (page) => page.evaluate(() => window.__toastsShown);
 const showPage = (page, id) => page.evaluate((p) => KestroApp.showTab(p), id);
@@ -332,7 +334,9 @@ test('dropped files are sent only from the host tab, one call per file; errors b
   assert.deepEqual((await calls(page, 'send_file_path')).map((a) => a.path), ['/tmp/x.txt', '/tmp/dir', '/tmp/y.txt']);
   await page.click('#sendFileBtn');
   await waitFor(async () => (await toasts(page)).length === 2, { what: 'toasts' });
-  assert.deepEqual(await toasts(page), ['is-bad:Only files can be sent', 'is-bad:No session']);
+  // The program's answers as the transfer rows say them; its own words in the tooltip.
+  assert.deepEqual(await toasts(page), ['is-bad:Only files can be sent.', "is-bad:The file couldn't be transferred."]);
+  assert.deepEqual(await toastTitles(page), ['Only files can be sent', 'No session']);
   await clearCalls(page);
   await showPage(page, 'connectPage');
   await page.evaluate(() => fake.dropHandler({ type: 'drop', paths: ['/tmp/z.txt'] }));
@@ -609,17 +613,22 @@ test('settings: every control calls its command and then shows what the next sta
   await page.click('#setService');
   await waitFor(async () => (await toasts(page)).length === 3, { what: 'toasts' });
   // The Windows texts read as this program says them on Linux.
-  assert.deepEqual(await toasts(page), ['is-bad:autostart refused', "is-info:Approve the system prompt. Kestro restarts when it's done.",
+  // The program's own text of a failure is no sentence of the dictionary: it is said as not
+  // saved, and kept for the tooltip.
+  assert.deepEqual(await toasts(page), ["is-bad:Kestro couldn't save this on this computer.", "is-info:Approve the system prompt. Kestro restarts when it's done.",
     "is-bad:This user account isn't an administrator, so Kestro can't install its service."]);
+  assert.deepEqual(await toastTitles(page), ['autostart refused', '', '']);
   assert.equal(await page.isChecked('#setService'), false);
-  // A failed installer's reason comes on the answer's second line and is shown with the sentence.
+  // A failed installer's reason comes on the answer's second line: the sentence is shown, the
+  // reason is its tooltip.
   await page.evaluate(() => {
     document.getElementById('toasts').innerHTML = '';
     fake.replies.set_full_control = () => { throw "The Kestro service couldn't be installed. Details are in kestro.log.\n/opt/kestro: Not a directory"; };
   });
   await page.click('#setService');
   await waitFor(async () => (await toasts(page)).length === 2, { what: 'toasts' });
-  assert.equal((await toasts(page))[1], "is-bad:The Kestro service couldn't be installed. Details are in kestro.log. /opt/kestro: Not a directory");
+  assert.equal((await toasts(page))[1], "is-bad:The Kestro service couldn't be installed. Details are in kestro.log.");
+  assert.equal((await toastTitles(page))[1], '/opt/kestro: Not a directory');
   assert.equal(await page.isChecked('#setService'), false);
   // Theme: applied at once; Language: set_language with the resolved language, then a refresh.
   await clearCalls(page);
@@ -698,7 +707,12 @@ test('settings: rows by edition and service, unattended password meter and messa
   assert.equal(await text(page, '#displayMsg'), 'Saved. Restart Kestro to apply.');
   await page.evaluate(() => { fake.replies.save_settings = () => { throw 'disk full'; }; });
   await page.click('#networkSave');
-  await waitFor(async () => (await text(page, '#displayMsg')) === 'disk full', { what: 'error' });
+  await waitFor(async () => (await text(page, '#displayMsg')) === "Kestro couldn't save this on this computer.", { what: 'error' });
+  for (const id of ['#displayMsg', '#networkMsg']) {
+    assert.equal(await text(page, id), "Kestro couldn't save this on this computer.", id);
+    assert.equal(await page.getAttribute(id, 'title'), 'disk full', id);
+    assert.equal(await page.getAttribute(id, 'class'), 'err-text', id);
+  }
   // About.
   await setState(page, baseState({ update_status: 'Checking for updates…' }));
   await page.click('#settingsNav [data-pane="paneAbout"]');
