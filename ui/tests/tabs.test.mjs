@@ -741,6 +741,47 @@ test('settings: rows by edition and service, unattended password meter and messa
   await page.close();
 });
 
+// A command's failure in the page's language: the program's sentence (its reason on further
+// lines) as the dictionary says it, its own technical English as a sentence, kept for the tooltip.
+test('a command\'s failure reads as a sentence of the dictionary in Malay, the program\'s text as its detail', async () => {
+  const page = await tabsPage();
+  await setState(page, baseState());
+  await page.evaluate(() => setLanguage('ms'));
+  const cases = [
+    ["The Kestro service couldn't be installed. Details are in kestro.log.\n/opt/kestro: Not a directory", undefined,
+      'Perkhidmatan Kestro tidak dapat dipasang. Butiran ada dalam kestro.log.', '/opt/kestro: Not a directory'],
+    ['Use at least 8 characters', undefined, 'Gunakan sekurang-kurangnya 8 aksara', ''],
+    // The program's Linux wording of a Windows text, from the platform table.
+    ["The system didn't give Kestro admin access.", undefined, 'Sistem tidak memberikan akses pentadbir kepada Kestro.', ''],
+    ['cannot write /home/u/.config/kestro/settings.json: Is a directory (os error 21)', "Kestro couldn't save this on this computer.",
+      'Kestro tidak dapat menyimpan ini pada komputer ini.', 'cannot write /home/u/.config/kestro/settings.json: Is a directory (os error 21)'],
+    ['the program\'s own path is not known', undefined, 'Sesuatu tidak kena. Cuba lagi.', 'the program\'s own path is not known'],
+    ['the program\'s own path is not known', "The Kestro service couldn't be removed.", 'Perkhidmatan Kestro tidak dapat dibuang.', 'the program\'s own path is not known'],
+  ];
+  for (const [raw, fallback, text, detail] of cases) {
+    assert.deepEqual(await page.evaluate(([r, f]) => KestroApp.errorText(r, f), [raw, fallback]), { text, detail }, raw);
+    assert.deepEqual(await page.evaluate(([r, f]) => KestroApp.errorText(new Error(r), f), [raw, fallback]), { text, detail }, 'thrown: ' + raw);
+  }
+  // The folder button: the program's own failure is the folder's sentence; when no file
+  // manager opens it, the sentence says where the folder is.
+  const folderToast = async (error) => {
+    await page.evaluate((e) => { document.getElementById('toasts').innerHTML = ''; fake.replies.open_folder = () => { throw e; }; }, error);
+    await page.click('#aboutOpenFolder');
+    await waitFor(async () => (await toasts(page)).length === 1, { what: 'the folder toast' });
+    return [(await toasts(page))[0], (await toastTitles(page))[0]];
+  };
+  await showPage(page, 'settingsPage');
+  await page.click('#settingsNav [data-pane="paneAbout"]');
+  assert.deepEqual(await folderToast('xdg-open ended with 4'), ['is-bad:Folder itu tidak dapat dibuka.', 'xdg-open ended with 4']);
+  assert.deepEqual(await folderToast('No file manager could open the folder. It is here:\n/root/Downloads/Kestro'),
+    ['is-bad:Tiada pengurus fail yang dapat membuka folder itu. Ia berada di sini: /root/Downloads/Kestro', '']);
+  // A support error that is no sentence of the dictionary.
+  await setState(page, baseState({ support_code: 'abc', support_error: 'socket closed' }));
+  assert.equal(await text(page, '#helpError'), 'Sesuatu tidak kena. Cuba lagi.');
+  assert.equal(await page.getAttribute('#helpError', 'title'), 'socket closed');
+  await page.close();
+});
+
 test('help card and support-edition page follow the join', async () => {
   const page = await tabsPage();
   const help = [
