@@ -917,7 +917,7 @@ awaitable<void> AccountService::refresh_links(Id account) {
 void AccountService::queue_leg(const std::string& device_id, HostLeg leg) {
   auto& link = links_[device_id];
   if (link.epoch == 0) link.epoch = ++epochs_;
-  if (link.legs.size() > AccountLimits::kMaxHostLegsWaiting) {
+  if (link.legs.size() >= AccountLimits::kMaxHostLegsWaiting) {
     server_log("host {} sent account or support messages faster than they are answered: dropped", device_id);
     return;
   }
