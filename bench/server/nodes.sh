@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Several server nodes on a Redis and a PostgreSQL of their own (in a temporary folder, on
 # Unix sockets, PostgreSQL as the user nobody), then build/bench/server/nodes_bench.
-# usage: bench/server/nodes.sh [nodes] [hosts] [viewers] [round trips] [mean ms between them]
+# usage: bench/server/nodes.sh [nodes] [hosts] [viewers] [round trips] [mean ms between them] [attack]
+# ("attack": the relay phase runs beside the attack mix, spread over all the nodes)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 bench=build/bench/server/nodes_bench

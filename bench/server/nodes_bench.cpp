@@ -3,9 +3,11 @@
 // per idle host socket on each node), runs viewer sessions whose host is on the viewer's
 // own node or on another one (relay latency of each), then kills one node and times until
 // every one of its hosts is registered again on the others (each host reconnects 3 s after
-// losing its node, to the next node, as through a load balancer).
+// losing its node, to the next node, as through a load balancer). With "attack" the relay
+// phase runs beside the attack mix of attack_mix.hpp, each new connection of it to the next
+// node, and the legitimate viewer and the owner's sign-ins beside it.
 //
-// usage: nodes_bench STORE_URL REDIS_URL [nodes] [hosts] [viewers] [round trips] [mean ms between them]
+// usage: nodes_bench STORE_URL REDIS_URL [nodes] [hosts] [viewers] [round trips] [mean ms between them] [attack]
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -33,8 +35,11 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
+#include "attack_mix.hpp"
 #include "process_stats.hpp"
 
 namespace asio = boost::asio;
@@ -228,7 +233,8 @@ double load_average() {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: nodes_bench STORE_URL REDIS_URL [nodes] [hosts] [viewers] [round trips] [ms]\n");
+    std::fprintf(stderr,
+                 "usage: nodes_bench STORE_URL REDIS_URL [nodes] [hosts] [viewers] [round trips] [ms] [attack]\n");
     return 2;
   }
   const std::string store = argv[1];
@@ -239,6 +245,7 @@ int main(int argc, char** argv) {
   const int round_trips = argc > 6 ? std::atoi(argv[6]) : 20;
   Shared shared;
   if (argc > 7) shared.pace_ms = std::atoi(argv[7]);
+  const bool with_attack = argc > 8 && std::string_view(argv[8]) == "attack";
 
   rlimit limit{};
   getrlimit(RLIMIT_NOFILE, &limit);
@@ -280,6 +287,16 @@ int main(int argc, char** argv) {
   for (auto& node : shared.nodes) baseline.push_back(rss_kib(node.pid));
 
   asio::io_context io(1);
+  namespace attack_mix = kestro::bench::attack;
+  attack_mix::Target target;
+  for (const auto& node : shared.nodes) target.ports.push_back(node.port);
+  target.data = data / "node0";  // the owner signs up there
+  if (with_attack) {
+    bool owner_made = false;
+    asio::co_spawn(io, attack_mix::make_owner(target, &owner_made), asio::detached);
+    run_until(io, [&] { return owner_made; }, std::chrono::seconds(60));
+    if (attack_mix::owner_desk.empty()) std::fprintf(stderr, "nodes_bench: the owner's account could not be made\n");
+  }
   shared.host_node.resize(host_count);
   shared.back.resize(host_count);
   for (int i = 0; i < host_count; ++i) shared.host_node[i] = i % node_count;
@@ -309,11 +326,27 @@ int main(int argc, char** argv) {
     asio::co_spawn(io, viewer(shared, i, host_count, round_trips, &go), asio::detached);
   run_until(
       io, [&] { return shared.viewers_ready + shared.viewer_failures >= viewer_count; }, std::chrono::seconds(120));
+  // The attack has a thread of its own, so its clients do not delay the measured ones.
+  attack_mix::Attack attack;
+  attack_mix::Legit legit;
+  std::optional<asio::io_context> attack_io(std::in_place, 1);
+  std::thread attack_thread;
+  if (with_attack) {
+    attack_mix::start_attack(*attack_io, target, attack, host_count);
+    asio::co_spawn(io, attack_mix::legit_pairing(target, legit, attack, host_count), asio::detached);
+    asio::co_spawn(io, attack_mix::owner_signing_in(target, legit, attack), asio::detached);
+    attack_thread =
+        std::thread([&] { run_until(*attack_io, [&] { return attack.stop.load(); }, std::chrono::hours(1)); });
+  }
   go = true;
   const double load = load_average();
   run_until(
       io, [&] { return shared.viewers_done + shared.viewer_failures >= viewer_count; },
       std::chrono::seconds(60 + round_trips * shared.pace_ms * 2 / 1000));
+  const double load_after = load_average();
+  attack.stop = true;
+  if (attack_thread.joinable()) attack_thread.join();
+  attack_io.reset();  // the attackers' sockets close
 
   // Kill the first node; its hosts come back on the others.
   const int orphans = static_cast<int>(std::count(shared.host_node.begin(), shared.host_node.end(), 0));
@@ -332,8 +365,10 @@ int main(int argc, char** argv) {
     if (shared.back[i] > killed)
       last_back = std::max(last_back, std::chrono::duration<double>(shared.back[i] - killed).count());
 
-  std::printf("nodes: %d on one Redis and one PostgreSQL; load average %.1f on %ld cores during the relay\n",
-              node_count, load, sysconf(_SC_NPROCESSORS_ONLN));
+  std::printf(
+      "nodes: %d on one Redis and one PostgreSQL; load average %.1f at the relay's start, %.1f at its end, on %ld "
+      "cores\n",
+      node_count, load, load_after, sysconf(_SC_NPROCESSORS_ONLN));
   const int first_registered = std::min(shared.registered, host_count);
   std::printf("hosts: %d of %d registered in %.2f s (%.0f a second), %d attempts refused or cut off and retried\n",
               first_registered, host_count, register_seconds, first_registered / register_seconds,
@@ -346,6 +381,7 @@ int main(int argc, char** argv) {
       shared.viewers_ready, shared.viewer_failures, percentile(shared.within_ms, 0.5),
       percentile(shared.within_ms, 0.99), shared.within_ms.size(), percentile(shared.across_ms, 0.5),
       percentile(shared.across_ms, 0.99), shared.across_ms.size());
+  if (with_attack) attack_mix::print_attack(attack, legit);
   std::printf("node killed: %d of its %d hosts back on the others, the last %.2f s after the kill (each waits 3 s)\n",
               orphans_back(), orphans, last_back);
 
@@ -357,5 +393,5 @@ int main(int argc, char** argv) {
   }
   std::error_code ec;
   std::filesystem::remove_all(data, ec);
-  return 0;
+  return !with_attack || attack_mix::attack_held(attack, legit) ? 0 : 1;
 }
