@@ -17,7 +17,15 @@ if [[ $(id -u) == 0 ]]; then
   as_nobody=(runuser -u nobody --)
 fi
 stop() {
-  [[ -n ${pg_pid:-} ]] && kill -INT "$pg_pid" 2>/dev/null && wait "$pg_pid" 2>/dev/null || true
+  # pg_pid may be runuser's, which does not pass the signal on: the postmaster is told itself.
+  if [[ -n ${pg_pid:-} ]]; then
+    if [[ -f $dir/pg/postmaster.pid ]]; then
+      kill -INT "$(head -1 "$dir/pg/postmaster.pid")" 2>/dev/null || true
+    else
+      kill -INT "$pg_pid" 2>/dev/null || true
+    fi
+    wait "$pg_pid" 2>/dev/null || true
+  fi
   [[ -n ${redis_pid:-} ]] && kill "$redis_pid" 2>/dev/null && wait "$redis_pid" 2>/dev/null || true
   rm -rf "$dir"
 }

@@ -157,6 +157,13 @@ asio::awaitable<void> host(Shared& shared, int index) {
       if (type == "connect") {
         co_await write_json(ws, {{"type", "offer"}, {"sid", (*message)["sid"]}, {"sdp", std::string(3000, 'o')}});
       } else if (type == "ice") {
+        // An attacker's candidate is echoed as it came; only the bench viewers' are timed.
+        const auto& candidate = (*message)["candidate"];
+        if (!candidate.is_object() || !candidate.contains("t") || !candidate["t"].is_number() ||
+            !candidate.contains("across") || !candidate["across"].is_boolean()) {
+          co_await write_json(ws, {{"type", "ice"}, {"sid", (*message)["sid"]}, {"candidate", candidate}});
+          continue;
+        }
         const double sent = (*message)["candidate"]["t"];
         const double at = now_us();
         (*message)["candidate"]["across"].get<bool>() ? shared.across_ms.push_back((at - sent) / 1000.0)
@@ -345,6 +352,9 @@ int main(int argc, char** argv) {
       std::chrono::seconds(60 + round_trips * shared.pace_ms * 2 / 1000));
   const double load_after = load_average();
   attack.stop = true;
+  // What the legitimate clients saw while the attack ran: their calls still under way may
+  // meet the node killed next.
+  const auto legit_seen = legit;
   if (attack_thread.joinable()) attack_thread.join();
   attack_io.reset();  // the attackers' sockets close
 
@@ -381,7 +391,7 @@ int main(int argc, char** argv) {
       shared.viewers_ready, shared.viewer_failures, percentile(shared.within_ms, 0.5),
       percentile(shared.within_ms, 0.99), shared.within_ms.size(), percentile(shared.across_ms, 0.5),
       percentile(shared.across_ms, 0.99), shared.across_ms.size());
-  if (with_attack) attack_mix::print_attack(attack, legit);
+  if (with_attack) attack_mix::print_attack(attack, legit_seen);
   std::printf("node killed: %d of its %d hosts back on the others, the last %.2f s after the kill (each waits 3 s)\n",
               orphans_back(), orphans, last_back);
 
@@ -393,5 +403,5 @@ int main(int argc, char** argv) {
   }
   std::error_code ec;
   std::filesystem::remove_all(data, ec);
-  return !with_attack || attack_mix::attack_held(attack, legit) ? 0 : 1;
+  return !with_attack || attack_mix::attack_held(attack, legit_seen) ? 0 : 1;
 }
