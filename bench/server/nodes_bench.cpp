@@ -173,10 +173,11 @@ asio::awaitable<void> host(Shared& shared, int index) {
                                  {"candidate", {{"t", now_us()}, {"across", (*message)["candidate"]["across"]}}}});
       }
     }
-    if (shared.nodes[node].alive) co_return;  // closed by the bench's end
+    // Its node went, or closed the socket (one that says nothing for 90 s is closed): as
+    // the engine does, again after the pause, on the next node when this one is gone.
     asio::steady_timer pause(executor, kReconnectPause);
     co_await pause.async_wait(use_tuple);
-    node = (node + 1) % static_cast<int>(shared.nodes.size());
+    if (!shared.nodes[node].alive) node = (node + 1) % static_cast<int>(shared.nodes.size());
   }
 }
 
@@ -360,19 +361,21 @@ int main(int argc, char** argv) {
 
   // Kill the first node; its hosts come back on the others.
   const int orphans = static_cast<int>(std::count(shared.host_node.begin(), shared.host_node.end(), 0));
+  const std::vector<int> node_at_kill = shared.host_node;
   shared.nodes[0].alive = false;
   const auto killed = Clock::now();
   kill(shared.nodes[0].pid, SIGKILL);
   waitpid(shared.nodes[0].pid, nullptr, 0);
   auto orphans_back = [&] {
     int count = 0;
-    for (int i = 0; i < host_count; ++i) count += shared.back[i] > killed && shared.host_node[i] != 0;
+    for (int i = 0; i < host_count; ++i)
+      count += node_at_kill[i] == 0 && shared.back[i] > killed && shared.host_node[i] != 0;
     return count;
   };
   run_until(io, [&] { return orphans_back() >= orphans; }, std::chrono::seconds(120));
   double last_back = 0;
   for (int i = 0; i < host_count; ++i)
-    if (shared.back[i] > killed)
+    if (node_at_kill[i] == 0 && shared.back[i] > killed)
       last_back = std::max(last_back, std::chrono::duration<double>(shared.back[i] - killed).count());
 
   std::printf(
