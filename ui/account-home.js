@@ -2,6 +2,7 @@
 // Kestro account, the account's own and saved computers and the support link with the people
 // waiting on it; the sign-in dialog and the account button. Everything about the account comes
 // from the account API on the page's own host; only the token and the recent list stay here.
+/* global LANG, t, fmtId, loadThumb, forgetThumb, connect */
 (function () {
   'use strict';
   const LABEL = 'Web browser';

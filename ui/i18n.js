@@ -148,6 +148,7 @@ function i18nOnMutations(records) {
 
 const i18nObserver = new MutationObserver(i18nOnMutations);
 
+/* exported setLanguage */
 function setLanguage(pref) {
   let lang;
   if (!pref || pref === 'system') lang = systemLang();

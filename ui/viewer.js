@@ -17,6 +17,7 @@
 // A page that owns no script names of its own (the browser viewer page) may ask for the
 // members as page-scope names too, with <script src="viewer.js" data-kestro-globals>; a name
 // the window already has is left alone.
+/* global LANG */
 (function () {
 'use strict';
 
@@ -813,6 +814,7 @@ function hostKnowsKey(code) {
 // The one printable character a key event gives, or '' (named keys, dead keys, shortcuts).
 function typedCharacter(e) {
   const k = typeof e.key === 'string' ? e.key : '';
+  // eslint-disable-next-line no-control-regex -- control characters are exactly what is refused
   if (Array.from(k).length !== 1 || /[\u0000-\u001f\u007f-\u009f]/.test(k)) return '';
   const altGraph = typeof e.getModifierState === 'function' && e.getModifierState('AltGraph');
   if ((e.ctrlKey || e.metaKey || e.altKey) && !altGraph) return '';
