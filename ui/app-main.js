@@ -19,8 +19,8 @@
    - app is window.KestroApp: shell, invoke, refresh, state() (the last state or null), toast,
      showTab, showPane, setLanguagePref, openDialog, closeDialog, focusLater, store (local
      storage: get, set, remove, list, setList; "devices" keeps 50 entries, "recent" 12), viewer
-     (friendlyError, queryPresence, loadThumb, forgetThumb, whichever way the viewer script
-     offers them), and the helpers esc, fmtIdLocal, fmtTime, fmtClock, fmtBytes, which are also
+     (friendlyError, transferFailure, queryPresence, loadThumb, forgetThumb, whichever way
+     the viewer script offers them), and the helpers esc, fmtIdLocal, fmtTime, fmtClock, fmtBytes, which are also
      globals of the page.
    - Pages: #hostPage, #connectPage, #quickPage, #settingsPage (class "page", shown with
      "is-on"); the tab scripts fill them. Settings panes are elements id "pane" + Name (class
@@ -139,6 +139,11 @@
       const f = viewerFn('friendlyError');
       return f ? f(text) : String(text ?? '');
     },
+    // The sentence of the dictionary for why a file transfer failed.
+    transferFailure(reason) {
+      const f = viewerFn('transferFailure');
+      return f ? f(reason) : "The file couldn't be transferred.";
+    },
     queryPresence(ids) {
       const f = viewerFn('queryPresence');
       return f ? Promise.resolve(f(ids)) : Promise.resolve([]);
@@ -246,14 +251,17 @@
       const name = String(f.name ?? '');
       if (f.type === 'received') {
         const path = String(f.path ?? '');
-        toast(name + ' received', 'good', {
+        toast(tr('{name} received', { name }), 'good', {
           label: tr('Show in folder'),
           run: () => openFolder(path),
         });
       } else if (f.type === 'sent') {
-        toast(name + ' sent to the viewer', 'good');
+        toast(tr('{name} sent to the viewer', { name }), 'good');
       } else if (f.type === 'failed') {
-        toast(name + ': ' + String(f.reason ?? ''), 'bad');
+        // The sentence; the technical reason in the tooltip.
+        const reason = String(f.reason ?? '');
+        const item = toast(name + ': ' + tr(viewer.transferFailure(reason)), 'bad');
+        if (item) item.title = reason;
       }
     } else if (event.type === 'session_started') {
       toast(tr('Session started with {name}', { name: String(event.from ?? '') }), 'info');

@@ -53,6 +53,13 @@ const viewerPage = (() => {
     return item;
   }
 
+  // A file that could not be sent or received: its name and why, as a sentence of the
+  // dictionary; the technical reason in the tooltip.
+  function failureToast(name, reason) {
+    const item = toast(name + ': ' + t(viewer().transferFailure(reason)), 'bad');
+    item.title = reason;
+  }
+
   // ------------------------------------------------------------ window
   async function closeWindow() {
     if (state.closing) return;
@@ -355,7 +362,7 @@ const viewerPage = (() => {
         const meta = await invoke('file_meta', { path });
         files.push(viewer().pathFile(path, meta.name, meta.size));
       } catch (e) {
-        toast(errorText(e), 'bad');
+        failureToast(String(path).split('/').pop(), errorText(e));
       }
     }
     if (files.length) viewer().queueFiles(files);
@@ -455,7 +462,7 @@ const viewerPage = (() => {
         toast(nameDownloadFolder(t('{name} saved to Downloads\\Kestro', { name: d.name }), path), 'good',
           path ? { label: 'Show in folder', run: () => invoke('open_folder', { path }).catch((err) => toast(folderErrorText(err), 'bad')) } : null);
       } else if (!d.ok) {
-        toast(String(d.name) + ': ' + String(d.error ?? ''), 'bad');
+        failureToast(String(d.name), String(d.error ?? ''));
       }
     });
   }
