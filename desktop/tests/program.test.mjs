@@ -264,7 +264,7 @@ test('a received file of several GB goes to disk piece by piece through the page
     const main = await desktop.window('main');
     assert.equal(await main.evaluate(`kestroShell.invoke('open_session', { args: { id: '123456789', password: 'pw' } })`), true);
     const viewer = await desktop.window('session-123456789');
-    await waitFor('the viewer page', () => viewer.evaluate(`typeof viewerPage === 'object' && !!viewerPage.state.ARGS && !!window.kestroViewer`));
+    await waitFor('the viewer page', () => viewer.evaluate(`typeof viewerPage === 'object' && !!viewerPage.state.ARGS && !!window.kestroViewerSession`));
     const folder = path.join(desktop.home, 'Downloads', 'Kestro');
 
     // The file arrives on the viewer's file channel as the host sends it: 16 KiB messages,
@@ -276,7 +276,7 @@ test('a received file of several GB goes to disk piece by piece through the page
     const size = Number(process.env.KESTRO_BIG_DOWNLOAD_BYTES || 448 * 1024 ** 2 + 12345);
     const chunk = 16 * 1024;
     await viewer.evaluate(`(() => {
-      const v = kestroViewer;
+      const v = kestroViewerSession;
       window.__feed = { done: false, error: null };
       (async () => {
         v.onFileMessage({ data: JSON.stringify({ t: 'begin', name: 'big.bin', size: ${size} }) });
@@ -331,7 +331,7 @@ test('a received file of several GB goes to disk piece by piece through the page
     // its row, and nothing is left.
     await viewer.evaluate(`(() => {
       window.__saved = null;
-      const v = kestroViewer;
+      const v = kestroViewerSession;
       v.onFileMessage({ data: JSON.stringify({ t: 'begin', name: 'cut.bin', size: 10 }) });
       v.onFileMessage({ data: JSON.stringify({ t: 'end' }) });
       return true;
