@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/file_io.hpp"
+#include "common/json_dump.hpp"
 
 namespace kestro {
 

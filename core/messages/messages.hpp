@@ -246,11 +246,6 @@ std::string unattended_secret_to_json(const UnattendedSecret& secret);
 std::string unattended_secret_to_json_pretty(const UnattendedSecret& secret, int indent_level);
 ReadResult<UnattendedSecret> unattended_secret_from_value(const StrictValue& value);
 
-// JSON string escaping as the writers do it (quotes included). Bytes that are not
-// UTF-8 are written as U+FFFD, one for each ill-formed part as to_valid_utf8 repairs
-// text, so the text always reads back.
-void append_json_string(std::string& out, std::string_view utf8);
-
 // The records as field types of other readers: field("perms", config.perms).
 template <>
 struct ValueReader<Permissions> {

@@ -11,6 +11,7 @@
 #include "agent/host_config.hpp"
 #include "common/encoding.hpp"
 #include "common/file_io.hpp"
+#include "common/json_dump.hpp"
 #include "common/xdg.hpp"
 #include "engine/engine.hpp"
 #include "messages/messages.hpp"

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "common/file_io.hpp"
+#include "common/json_dump.hpp"
 #include "engine/engine.hpp"
 
 namespace kestro::desktop {
