@@ -554,6 +554,11 @@ std::string unattended_secret_to_json_pretty(const UnattendedSecret& secret, int
 
 // ---- Public readers ----
 
+ReadResult<StrictValue> parse_settings_file(std::string_view bytes, std::string_view file_name) {
+  if (!is_utf8(bytes)) return read_fail(ReadErrorKind::Syntax, fmt::format("{} is not UTF-8 text", file_name));
+  return parse_strict(bytes);
+}
+
 ReadResult<EngineEvent> engine_event_from_value(const StrictValue& value) {
   return read_tagged<EngineEvent>(value, kEventRules);
 }
