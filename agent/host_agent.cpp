@@ -12,15 +12,18 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <thread>
 
 #include "agent/host_log.hpp"
+#include "agent/kept_password.hpp"
 #include "common/control_request.hpp"
 #include "common/file_io.hpp"
 #include "common/log.hpp"
@@ -161,8 +164,23 @@ Result<std::shared_ptr<HostAgent>> HostAgent::start(asio::any_io_executor execut
   // the files it opened as the user, and nothing else may be sent.
   FileHandoff::instance().set_required(::geteuid() != opts.session.uid);
 
+  // Taken only by the agent that holds the session's lock, so a refused second agent
+  // never uses it up.
+  std::optional<std::string> kept;
+  if (!opts.kept_password_file.empty()) {
+    auto taken = take_kept_password(opts.kept_password_file);
+    if (!taken) {
+      host_log(opts.data_dir,
+               "the one-time password kept by the agent before is not used: " + taken.error().to_string());
+    } else if (*taken) {
+      kept = std::move(*taken);
+      host_log(opts.data_dir, "the one-time password kept by the agent of the previous login session is in force");
+    }
+  }
+  agent->shared_.password = kept.value_or("");
+
   auto events = std::make_shared<EngineEventQueue>(executor, kUnbounded);
-  auto engine = start_engine(config, events);
+  auto engine = start_engine(config, events, kept);
   if (!engine) return fail(Error(engine.error().outermost()));
   agent->engine_ = std::move(*engine);
   agent->shared_.config = std::move(config);
@@ -200,11 +218,30 @@ awaitable<void> HostAgent::forward_events(std::shared_ptr<HostAgent> self, std::
     if (ec) co_return;
     if (std::holds_alternative<event::UpdateNow>(event)) request_service_update(self->options_.control_socket);
     std::lock_guard lock(shared.mutex);
+    if (auto* online = std::get_if<event::Online>(&event)) shared.password = online->password;
+    if (auto* password = std::get_if<event::Password>(&event)) shared.password = password->password;
     remember_event(shared.replay, event);
     if (shared.current_client) {
       (void)shared.current_client->try_send(boost::system::error_code{}, engine_event_to_json(event));
     }
   }
+}
+
+void HostAgent::keep_password_for_next() {
+  if (options_.kept_password_file.empty()) return;
+  std::string password;
+  {
+    std::lock_guard lock(shared_.mutex);
+    password = shared_.password;
+  }
+  if (password.empty()) return;
+  if (auto kept = keep_password(options_.kept_password_file, password); !kept) {
+    host_log(options_.data_dir,
+             "the one-time password could not be kept for the next agent: " + kept.error().to_string());
+    return;
+  }
+  host_log(options_.data_dir, fmt::format("one-time password kept for the agent of the next login session ({} s)",
+                                          kKeptPasswordLife.count()));
 }
 
 awaitable<Result<void>> HostAgent::serve() { return serve_loop(shared_from_this()); }
@@ -386,12 +423,26 @@ HostOptions host_options_from_environment() {
   if (pipe && *pipe) options.pipe_dir = pipe;
   options.control_socket = options.pipe_dir / kControlSocketName;
   options.session = detect_login_session();
+  if (const char* kept = std::getenv("KESTRO_KEPT_PASSWORD"); kept && *kept) options.kept_password_file = kept;
   return options;
 }
 
 awaitable<Result<void>> host_main(asio::any_io_executor executor, HostOptions options, EngineStarter start_engine) {
+  const bool keeps_password = !options.kept_password_file.empty();
   auto agent = HostAgent::start(executor, std::move(options), start_engine);
   if (!agent) co_return fail(std::move(agent.error()));
+  // Told to stop (the service does when the seat's session moves), the agent first hands
+  // its one-time password on, then ends as SIGTERM ends a process.
+  asio::signal_set stop_signal(executor);
+  if (keeps_password) {
+    stop_signal.add(SIGTERM);
+    stop_signal.async_wait([weak = std::weak_ptr(*agent)](const boost::system::error_code& ec, int) {
+      if (ec) return;
+      if (auto self = weak.lock()) self->keep_password_for_next();
+      ::signal(SIGTERM, SIG_DFL);
+      ::raise(SIGTERM);
+    });
+  }
   co_return co_await asio::co_spawn((*agent)->listen_executor(), (*agent)->serve(), asio::use_awaitable);
 }
 

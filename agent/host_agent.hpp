@@ -37,8 +37,10 @@ using EngineEventQueue = Channel<EngineEvent>;
 // The running engine as the agent uses it: a command sink. The real one wraps
 // start_engine; tests pass a recorder.
 using EngineCommandSink = std::function<void(EngineCommand)>;
-using EngineStarter =
-    std::function<Result<EngineCommandSink>(const HostConfig&, std::shared_ptr<EngineEventQueue> events)>;
+// kept_password: the one-time password the agent of the previous login session kept, to
+// start with.
+using EngineStarter = std::function<Result<EngineCommandSink>(
+    const HostConfig&, std::shared_ptr<EngineEventQueue> events, std::optional<std::string> kept_password)>;
 
 struct HostOptions {
   std::filesystem::path data_dir;  // host.json and host.log
@@ -46,6 +48,9 @@ struct HostOptions {
   // The service's control socket, where "update" asks for an update check at once.
   std::filesystem::path control_socket = std::filesystem::path(kDefaultPipeDir) / kControlSocketName;
   LoginSession session;
+  // Where the one-time password is handed to the agent of the next login session: taken
+  // (once) at start, written when the agent is told to stop (SIGTERM). Empty: neither.
+  std::filesystem::path kept_password_file;
   std::size_t max_line = kMaxLinkLine;
   // Ends the process for a restart with new settings (tests replace it).
   std::function<void(int)> exit_process;
@@ -71,6 +76,7 @@ struct HostShared {
   HostConfig config;
   std::vector<EngineEvent> replay;
   std::shared_ptr<LineQueue> current_client;
+  std::string password;  // the engine's one-time password as its events last told it
 };
 
 class HostAgent : public std::enable_shared_from_this<HostAgent> {
@@ -91,6 +97,10 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
 
   const std::filesystem::path& socket_path() const { return socket_path_; }
   HostConfig config();
+
+  // Writes the one-time password in force to the kept-password file, for the agent the
+  // service starts next; nothing without a file or a password. Never logs the password.
+  void keep_password_for_next();
 
  private:
   struct Connection;

@@ -57,8 +57,8 @@ EngineStarter engine_starter(asio::any_io_executor executor) {
 }
 
 EngineStarter engine_starter(asio::any_io_executor executor, uid_t session_uid, std::optional<Error> file_refusal) {
-  return [executor, session_uid, file_refusal](const HostConfig& config,
-                                               std::shared_ptr<EngineEventQueue> events) -> Result<EngineCommandSink> {
+  return [executor, session_uid, file_refusal](const HostConfig& config, std::shared_ptr<EngineEventQueue> events,
+                                               std::optional<std::string> kept_password) -> Result<EngineCommandSink> {
     SessionWiringOptions wiring;
     if (file_refusal) {
       wiring.file_refusal = file_refusal;
@@ -68,6 +68,7 @@ EngineStarter engine_starter(asio::any_io_executor executor, uid_t session_uid, 
       wiring.file_identity = std::move(*identity);
     }
     EngineConfig engine_config = engine_config_from_host(config);
+    engine_config.password = std::move(kept_password);
     engine_config.sessions = make_session_factory(executor, std::move(wiring));
     auto handle = start_engine(std::move(engine_config), std::move(events), executor);
     if (!handle) return fail(std::move(handle.error()));

@@ -138,7 +138,8 @@ Result<pid_t> start_host_agent(const ServiceOptions& options, const LogindSessio
   // The service's environment, with the session's display and names set here and
   // nothing of systemd's notification channel (only the service itself reports).
   static constexpr std::string_view kReplaced[] = {
-      "DISPLAY=", "XAUTHORITY=", "XDG_SESSION_ID=", "KESTRO_PIPE_DIR=", "KESTRO_DATA_DIR=", "NOTIFY_SOCKET="};
+      "DISPLAY=",         "XAUTHORITY=",    "XDG_SESSION_ID=",      "KESTRO_PIPE_DIR=",
+      "KESTRO_DATA_DIR=", "NOTIFY_SOCKET=", "KESTRO_KEPT_PASSWORD="};
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) {
     std::string_view item = *e;
@@ -150,6 +151,9 @@ Result<pid_t> start_host_agent(const ServiceOptions& options, const LogindSessio
   if (*authority) env.push_back("XAUTHORITY=" + (*authority)->string());
   env.push_back("XDG_SESSION_ID=" + session.id);
   env.push_back("KESTRO_PIPE_DIR=" + options.paths.run_dir.string());
+  // An agent stopped because the seat's session moved hands its one-time password to the
+  // next one here, so the viewer of the session that was running can come back.
+  env.push_back("KESTRO_KEPT_PASSWORD=" + options.paths.kept_password().string());
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -242,6 +246,8 @@ class ServiceLoop {
     }
     (void)sd_notify(0, "STOPPING=1");
     terminate_agent(agent_);
+    // A stopped service keeps no password for a later start (an update's restart does).
+    ::unlink(paths.kept_password().c_str());
     ::unlink(paths.control_socket().c_str());
     return {};
   }
@@ -270,6 +276,7 @@ class ServiceLoop {
     bus_trouble_.clear();
     known_ = true;
     wanted_.reset();
+    active_id_ = *active ? (*active)->id : std::string("none");
     if (!*active) return;
     const LogindSession& s = **active;
     if (s.type != "x11" || s.display.empty()) {
@@ -301,7 +308,11 @@ class ServiceLoop {
         note_agent_end(failed, now);
         agent_ = {};
       } else if (known_ && (!wanted_ || wanted_->id != agent_.session)) {
-        // Another session took the seat (a greeter, a lock screen, another user).
+        // Another session took the seat (a display manager's greeter, another user). A lock
+        // inside the session's own X server only sets its LockedHint and lands here never.
+        service_log(options_.paths,
+                    fmt::format("session {} is no longer the active one of {} (now {}): its agent is stopped",
+                                agent_.session, options_.seat, active_id_));
         terminate_agent(agent_);
         next_start_ = Clock::now() + options_.restart_delay;
       }
@@ -387,6 +398,7 @@ class ServiceLoop {
   std::string bus_trouble_;
   bool known_ = false;
   std::optional<LogindSession> wanted_;
+  std::string active_id_;  // the seat's active session, "none" without one
   RunningAgent agent_;
   int failures_ = 0;  // agents of failing_session_ that failed in a row
   std::string failing_session_;

@@ -26,6 +26,8 @@ struct ServicePaths {
   std::filesystem::path new_executable() const { return install_dir / "kestro.new"; }
   std::filesystem::path old_executable() const { return install_dir / "kestro.old"; }
   std::filesystem::path control_socket() const { return run_dir / "control.sock"; }
+  // The one-time password a stopped agent hands to the next one (root's, 0600).
+  std::filesystem::path kept_password() const { return run_dir / "kept-password"; }
   std::filesystem::path service_log() const { return data_dir / "service.log"; }
 };
 

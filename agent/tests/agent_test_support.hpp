@@ -180,8 +180,10 @@ class AgentFixture : public ::testing::Test {
   }
 
   EngineStarter starter() {
-    return [this](const HostConfig& config, std::shared_ptr<EngineEventQueue> events) -> Result<EngineCommandSink> {
+    return [this](const HostConfig& config, std::shared_ptr<EngineEventQueue> events,
+                  std::optional<std::string> kept_password) -> Result<EngineCommandSink> {
       started_config_ = config;
+      started_password_ = std::move(kept_password);
       events_ = std::move(events);
       return EngineCommandSink([this](EngineCommand c) { engine_.push(std::move(c)); });
     };
@@ -228,6 +230,7 @@ class AgentFixture : public ::testing::Test {
   std::shared_ptr<HostAgent> agent_;
   std::shared_ptr<EngineEventQueue> events_;
   std::optional<HostConfig> started_config_;
+  std::optional<std::string> started_password_;
   RecordingEngine engine_;
   std::mutex exit_mutex_;
   std::condition_variable exit_changed_;

@@ -1,13 +1,17 @@
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <grp.h>
 #include <linux/capability.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 
 #include "agent/host_log.hpp"
+#include "agent/kept_password.hpp"
 #include "agent_test_support.hpp"
+#include "common/file_io.hpp"
 
 namespace kestro {
 namespace {
@@ -52,6 +56,132 @@ TEST(Replay, KeepsTheLatestOfEachRememberedKind) {
                                                 "account", "support"}));
   remember_event(r, event::SessionEnded{"bye"});
   EXPECT_EQ(kinds(r), (std::vector<std::string>{"offline", "password", "account", "support"}));
+}
+
+std::int64_t boot_clock_ms() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_BOOTTIME, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
+}
+
+std::string this_boot() {
+  std::string id = read_file("/proc/sys/kernel/random/boot_id");
+  while (!id.empty() && id.back() == '\n') id.pop_back();
+  return id;
+}
+
+TEST(KeptPassword, TakenOnceWhileFreshAndOnlyFromTheCallersOwnPrivateFile) {
+  const std::string pw = "k2m9pq7t";
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path& file, const std::filesystem::path& dir)> make;
+    bool taken;
+    const char* why;  // part of the error when not taken; empty: no file, no error
+  };
+  const auto kept_by_hand = [&](std::int64_t at, const std::string& boot) {
+    return [=](const std::filesystem::path& file, const std::filesystem::path&) {
+      ASSERT_TRUE(write_file_atomically(file, fmt::format("kept-password 1\n{}\n{}\n{}\n", boot, at, pw), 0600));
+    };
+  };
+  const Case cases[] = {
+      {"kept just now", [&](auto& file, auto&) { ASSERT_TRUE(keep_password(file, pw)); }, true, ""},
+      {"none kept", [](auto&, auto&) {}, false, ""},
+      {"kept 200 s ago", kept_by_hand(boot_clock_ms() - 200'000, this_boot()), true, ""},
+      {"kept 301 s ago", kept_by_hand(boot_clock_ms() - 301'000, this_boot()), false, "longer than 300 s"},
+      {"kept in another boot", kept_by_hand(boot_clock_ms(), "another-boot"), false,
+       "before the computer last started"},
+      {"readable by others",
+       [&](auto& file, auto&) {
+         ASSERT_TRUE(keep_password(file, pw));
+         ::chmod(file.c_str(), 0644);
+       },
+       false, "not this user's private file"},
+      {"a link to a kept file",
+       [&](auto& file, auto& dir) {
+         ASSERT_TRUE(keep_password(dir / "elsewhere", pw));
+         std::filesystem::create_symlink(dir / "elsewhere", file);
+       },
+       false, "open "},
+      {"something else", [](auto& file, auto&) { ASSERT_TRUE(write_file_atomically(file, "k2m9pq7t\n", 0600)); }, false,
+       "does not read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto dir = testing::make_temp_dir("kestro-kept");
+    const auto file = dir / "kept-password";
+    c.make(file, dir);
+    if (std::filesystem::exists(file)) {
+      struct stat st{};
+      ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+      if (S_ISREG(st.st_mode) && std::string_view(c.name) != "readable by others") {
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+      }
+    }
+    auto taken = take_kept_password(file);
+    if (c.taken) {
+      ASSERT_TRUE(taken) << taken.error().to_string();
+      EXPECT_EQ(*taken, pw);
+    } else if (*c.why) {
+      ASSERT_FALSE(taken);
+      EXPECT_NE(taken.error().to_string().find(c.why), std::string::npos) << taken.error().to_string();
+      EXPECT_EQ(taken.error().to_string().find(pw), std::string::npos);
+    } else {
+      ASSERT_TRUE(taken);
+      EXPECT_EQ(*taken, std::nullopt);
+    }
+    // Taken once: whatever was there is gone (a link, not what it points to).
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(file)));
+    auto again = take_kept_password(file);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, std::nullopt);
+    if (std::string_view(c.name) == "a link to a kept file") EXPECT_TRUE(std::filesystem::exists(dir / "elsewhere"));
+    std::filesystem::remove_all(dir);
+  }
+}
+
+TEST_F(AgentFixture, TheKeptPasswordStartsTheEngineAndThePasswordInForceIsKeptForTheNext) {
+  HostOptions o = options();
+  o.kept_password_file = base_ / "kept-password";
+  ASSERT_TRUE(keep_password(o.kept_password_file, "k2m9pq7t"));
+  start_agent(o);
+  EXPECT_EQ(started_password_, "k2m9pq7t");
+  EXPECT_FALSE(std::filesystem::exists(o.kept_password_file));
+  EXPECT_NE(host_log_text().find("the one-time password kept by the agent of the previous login session is in force"),
+            std::string::npos)
+      << host_log_text();
+
+  // The engine's events say which password is in force; the latest is kept.
+  LineClient client(agent_->socket_path());
+  ASSERT_TRUE(client.connected());
+  sync(client);
+  emit(event::Online{"123456789", "k2m9pq7t"});
+  emit(event::Password{"n3w4pw5x"});
+  ASSERT_TRUE(client.read_line());
+  ASSERT_TRUE(client.read_line());
+  agent_->keep_password_for_next();
+  struct stat st{};
+  ASSERT_EQ(::stat(o.kept_password_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  auto taken = take_kept_password(o.kept_password_file);
+  ASSERT_TRUE(taken) << taken.error().to_string();
+  EXPECT_EQ(*taken, "n3w4pw5x");
+  EXPECT_NE(host_log_text().find("one-time password kept for the agent of the next login session (300 s)"),
+            std::string::npos);
+  // The log never holds a password.
+  EXPECT_EQ(host_log_text().find("k2m9pq7t"), std::string::npos);
+  EXPECT_EQ(host_log_text().find("n3w4pw5x"), std::string::npos);
+}
+
+TEST_F(AgentFixture, WithoutAKeptPasswordFileNothingIsTakenOrKept) {
+  ASSERT_TRUE(keep_password(base_ / "kept-password", "k2m9pq7t"));
+  start_agent();
+  EXPECT_EQ(started_password_, std::nullopt);
+  emit(event::Password{"n3w4pw5x"});
+  agent_->keep_password_for_next();
+  auto taken = take_kept_password(base_ / "kept-password");
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(*taken, "k2m9pq7t");
 }
 
 TEST_F(AgentFixture, WithoutHostJsonTheDefaultsApplyAndNothingIsWritten) {

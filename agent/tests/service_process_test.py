@@ -3,8 +3,10 @@
 private system bus and real Xvfb servers (run as root, each with its own authority file)
 standing for the login sessions."""
 
+import base64
 import json
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -12,11 +14,13 @@ import sys
 import tempfile
 import time
 import unittest
+import urllib.request
 
 import dbus
 import dbusmock
 
 KESTRO = os.path.join(os.environ.get("KESTRO_BINARY_DIR", "build"), "kestro")
+SERVER = os.path.join(os.environ.get("KESTRO_BINARY_DIR", "build"), "kestro-server")
 NOBODY = 65534
 WAIT = 60.0
 
@@ -36,6 +40,113 @@ def free_display():
         if not os.path.exists(f"/tmp/.X{n}-lock") and not os.path.exists(f"/tmp/.X11-unix/X{n}"):
             return n
     raise RuntimeError("no free X display number")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Viewer:
+    """A viewer's side of the signalling: kestro-server's WebSocket at /ws, one JSON object a
+    text frame, as the viewer page speaks it."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=WAIT)
+        key = base64.b64encode(os.urandom(16)).decode()
+        self.sock.sendall((f"GET /ws HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\n"
+                           f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n")
+                          .encode())
+        self.buffer = b""
+        while b"\r\n\r\n" not in self.buffer:
+            chunk = self.sock.recv(4096)
+            if not chunk:
+                raise AssertionError("the server closed the WebSocket handshake")
+            self.buffer += chunk
+        head, self.buffer = self.buffer.split(b"\r\n\r\n", 1)
+        if b" 101 " not in head.split(b"\r\n")[0]:
+            raise AssertionError("no WebSocket: " + head.decode(errors="replace"))
+        self.seen = []
+
+    def send(self, message):
+        data = json.dumps(message).encode()
+        mask = os.urandom(4)
+        head = bytes([0x81])
+        if len(data) < 126:
+            head += bytes([0x80 | len(data)])
+        else:
+            head += bytes([0x80 | 126]) + len(data).to_bytes(2, "big")
+        self.sock.sendall(head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(data)))
+
+    def _exactly(self, n):
+        while len(self.buffer) < n:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise EOFError
+            self.buffer += chunk
+        out, self.buffer = self.buffer[:n], self.buffer[n:]
+        return out
+
+    def next(self):
+        """The next JSON message; None once the server has closed the socket."""
+        try:
+            while True:
+                b0, b1 = self._exactly(2)
+                n = b1 & 0x7F
+                if n == 126:
+                    n = int.from_bytes(self._exactly(2), "big")
+                elif n == 127:
+                    n = int.from_bytes(self._exactly(8), "big")
+                payload = self._exactly(n)
+                opcode = b0 & 0x0F
+                if opcode == 8:
+                    return None
+                if opcode == 1:
+                    message = json.loads(payload)
+                    self.seen.append(message.get("type"))
+                    return message
+        except (EOFError, ConnectionError):
+            return None
+
+    def next_of(self, *types):
+        while True:
+            message = self.next()
+            if message is None or message.get("type") in types:
+                return message
+
+    def close(self):
+        self.sock.close()
+
+
+def agent_events(path):
+    """A root client of an agent's socket: the events it replays and sends, parsed."""
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.connect(path)
+    s.setblocking(False)
+    state = {"buffer": b"", "events": []}
+
+    def events():
+        try:
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                state["buffer"] += chunk
+        except BlockingIOError:
+            pass
+        *lines, state["buffer"] = state["buffer"].split(b"\n")
+        state["events"] += [json.loads(line) for line in lines if line]
+        return state["events"]
+    return s, events
+
+
+def served(path):
+    """agent_events(path) once an agent listens there; None before."""
+    try:
+        return agent_events(path)
+    except OSError:
+        return None
 
 
 class Xvfb:
@@ -160,7 +271,55 @@ class ServiceProcess(dbusmock.DBusTestCase):
         seat.Set("org.freedesktop.login1.Seat", "ActiveSession",
                  dbus.Struct((sid, dbus.ObjectPath("/org/freedesktop/login1/session/" + sid)), signature="so"))
 
+    def set_locked(self, sid, locked):
+        """What a screen locker inside the session's own X server does: logind's Lock signal,
+        then the session's LockedHint."""
+        session = dbus.Interface(self.dbus_con.get_object("org.freedesktop.login1", "/org/freedesktop/login1/session/"
+                                                          + sid), "org.freedesktop.login1.Session")
+        if locked:
+            session.Lock()
+        session.SetLockedHint(locked)
+        props = dbus.Interface(self.dbus_con.get_object("org.freedesktop.login1", "/org/freedesktop/login1/session/"
+                                                        + sid), dbus.PROPERTIES_IFACE)
+        self.assertEqual(bool(props.Get("org.freedesktop.login1.Session", "LockedHint")), locked)
+
     # ---- the service ----
+
+    def write_host_json(self, **values):
+        path = os.path.join(self.data, "host.json")
+        with open(path) as f:
+            config = json.load(f)
+        config.update(values)
+        with open(path, "w") as f:
+            json.dump(config, f)
+
+    def start_signalling_server(self):
+        folder = os.path.join(self.tmp.name, "server")
+        os.makedirs(folder, mode=0o700)
+        self.port = free_port()
+        self.server = subprocess.Popen([SERVER, "--listen", f"127.0.0.1:{self.port}", "--data", folder],
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (self.server.kill(), self.server.wait()))
+
+        def up():
+            if self.server.poll() is not None:
+                raise AssertionError("kestro-server ended")
+            try:
+                return urllib.request.urlopen(f"http://127.0.0.1:{self.port}/connect", timeout=5).status == 200
+            except OSError:
+                return False
+        wait_for("kestro-server", up)
+        self.write_host_json(server=f"ws://127.0.0.1:{self.port}/ws", auto_accept=True)
+
+    def rounds_of_the_service(self, count=2):
+        """Returns after the service's loop has gone round at least count - 1 whole times: each
+        update request is answered in the round it arrives in."""
+        before = self.log("service.log").count("update check failed: ")
+        for i in range(1, count + 1):
+            self.request("update")
+            wait_for("the service's answer to update request " + str(i),
+                     lambda: self.log("service.log").count("update check failed: ") >= before + i)
+
 
     def start_service(self):
         env = dict(os.environ)
@@ -273,6 +432,124 @@ class ServiceProcess(dbusmock.DBusTestCase):
         self.service.send_signal(signal.SIGTERM)
         self.assertEqual(self.service.wait(timeout=WAIT), 0)
         self.assertEqual(self.log("service.log").count("session c3 is a wayland session"), 1)
+
+    def test_a_lock_inside_the_session_keeps_its_agent(self):
+        # A screen locker in the session's own X server (xfce4/cinnamon/mate screensaver,
+        # GNOME Shell on X11) only sets LockedHint: seat0's active session stays, and so does
+        # the agent.
+        self.start_service()
+        pid, _ = wait_for("the agent", self.agent)
+        self.set_locked("c1", True)
+        self.rounds_of_the_service()
+        self.set_locked("c1", False)
+        self.rounds_of_the_service()
+        self.assertTrue(alive(pid), "the agent ended on a LockedHint change")
+        self.assertEqual(self.agent()[0], pid)
+        self.assertNotIn("is no longer the active one", self.log("service.log"))
+
+    def test_the_viewer_comes_back_with_its_password_when_the_seat_moves_to_another_session(self):
+        self.start_signalling_server()
+        self.start_service()
+        pid, _ = wait_for("the first agent", self.agent)
+        sock1 = os.path.join(self.run_dir, "KestroHost-c1")
+        # The socket file is there a moment before the agent listens on it.
+        link1, events1 = wait_for("the first agent's socket", lambda: served(sock1))
+        self.addCleanup(link1.close)
+        online = wait_for("the first agent online", lambda: next((e for e in events1() if e["type"] == "online"),
+                                                                 None))
+        device_id, password = online["device_id"], online["password"]
+
+        viewer = Viewer(self.port)
+        self.addCleanup(viewer.close)
+        viewer.send({"type": "connect", "device_id": device_id, "password": password, "client": "web"})
+        offer = viewer.next_of("offer", "reject", "error", "end")
+        self.assertEqual((offer or {}).get("type"), "offer", f"the first agent's answer; seen {viewer.seen}")
+        wait_for("the first session", lambda: any(e["type"] == "session_started" for e in events1()))
+
+        # A lock inside the session: the session runs on.
+        self.set_locked("c1", True)
+        self.rounds_of_the_service()
+        self.assertTrue(alive(pid))
+        self.assertFalse(any(e["type"] == "session_ended" for e in events1()), events1())
+
+        # A switch through the display manager: another session is seat0's active one. The
+        # agent is stopped, the viewer told the computer went offline.
+        self.activate("c2")
+        wait_for("the first agent to end", lambda: not alive(pid))
+        ended = viewer.next_of("end", "error")
+        self.assertEqual(ended, {"type": "end", "reason": "Device went offline"})
+        self.assertIn("session c1 is no longer the active one of seat0 (now c2): its agent is stopped",
+                      self.log("service.log"))
+        self.assertIn("one-time password kept for the agent of the next login session (300 s)",
+                      self.log("host.log"))
+
+        # The next agent, for c2, has the same ID and the same password, and shows it.
+        sock2 = os.path.join(self.run_dir, "KestroHost-c2")
+        link2, events2 = wait_for("the second agent's socket", lambda: served(sock2))
+        self.addCleanup(link2.close)
+        online2 = wait_for("the second agent online",
+                           lambda: next((e for e in events2() if e["type"] == "online"), None))
+        self.assertEqual(online2, {"type": "online", "device_id": device_id, "password": password})
+        self.assertIn("the one-time password kept by the agent of the previous login session is in force",
+                      self.log("host.log"))
+        # Taken once.
+        self.assertFalse(os.path.exists(os.path.join(self.run_dir, "kept-password")))
+
+        again = Viewer(self.port)
+        self.addCleanup(again.close)
+        again.send({"type": "connect", "device_id": device_id, "password": password, "client": "web"})
+        offer = again.next_of("offer", "reject", "error", "end")
+        self.assertEqual((offer or {}).get("type"), "offer", f"the second agent's answer; seen {again.seen}")
+        wait_for("the second session", lambda: any(e["type"] == "session_started" for e in events2()))
+
+        # No log holds the password; a stopped service keeps none for a later start.
+        self.service.send_signal(signal.SIGTERM)
+        self.assertEqual(self.service.wait(timeout=WAIT), 0)
+        for name in ("host.log", "service.log"):
+            self.assertNotIn(password, self.log(name))
+        self.assertFalse(os.path.exists(os.path.join(self.run_dir, "kept-password")))
+
+    def test_a_kept_password_is_the_services_own_and_short_lived(self):
+        # The saved password is root's 0600 file in the root-only run folder; one kept too
+        # long ago is dropped, not shown.
+        self.start_signalling_server()
+        self.start_service()
+        pid, _ = wait_for("the first agent", self.agent)
+        sock1 = os.path.join(self.run_dir, "KestroHost-c1")
+        # The socket file is there a moment before the agent listens on it.
+        link1, events1 = wait_for("the first agent's socket", lambda: served(sock1))
+        self.addCleanup(link1.close)
+        password = wait_for("the first agent online",
+                            lambda: next((e["password"] for e in events1() if e["type"] == "online"), None))
+        kept = os.path.join(self.run_dir, "kept-password")
+        # The service held still, so nothing takes the file while it is looked at.
+        self.service.send_signal(signal.SIGSTOP)
+        try:
+            os.kill(pid, signal.SIGTERM)
+            wait_for("the kept password", lambda: os.path.exists(kept))
+            st = os.stat(kept)
+            self.assertEqual((st.st_mode & 0o777, st.st_uid), (0o600, os.geteuid()))
+            with open(kept) as f:
+                lines = f.read().split("\n")
+            self.assertEqual(lines[3], password)
+            # Older than its life: the next agent drops it and draws a new one.
+            lines[2] = str(int(lines[2]) - 301000)
+            with open(kept, "w") as f:
+                f.write("\n".join(lines))
+            os.chmod(kept, 0o600)
+        finally:
+            self.service.send_signal(signal.SIGCONT)
+        wait_for("the next agent", lambda: self.agent_other_than(pid))
+        dropped = re.compile(r"the one-time password kept by the agent before is not used: it was kept \d+ s ago, "
+                             r"longer than 300 s")
+        wait_for("the dropped password's line", lambda: dropped.search(self.log("host.log")))
+        self.assertFalse(os.path.exists(kept))
+        # The ended agent's socket file refuses; the next agent's takes the connection.
+        link2, events2 = wait_for("the next agent's socket", lambda: served(sock1))
+        self.addCleanup(link2.close)
+        fresh = wait_for("the next agent online",
+                         lambda: next((e["password"] for e in events2() if e["type"] == "online"), None))
+        self.assertNotEqual(fresh, password)
 
     def test_sigterm_stops_the_agent_with_the_service(self):
         self.start_service()
@@ -441,11 +718,15 @@ except OSError:
         agent = self.hand_started_agent(os.environ["DBUS_SYSTEM_BUS_ADDRESS"])
         try:
             sock = os.path.join(self.run_dir, f"KestroHost-display-{self.x[0].number}")
-            wait_for("the agent's socket", lambda: os.path.exists(sock))
+            # The socket is made, then given its owner and mode: wait for the mode.
+            wait_for("the agent's socket with mode 0600",
+                     lambda: os.path.exists(sock) and os.stat(sock).st_mode & 0o777 == 0o600)
             self.assertEqual(os.stat(sock).st_uid, NOBODY)
         finally:
             agent.kill()
             agent.wait()
+        # The killed agent's socket file stays; the next agent's is awaited, not this one.
+        os.unlink(sock)
         self.assertNotIn("file transfer is off", self.log("host.log"))
         props = dbus.Interface(self.dbus_con.get_object("org.freedesktop.login1", "/org/freedesktop/login1/session/c1"),
                                dbus.PROPERTIES_IFACE)

@@ -409,7 +409,7 @@ Result<EngineHandle> start_engine(EngineConfig config, std::shared_ptr<EngineEve
   AccessState state;
   state.device_id = std::move(identity->device_id);
   state.device_key = std::move(identity->device_key);
-  state.password = new_session_password();
+  state.password = config.password && is_session_password(*config.password) ? *config.password : new_session_password();
   state.unattended = config.unattended;
   state.account_token = config.account_token;
   state.support_code = config.support_code;

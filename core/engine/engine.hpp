@@ -47,6 +47,9 @@ struct EngineConfig {
   std::optional<UnattendedSecret> unattended;
   std::optional<std::string> account_token;
   std::optional<std::string> support_code;
+  // The one-time password to start with: the one the agent of the previous login session
+  // had, so its viewer can come back. A fresh one when absent or not a password.
+  std::optional<std::string> password;
   VideoConfig video;  // handed unchanged to every session
   bool auto_accept = false;
   Permissions default_perms;
@@ -101,6 +104,8 @@ std::string random_hex(std::size_t n);
 std::string random_password(std::size_t length);
 // A fresh eight-character one-time password.
 std::string new_session_password();
+// True for text new_session_password could have drawn.
+bool is_session_password(std::string_view text);
 // A new device number, uniform over 100000000..999999999, as nine digits.
 std::string random_device_id();
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -99,6 +100,11 @@ std::string random_password(std::size_t length) {
 }
 
 std::string new_session_password() { return random_password(8); }
+
+bool is_session_password(std::string_view text) {
+  return text.size() == 8 && std::all_of(text.begin(), text.end(),
+                                         [](char c) { return kPasswordAlphabet.find(c) != std::string_view::npos; });
+}
 
 Result<DeviceIdentity> load_or_create_identity(const std::filesystem::path& dir) {
   DeviceIdentity id;

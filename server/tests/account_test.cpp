@@ -374,8 +374,7 @@ TEST_P(Api, LimitsAnswerTheirSentences) {
   EXPECT_GE(wrong_from_one, 1) << "the address had one attempt left after the two of the account's making";
   // Other addresses may try, each with a budget of its own, until the account's budget is spent.
   int next_address = 2;
-  auto [by_account, wrong_from_others] =
-      until_limited([&] { return fmt::format("127.0.0.{}", next_address++); }, 4, 4);
+  auto [by_account, wrong_from_others] = until_limited([&] { return fmt::format("127.0.0.{}", next_address++); }, 4, 4);
   expect_failure(by_account, 429, "Too many attempts. Wait a few minutes.");
   EXPECT_GE(wrong_from_others, 1) << "the account had one attempt left";
   // Signed-in calls that need no password are not counted.

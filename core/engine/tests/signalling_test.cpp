@@ -196,6 +196,35 @@ TEST(Signalling, RegisteredWithoutIceServersHandsNullToTheSession) {
   EXPECT_TRUE(rig.sessions->last()->params.ice_servers.is_null());
 }
 
+TEST(Signalling, AKeptPasswordIsTheOneInForceAndAnythingElseGivesAFreshOne) {
+  struct Case {
+    std::optional<std::string> kept;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"k2m9pq7t", true},   {std::nullopt, false}, {"", false},         {"k2m9pq7", false},
+      {"k2m9pq7tu", false}, {"K2M9PQ7T", false},   {"k2m9pq0t", false},  // 0 is not in the alphabet
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kept.value_or("(none)"));
+    EngineRig rig;
+    auto cfg = rig.config();
+    cfg.auto_accept = true;
+    cfg.password = c.kept;
+    rig.start(std::move(cfg));
+    auto conn = rig.connect(json{{"type", "registered"}});
+    ASSERT_TRUE(conn);
+    if (c.taken) {
+      EXPECT_EQ(rig.password, *c.kept);
+      conn->send(json{{"type", "connect"}, {"sid", "s1"}, {"from", "v"}, {"password", *c.kept}});
+      rig.log.expect<event::SessionStarted>();
+    } else {
+      EXPECT_TRUE(is_session_password(rig.password)) << rig.password;
+      EXPECT_NE(rig.password, c.kept.value_or(""));
+    }
+  }
+}
+
 TEST(Signalling, LockOutSequenceOverTheWire) {
   EngineRig rig;
   rig.start(rig.config());
