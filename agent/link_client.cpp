@@ -98,6 +98,10 @@ awaitable<bool> serve(std::shared_ptr<stream::socket> socket, HostConfig& curren
     // written is seen here, and a message taken from the queue is always written.
     if (end->lost) co_return true;
     auto [ec, message] = co_await messages->async_receive(asio::bind_cancellation_slot(end->cancel.slot(), use_tuple));
+    // The queue leaves its cancellation handler in the slot after the wait, and the handler
+    // points into the queue, which the desktop may have let go by the time the reading side
+    // emits: the handler goes with the wait.
+    end->cancel.slot().clear();
     if (ec && end->lost) co_return true;
     if (ec) {
       boost::system::error_code ignored;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <boost/asio/io_context.hpp>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -43,16 +44,24 @@ std::filesystem::path scratch_folder() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
-  static auto store = [] {
+  static auto devices = [] {
     auto opened = DeviceStore::open(scratch_folder() / "devices.db");
     FUZZ_CHECK(opened.has_value());
-    return std::move(*opened);
+    std::vector<std::unique_ptr<DeviceStore>> stores;
+    stores.push_back(std::move(*opened));
+    return std::make_unique<StoreWorkers<DeviceStore>>(std::move(stores));
   }();
   Settings settings;
   settings.data_dir = scratch_folder();
   settings.max_message_bytes = 4096;
   LocalRateLimits limits;
-  Hub hub(settings, *store, limits);
+  boost::asio::io_context io;
+  Hub hub(settings, *devices, io.get_executor(), limits);
+  // Until the store has answered every register under way.
+  auto settle = [&] {
+    io.restart();
+    io.run();
+  };
 
   std::array<std::shared_ptr<ScriptPeer>, 8> peers;
   for (std::size_t i = 0; i < peers.size(); ++i) {
@@ -64,6 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     peer->gone = true;
     peer->closing = true;
     hub.on_closed(peer);
+    settle();
   };
 
   std::string_view script = fuzz_text(data, size);
@@ -81,6 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     }
     if (line.size() > settings.max_message_bytes) continue;  // the transport refuses these
     hub.on_message(peer, line);
+    settle();
     // The server hangs up on a peer the hub asked to close.
     for (auto& p : peers) {
       if (p->closing) hang_up(p);

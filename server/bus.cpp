@@ -5,6 +5,7 @@
 #include <hiredis/hiredis.h>
 
 #include <algorithm>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -145,9 +146,11 @@ class Bus::Client {
 
   bool connected() const { return context_ && connected_; }
 
-  void connect() {
+  // host: the address of the Redis host as a numeric IP (unused for a Unix socket), so
+  // that hiredis never waits on a name lookup.
+  void connect(const std::string& host) {
     if (context_) return;
-    context_ = address_.socket_path.empty() ? redisAsyncConnect(address_.host.c_str(), address_.port)
+    context_ = address_.socket_path.empty() ? redisAsyncConnect(host.c_str(), address_.port)
                                             : redisAsyncConnectUnix(address_.socket_path.c_str());
     if (!context_ || context_->err) {
       if (context_) redisAsyncFree(context_);
@@ -293,9 +296,12 @@ class Bus::Client {
 };
 
 struct Bus::Timers {
-  explicit Timers(asio::io_context& io) : tick(io), reconnect(io) {}
+  explicit Timers(asio::io_context& io) : tick(io), reconnect(io), resolver(io) {}
   asio::steady_timer tick;
   asio::steady_timer reconnect;
+  // The Redis host's name is looked up on each connect, off the io thread.
+  asio::ip::tcp::resolver resolver;
+  bool resolving = false;
   std::chrono::steady_clock::time_point last_renewal{};
 };
 
@@ -310,6 +316,7 @@ Bus::~Bus() {
   stopping_ = true;
   timers_->tick.cancel();
   timers_->reconnect.cancel();
+  timers_->resolver.cancel();
   // Pending replies are called with null while the clients close: nothing may call back.
   handlers_ = {};
   commands_->close();
@@ -328,13 +335,40 @@ std::string Bus::node_of(std::string_view claim) { return std::string(claim.subs
 
 void Bus::connect() {
   if (stopping_) return;
-  commands_->connect();
-  subscriber_->connect();
+  boost::system::error_code not_numeric;
+  if (!address_.socket_path.empty() || (asio::ip::make_address(address_.host, not_numeric), !not_numeric)) {
+    commands_->connect(address_.host);
+    subscriber_->connect(address_.host);
+    return;
+  }
+  if (timers_->resolving) return;
+  timers_->resolving = true;
+  timers_->resolver.async_resolve(
+      address_.host, std::to_string(address_.port),
+      [this](boost::system::error_code ec, const asio::ip::tcp::resolver::results_type& results) {
+        if (ec == asio::error::operation_aborted || stopping_) return;
+        timers_->resolving = false;
+        if (ec || results.empty()) {
+          if (announced_ || !resolve_failed_)
+            server_log("bus: the Redis host {} cannot be found: {}", address_.host,
+                       ec ? ec.message() : std::string("no address"));
+          resolve_failed_ = true;
+          return on_client_down();
+        }
+        resolve_failed_ = false;
+        // Each failed try takes the next of the name's addresses (IPv6 and IPv4, say).
+        auto chosen = results.begin();
+        std::advance(chosen, static_cast<std::ptrdiff_t>(failed_connects_ % results.size()));
+        const auto ip = chosen->endpoint().address().to_string();
+        commands_->connect(ip);
+        subscriber_->connect(ip);
+      });
 }
 
 void Bus::on_client_down() {
   if (stopping_) return;
   if (announced_) server_log("bus: Redis out of reach; reconnecting");
+  if (!announced_) ++failed_connects_;
   announced_ = false;
   // Both go and come back together, so that the channel and the directory agree.
   commands_->close();
@@ -355,6 +389,7 @@ void Bus::on_client_up() {
       commands_->command({"SET", std::string(kNodeKey) + node_, "1", "PX", std::to_string(kNodeLifetime.count())},
                          nullptr);
       announced_ = true;
+      failed_connects_ = 0;
       server_log("bus: connected as node {}", node_);
       if (handlers_.connected) handlers_.connected();
       return;

@@ -94,6 +94,8 @@ class Bus {
   std::unique_ptr<Timers> timers_;
   bool announced_ = false;
   bool stopping_ = false;
+  bool resolve_failed_ = false;      // said once, until a lookup succeeds
+  std::size_t failed_connects_ = 0;  // since the bus was last up
 };
 
 // Budgets counted in Redis for all nodes. A decision never waits for Redis: it is made from

@@ -98,9 +98,11 @@ std::string loggable(std::string_view text, std::size_t max) {
   return out;
 }
 
-Hub::Hub(const Settings& settings, DeviceStore& store, RateLimits& limits)
+Hub::Hub(const Settings& settings, StoreWorkers<DeviceStore>& devices, asio::any_io_executor executor,
+         RateLimits& limits)
     : settings_(settings),
-      store_(store),
+      devices_(devices),
+      executor_(std::move(executor)),
       limits_(limits),
       connects_{"connects", settings.connects_per_minute, std::chrono::minutes(1)} {}
 
@@ -232,6 +234,11 @@ void Hub::refuse(const std::shared_ptr<Peer>& peer, HubText message) {
 
 void Hub::on_message(const std::shared_ptr<Peer>& peer, std::string_view text) {
   if (peer->role == Peer::Role::relayed) return on_relayed_message(peer, text);
+  if (peer->role == Peer::Role::registering) {
+    auto it = registering_.find(peer->serial);
+    if (it != registering_.end() && it->second.held.size() < kMaxRelayPending) it->second.held.emplace_back(text);
+    return;
+  }
   bool too_deep = false;
   auto message = parse_message(text, kMaxMessageNesting, too_deep);
   if (too_deep) server_log("message from {} dropped: nested deeper than any message of ours", peer->address);
@@ -251,6 +258,7 @@ void Hub::on_message(const std::shared_ptr<Peer>& peer, std::string_view text) {
       if (type == "presence") on_presence(peer, message);
       break;
     case Peer::Role::relayed:
+    case Peer::Role::registering:
       break;
   }
 }
@@ -274,43 +282,79 @@ void Hub::on_first(const std::shared_ptr<Peer>& peer, const std::string& type, c
 }
 
 void Hub::on_register(const std::shared_ptr<Peer>& peer, const json& message) {
-  const auto device_id = text_member(message, "device_id");
-  const auto device_key = text_member(message, "device_key");
-  if (!is_device_id(device_id) || !is_device_key(device_key)) {
+  Registration registration{text_member(message, "device_id"), text_member(message, "device_key"),
+                            text_member(message, "name"), text_member(message, "version"), peer->address};
+  if (!is_device_id(registration.device_id) || !is_device_key(registration.device_key)) {
     server_log("register refused from {}: malformed identity", peer->address);
     return refuse(peer, kNotUnderstood);
   }
-  auto known = store_.is_bound(device_id);
-  if (!known) {
-    server_log("register of {} from {} failed: {}", device_id, peer->address, known.error().to_string());
-    return refuse(peer, "The server could not record this device. Try again later.");
-  }
+  // The store answers on a worker; meanwhile the socket is neither unknown nor a host.
+  peer->role = Peer::Role::registering;
+  registering_[peer->serial] = Registering{peer, {}};
+  devices_.post(
+      executor_, [id = registration.device_id](DeviceStore& store) { return store.is_bound(id); },
+      [this, serial = peer->serial, registration = std::move(registration)](Result<bool> known) mutable {
+        on_device_known(serial, std::move(registration), std::move(known));
+      });
+}
+
+void Hub::on_device_known(std::uint64_t serial, Registration registration, Result<bool> known) {
+  auto it = registering_.find(serial);
+  if (it == registering_.end()) return;  // its socket closed meanwhile
+  auto peer = it->second.peer;
+  if (!known) return registration_failed(peer, registration, known.error());
   if (!*known && !limits_.take(kNewDevices, peer->address)) {
-    server_log("register refused device={} from={}: too many new devices from this address", device_id, peer->address);
+    registering_.erase(it);
+    server_log("register refused device={} from={}: too many new devices from this address", registration.device_id,
+               peer->address);
     return refuse(peer, kTooManyNewDevices);
   }
-  const auto name = text_member(message, "name");
-  const auto version = text_member(message, "version");
-  auto bound = store_.bind({device_id, device_key, name, version, peer->address});
-  if (!bound) {
-    server_log("register of {} from {} failed: {}", device_id, peer->address, bound.error().to_string());
-    return refuse(peer, "The server could not record this device. Try again later.");
-  }
+  devices_.post(
+      executor_,
+      [registration](DeviceStore& store) {
+        return store.bind({registration.device_id, registration.device_key, registration.name, registration.version,
+                           registration.address});
+      },
+      [this, serial, registration](Result<bool> bound) mutable {
+        on_device_bound(serial, std::move(registration), std::move(bound));
+      });
+}
+
+void Hub::registration_failed(const std::shared_ptr<Peer>& peer, const Registration& registration, const Error& error) {
+  registering_.erase(peer->serial);
+  server_log("register of {} from {} failed: {}", registration.device_id, peer->address, error.to_string());
+  refuse(peer, "The server could not record this device. Try again later.");
+}
+
+void Hub::on_device_bound(std::uint64_t serial, Registration registration, Result<bool> bound) {
+  auto it = registering_.find(serial);
+  if (it == registering_.end()) return;
+  auto peer = it->second.peer;
+  if (!bound) return registration_failed(peer, registration, bound.error());
+  auto held = std::move(it->second.held);
+  registering_.erase(it);
   if (!*bound) {
-    server_log("register refused device={} from={}: the ID is bound to another key", device_id, peer->address);
+    server_log("register refused device={} from={}: the ID is bound to another key", registration.device_id,
+               peer->address);
     return refuse(peer, "This device ID is registered to another device.");
   }
+  const auto& device_id = registration.device_id;
   if (hosts_.contains(device_id)) drop_host(device_id, "replaced by a new registration");
   peer->role = Peer::Role::host;
   peer->device_id = device_id;
-  auto& host = hosts_[device_id] = Host{peer, name, version, {}};
+  auto& host = hosts_[device_id] = Host{peer, registration.name, registration.version, {}};
   if (bus_) {
     host.claim = fmt::format("{} {}", bus_->node(), peer->serial);
     bus_->claim(device_id, host.claim);
   }
   peer->send(
       dump({{"type", "registered"}, {"ice_servers", ice_servers_for(settings_, device_id)}, {"account", nullptr}}));
-  server_log("host online device={} from={} version={}", device_id, peer->address, loggable(version, 40));
+  server_log("host online device={} from={} version={}", device_id, peer->address, loggable(registration.version, 40));
+  // What the host sent while it was being registered, in order.
+  for (const auto& text : held) {
+    if (peer->role != Peer::Role::host) break;
+    on_message(peer, text);
+  }
 }
 
 void Hub::drop_host(const std::string& device_id, std::string_view reason) {
@@ -541,6 +585,8 @@ void Hub::on_closed(const std::shared_ptr<Peer>& peer) {
     auto it = viewers_.find(peer->sid);
     if (it != viewers_.end() && it->second.peer == peer)
       finish_session(peer->sid, nullptr, true, "viewer socket closed");
+  } else if (peer->role == Peer::Role::registering) {
+    registering_.erase(peer->serial);
   } else if (peer->role == Peer::Role::relayed) {
     auto it = relayed_.find(peer->serial);
     if (it != relayed_.end() && it->second.peer == peer) {

@@ -1,9 +1,11 @@
 #pragma once
 // The signalling hub: which hosts are online, which viewer sockets belong to which host
 // session (by sid), and the relay between them. Transport-free: a connection is a Peer
-// that can queue a text frame and close; everything runs on the server's one thread.
+// that can queue a text frame and close; everything runs on the server's one thread, and
+// the store's answers come back to it.
 
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +22,7 @@
 #include "limits.hpp"
 #include "settings.hpp"
 #include "storage.hpp"
+#include "store_workers.hpp"
 
 namespace kestro::server {
 
@@ -30,7 +33,8 @@ class AccountService;
 class Peer {
  public:
   // relayed: a viewer whose host is on another node; its messages go there.
-  enum class Role { unknown, host, viewer, presence, relayed };
+  // registering: a host whose register the store has not answered yet.
+  enum class Role { unknown, host, viewer, presence, relayed, registering };
   Peer() : serial(next_serial()) {}
   virtual ~Peer() = default;
   // Queues one text frame.
@@ -90,7 +94,9 @@ class Hub {
   // Messages a relayed viewer may send before its host's node is known.
   static constexpr std::size_t kMaxRelayPending = 16;
 
-  Hub(const Settings& settings, DeviceStore& store, RateLimits& limits);
+  // Device registrations go to devices' workers; their answers come back on executor,
+  // the thread every other call of the hub runs on.
+  Hub(const Settings& settings, StoreWorkers<DeviceStore>& devices, asio::any_io_executor executor, RateLimits& limits);
 
   // The bus to the other nodes; without it this node is alone.
   void set_bus(Bus* bus);
@@ -130,6 +136,18 @@ class Hub {
     std::string node;                  // empty while it is looked up
     std::vector<std::string> pending;  // its messages meanwhile
   };
+  // A register as it came, owned while the store is asked.
+  struct Registration {
+    std::string device_id;
+    std::string device_key;
+    std::string name;
+    std::string version;
+    std::string address;
+  };
+  struct Registering {
+    std::shared_ptr<Peer> peer;
+    std::vector<std::string> held;  // its messages meanwhile
+  };
   struct Viewer {
     std::shared_ptr<Peer> peer;
     std::string device_id;
@@ -143,6 +161,9 @@ class Hub {
 
   void on_first(const std::shared_ptr<Peer>& peer, const std::string& type, const nlohmann::json& message);
   void on_register(const std::shared_ptr<Peer>& peer, const nlohmann::json& message);
+  void on_device_known(std::uint64_t serial, Registration registration, Result<bool> known);
+  void on_device_bound(std::uint64_t serial, Registration registration, Result<bool> bound);
+  void registration_failed(const std::shared_ptr<Peer>& peer, const Registration& registration, const Error& error);
   void on_host_message(const std::shared_ptr<Peer>& peer, const std::string& type, const nlohmann::json& message);
   void on_viewer_connect(const std::shared_ptr<Peer>& peer, const nlohmann::json& message);
   void on_viewer_message(const std::shared_ptr<Peer>& peer, const std::string& type, const nlohmann::json& message);
@@ -161,13 +182,15 @@ class Hub {
   std::size_t waiting_from(const Host& host, const std::string& address) const;
 
   const Settings& settings_;
-  DeviceStore& store_;
+  StoreWorkers<DeviceStore>& devices_;
+  asio::any_io_executor executor_;
   RateLimits& limits_;
   const Rate connects_;  // viewer connects by address
   Bus* bus_ = nullptr;
   std::unordered_map<std::string, Host> hosts_;                    // by device ID
   std::unordered_map<std::string, Viewer> viewers_;                // by sid
   std::unordered_map<std::uint64_t, Relayed> relayed_;             // by serial
+  std::unordered_map<std::uint64_t, Registering> registering_;     // by serial
   std::unordered_map<std::string, std::shared_ptr<Peer>> remote_;  // other nodes' viewers, by "node serial"
 };
 

@@ -45,6 +45,9 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kHttpTimeout = std::chrono::seconds(15);
 constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
+// Registrations at once against a PostgreSQL server: each waits a round trip on its own
+// connection.
+constexpr std::size_t kPostgresWorkers = 4;
 
 std::string forwarded_client(const http::request<http::string_body>& request, const std::string& fallback) {
   auto header = request["X-Forwarded-For"];
@@ -61,7 +64,6 @@ std::string forwarded_client(const http::request<http::string_body>& request, co
 
 struct Server::Impl {
   Settings settings;
-  std::unique_ptr<DeviceStore> store;
   std::unique_ptr<RateLimits> limits;
   SocketCounter sockets;
   SocketCounter http_connections;
@@ -71,6 +73,8 @@ struct Server::Impl {
   std::optional<ssl::context> tls;
   std::optional<asio::ip::address> proxy;
   asio::io_context io{1};
+  // After the io_context: the workers stop (and drop what waits) before it goes.
+  std::unique_ptr<StoreWorkers<DeviceStore>> devices;
   std::unique_ptr<Bus> bus;  // with --redis only
   tcp::acceptor acceptor{io};
   asio::steady_timer feed_timer{io};
@@ -453,6 +457,8 @@ Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Server::~Server() {
   if (!impl_) return;
   impl_->io.stop();
+  // Calls under way finish; their answers wait in the stopped io_context and are dropped.
+  impl_->devices.reset();
   // The bus first: replies it still holds are answered (with nothing) into a live hub.
   impl_->bus.reset();
   // Peers go before the io_context; the coroutines holding connections are destroyed
@@ -469,11 +475,17 @@ Result<std::unique_ptr<Server>> Server::create(Settings settings, AssetLookup as
   // The database holds device IDs, key fingerprints, names and addresses: no one else's business.
   if (auto made = create_private_dirs(s.data_dir); !made) return fail(made.error());
   if (auto tightened = remove_others_rights(s.data_dir); !tightened) return fail(tightened.error());
-  auto database = open_database(s.store_location());
-  if (!database) return fail(database.error());
-  auto store = DeviceStore::open(std::move(*database));
-  if (!store) return fail(store.error());
-  impl->store = std::move(*store);
+  // One connection per worker: a few for a PostgreSQL server, one for the SQLite file.
+  const std::size_t workers = is_postgresql_url(s.store_location()) ? kPostgresWorkers : 1;
+  std::vector<std::unique_ptr<DeviceStore>> stores;
+  for (std::size_t i = 0; i < workers; ++i) {
+    auto database = open_database(s.store_location());
+    if (!database) return fail(database.error());
+    auto store = DeviceStore::open(std::move(*database));
+    if (!store) return fail(store.error());
+    stores.push_back(std::move(*store));
+  }
+  impl->devices = std::make_unique<StoreWorkers<DeviceStore>>(std::move(stores));
   if (!s.redis.empty()) {
     auto address = parse_redis_url(s.redis);
     if (!address) return fail(address.error());
@@ -482,18 +494,30 @@ Result<std::unique_ptr<Server>> Server::create(Settings settings, AssetLookup as
   } else {
     impl->limits = std::make_unique<LocalRateLimits>();
   }
-  impl->hub = std::make_unique<Hub>(impl->settings, *impl->store, *impl->limits);
+  impl->hub = std::make_unique<Hub>(impl->settings, *impl->devices, impl->io.get_executor(), *impl->limits);
   impl->hub->set_bus(impl->bus.get());
-  auto accounts = account::AccountService::create(impl->settings, *impl->limits);
+  auto accounts = account::AccountService::create(impl->settings, *impl->limits, impl->io.get_executor());
   if (!accounts) return fail(accounts.error());
   impl->accounts = std::move(*accounts);
   impl->hub->set_accounts(impl->accounts.get());
   impl->site.set_support_lookup(
       [accounts = impl->accounts.get()](std::string_view code) { return accounts->support_desk(code); });
-  impl->accounts->set_hosts({[hub = impl->hub.get()](const std::string& id) { return hub->online(id); },
-                             [hub = impl->hub.get()](const std::string& id, const nlohmann::json& message) {
-                               hub->send_to_host(id, message);
-                             }});
+  account::HostDirectory directory{
+      [hub = impl->hub.get()](const std::string& id) { return hub->online(id); },
+      [hub = impl->hub.get()](const std::string& id, const nlohmann::json& message) { hub->send_to_host(id, message); },
+      nullptr};
+  if (impl->bus) {
+    directory.online_anywhere = [bus = impl->bus.get()](std::vector<std::string> ids,
+                                                        std::function<void(std::vector<bool>)> done) {
+      const auto count = ids.size();
+      bus->lookup(ids, [count, done = std::move(done)](std::optional<std::vector<std::string>> nodes) {
+        std::vector<bool> online(count, false);
+        for (std::size_t i = 0; nodes && i < nodes->size() && i < count; ++i) online[i] = !(*nodes)[i].empty();
+        done(std::move(online));
+      });
+    };
+  }
+  impl->accounts->set_hosts(std::move(directory));
 
   if (s.tls()) {
     impl->tls.emplace(ssl::context::tls_server);

@@ -8,7 +8,6 @@
   const KEY_TOKEN = 'kestro-account';
   const KEY_RECENT = 'web-recent';
   const RECENT_MAX = 8;
-  const GENERIC = 'Something went wrong. Try again.';
   const UNREACHABLE = "Can't reach the Kestro server.";
 
   const $ = (id) => document.getElementById(id);
@@ -231,7 +230,8 @@
     try {
       await navigator.clipboard.writeText(text);
     } catch (e) {
-      alert(e && e.message ? e.message : GENERIC);
+      // The browser's own reason is English and technical.
+      alert("Couldn't copy to the clipboard.");
       return;
     }
     btn.textContent = t('Copied');

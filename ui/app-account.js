@@ -23,7 +23,26 @@
   const list = (v) => (Array.isArray(v) ? v : []);
   const signedIn = () => !!(acc.token && acc.data);
   const connect = () => window.KestroTabs.connect || {};
-  const errText = (e) => String((e && e.message) || e || GENERIC);
+  const NOT_SAVED = "Kestro couldn't save this on this computer.";
+  // The account server answers with sentences of the dictionary. Any other text (the
+  // program's own error when it could not keep the sign-in, say) is said as a sentence of the
+  // dictionary too, and kept for the tooltip: [text, tooltip].
+  function errParts(e) {
+    const raw = String((e && e.message) || e || '');
+    if (!raw) return [t(GENERIC), ''];
+    if (typeof window.i18nKnows !== 'function' || window.i18nKnows(raw)) return [t(raw), ''];
+    return [t(/\(os error \d+\)/.test(raw) ? NOT_SAVED : GENERIC), raw];
+  }
+  function sayError(id, e, good) {
+    const [text, detail] = errParts(e);
+    say(id, text, good);
+    $(id).title = detail;
+  }
+  function toastError(e) {
+    const [text, detail] = errParts(e);
+    const item = A.toast(text, 'bad');
+    if (item && detail) item.title = detail;
+  }
 
   // ----------------------------------------------------------------- the HTTP client
   // The API lives on the host of the state's signalling server.
@@ -130,6 +149,7 @@
   function say(id, text, good) {
     const el = $(id);
     el.textContent = text || '';
+    el.title = '';
     el.classList.toggle('err-text', !!text && !good);
     el.classList.toggle('ok-text', !!text && !!good);
   }
@@ -182,7 +202,7 @@
           if (!e.verify) throw e;
           acc.email = email;
           accStep('verify');
-          say('accMsg', errText(e), true);
+          sayError('accMsg', e, true);
         }
       } else if (acc.step === 'verify') {
         await signedInWith(await api.verify(acc.email, $('accCode').value, $('accPassword').value));
@@ -194,7 +214,7 @@
         await signedInWith(await api.reset(acc.email, $('accCode').value, $('accNewPassword').value));
       }
     } catch (e) {
-      say('accMsg', errText(e));
+      sayError('accMsg', e);
     } finally {
       button.disabled = false;
     }
@@ -205,7 +225,7 @@
       await api.sendCode(acc.email, acc.step === 'reset' ? 'reset' : 'verify');
       say('accMsg', t('If the email is right, a new code is on its way. Codes can be sent once a minute.'), true);
     } catch (e) {
-      say('accMsg', errText(e));
+      sayError('accMsg', e);
     }
   }
 
@@ -305,8 +325,10 @@
     $('accLink').checked = !!state.account_link;
     $('accTrust').checked = !!state.account_trust;
     $('accTrust').disabled = !state.account_link;
-    $('accLinkHint').textContent = state.account_error
-      ? String(state.account_error)
+    const [linkError, linkDetail] = state.account_error ? errParts(state.account_error) : ['', ''];
+    $('accLinkHint').title = linkDetail;
+    $('accLinkHint').textContent = linkError
+      ? linkError
       : state.computer_account
         ? t('This computer is in your account, so it shows under My computers on your other devices.')
         : state.account_link
@@ -372,7 +394,7 @@
       renderMyComputers();
       relist();
     } catch (e) {
-      A.toast(errText(e), 'bad');
+      toastError(e);
     }
   }
 
@@ -419,7 +441,7 @@
       await loadSupport();
       return true;
     } catch (e) {
-      A.toast(errText(e), 'bad');
+      toastError(e);
       return false;
     }
   }
@@ -429,7 +451,7 @@
       await A.invoke('copy_text', { text });
       A.toast(t(message), 'good');
     } catch (e) {
-      A.toast(errText(e), 'bad');
+      toastError(e);
     }
   }
 
@@ -443,7 +465,7 @@
       await A.invoke('copy_text', { text: String(first.url) });
       A.toast(t('One-off link created and copied. It works for 24 hours.'), 'good');
     } catch (e) {
-      A.toast(errText(e), 'bad');
+      toastError(e);
     }
   }
 
@@ -466,7 +488,7 @@
       await A.invoke(command, { enabled: input.checked });
       await A.refresh();
     } catch (e) {
-      A.toast(errText(e), 'bad');
+      toastError(e);
       await A.refresh();
     }
   }
@@ -478,7 +500,7 @@
       $('accNew').value = '';
       say('accPwMsg', t('Password changed. Other devices were signed out.'), true);
     } catch (e) {
-      say('accPwMsg', errText(e));
+      sayError('accPwMsg', e);
     }
   }
 
@@ -490,7 +512,7 @@
       say('accDelMsg', '');
       await signedOut('Account deleted');
     } catch (e) {
-      say('accDelMsg', errText(e));
+      sayError('accDelMsg', e);
     }
   }
 

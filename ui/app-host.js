@@ -200,7 +200,8 @@
     box.innerHTML = list.map((x, i) => {
       const pct = transferPercent(x);
       let detail;
-      if (x.state === 'failed') detail = '<span class="err-text">' + A.esc(x.detail || '') + '</span>';
+      // A failure as a sentence of the dictionary; the engine's reason in the tooltip.
+      if (x.state === 'failed') detail = '<span class="err-text" title="' + A.esc(x.detail || '') + '">' + A.esc(t(A.viewer.transferFailure(x.detail))) + '</span>';
       else if (x.state === 'done') detail = A.esc(t(x.incoming ? 'Received' : 'Sent') + ' · ' + A.fmtBytes(Number(x.total) ? x.total : x.done));
       else detail = A.esc(pct + '% · ' + t('{done} of {total}', { done: A.fmtBytes(x.done), total: A.fmtBytes(x.total) }));
       const bar = x.state === 'done' ? ' is-done' : x.state === 'failed' ? ' is-failed' : '';

@@ -53,6 +53,16 @@ function t(s, vars) {
   return out;
 }
 
+// Whether s is a text the pages can say in every language (a key of the dictionary or of the
+// Linux table): any other text (a program's technical error, say) needs a sentence that is.
+function i18nKnows(s) {
+  if (typeof s !== 'string' || !s) return false;
+  const table = window.KESTRO_LINUX_TEXTS;
+  if (table && platformRow(table, s)) return true;
+  const dict = window.I18N;
+  return !!dict && Object.values(dict).some((texts) => !!texts && Object.prototype.hasOwnProperty.call(texts, s));
+}
+
 // Times, counters, device IDs and percentages are never looked up.
 const I18N_SKIP = /^[\d\s·:.,%()+\-/]*$/;
 

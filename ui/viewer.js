@@ -124,6 +124,50 @@ function friendlyError(text) {
   return s.replace(/^(Rejected:|Session ended:)\s*/, '');
 }
 
+// Why a file transfer failed, as a sentence of the dictionary: the reasons come from the host,
+// the program and this script in technical English (an operating-system error at the end of a
+// chain). The pages show the sentence and keep the reason itself for the tooltip.
+const OS_ERROR_SENTENCES = {
+  1: "Access to that file or folder was refused.",
+  13: "Access to that file or folder was refused.",
+  2: "That file or folder doesn't exist.",
+  20: "That file or folder doesn't exist.",
+  5: "The disk reported an error.",
+  21: 'That is a folder, not a file.',
+  27: 'The file is too large for the disk.',
+  28: 'The disk is full.',
+  122: 'The disk is full.',
+  30: 'The disk is read-only.',
+  36: 'The file name is too long.',
+};
+const TRANSFER_FAILURES = [
+  // The host's refusal is shown as it is worded.
+  ['file transfer is not allowed in this session', 'File transfer is not allowed in this session'],
+  ['file transfer is off for this session', 'File transfer is off for this session'],
+  ['folder not found', "That folder doesn't exist."],
+  ['not a full path', "That file or folder doesn't exist."],
+  ['not a regular file', 'Only files can be sent.'],
+  ['only files can be sent', 'Only files can be sent.'],
+  ['connection lost', 'The connection was lost.'],
+  ['file channel', 'The connection was lost.'],
+  ['interrupted', 'The transfer was interrupted.'],
+  ['cancelled', 'The transfer was cancelled.'],
+  ['larger than announced', 'The file was larger than announced.'],
+  ['incomplete', 'The file arrived incomplete.'],
+  ['changed while sending', 'The file changed while it was being sent.'],
+  ['not keeping up', "The disk couldn't keep up."],
+];
+function transferFailure(reason) {
+  const s = reason === undefined || reason === null ? '' : String(reason);
+  const os = /\(os error (\d+)\)\s*$/.exec(s);
+  if (os && OS_ERROR_SENTENCES[os[1]]) return OS_ERROR_SENTENCES[os[1]];
+  const lower = s.toLowerCase();
+  for (const [pattern, sentence] of TRANSFER_FAILURES) {
+    if (lower.includes(pattern)) return sentence;
+  }
+  return "The file couldn't be transferred.";
+}
+
 let statusNoteTimer = 0;
 let sessionStatus = null; // the connection state a passing note gives the status line back to
 
@@ -1273,7 +1317,7 @@ async function pumpSendQueue() {
       transferProgress(key, offset, size);
     }
     ch.send(JSON.stringify({ t: 'end' }));
-    transferDone(key, 'sent', false);
+    transferDone(key, 'Sent', false);
     emit('file', { name, direction: 'out', ok: true });
     // The host handles its file channel in order, so a listing asked for now shows the file.
     const panel = byId('filePanel');
@@ -1285,7 +1329,7 @@ async function pumpSendQueue() {
       try { ch.send(JSON.stringify({ t: 'cancel', reason: message })); } catch (e) { /* ignore */ }
     }
     transferRow(key, name, false);
-    transferDone(key, 'failed: ' + message, true);
+    transferDone(key, message, true);
     emit('file', { name, direction: 'out', ok: false, error: message });
   } finally {
     if (generation === sendGeneration) {
@@ -1317,7 +1361,7 @@ function failDownload(cur, reason, tellHost) {
     try { fdc.send(JSON.stringify({ t: 'cancel', reason })); } catch (e) { /* ignore */ }
   }
   if (cur.sink) Promise.resolve().then(() => cur.sink.abort()).catch(() => {});
-  transferDone(cur.key, 'failed: ' + reason, true);
+  transferDone(cur.key, reason, true);
   emit('file', { name: cur.name, direction: 'in', ok: false, error: reason });
 }
 
@@ -1357,7 +1401,7 @@ function pumpDownload(cur) {
   Promise.resolve()
     .then(() => cur.sink.finish())
     .then((path) => {
-      transferDone(cur.key, 'received', false);
+      transferDone(cur.key, 'Received', false);
       emit('file', { name: cur.name, direction: 'in', ok: true, path });
     }, (e) => failDownload(cur, errorMessage(e), false));
 }
@@ -1425,7 +1469,7 @@ function onFileMessage(ev) {
         break;
       }
       const blob = new Blob(cur.parts);
-      transferDone(cur.key, 'received', false);
+      transferDone(cur.key, 'Received', false);
       const deliver = typeof window.deliverDownload === 'function' ? window.deliverDownload : defaultDeliverDownload;
       Promise.resolve().then(() => deliver(cur.name, blob)).catch((e) => console.error('download', e));
       break;
@@ -1438,11 +1482,11 @@ function onFileMessage(ev) {
         // The host answers in order: a get that could not start says why (asked before
         // any listing still pending, which is answered by an "ls" or by its own cancel).
         const name = pendingGets.shift();
-        setStatus(name + ': ' + reason, 'err');
+        setStatus(name + ': ' + tr(transferFailure(reason)), 'err');
         emit('file', { name, direction: 'in', ok: false, error: reason });
         break;
       } else if (lsPending) {
-        showListMessage(reason); // a refused listing says why
+        showListMessage(tr(transferFailure(reason)), reason); // a refused listing says why
       }
       lsPending = false;
       break;
@@ -1489,10 +1533,13 @@ function transferProgress(key, done, total) {
   row._fill.style.width = pct + '%';
 }
 
+// text: "Sent" or "Received", or for a failed transfer its reason, which is said as a
+// sentence with the reason itself in the tooltip.
 function transferDone(key, text, failed) {
   const row = transferRows.get(key);
   if (!row) return;
-  row._pct.textContent = text;
+  row._pct.textContent = failed ? tr(transferFailure(text)) : tr(text);
+  if (failed) row.title = String(text ?? '');
   row._fill.style.width = '100%';
   row.classList.toggle('failed', !!failed);
   transferRows.delete(key);
@@ -1562,9 +1609,12 @@ function filesOpen(on) {
   }
 }
 
-function showListMessage(text) {
+// detail: the technical reason behind the text, for the tooltip.
+function showListMessage(text, detail) {
   const list = byId('fileList');
-  if (list) list.replaceChildren(mk('div', { class: 'empty', 'data-no-i18n': true }, String(text)));
+  const attrs = { class: 'empty', 'data-no-i18n': true };
+  if (detail) attrs.title = String(detail);
+  if (list) list.replaceChildren(mk('div', attrs, String(text)));
 }
 
 function lsDir(path) {
@@ -1591,7 +1641,7 @@ function renderDir(msg) {
   const up = byId('fileUp'); if (up) up.disabled = !curDir;
   const list = byId('fileList');
   if (!list) return;
-  if (msg.error !== undefined && msg.error !== null) { showListMessage(String(msg.error)); return; }
+  if (msg.error !== undefined && msg.error !== null) { showListMessage(tr(transferFailure(msg.error)), String(msg.error)); return; }
   const entries = Array.isArray(msg.entries) ? msg.entries : [];
   if (!entries.length) { list.replaceChildren(mk('div', { class: 'empty' }, 'Empty folder.')); return; }
   const rows = [];
@@ -2313,7 +2363,7 @@ const MEMBERS = {
   typedCharacter, onKey, onInputMessage, rememberShape, sendQuality, setQuality, readLocalClipboard,
   writeLocalClipboard, receiveClip, sendClip, syncClipboardToRemote, pasteOnRemote, setBadge, markOpenPanels,
   chatOpen, addChat, renderMonitors, showFileButtons, applyPerms, controlling, displayRect, placeCursor, onClipFiles,
-  queueFiles, uploadTo, readRange, pumpSendQueue, failDownload, failIncoming, takePiece, pumpDownload, onFileMessage, defaultDeliverDownload, transferRow,
+  transferFailure, OS_ERROR_SENTENCES, TRANSFER_FAILURES, queueFiles, uploadTo, readRange, pumpSendQueue, failDownload, failIncoming, takePiece, pumpDownload, onFileMessage, defaultDeliverDownload, transferRow,
   transferProgress, transferDone, nativeInvoke, pathFile, fmtSize, hostSeparator, joinHostPath, lastPathPart,
   filesOpen, showListMessage, lsDir, renderDir, updateViewMenu, setScale, placeMenu, bindViewMenu, showBar,
   enterFullscreen, exitFullscreen, toggleFullscreen, onStageMove, tSend, tClick, tSetCursor, applyTouchView, clampPan,

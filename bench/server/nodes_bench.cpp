@@ -43,6 +43,7 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
+using kestro::bench::cpu_seconds;
 using kestro::bench::percentile;
 using kestro::bench::rss_kib;
 using kestro::bench::run_until;
@@ -283,10 +284,19 @@ int main(int argc, char** argv) {
   shared.back.resize(host_count);
   for (int i = 0; i < host_count; ++i) shared.host_node[i] = i % node_count;
   const auto register_start = Clock::now();
+  // Whose CPU the registrations took: this one-thread client's, and each node's.
+  const double client_cpu_before = cpu_seconds(getpid());
+  std::vector<double> node_cpu_before;
+  for (auto& node : shared.nodes) node_cpu_before.push_back(cpu_seconds(node.pid));
   for (int i = 0; i < host_count; ++i) asio::co_spawn(io, host(shared, i), asio::detached);
   // Hosts refused or cut off try again 3 s later, as the engine does.
   run_until(io, [&] { return shared.registered >= host_count; }, std::chrono::seconds(300));
   const double register_seconds = std::chrono::duration<double>(Clock::now() - register_start).count();
+  std::string register_cpu =
+      fmt::format("client {:.0f} %", 100 * (cpu_seconds(getpid()) - client_cpu_before) / register_seconds);
+  for (std::size_t i = 0; i < shared.nodes.size(); ++i)
+    register_cpu += fmt::format(", node {} {:.0f} %", i,
+                                100 * (cpu_seconds(shared.nodes[i].pid) - node_cpu_before[i]) / register_seconds);
   run_until(io, [] { return false; }, std::chrono::seconds(2));
   std::vector<double> per_socket;
   for (int i = 0; i < node_count; ++i) {
@@ -328,6 +338,7 @@ int main(int argc, char** argv) {
   std::printf("hosts: %d of %d registered in %.2f s (%.0f a second), %d attempts refused or cut off and retried\n",
               first_registered, host_count, register_seconds, first_registered / register_seconds,
               shared.register_failures);
+  std::printf("  CPU of one core while registering: %s\n", register_cpu.c_str());
   for (int i = 0; i < node_count; ++i) std::printf("  node %d: %.1f KiB per idle host socket\n", i, per_socket[i]);
   std::printf(
       "viewers: %d paired, %d failed; one-way relay ms within a node p50 %.2f p99 %.2f (%zu), across nodes "

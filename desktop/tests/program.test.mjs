@@ -151,6 +151,13 @@ test('the desktop program opens its main window and tray and runs its engine', a
     assert.deepEqual(saved.map((p) => path.basename(p)), ['x.txt', 'x (2).txt']);
     assert.equal(fs.readFileSync(saved[1], 'utf8'), 'hi');
 
+    // copy_text answers once the X server gave the program the clipboard and it reads its text
+    // back: another program on the display reads the same text.
+    for (const text of ['123 456 789', 'Kata laluan: ĉ 您好 <b>']) {
+      assert.equal(await main.evaluate(`kestroShell.invoke('copy_text', ${JSON.stringify({ text })})`), null);
+      assert.equal(execFileSync('xclip', ['-o', '-selection', 'clipboard'], { encoding: 'utf8', timeout: 20000 }), text);
+    }
+
     // A left click (Activate) shows the hidden main window again.
     await main.evaluate('kestroShell.window.hide()');
     await waitFor('the window to hide', async () => !(await main.evaluate('kestroShell.window.isVisible()')));
@@ -331,8 +338,8 @@ test('a received file of several GB goes to disk piece by piece through the page
     })()`);
     const failed = await waitFor('the row to fail', () => viewer.evaluate('window.__saved'));
     assert.deepEqual(failed, { name: 'cut.bin', direction: 'in', ok: false, error: 'incomplete: 0 of 10 bytes' });
-    assert.match(await viewer.evaluate(`Array.from(document.querySelectorAll('#transfers .tr.failed')).map((r) => r.textContent).join('|')`),
-      /cut\.bin.*failed: incomplete: 0 of 10 bytes/);
+    assert.equal(await viewer.evaluate(`Array.from(document.querySelectorAll('#transfers .tr.failed')).map((r) => r.textContent + ' | ' + r.title).join('|')`),
+      '↓ cut.binThe file arrived incomplete. | incomplete: 0 of 10 bytes');
     assert.deepEqual(fs.readdirSync(folder), []);
     await desktop.stop();
   } finally {

@@ -293,6 +293,16 @@ test('A connects to B through both programs\' pages; the session runs, pauses an
     await click(panel, '#collapse');
     await waitFor('the small bar on B', () => windowNamed(displayB, 'Kestro session')?.width === 120);
 
+    // A's tool bar shows the session's figures while it runs.
+    const figures = `(() => ({ quality: document.getElementById('qualityText').textContent,
+      net: document.getElementById('netStatsText').textContent, time: document.getElementById('sessionTime').textContent,
+      tech: document.getElementById('stats').textContent, lit: document.querySelectorAll('#netStats .bars .on').length }))()`;
+    const live = await waitFor('the session\'s figures on A\'s tool bar', async () => {
+      const now = await viewer.evaluate(figures);
+      if (!(/ fps /.test(now.quality) && / fps /.test(now.net) && now.time && now.tech && now.lit > 0)) throw new Error(JSON.stringify(now));
+      return now;
+    }, 30000);
+
     // End on B's host tab (the small bar has no End): the session ends on both sides, the bar
     // and frame go.
     await click(hostMain, '#endBtn');
@@ -304,6 +314,8 @@ test('A connects to B through both programs\' pages; the session runs, pauses an
     await waitFor('the ended actions on A', () => viewer.evaluate(`!document.getElementById('endedActions').hidden`), 30000);
     const endText = 'The person at that computer ended the session.';
     assert.equal((await text(viewer, 'status')).trim(), endText);
+    // No figure of the ended session stays on its tool bar.
+    assert.deepEqual(await viewer.evaluate(figures), { quality: 'Measuring…', net: '', time: '', tech: '', lit: 0 }, JSON.stringify(live));
     const ended = await waitFor('"ended" at A\'s main window', () =>
       viewerMain.evaluate(`window.__reports.find((r) => r.kind === 'ended') || null`));
     assert.equal(ended.id, deviceB);

@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <thread>
@@ -165,8 +168,9 @@ std::size_t hash_workers(const Settings& settings) {
 }  // namespace
 
 AccountService::AccountService(const Settings& settings, RateLimits& limits, std::unique_ptr<AccountStore> store,
-                               std::string code_key)
+                               std::string code_key, asio::any_io_executor executor)
     : settings_(settings),
+      executor_(std::move(executor)),
       store_(std::move(store)),
       code_key_(std::move(code_key)),
       mailer_(MailSettings{settings.smtp_relay, settings.smtp_user, settings.smtp_password, settings.mail_from,
@@ -179,16 +183,31 @@ AccountService::AccountService(const Settings& settings, RateLimits& limits, std
 
 AccountService::~AccountService() = default;
 
-Result<std::unique_ptr<AccountService>> AccountService::create(const Settings& settings, RateLimits& limits) {
+Result<std::unique_ptr<AccountService>> AccountService::create(const Settings& settings, RateLimits& limits,
+                                                               asio::any_io_executor executor) {
   if (!init_crypto()) return fail("libsodium could not start");
   auto database = open_database(settings.store_location());
   if (!database) return fail(std::move(database.error()).context("accounts"));
   auto store = AccountStore::open(std::move(*database));
   if (!store) return fail(std::move(store.error()).context("accounts"));
+  // The histories of sessions on connections of their own: one for the SQLite file (one
+  // writer at a time), two for a PostgreSQL server.
+  std::vector<std::unique_ptr<AccountStore>> history_stores;
+  const std::size_t history_workers = is_postgresql_url(settings.store_location()) ? 2 : 1;
+  for (std::size_t i = 0; i < history_workers; ++i) {
+    auto connection = open_database(settings.store_location());
+    if (!connection) return fail(std::move(connection.error()).context("accounts"));
+    auto opened = AccountStore::open(std::move(*connection));
+    if (!opened) return fail(std::move(opened.error()).context("accounts"));
+    history_stores.push_back(std::move(*opened));
+  }
   auto key = load_or_create_key((settings.data_dir / "account-codes.key").string());
   if (!key) return fail(std::move(key.error()).context("accounts"));
   (void)decoy_password_hash();  // made once, before the first sign-in needs it
-  return std::unique_ptr<AccountService>(new AccountService(settings, limits, std::move(*store), std::move(*key)));
+  std::unique_ptr<AccountService> service(
+      new AccountService(settings, limits, std::move(*store), std::move(*key), std::move(executor)));
+  service->history_ = std::make_unique<StoreWorkers<AccountStore>>(std::move(history_stores));
+  return service;
 }
 
 bool AccountService::is_api_path(std::string_view target) {
@@ -232,6 +251,9 @@ awaitable<Response> AccountService::handle(const Request& request, std::string c
     co_return with_cors(json_response(request, answer.error().status,
                                       {{"error", answer.error().error}, {"verify", answer.error().verify}}));
   }
+  if (auto account = answer->find("account"); account != answer->end() && account->is_object())
+    co_await mark_online_elsewhere(*account);
+  co_await mark_online_elsewhere(*answer);
   co_return with_cors(json_response(request, 200, *answer));
 }
 
@@ -736,6 +758,37 @@ AccountService::Answer<json> AccountService::account_answer(Id id) {
       {"email", (*account)->email}, {"contacts", std::move(contact_list)}, {"computers", std::move(computer_list)}};
 }
 
+awaitable<void> AccountService::mark_online_elsewhere(json& answer) {
+  if (!hosts_.online_anywhere || !answer.is_object()) co_return;
+  std::vector<json*> entries;
+  std::vector<std::string> ids;
+  for (const auto& [list, key] : {std::pair{"contacts", "device_id"}, {"computers", "id"}, {"waiting", "device_id"}}) {
+    auto it = answer.find(list);
+    if (it == answer.end() || !it->is_array()) continue;
+    for (auto& entry : *it) {
+      auto online = entry.find("online");
+      auto id = entry.find(key);
+      if (online == entry.end() || *online != false || id == entry.end() || !id->is_string()) continue;
+      entries.push_back(&entry);
+      ids.push_back(id->get<std::string>());
+    }
+  }
+  if (ids.empty()) co_return;
+  auto found = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::vector<bool>)>(
+      [this, ids = std::move(ids)](auto handler) mutable {
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        hosts_.online_anywhere(std::move(ids), [shared](std::vector<bool> online) {
+          // Resumed through its executor, never inside the bus's own call.
+          auto executor = asio::get_associated_executor(*shared);
+          asio::post(executor,
+                     [shared, online = std::move(online)]() mutable { std::move (*shared)(std::move(online)); });
+        });
+      },
+      asio::use_awaitable);
+  for (std::size_t i = 0; i < entries.size() && i < found.size(); ++i)
+    if (found[i]) (*entries[i])["online"] = true;
+}
+
 AccountService::Answer<DeskRow> AccountService::desk_of(Id account, std::string_view email) {
   auto desk = store_->desk(account);
   if (!desk) return std::unexpected(server_failure(desk.error()));
@@ -988,43 +1041,68 @@ void AccountService::session_started(const std::string& sid) {
   if (it == sessions_.end() || it->second.started) return;
   auto& session = it->second;
   session.started = true;
+  // The histories are written on a worker: a session's start never waits on the database.
+  history_->post(
+      executor_,
+      [device_id = session.device_id, viewer = session.viewer, client = session.client](AccountStore& store) {
+        return record_session(store, device_id, viewer, client);
+      },
+      [this, sid](std::vector<Id> ids) {
+        auto it = sessions_.find(sid);
+        if (it != sessions_.end()) {
+          it->second.history.insert(it->second.history.end(), ids.begin(), ids.end());
+          return;
+        }
+        // Ended before its start was written down.
+        if (!ids.empty()) end_histories(std::move(ids));
+      });
+}
+
+std::vector<Id> AccountService::record_session(AccountStore& store, const std::string& device_id,
+                                               const std::optional<SignInRow>& viewer, const std::string& client) {
+  std::vector<Id> ids;
   const auto now = unix_now();
-  const auto device_name = store_->device_name(session.device_id).value_or("");
-  auto host_link = store_->computer_link(session.device_id);
+  const auto device_name = store.device_name(device_id).value_or("");
+  auto host_link = store.computer_link(device_id);
   std::optional<Id> host_account;
   if (host_link && *host_link) host_account = (*host_link)->account_id;
-  if (session.viewer) {
+  auto logged = [&](Result<Id> id) {
+    if (id)
+      ids.push_back(*id);
+    else
+      server_log("account request failed: {}", id.error().to_string());
+  };
+  if (viewer) {
     std::string shown = device_name;
-    if (auto contacts = store_->contacts(session.viewer->account_id)) {
+    if (auto contacts = store.contacts(viewer->account_id)) {
       for (const auto& contact : *contacts) {
-        if (contact.device_id == session.device_id && !contact.name.empty()) shown = contact.name;
+        if (contact.device_id == device_id && !contact.name.empty()) shown = contact.name;
       }
     }
-    auto id = store_->add_history(session.viewer->account_id,
-                                  {session.device_id, shown, session.client, "out", session.viewer->email, now},
-                                  AccountLimits::kHistoryKept);
-    if (id)
-      session.history.push_back(*id);
-    else
-      server_failure(id.error());
+    logged(store.add_history(viewer->account_id, {device_id, shown, client, "out", viewer->email, now},
+                             AccountLimits::kHistoryKept));
   }
-  if (host_account && (!session.viewer || session.viewer->account_id != *host_account)) {
-    auto id = store_->add_history(
-        *host_account,
-        {session.device_id, device_name, session.client, "in", session.viewer ? session.viewer->email : "", now},
-        AccountLimits::kHistoryKept);
-    if (id)
-      session.history.push_back(*id);
-    else
-      server_failure(id.error());
+  if (host_account && (!viewer || viewer->account_id != *host_account)) {
+    logged(store.add_history(*host_account, {device_id, device_name, client, "in", viewer ? viewer->email : "", now},
+                             AccountLimits::kHistoryKept));
   }
+  return ids;
+}
+
+void AccountService::end_histories(std::vector<Id> ids) {
+  history_->post(
+      executor_,
+      [ids = std::move(ids), now = unix_now()](AccountStore& store) {
+        for (auto id : ids) (void)store.end_history(id, now);
+        return true;
+      },
+      [](bool) {});
 }
 
 void AccountService::session_ended(const std::string& sid) {
   auto it = sessions_.find(sid);
   if (it == sessions_.end()) return;
-  const auto now = unix_now();
-  for (auto id : it->second.history) (void)store_->end_history(id, now);
+  if (!it->second.history.empty()) end_histories(std::move(it->second.history));
   sessions_.erase(it);
 }
 

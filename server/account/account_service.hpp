@@ -6,6 +6,7 @@
 //
 // Runs on the server's io thread; password hashing runs on a pool of its own.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/http.hpp>
 #include <cstddef>
@@ -28,6 +29,7 @@
 #include "limits.hpp"
 #include "settings.hpp"
 #include "site.hpp"
+#include "store_workers.hpp"
 
 namespace kestro::server::account {
 
@@ -36,8 +38,12 @@ using Response = boost::beast::http::response<boost::beast::http::string_body>;
 
 // What the service needs of the signalling hub.
 struct HostDirectory {
+  // Online on this node.
   std::function<bool(const std::string& device_id)> online;
   std::function<void(const std::string& device_id, const nlohmann::json& message)> send;
+  // With other nodes: which of the IDs are online on any node; done is called on the
+  // service's thread, with all false while the other nodes cannot be asked.
+  std::function<void(std::vector<std::string> ids, std::function<void(std::vector<bool>)> done)> online_anywhere;
 };
 
 // The account and support members of a host's "connect", null when not filled.
@@ -81,7 +87,9 @@ struct AccountLimits {
 
 class AccountService {
  public:
-  static Result<std::unique_ptr<AccountService>> create(const Settings& settings, RateLimits& limits);
+  // executor: the io thread's, where the service runs and its workers' answers come back.
+  static Result<std::unique_ptr<AccountService>> create(const Settings& settings, RateLimits& limits,
+                                                        asio::any_io_executor executor);
   ~AccountService();
 
   void set_hosts(HostDirectory hosts) { hosts_ = std::move(hosts); }
@@ -133,7 +141,12 @@ class AccountService {
   };
 
   AccountService(const Settings& settings, RateLimits& limits, std::unique_ptr<AccountStore> store,
-                 std::string code_key);
+                 std::string code_key, asio::any_io_executor executor);
+
+  // Writes a started session into the viewer's and the host owner's histories; the entries' IDs.
+  static std::vector<Id> record_session(AccountStore& store, const std::string& device_id,
+                                        const std::optional<SignInRow>& viewer, const std::string& client);
+  void end_histories(std::vector<Id> ids);
 
   awaitable<Answer<nlohmann::json>> route(const Request& request, const std::string& client);
   awaitable<Answer<nlohmann::json>> signup(const nlohmann::json& body, const std::string& client);
@@ -156,6 +169,9 @@ class AccountService {
   Answer<std::optional<AccountRow>> attempted_account(const nlohmann::json& body, const std::string& client,
                                                       UserText unknown, bool count_for_account = true);
   Answer<nlohmann::json> account_answer(Id account);
+  // Marks the devices of an answer's lists (contacts, computers, waiting) that are online on
+  // another node; the lists are made with this node's hosts only.
+  awaitable<void> mark_online_elsewhere(nlohmann::json& answer);
   Answer<nlohmann::json> desk_answer(const SignInRow& me, const Request& request);
   Answer<DeskRow> desk_of(Id account, std::string_view email);
   Answer<nlohmann::json> issue_sign_in(const AccountRow& account, const nlohmann::json& body);
@@ -180,6 +196,7 @@ class AccountService {
   void tell_host(const std::string& device_id, const nlohmann::json& message);
 
   const Settings& settings_;
+  asio::any_io_executor executor_;
   std::unique_ptr<AccountStore> store_;
   std::string code_key_;
   Mailer mailer_;
@@ -190,6 +207,8 @@ class AccountService {
   HostDirectory hosts_;
   std::unordered_map<std::string, HostLink> links_;          // online hosts, by device ID
   std::unordered_map<std::string, ViewerSession> sessions_;  // viewers, by sid
+  // Last, so they stop (finishing the call under way) before what their answers touch.
+  std::unique_ptr<StoreWorkers<AccountStore>> history_;
 };
 
 }  // namespace kestro::server::account

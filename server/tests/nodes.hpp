@@ -49,18 +49,26 @@ inline void end_process(pid_t& pid, int signal_number = SIGTERM) {
 
 class RedisServer {
  public:
-  explicit RedisServer(std::filesystem::path folder) : folder_(std::move(folder)) {}
+  // tcp_port: also on loopback TCP (IPv4 and, where there is one, IPv6), reached by name.
+  explicit RedisServer(std::filesystem::path folder, std::uint16_t tcp_port = 0)
+      : folder_(std::move(folder)), tcp_port_(tcp_port) {}
   ~RedisServer() { stop(); }
 
   std::string socket_path() const { return (folder_ / "redis.sock").string(); }
   std::string url() const { return "unix://" + socket_path(); }
+  std::string tcp_url() const { return "redis://localhost:" + std::to_string(tcp_port_); }
 
   // Starts it (again, on the same socket) and waits until it answers.
   bool start() {
     if (pid_ > 0) return true;
-    pid_ = spawn_logged({"redis-server", "--port", "0", "--unixsocket", socket_path(), "--unixsocketperm", "700",
-                         "--save", "", "--appendonly", "no", "--dir", folder_.string()},
-                        folder_ / "redis.log");
+    std::vector<std::string> args{"redis-server",  "--port",      std::to_string(tcp_port_),
+                                  "--unixsocket",  socket_path(), "--unixsocketperm",
+                                  "700",           "--save",      "",
+                                  "--appendonly",  "no",          "--dir",
+                                  folder_.string()};
+    // "-" marks an address that may be missing.
+    if (tcp_port_ != 0) args.insert(args.end(), {"--bind", "127.0.0.1", "-::1"});
+    pid_ = spawn_logged(args, folder_ / "redis.log");
     if (pid_ <= 0) return false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
@@ -100,6 +108,7 @@ class RedisServer {
 
  private:
   std::filesystem::path folder_;
+  std::uint16_t tcp_port_ = 0;
   pid_t pid_ = -1;
 };
 
@@ -125,14 +134,22 @@ class Haproxy {
   explicit Haproxy(std::filesystem::path folder) : folder_(std::move(folder)) {}
   ~Haproxy() { stop(); }
 
-  bool start(const std::vector<std::uint16_t>& nodes) {
+  // per_address: open connections one client address may have through the proxy, for all
+  // nodes together (0: no cap); balance: how it picks a node.
+  bool start(const std::vector<std::uint16_t>& nodes, unsigned per_address = 0, const std::string& balance = "first") {
     port_ = free_port();
     std::ofstream config(folder_ / "haproxy.cfg");
     config << "global\n  maxconn 2000\n"
            << "defaults\n  mode http\n  timeout connect 2s\n  timeout client 120s\n  timeout server 120s\n"
            << "  timeout tunnel 1h\n  option forwardfor\n  option redispatch\n  retries 3\n"
-           << "frontend kestro\n  bind 127.0.0.1:" << port_ << "\n  default_backend nodes\n"
-           << "backend nodes\n  balance first\n  option httpchk GET /healthz\n  http-check expect status 200\n"
+           << "frontend kestro\n  bind 127.0.0.1:" << port_ << "\n  default_backend nodes\n";
+    if (per_address > 0) {
+      config << "  stick-table type ip size 1m expire 10m store conn_cur\n"
+             << "  tcp-request connection track-sc0 src\n"
+             << "  tcp-request connection reject if { sc0_conn_cur gt " << per_address << " }\n";
+    }
+    config << "backend nodes\n  balance " << balance
+           << "\n  option httpchk GET /healthz\n  http-check expect status 200\n"
            << "  default-server check inter 500ms fall 2 rise 1\n";
     for (std::size_t i = 0; i < nodes.size(); ++i) config << "  server node" << i << " 127.0.0.1:" << nodes[i] << "\n";
     config.close();

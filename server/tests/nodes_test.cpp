@@ -1,7 +1,8 @@
 // Several kestro-server nodes on one Redis and one PostgreSQL, all real and started here:
 // pairing and relay across nodes, the newest of two registrations, limits counted for all
-// nodes, a host coming back through HAProxy on another node when its node is killed, and
-// nodes announcing their hosts again after Redis restarts.
+// nodes, a host coming back through HAProxy on another node when its node is killed,
+// nodes announcing their hosts again after Redis restarts, an account's devices online on
+// any node, and open connections per address capped at the proxy for all nodes.
 
 #include "nodes.hpp"
 
@@ -9,12 +10,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <memory>
+#include <regex>
 #include <thread>
 
 #include "../../core/engine/tests/harness.hpp"
 #include "harness.hpp"
 #include "hub.hpp"
 #include "postgres_server.hpp"
+#include "program.hpp"
 #include "server_process.hpp"
 
 namespace kestro::server::testing {
@@ -36,10 +41,12 @@ class Nodes : public ::testing::Test {
   }
 
   // Starts a node on the shared Redis and PostgreSQL and waits until it is on the bus.
-  void start_node(ServerProcess& node, std::vector<std::string> extra = {}) {
+  // redis: how the node names Redis (its Unix socket unless given).
+  void start_node(ServerProcess& node, std::vector<std::string> extra = {}, std::string redis = {}) {
     const auto data = dir_.path() / fmt::format("node{}", ++nodes_);
+    if (redis.empty()) redis = redis_.url();
     std::vector<std::string> args{"--data",  data.string(), "--store",         postgres_->url(database_),
-                                  "--redis", redis_.url(),  "--trusted-proxy", "127.0.0.1"};
+                                  "--redis", redis,         "--trusted-proxy", "127.0.0.1"};
     args.insert(args.end(), extra.begin(), extra.end());
     ASSERT_TRUE(node.start(args)) << node.log();
     ASSERT_TRUE(node.wait_log("bus: connected as node")) << node.log();
@@ -66,7 +73,7 @@ class Nodes : public ::testing::Test {
   }
 
   TempDir dir_;
-  RedisServer redis_{dir_.path()};
+  RedisServer redis_{dir_.path(), free_port()};
   PostgresServer* postgres_ = nullptr;
   std::string database_;
   int nodes_ = 0;
@@ -271,6 +278,94 @@ TEST_F(Nodes, AfterRedisRestartsTheNodesAnnounceTheirHostsAgain) {
   viewer.send({{"type", "connect"}, {"device_id", "323456789"}, {"password", "pw"}, {"client", "web"}});
   viewer.expect("pending");
   host->expect("connect");
+}
+
+// The sign-up code mailed to email by the node whose data folder is data, waiting for it.
+std::string mailed_code(const std::filesystem::path& data, const std::string& email) {
+  std::string code;
+  wait_until([&] {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(data / "outbox", ec)) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      const std::string text(std::istreambuf_iterator<char>(in), {});
+      std::smatch m;
+      if (text.find("\r\nTo: " + email + "\r\n") != std::string::npos &&
+          std::regex_search(text, m, std::regex(R"(Your Kestro code is (\d{6}))")))
+        code = m[1].str();
+    }
+    return !code.empty();
+  });
+  return code;
+}
+
+ApiReply account_call(std::uint16_t port, const std::string& path, const json& body, const std::string& token = "") {
+  std::map<std::string, std::string> headers;
+  if (!token.empty()) headers["Authorization"] = "Bearer " + token;
+  const auto method = body.is_null() ? boost::beast::http::verb::get : boost::beast::http::verb::post;
+  return http_call(port, method, "/api/account" + path, body.is_null() ? "" : body.dump(), headers);
+}
+
+TEST_F(Nodes, AnAccountSeesItsDevicesOnlineOnWhicheverNodeTheyAre) {
+  ServerProcess a, b;
+  start_node(a, {"--hash-threads", "1"});
+  start_node(b, {"--hash-threads", "1"});
+  const std::string email = "owner@example.com";
+  ASSERT_EQ(account_call(b.port(), "/signup", {{"email", email}, {"password", "correct horse"}}).status, 200U);
+  const auto code = mailed_code(dir_.path() / "node2", email);
+  ASSERT_FALSE(code.empty()) << "no sign-up code was mailed by the node asked";
+  auto verified = account_call(
+      b.port(), "/verify", {{"email", email}, {"code", code}, {"password", "correct horse"}, {"label", "Linux app"}});
+  ASSERT_EQ(verified.status, 200U) << verified.body.dump();
+  const auto token = verified.body.value("token", "");
+  // Saved on B; the device is a host of A's, and another ID is online nowhere.
+  for (const auto* id : {"423456789", "423456780"}) {
+    auto saved = account_call(b.port(), "/contacts", {{"device_id", id}, {"name", "pc"}, {"group", ""}}, token);
+    ASSERT_EQ(saved.status, 200U) << saved.body.dump();
+  }
+  auto host = register_host(a.port(), "423456789", key_of('d'));
+  ASSERT_TRUE(wait_online(b.port(), "423456789", true));
+  auto account = account_call(b.port(), "", nullptr, token);
+  ASSERT_EQ(account.status, 200U) << account.body.dump();
+  std::map<std::string, bool> seen;
+  for (const auto& contact : account.body["contacts"]) seen[contact["device_id"]] = contact["online"];
+  EXPECT_EQ(seen, (std::map<std::string, bool>{{"423456789", true}, {"423456780", false}})) << account.body.dump();
+}
+
+// A WebSocket through the proxy; false when it is refused.
+bool open_socket(std::uint16_t port, std::vector<std::unique_ptr<WsClient>>& open) {
+  try {
+    auto client = std::make_unique<WsClient>(port);
+    client->send({{"type", "presence"}, {"ids", {"523456789"}}});
+    if (!client->receive()) return false;
+    open.push_back(std::move(client));
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+TEST_F(Nodes, OpenConnectionsPerAddressAreCappedAtTheProxyForAllNodes) {
+  // Each node alone would take three from one address; the proxy, spreading them over both,
+  // takes four in all.
+  ServerProcess a, b;
+  start_node(a, {"--sockets-per-address", "3"});
+  start_node(b, {"--sockets-per-address", "3"});
+  Haproxy proxy(dir_.path());
+  ASSERT_TRUE(proxy.start({a.port(), b.port()}, 4, "roundrobin")) << proxy.log();
+  std::vector<std::unique_ptr<WsClient>> open;
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(open_socket(proxy.port(), open)) << "socket " << i + 1 << " of 4 refused";
+  EXPECT_FALSE(open_socket(proxy.port(), open)) << "a fifth socket from the address was let through";
+  // The cap counts what is open now: one closed, one more comes in.
+  open.pop_back();
+  EXPECT_TRUE(wait_until([&] { return open_socket(proxy.port(), open); })) << "no room again after one closed";
+}
+
+TEST_F(Nodes, ANodeFindsRedisByItsHostName) {
+  ServerProcess a, b;
+  start_node(a);
+  start_node(b, {}, redis_.tcp_url());
+  auto host = register_host(a.port(), "623456789", key_of('e'));
+  EXPECT_TRUE(wait_online(b.port(), "623456789", true)) << "the node on redis://localhost does not see A's host";
 }
 
 }  // namespace

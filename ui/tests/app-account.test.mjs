@@ -400,3 +400,42 @@ test('the reset steps, saved devices moved, the history, a computer removed, pas
   assert.notEqual((await api('/login', { email, password: fresh, label: 'Windows app' })).status, 200);
   await page.close();
 });
+
+test('in Malay the server\'s refusals are its sentences, and a sign-in the program could not keep says so with its error in the tooltip', async () => {
+  const email = 'malay@example.org';
+  assert.equal((await api('/signup', { email, password: PASSWORD })).status, 200);
+  assert.equal((await api('/verify', { email, code: await codeFromMail(email, 1), password: PASSWORD, label: 'Windows app' })).status, 200);
+  const page = await deskPage(state({ language: 'ms' }));
+  const ms = (key) => page.evaluate((k) => window.I18N.ms[k], key);
+  // The program cannot write its settings, so the sign-in cannot be kept.
+  const saveError = 'writing /home/u/.config/kestro/settings.json: No space left on device (os error 28)';
+  await page.evaluate((error) => { window.__shell.replies.set_account = { error }; }, saveError);
+  await page.evaluate(() => { KestroApp.showTab('settings'); KestroApp.showPane('paneAccount'); });
+  const signIn = await ms('Sign in');
+  await waitFor(async () => (await text(page, '#accSubmit')) === signIn, { what: 'the pane in Malay' });
+
+  // A wrong password: the server's sentence, in Malay.
+  await page.fill('#accEmail', email);
+  await page.fill('#accPassword', 'not the password');
+  await page.click('#accSubmit');
+  const wrong = await ms('Wrong email or password.');
+  let seen = '';
+  const shows = (want) => async () => (seen = await text(page, '#accMsg')) === want;
+  await waitFor(shows(wrong), { what: 'the refusal in Malay' }).catch((e) => { e.message += '; shown: ' + seen; throw e; });
+  assert.equal(await page.getAttribute('#accMsg', 'title'), '');
+
+  // The right one: the server signs in, the program fails to keep it.
+  await page.fill('#accPassword', PASSWORD);
+  await page.click('#accSubmit');
+  const notSaved = await ms("Kestro couldn't save this on this computer.");
+  assert.equal(notSaved, 'Kestro tidak dapat menyimpan ini pada komputer ini.');
+  await waitFor(shows(notSaved), { what: 'the failed save in Malay' }).catch((e) => { e.message += '; shown: ' + seen; throw e; });
+  assert.equal(await page.getAttribute('#accMsg', 'title'), saveError);
+  assert.equal((await calls(page, 'set_account')).length, 1);
+
+  // The server's answer about this computer's account, from the engine: in Malay too.
+  await page.evaluate(() => { window.__shell.state.account_error = 'Sign in again to add this computer to your account.'; return KestroApp.refresh(); });
+  const again = await ms('Sign in again to add this computer to your account.');
+  await waitFor(async () => (await text(page, '#accLinkHint')) === again, { what: 'the account error in Malay' });
+  await page.close();
+});

@@ -237,11 +237,12 @@ test('toasts for engine events, their tones, actions and lifetimes', async () =>
   const page = await openApp({ clock: true });
   const toasts = () => page.evaluate(() => Array.from(document.querySelectorAll('#toasts .ks-toast')).map((t) => ({
     tone: t.className.replace('ks-toast ', ''), text: t.querySelector('.ks-toast-text').textContent, action: t.querySelector('.link')?.textContent ?? null,
+    ...(t.title ? { title: t.title } : {}),
   })));
   const engine = (payload) => fire(page, 'engine', payload);
   await engine({ type: 'file', event: { type: 'received', name: 'report.pdf', path: '/home/u/Downloads/Kestro/report.pdf', size: 10 } });
   await engine({ type: 'file', event: { type: 'sent', name: 'a.txt', size: 3 } });
-  await engine({ type: 'file', event: { type: 'failed', name: 'b.bin', reason: 'Disk full', incoming: true } });
+  await engine({ type: 'file', event: { type: 'failed', name: 'b.bin', reason: 'writing b.bin: No space left on device (os error 28)', incoming: true } });
   await engine({ type: 'file', event: { type: 'progress', name: 'c.bin', done: 1, total: 2, incoming: true } });
   await engine({ type: 'session_started', sid: 's', from: 'Alice <b>' });
   await engine({ type: 'session_ended', reason: 'Viewer disconnected' });
@@ -250,7 +251,8 @@ test('toasts for engine events, their tones, actions and lifetimes', async () =>
   assert.deepEqual(await toasts(), [
     { tone: 'is-good', text: 'report.pdf received', action: 'Show in folder' },
     { tone: 'is-good', text: 'a.txt sent to the viewer', action: null },
-    { tone: 'is-bad', text: 'b.bin: Disk full', action: null },
+    // The failure's reason as a sentence, the engine's own text in the tooltip.
+    { tone: 'is-bad', text: 'b.bin: The disk is full.', action: null, title: 'writing b.bin: No space left on device (os error 28)' },
     { tone: 'is-info', text: 'Session started with Alice <b>', action: null },
     { tone: 'is-info', text: 'Session ended: Viewer disconnected', action: null },
   ]);

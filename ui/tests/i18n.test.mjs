@@ -42,7 +42,7 @@ test('the dictionary holds every key in both languages with its placeholders', (
   const dict = JSON.parse(body);
   assert.deepEqual(Object.keys(dict).sort(), ['ms', 'zh']);
   const keys = JSON.parse(fs.readFileSync(new URL('./fixtures/dictionary-keys.json', import.meta.url), 'utf8'));
-  assert.equal(keys.length, 563);
+  assert.equal(keys.length, 584);
   // The web site's own pages (landing, privacy, support and error pages) add theirs.
   const site = JSON.parse(fs.readFileSync(new URL('./fixtures/site-keys.json', import.meta.url), 'utf8'));
   const all = [...new Set([...keys, ...serverTexts(), ...site])];

@@ -402,8 +402,9 @@ test('monitors, chat and cursor shapes from the host', async () => {
   await page.evaluate(() => { const v = document.getElementById('viewOnly'); v.checked = false; v.dispatchEvent(new Event('change')); });
 });
 
+// Each row's text, then " | " and its tooltip (a failed row's technical reason).
 async function fileRowText() {
-  return page.evaluate(() => Array.from(document.querySelectorAll('#transfers .tr')).map((r) => r.textContent));
+  return page.evaluate(() => Array.from(document.querySelectorAll('#transfers .tr')).map((r) => r.textContent + ' | ' + r.title));
 }
 
 test('a 2 MiB upload arrives identical in 15 KiB frames', async () => {
@@ -470,12 +471,12 @@ test('incoming files: delivered, cancelled by the host, or cut off past their an
   assert.equal((await page.textContent('#stats')).trim(), 'hello.txt received (check your browser downloads)');
 
   await hostEval(() => { hostSendFileText({ t: 'begin', name: 'part.bin', size: 100 }); hostSendFileBytes(10); hostSendFileText({ t: 'cancel' }); });
-  await waitFor(async () => (await fileRowText()).some((t) => t.includes('part.bin') && t.includes('failed: cancelled')), { what: 'cancelled row' });
+  await waitFor(async () => (await fileRowText()).some((t) => t.includes('part.bin') && t.endsWith('The transfer was cancelled. | cancelled')), { what: 'cancelled row' });
 
   await hostEval(() => { hostSendFileText({ t: 'begin', name: 'liar.bin', size: 10 }); hostSendFileBytes(8); hostSendFileBytes(8); hostSendFileText({ t: 'end' }); });
   await waitFor(async () => (await hostEval(() => host.fileText)).some((m) => m.t === 'cancel'), { what: 'viewer cancel' });
   assert.deepEqual((await hostEval(() => host.fileText)).filter((m) => m.t === 'cancel'), [{ t: 'cancel', reason: 'larger than announced' }]);
-  await waitFor(async () => (await fileRowText()).some((t) => t.includes('liar.bin') && t.includes('failed: larger than announced')), { what: 'cut off row' });
+  await waitFor(async () => (await fileRowText()).some((t) => t.includes('liar.bin') && t.endsWith('The file was larger than announced. | larger than announced')), { what: 'cut off row' });
   const bad = await page.evaluate(() => window.__events.filter((e) => e.n === 'file' && !e.d.ok).map((e) => e.d.error));
   assert.deepEqual(bad, ['cancelled', 'larger than announced']);
 });
@@ -516,7 +517,7 @@ test('remote file browser: refused listing, host separators, up and upload rules
   // A get the host cannot serve is answered by a cancel, which ends the download with its reason.
   await hostEval(() => hostSendFileText({ t: 'cancel', reason: 'opening /home/ann/notes <b>.txt: Is a directory (os error 21)' }));
   await waitFor(async () => (await page.textContent('#status')).trim().startsWith('notes <b>.txt: '), { what: 'failed get shown' });
-  assert.equal((await page.textContent('#status')).trim(), 'notes <b>.txt: opening /home/ann/notes <b>.txt: Is a directory (os error 21)');
+  assert.equal((await page.textContent('#status')).trim(), 'notes <b>.txt: That is a folder, not a file.');
 
   // A Windows host: backslashes; upload goes to the current folder.
   await clearHost();
@@ -541,6 +542,30 @@ test('remote file browser: refused listing, host separators, up and upload rules
   await sleep(100);
   assert.deepEqual(await hostEval(() => host.fileText), []);
   await page.evaluate(() => filesOpen(false));
+});
+
+test('in Malay a failed transfer and a refused listing are sentences of the dictionary, the reason in the tooltip', async () => {
+  await clearHost();
+  await page.evaluate(() => setLanguage('ms'));
+  try {
+    const full = 'writing /home/ann/Downloads/Kestro/big.iso: No space left on device (os error 28)';
+    await hostEval((reason) => { hostSendFileText({ t: 'begin', name: 'big.iso', size: 100 }); hostSendFileBytes(10); hostSendFileText({ t: 'cancel', reason }); }, full);
+    let rows = [];
+    await waitFor(async () => (rows = await fileRowText()).includes('↓ big.isoCakera penuh. | ' + full), { what: 'the Malay failure' })
+      .catch((e) => { e.message += '; rows: ' + JSON.stringify(rows); throw e; });
+    assert.equal(await page.evaluate(() => window.I18N.ms['The disk is full.']), 'Cakera penuh.');
+
+    await page.evaluate(() => { curDir = ''; document.getElementById('fileList').replaceChildren(); filesOpen(true); });
+    await waitFor(async () => (await hostEval(() => host.fileText)).some((m) => m.t === 'ls'), { what: 'ls' });
+    await hostEval(() => hostSendFileText({ t: 'cancel', reason: 'File transfer is not allowed in this session' }));
+    const refusal = () => page.$eval('#fileList .empty', (el) => [el.textContent, el.title]).catch(() => null);
+    let seen = null;
+    await waitFor(async () => (seen = await refusal())?.[0] === 'Pemindahan fail tidak dibenarkan dalam sesi ini', { what: 'the Malay refusal' })
+      .catch((e) => { e.message += '; shown: ' + JSON.stringify(seen); throw e; });
+    assert.deepEqual(await refusal(), ['Pemindahan fail tidak dibenarkan dalam sesi ini', 'File transfer is not allowed in this session']);
+  } finally {
+    await page.evaluate(() => { filesOpen(false); setLanguage('en'); });
+  }
 });
 
 test('remote file browser: a long listing in parts is shown whole, in order', async () => {
@@ -731,5 +756,5 @@ test('closing the signalling socket from the server ends the session; a thumbnai
   assert.equal(r.live, false);
   assert.match(r.thumb, /^data:image\/jpeg;base64,/);
   assert.match(r.stats, /^Drop files/);
-  await waitFor(async () => (await fileRowText()).some((t) => t.includes('huge.bin') && t.includes('failed: connection lost')), { what: 'upload failed' });
+  await waitFor(async () => (await fileRowText()).some((t) => t.includes('huge.bin') && t.endsWith('The connection was lost. | connection lost')), { what: 'upload failed' });
 });

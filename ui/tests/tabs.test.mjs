@@ -251,20 +251,24 @@ test('transfers and activity, newest first; the folder button of a received file
       { name: 'a.txt', done: 1200, total: 0, incoming: true, state: 'done', detail: '/home/olga/Downloads/Kestro/a.txt', at_ms: 1 },
       { name: 'b.bin', done: 2_500_000, total: 10_000_000, incoming: false, state: 'active', detail: '', at_ms: 2 },
       { name: 'c.zip', done: 10, total: 100, incoming: true, state: 'failed', detail: 'Disk full', at_ms: 3 },
+      { name: 'd.iso', done: 10, total: 100, incoming: true, state: 'failed', detail: 'writing d.iso: No space left on device (os error 28)', at_ms: 4 },
     ],
     log: [{ at_ms: 0, message: 'first' }, { at_ms: 0, message: 'second <i>' }],
   }));
   const rows = await page.$$eval('#hostTransfers .ks-transfer', (l) => l.map((r) => ({
     name: r.querySelector('.ks-device-name').textContent,
     detail: r.querySelector('.ks-hint').textContent,
+    why: r.querySelector('.ks-hint .err-text')?.title ?? null,
     pct: r.querySelector('[role=progressbar]').getAttribute('aria-valuenow'),
     bar: r.querySelector('.ks-progress > div').className,
     folder: !!r.querySelector('[data-folder]'),
   })));
   assert.deepEqual(rows, [
-    { name: 'c.zip', detail: 'Disk full', pct: '10', bar: 'is-failed', folder: false },
-    { name: 'b.bin', detail: '25% · 2.5 MB of 10.0 MB', pct: '25', bar: '', folder: false },
-    { name: 'a.txt', detail: 'Received · 1 KB', pct: '100', bar: 'is-done', folder: true },
+    // A failure is a sentence; the engine's reason is the tooltip.
+    { name: 'd.iso', detail: 'The disk is full.', why: 'writing d.iso: No space left on device (os error 28)', pct: '10', bar: 'is-failed', folder: false },
+    { name: 'c.zip', detail: "The file couldn't be transferred.", why: 'Disk full', pct: '10', bar: 'is-failed', folder: false },
+    { name: 'b.bin', detail: '25% · 2.5 MB of 10.0 MB', why: null, pct: '25', bar: '', folder: false },
+    { name: 'a.txt', detail: 'Received · 1 KB', why: null, pct: '100', bar: 'is-done', folder: true },
   ]);
   await page.click('#hostTransfers [data-folder]');
   await page.click('#openDownloadsBtn');
@@ -282,6 +286,8 @@ test('activity lines and the offline reason are sentences of the dictionary in e
     { at_ms: 0, message: 'One-time password rotated' },
   ];
   const offline = 'Offline: connecting to ws://127.0.0.1:8080/ws: Connection refused (os error 111)';
+  const failed = 'creating /home/olga/Downloads/Kestro/x.bin: Permission denied (os error 13)';
+  const transfers = [{ name: 'x.bin', done: 0, total: 9, incoming: true, state: 'failed', detail: failed, at_ms: 1 }];
   for (const lang of ['en', 'ms', 'zh']) {
     await setState(page, baseState({ log, language: lang }));
     await page.evaluate((l) => { if (window.setLanguage) window.setLanguage(l); }, lang);
@@ -305,6 +311,11 @@ test('activity lines and the offline reason are sentences of the dictionary in e
     const sub = await text(page, '#hostSub');
     assert.doesNotMatch(sub, /os error|refused/i, lang);
     assert.equal(await page.getAttribute('#hostSub', 'title'), 'connecting to ws://127.0.0.1:8080/ws: Connection refused (os error 111)');
+    // A failed transfer: the sentence, the engine's reason in the tooltip.
+    await setState(page, baseState({ transfers, language: lang }));
+    const refused = await page.evaluate((l) => (l === 'en' ? null : window.I18N[l]['Access to that file or folder was refused.']), lang);
+    assert.deepEqual(await page.$eval('#hostTransfers .err-text', (el) => [el.textContent, el.title]),
+      [refused ?? 'Access to that file or folder was refused.', failed], lang);
   }
   await page.close();
 });

@@ -236,12 +236,14 @@ test('downloads: written through the shell as they arrive, with a toast, and a d
   // A second "begin" while one is still coming fails the first.
   await hostEval(() => { hostSendFileText({ t: 'begin', name: 'first.bin', size: 100 }); hostSendFileBytes(10); hostSendFileText({ t: 'begin', name: 'second.bin', size: 100 }); hostSendFileBytes(10); });
   await waitFor(() => page.evaluate(() => Array.from(document.querySelectorAll('#transfers .tr')).some((r) => r.classList.contains('failed') && r.textContent.includes('first.bin'))), { what: 'first row failed' });
-  assert.equal(await page.evaluate(() => Array.from(document.querySelectorAll('#transfers .tr')).find((r) => r.textContent.includes('first.bin')).textContent.includes('failed: interrupted')), true);
+  assert.deepEqual(await page.evaluate(() => { const r = Array.from(document.querySelectorAll('#transfers .tr')).find((x) => x.textContent.includes('first.bin')); return [r.textContent, r.title]; }),
+    ['↓ first.binThe transfer was interrupted.', 'interrupted']);
   // The session's end fails the one under way.
   await hostEval(() => host.ws.send(JSON.stringify({ type: 'end', reason: 'Ended by remote user' })));
   await waitFor(() => page.evaluate(() => Array.from(document.querySelectorAll('#transfers .tr')).some((r) => r.classList.contains('failed') && r.textContent.includes('second.bin'))), { what: 'second row failed' });
-  const bad = await page.evaluate(() => Array.from(document.querySelectorAll('.ks-toast.is-bad .ks-toast-text')).map((n) => n.textContent));
-  assert.deepEqual(bad, ['first.bin: interrupted', 'second.bin: connection lost']);
+  // Said as sentences, the reasons in the tooltips.
+  const bad = await page.evaluate(() => Array.from(document.querySelectorAll('.ks-toast.is-bad')).map((n) => [n.querySelector('.ks-toast-text').textContent, n.title]));
+  assert.deepEqual(bad, [['first.bin: The transfer was interrupted.', 'interrupted'], ['second.bin: The connection was lost.', 'connection lost']]);
   await page.close();
 });
 
@@ -253,8 +255,10 @@ test('a download the program cannot write fails its row loudly, tells the host a
   // Two mebibytes and more: the first piece goes out before the end.
   await hostEval(() => { hostSendFileText({ t: 'begin', name: 'full.bin', size: 3 * 1024 * 1024 }); for (let i = 0; i < 140; i++) hostSendFileBytes(15 * 1024); });
   await waitFor(() => page.isVisible('.ks-toast.is-bad'), { what: 'failure toast' });
-  assert.equal((await page.textContent('.ks-toast.is-bad .ks-toast-text')).trim(), 'full.bin: No space left on device (os error 28)');
-  assert.match(await page.evaluate(() => document.querySelector('#transfers .tr.failed').textContent), /full\.bin.*failed: No space left on device/);
+  assert.equal((await page.textContent('.ks-toast.is-bad .ks-toast-text')).trim(), 'full.bin: The disk is full.');
+  assert.equal(await page.getAttribute('.ks-toast.is-bad', 'title'), 'No space left on device (os error 28)');
+  assert.deepEqual(await page.evaluate(() => { const r = document.querySelector('#transfers .tr.failed'); return [r.textContent, r.title]; }),
+    ['↓ full.binThe disk is full.', 'No space left on device (os error 28)']);
   await waitFor(() => hostEval(() => window.__cancels.length === 1), { what: 'the host told' });
   assert.deepEqual(await hostEval(() => window.__cancels), [{ t: 'cancel', reason: 'No space left on device (os error 28)' }]);
   const calls = (await shellOf(page)).calls.map((c) => c.name).filter((n) => n.startsWith('download_'));
@@ -291,7 +295,8 @@ test('sending a file from the tool bar and by dropping paths on the window', asy
   await page.evaluate(() => window.__shellSend('__drag', { type: 'drop', paths: ['/tmp/folder', '/tmp/a.txt'] }));
   assert.equal(await page.evaluate(() => document.getElementById('stage').classList.contains('drop')), false);
   await waitFor(() => page.isVisible('.ks-toast.is-bad'), { what: 'folder refused' });
-  assert.equal((await page.textContent('.ks-toast.is-bad .ks-toast-text')).trim(), 'Only files can be sent');
+  // Which of the dropped paths, and why as a sentence of the dictionary.
+  assert.equal((await page.textContent('.ks-toast.is-bad .ks-toast-text')).trim(), 'folder: Only files can be sent.');
   await waitFor(async () => (await hostEval(() => host.fileText)).some((m) => m.t === 'end'), { what: 'dropped file sent' });
   assert.deepEqual((await hostEval(() => host.fileText)).filter((m) => m.t === 'begin').map((m) => m.name), ['a.txt']);
   await page.close();

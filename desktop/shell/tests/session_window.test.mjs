@@ -43,7 +43,8 @@ test('a session window opened by a page connects to a real host and decodes its 
     assert.deepEqual(size, [host.screen.width, host.screen.height]);
   } catch (e) {
     const status = await viewer.evaluate(`document.getElementById('status').textContent.trim()`).catch((x) => x.message);
-    e.message += `\n--- viewer status: ${status}\n--- host side:\n${host.logText()}\n--- host log:\n${host.hostLog()}`;
+    e.message += `\n--- viewer status: ${status}\n--- host side:\n${host.logText()}\n--- host log:\n${host.hostLog()}` +
+      `\n--- shell (${JSON.stringify(shell.exited)}):\n${shell.output.slice(-20000)}`;
     throw e;
   }
 });
@@ -133,7 +134,8 @@ test('the viewer window page takes its session, connects, reports to main and en
     assert.ok(ended.durationMs > 0);
     await waitFor('the viewer window closed', async () => !(await shell.targets()).some((t) => t.url.includes('session.html')));
   } catch (e) {
-    e.message += `\n--- viewer status: ${await status().catch((x) => x.message)}\n--- host side:\n${host.logText()}\n--- host log:\n${host.hostLog()}`;
+    e.message += `\n--- viewer status: ${await status().catch((x) => x.message)}\n--- host side:\n${host.logText()}\n--- host log:\n${host.hostLog()}` +
+      `\n--- shell (${JSON.stringify(shell.exited)}):\n${shell.output.slice(-20000)}`;
     throw e;
   }
 });
