@@ -46,8 +46,10 @@ SessionModules default_session_modules(SessionWiringOptions options) {
   };
   modules.perms_message = [](const CaptureTarget& target) { return control::perms_message(target); };
   modules.capture_thread_main = [](CaptureThreadArgs args) {
+    capture::CaptureOptions options;
+    options.send = std::move(args.send);
     capture::capture_thread_main(std::move(args.stop_flag), std::move(args.settings), std::move(args.target),
-                                 std::move(args.frames), args.video);
+                                 std::move(args.frames), args.video, std::move(options));
   };
   return modules;
 }

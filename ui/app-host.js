@@ -135,8 +135,14 @@
       $('sendFileBtn').disabled = !perms.files;
       const pause = $('pauseBtn');
       const paused = !perms.input;
+      // Rebuilt only when it changes: every state update (statistics come each second) replacing
+      // the button's insides between a press and its release would swallow the click.
+      const content = M.icon(paused ? 'i-play' : 'i-pause') + '<span>' + A.esc(t(paused ? 'Resume' : 'Pause')) + '</span>';
+      if (pause.dataset.content !== content) {
+        pause.dataset.content = content;
+        pause.innerHTML = content;
+      }
       pause.dataset.paused = paused ? '1' : '';
-      pause.innerHTML = M.icon(paused ? 'i-play' : 'i-pause') + '<span>' + A.esc(t(paused ? 'Resume' : 'Pause')) + '</span>';
       $('hostSub').innerHTML = sessionLine(s);
       if (!sessionTimer) sessionTimer = setInterval(renderSessionLine, 1000);
       return;

@@ -447,16 +447,20 @@ class ServiceProcess(dbusmock.DBusTestCase):
         self.assertEqual(self.agent()[0], pid)
         self.assertNotIn("is no longer the active one", self.log("service.log"))
 
+    def linked_agent(self, session, what):
+        """Links to the agent of a login session; its events and its first "online" event."""
+        sock = os.path.join(self.run_dir, "KestroHost-" + session)
+        # The socket file is there a moment before the agent listens on it.
+        link, events = wait_for(what + "'s socket", lambda: served(sock))
+        self.addCleanup(link.close)
+        online = wait_for(what + " online", lambda: next((e for e in events() if e["type"] == "online"), None))
+        return events, online
+
     def test_the_viewer_comes_back_with_its_password_when_the_seat_moves_to_another_session(self):
         self.start_signalling_server()
         self.start_service()
         pid, _ = wait_for("the first agent", self.agent)
-        sock1 = os.path.join(self.run_dir, "KestroHost-c1")
-        # The socket file is there a moment before the agent listens on it.
-        link1, events1 = wait_for("the first agent's socket", lambda: served(sock1))
-        self.addCleanup(link1.close)
-        online = wait_for("the first agent online", lambda: next((e for e in events1() if e["type"] == "online"),
-                                                                 None))
+        events1, online = self.linked_agent("c1", "the first agent")
         device_id, password = online["device_id"], online["password"]
 
         viewer = Viewer(self.port)
@@ -484,11 +488,7 @@ class ServiceProcess(dbusmock.DBusTestCase):
                       self.log("host.log"))
 
         # The next agent, for c2, has the same ID and the same password, and shows it.
-        sock2 = os.path.join(self.run_dir, "KestroHost-c2")
-        link2, events2 = wait_for("the second agent's socket", lambda: served(sock2))
-        self.addCleanup(link2.close)
-        online2 = wait_for("the second agent online",
-                           lambda: next((e for e in events2() if e["type"] == "online"), None))
+        events2, online2 = self.linked_agent("c2", "the second agent")
         self.assertEqual(online2, {"type": "online", "device_id": device_id, "password": password})
         self.assertIn("the one-time password kept by the agent of the previous login session is in force",
                       self.log("host.log"))
@@ -515,12 +515,8 @@ class ServiceProcess(dbusmock.DBusTestCase):
         self.start_signalling_server()
         self.start_service()
         pid, _ = wait_for("the first agent", self.agent)
-        sock1 = os.path.join(self.run_dir, "KestroHost-c1")
-        # The socket file is there a moment before the agent listens on it.
-        link1, events1 = wait_for("the first agent's socket", lambda: served(sock1))
-        self.addCleanup(link1.close)
-        password = wait_for("the first agent online",
-                            lambda: next((e["password"] for e in events1() if e["type"] == "online"), None))
+        events1, online = self.linked_agent("c1", "the first agent")
+        password = online["password"]
         kept = os.path.join(self.run_dir, "kept-password")
         # The service held still, so nothing takes the file while it is looked at.
         self.service.send_signal(signal.SIGSTOP)
@@ -545,11 +541,8 @@ class ServiceProcess(dbusmock.DBusTestCase):
         wait_for("the dropped password's line", lambda: dropped.search(self.log("host.log")))
         self.assertFalse(os.path.exists(kept))
         # The ended agent's socket file refuses; the next agent's takes the connection.
-        link2, events2 = wait_for("the next agent's socket", lambda: served(sock1))
-        self.addCleanup(link2.close)
-        fresh = wait_for("the next agent online",
-                         lambda: next((e["password"] for e in events2() if e["type"] == "online"), None))
-        self.assertNotEqual(fresh, password)
+        _, fresh = self.linked_agent("c1", "the next agent")
+        self.assertNotEqual(fresh["password"], password)
 
     def test_sigterm_stops_the_agent_with_the_service(self):
         self.start_service()

@@ -1,6 +1,8 @@
 #include "capture/capture_thread.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -61,6 +63,94 @@ Result<MonitorRect> monitor_at(std::int32_t x, std::int32_t y) {
 // Samples of one cycle: the software encoder gives one, the hardware seam any number.
 using Samples = std::vector<std::vector<std::uint8_t>>;
 
+// A captured (or refreshed) picture handed to the encode stage.
+struct EncodeJob {
+  bool new_frame = false;
+  Clock::time_point cycle_start, capture_end;
+  Clock::time_point captured_at;                // of the new frame
+  std::optional<Clock::time_point> changed_at;  // the X server's report of its first change
+  Clock::duration convert_time{0};
+};
+
+// The encode stage: one picture at a time on a thread of its own, so the capture thread waits
+// for and reads the next frame, and converts it, while this one is encoded. The capture thread
+// hands a picture over only once the one before is done, so pictures are encoded, and samples
+// leave, in the order they were captured.
+class EncodeStage {
+ public:
+  using Body = std::function<Result<void>(const EncodeJob&)>;
+  ~EncodeStage() { stop(); }
+
+  void start(Body body) {
+    body_ = std::move(body);
+    thread_ = std::thread([this] { loop(); });
+  }
+  // Waits until the picture in hand (if any) has been encoded and its samples sent.
+  void wait_idle() {
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return !busy_; });
+  }
+  // The failure of an encode, once.
+  std::optional<Error> take_error() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(error_, std::nullopt);
+  }
+  // Called once wait_idle() has returned.
+  void submit(const EncodeJob& job) {
+    {
+      std::lock_guard lock(mutex_);
+      job_ = job;
+      busy_ = true;
+    }
+    wake_.notify_one();
+  }
+  // Lets a running encode finish; a picture not yet begun is not encoded.
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      quit_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return quit_ || job_; });
+      if (quit_) {
+        job_.reset();
+        busy_ = false;
+        done_.notify_all();
+        return;
+      }
+      const EncodeJob job = *job_;
+      job_.reset();
+      lock.unlock();
+      Result<void> done;
+      try {
+        done = body_(job);
+      } catch (const std::exception& e) {
+        done = fail(e.what());
+      }
+      lock.lock();
+      if (!done && !error_) error_ = std::move(done.error());
+      busy_ = false;
+      done_.notify_all();
+    }
+  }
+
+  Body body_;
+  std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  std::optional<EncodeJob> job_;
+  bool busy_ = false;
+  bool quit_ = false;
+  std::optional<Error> error_;
+  std::thread thread_;
+};
+
 class CaptureLoop {
  public:
   CaptureLoop(const VideoConfig& config, const std::atomic<bool>& stop, VideoSettings& settings, CaptureTarget& target,
@@ -70,7 +160,9 @@ class CaptureLoop {
         settings_(settings),
         target_(target),
         sender_(sender),
-        openh264_(options.openh264 ? *options.openh264 : OpenH264Source::from_environment()) {}
+        openh264_(options.openh264 ? *options.openh264 : OpenH264Source::from_environment()),
+        pool_(options.pool ? options.pool : SamplePool::make()),
+        send_(options.send) {}
 
   Result<void> run() {
     x11::follow_input_desktop();
@@ -82,21 +174,35 @@ class CaptureLoop {
     fps_ = std::max<std::uint32_t>(settings_.fps.load(), 1);
     interval_ = std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(1s) / fps_);
     start_ = last_desktop_check_ = last_keyframe_ = last_delivery_ = last_new_frame_ = Clock::now();
+    stage_.start([this](const EncodeJob& job) { return encode_job(job); });
 
+    Result<void> result;
     while (!stop_.load()) {
       auto cycle = run_cycle();
       // A download or check cut short by the stop flag is a stop, not a failure.
-      if (!cycle) return stop_.load() ? Result<void>{} : cycle;
+      if (!cycle) {
+        if (!stop_.load()) result = std::move(cycle);
+        break;
+      }
     }
-    return {};
+    stage_.stop();
+    return result;
   }
 
  private:
   bool gpu_path_for(const ScreenCapturer& c) const { return !config_.software_only && c.kind() == CapturerKind::Shm; }
 
   void drop_encoder() {
+    stage_.wait_idle();
     software_.reset();
     hardware_.reset();
+  }
+
+  // The encode stage's failure, which ends the thread.
+  Result<void> settle() {
+    stage_.wait_idle();
+    if (auto error = stage_.take_error()) return fail(std::move(*error));
+    return {};
   }
 
   void replace_capturer(std::unique_ptr<ScreenCapturer> capturer) {
@@ -147,6 +253,7 @@ class CaptureLoop {
       return;
     }
     if (hardware_ && hardware_->bitrate_kbps() != bitrate_) {
+      stage_.wait_idle();
       if (auto changed = hardware_->set_bitrate(bitrate_); !changed) {
         agent_log("live bitrate change unsupported ({}); restarting encoder", changed.error().to_string());
         hardware_.reset();
@@ -154,6 +261,7 @@ class CaptureLoop {
     }
     // The running encoder takes a new bitrate in place: a new encoder would cost a key frame.
     if (software_ && software_->bitrate_kbps() != bitrate_) {
+      stage_.wait_idle();
       if (auto changed = software_->set_bitrate(bitrate_); !changed) {
         agent_log("live bitrate change failed ({}); restarting encoder", changed.error().to_string());
         software_.reset();
@@ -164,14 +272,21 @@ class CaptureLoop {
     }
   }
 
+  EncoderMode guard_mode() {
+    std::lock_guard lock(shared_);
+    return guard_.mode();
+  }
+
   // The software encoder takes the mode the guard chose (one IDR for the new setting).
   void follow_mode() {
-    if (!software_ || software_->mode() == guard_.mode()) return;
-    software_->retune(EncoderTuning::for_mode(guard_.mode(),
-                                              bits_per_pixel(software_->width(), software_->height(), fps_, bitrate_)));
+    const EncoderMode mode = guard_mode();
+    if (!software_ || software_->mode() == mode) return;
+    stage_.wait_idle();
+    software_->retune(
+        EncoderTuning::for_mode(mode, bits_per_pixel(software_->width(), software_->height(), fps_, bitrate_)));
     fresh_setting_ = true;
     agent_log("encoder: OpenH264 (software) {}x{} @ {} fps, {} kbps, {} mode", software_->width(), software_->height(),
-              fps_, bitrate_, guard_.mode() == EncoderMode::Motion ? "motion" : "screen");
+              fps_, bitrate_, mode == EncoderMode::Motion ? "motion" : "screen");
   }
 
   // Reopens a failed MIT-SHM capturer (or one whose monitor changed size) at the same corner.
@@ -195,16 +310,23 @@ class CaptureLoop {
   }
 
   Result<void> run_cycle() {
+    if (auto failed = stage_.take_error()) return fail(std::move(*failed));
     follow_monitor();
     follow_desktop(Clock::now());
     follow_rate();
 
     const Clock::time_point cycle_start = Clock::now();
     // Over the bitrate: no new frame until the guard's bucket has drained. What changed on the
-    // screen meanwhile is read at the next capture, so nothing is lost but frames.
-    guard_.set_target(bitrate_, fps_);
-    if (const auto hold = guard_.wait(cycle_start); hold > Clock::duration::zero()) {
-      report_stats(stats_);
+    // screen meanwhile is read at the next capture, so nothing is lost but frames. (The frame
+    // being encoded is counted once it is done: the guard sees the bucket a frame late.)
+    Clock::duration hold{0};
+    {
+      std::lock_guard lock(shared_);
+      guard_.set_target(bitrate_, fps_);
+      hold = guard_.wait(cycle_start);
+    }
+    if (hold > Clock::duration::zero()) {
+      report();
       std::this_thread::sleep_for(std::min(hold, interval_));
       return {};
     }
@@ -223,19 +345,33 @@ class CaptureLoop {
     }
     const Clock::time_point capture_end = Clock::now();
     if (frame) last_new_frame_ = capture_end;
-    if (!frame) guard_.on_no_change(capture_end);
 
-    Clock::duration convert_time{0};
-    const bool keyframe_due = settings_.keyframe_requested.load() || capture_end - last_keyframe_ >= kKeyframeInterval;
     if (!frame) {
+      {
+        std::lock_guard lock(shared_);
+        guard_.on_no_change(capture_end);
+      }
+      // Decided once the frame before is done: its encode may have been the key frame.
+      if (auto settled = settle(); !settled) return settled;
       if (!software_ && !hardware_) {
         // A dropped encoder has no picture to refresh: when a keyframe is due, read the
         // still screen again next cycle instead of waiting for it to change.
-        if (keyframe_due) capturer_->invalidate();
+        if (keyframe_due(capture_end)) capturer_->invalidate();
         return end_cycle(false, cycle_start);
       }
-      if (!keyframe_due && capture_end - last_new_frame_ > kIdleRefresh) return end_cycle(false, cycle_start);
-    } else if (gpu_path_) {
+      if (!keyframe_due(capture_end) && capture_end - last_new_frame_ > kIdleRefresh) {
+        return end_cycle(false, cycle_start);
+      }
+      if (hardware_) {
+        // No cached frame to refresh on this seam: only the request is taken, as a new frame would.
+        take_keyframe(Clock::now());
+        return end_cycle(false, cycle_start);
+      }
+      stage_.submit(EncodeJob{false, cycle_start, capture_end, capture_end, std::nullopt, Clock::duration::zero()});
+      return end_cycle(false, cycle_start);
+    }
+
+    if (gpu_path_) {
       if (!hardware_ || hardware_->width() != frame->width || hardware_->height() != frame->height) {
         drop_encoder();
         auto hw = make_hardware_encoder(frame->width, frame->height, fps_, bitrate_);
@@ -251,80 +387,122 @@ class CaptureLoop {
         }
       }
     }
-    if (frame && !gpu_path_) {
-      if (hardware_) hardware_.reset();
-      if (!software_ || software_->width() != frame->width || software_->height() != frame->height) {
-        software_.reset();
-        auto sw = SoftwareEncoder::create(
-            frame->width, frame->height, fps_, bitrate_, openh264_, &stop_,
-            EncoderTuning::for_mode(guard_.mode(), bits_per_pixel(frame->width, frame->height, fps_, bitrate_)));
-        if (!sw) return fail(std::move(sw.error()));
-        software_ = std::move(*sw);
-        agent_log("encoder: OpenH264 (software) {}x{} @ {} fps, {} kbps", frame->width, frame->height, fps_, bitrate_);
-        settings_.keyframe_requested.store(true);
-      }
-      const Clock::time_point convert_start = Clock::now();
-      if (auto converted = software_->convert(frame->pixels, PixelOrder::Bgra, frame->first_row, frame->end_row);
-          !converted) {
-        return fail(std::move(converted.error()).context("converting frame"));
-      }
-      convert_time = Clock::now() - convert_start;
-    }
+    if (gpu_path_) return encode_on_hardware(*frame, cycle_start, capture_end);
 
+    if (hardware_) drop_encoder();
+    if (!software_ || software_->width() != frame->width || software_->height() != frame->height) {
+      drop_encoder();
+      auto sw = SoftwareEncoder::create(
+          frame->width, frame->height, fps_, bitrate_, openh264_, &stop_,
+          EncoderTuning::for_mode(guard_mode(), bits_per_pixel(frame->width, frame->height, fps_, bitrate_)));
+      if (!sw) return fail(std::move(sw.error()));
+      software_ = std::move(*sw);
+      agent_log("encoder: OpenH264 (software) {}x{} @ {} fps, {} kbps", frame->width, frame->height, fps_, bitrate_);
+      settings_.keyframe_requested.store(true);
+    }
+    // Into the picture the encode stage is not reading: this overlaps the encode of the last frame.
+    const Clock::time_point convert_start = Clock::now();
+    if (auto converted = software_->convert_next(frame->pixels, PixelOrder::Bgra, frame->first_row, frame->end_row);
+        !converted) {
+      return fail(std::move(converted.error()).context("converting frame"));
+    }
+    const Clock::duration convert_time = Clock::now() - convert_start;
+    if (auto settled = settle(); !settled) return settled;
+    software_->show_next();
+    stage_.submit(EncodeJob{true, cycle_start, capture_end, frame->captured_at, frame->changed_at, convert_time});
+    return end_cycle(true, cycle_start);
+  }
+
+  bool keyframe_due(Clock::time_point now) {
+    if (settings_.keyframe_requested.load()) return true;
+    std::lock_guard lock(shared_);
+    return now - last_keyframe_ >= kKeyframeInterval;
+  }
+
+  // Decides the keyframe for real: a request (taken) or the interval.
+  bool take_keyframe(Clock::time_point now) {
+    std::lock_guard lock(shared_);
+    const bool keyframe = settings_.keyframe_requested.exchange(false) || now - last_keyframe_ >= kKeyframeInterval;
+    if (keyframe) last_keyframe_ = now;
+    return keyframe;
+  }
+
+  // On the encode stage's thread.
+  Result<void> encode_job(const EncodeJob& job) {
     const Clock::time_point before_encode = Clock::now();
-    const bool keyframe =
-        settings_.keyframe_requested.exchange(false) || before_encode - last_keyframe_ >= kKeyframeInterval;
-    if (keyframe) last_keyframe_ = before_encode;
+    const bool keyframe = take_keyframe(before_encode);
     // An IDR of the library's own (not asked for here, nor the first of a new setting) tells
     // the guard that the content is more than the screen-content mode can code as P frames.
-    bool own_idr = keyframe;
-    Samples samples;
-    if (software_) {
-      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(cycle_start - start_).count();
-      // A refresh of the still screen reuses the converted picture, and once the encoder has
-      // nothing left to refine, doesn't call it at all.
-      auto au = frame || keyframe ? software_->encode(keyframe, static_cast<std::uint64_t>(ms))
-                                  : software_->repeat(static_cast<std::uint64_t>(ms));
-      if (!au) return fail(std::move(au.error()));
-      own_idr = own_idr || fresh_setting_;
-      fresh_setting_ = false;
-      if (!au->empty()) {
-        guard_.on_sample(au->size(), software_->last_was_idr(), own_idr, frame.has_value(), Clock::now());
-      }
-      samples.push_back(std::move(*au));
-    } else if (hardware_) {
-      if (!frame) return end_cycle(false, cycle_start);  // no cached frame to refresh on this seam
-      auto out = hardware_->encode(frame->pixels, keyframe);
-      if (!out) {
-        agent_log("hardware encoder failed ({}), switching to OpenH264", out.error().to_string());
-        hardware_.reset();
-        gpu_path_ = false;
-        capturer_->invalidate();
-        return end_cycle(false, cycle_start);
-      }
-      samples = std::move(*out);
+    const bool own_idr = keyframe || fresh_setting_;
+    fresh_setting_ = false;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(job.cycle_start - start_).count();
+    // Written into a buffer a sent sample gave back.
+    samples_.resize(1);
+    samples_[0] = pool_->take();
+    // A refresh of the still screen reuses the converted picture, and once the encoder has
+    // nothing left to refine, doesn't call it at all.
+    auto done = job.new_frame || keyframe ? software_->encode(keyframe, static_cast<std::uint64_t>(ms), samples_[0])
+                                          : software_->repeat(static_cast<std::uint64_t>(ms), samples_[0]);
+    if (!done) return fail(std::move(done.error()));
+    if (!samples_[0].empty()) {
+      std::lock_guard lock(shared_);
+      guard_.on_sample(samples_[0].size(), software_->last_was_idr(), own_idr, job.new_frame, Clock::now());
+    }
+    const Clock::time_point encode_end = Clock::now();
+    if (samples_[0].empty()) {
+      pool_->give(std::move(samples_[0]));
+      return {};
+    }
+    deliver(samples_, job, before_encode, encode_end);
+    return {};
+  }
+
+  // The seam of a hardware encoder (none on this platform), encoded on this thread.
+  Result<void> encode_on_hardware(const CpuFrame& frame, Clock::time_point cycle_start, Clock::time_point capture_end) {
+    if (auto settled = settle(); !settled) return settled;
+    const Clock::time_point before_encode = Clock::now();
+    const bool keyframe = take_keyframe(before_encode);
+    auto out = hardware_->encode(frame.pixels, keyframe);
+    if (!out) {
+      agent_log("hardware encoder failed ({}), switching to OpenH264", out.error().to_string());
+      hardware_.reset();
+      gpu_path_ = false;
+      capturer_->invalidate();
+      return end_cycle(false, cycle_start);
+    }
+    Samples samples = std::move(*out);
+    {
+      std::lock_guard lock(shared_);
       for (const auto& s : samples) guard_.on_sample(s.size(), false, true, true, Clock::now());
     }
     const Clock::time_point encode_end = Clock::now();
     std::erase_if(samples, [](const auto& s) { return s.empty(); });
-    if (!samples.empty()) deliver(std::move(samples), frame, capture_end, before_encode, encode_end, convert_time);
-    return end_cycle(frame.has_value(), cycle_start);
+    if (!samples.empty()) {
+      deliver(samples, EncodeJob{true, cycle_start, capture_end, frame.captured_at, frame.changed_at, {}},
+              before_encode, encode_end);
+    }
+    return end_cycle(true, cycle_start);
   }
 
-  void deliver(Samples samples, const std::optional<CpuFrame>& frame, Clock::time_point capture_end,
-               Clock::time_point encode_start, Clock::time_point encode_end, Clock::duration convert_time) {
+  void deliver(Samples& samples, const EncodeJob& job, Clock::time_point encode_start, Clock::time_point encode_end) {
+    const bool frame = job.new_frame;
     const auto capture_time =
-        frame && frame->captured_at <= capture_end ? capture_end - frame->captured_at : Clock::duration::zero();
+        frame && job.captured_at <= job.capture_end ? job.capture_end - job.captured_at : Clock::duration::zero();
     // From the X server's report of the change to the read.
-    const auto wait_time = frame && frame->changed_at && *frame->changed_at <= frame->captured_at
-                               ? frame->captured_at - *frame->changed_at
+    const auto wait_time = frame && job.changed_at && *job.changed_at <= job.captured_at
+                               ? job.captured_at - *job.changed_at
                                : Clock::duration::zero();
     const auto encode_time = encode_end - encode_start;
     // The picture's own time: when the screen was read, or for a refresh when the wait for a
     // change ended (not the cycle's start, which the wait makes up to a frame early).
-    const Clock::time_point picture_time = frame ? frame->captured_at : capture_end;
+    const Clock::time_point picture_time = frame ? job.captured_at : job.capture_end;
     const auto duration = (picture_time - last_delivery_) / static_cast<long>(samples.size());
     for (auto& data : samples) {
+      const std::size_t size = data.size();
+      EncodedSample sample{std::move(data), picture_time,
+                           std::chrono::duration_cast<std::chrono::nanoseconds>(duration), pool_};
+      const bool sent = send_ ? send_(sample) : sender_.try_send(boost::system::error_code{}, std::move(sample));
+      std::lock_guard lock(shared_);
       if (!stats_.window_start) stats_.window_start = Clock::now();
       stats_.samples += 1;
       if (frame) stats_.new_frames += 1;
@@ -332,21 +510,26 @@ class CaptureLoop {
       stats_.encode_time += encode_time;
       if (frame) {
         stats_.wait_time += wait_time;
-        stats_.convert_time += convert_time;
+        stats_.convert_time += job.convert_time;
       }
-      stats_.bytes += data.size();
-      EncodedSample sample{std::move(data), picture_time,
-                           std::chrono::duration_cast<std::chrono::nanoseconds>(duration)};
-      if (!sender_.try_send(boost::system::error_code{}, std::move(sample))) {
+      stats_.bytes += size;
+      if (!sent) {
         stats_.dropped += 1;
         settings_.keyframe_requested.store(true);
+        pool_->give(std::move(sample.data));  // when the channel left it here
       }
     }
+    samples.clear();
     last_delivery_ = picture_time;
   }
 
-  Result<void> end_cycle(bool paced, Clock::time_point cycle_start) {
+  void report() {
+    std::lock_guard lock(shared_);
     report_stats(stats_);
+  }
+
+  Result<void> end_cycle(bool paced, Clock::time_point cycle_start) {
+    report();
     if (paced) {
       auto elapsed = Clock::now() - cycle_start;
       if (elapsed < interval_) std::this_thread::sleep_for(interval_ - elapsed);
@@ -360,7 +543,10 @@ class CaptureLoop {
   CaptureTarget& target_;
   SampleChannel& sender_;
   OpenH264Source openh264_;
+  std::shared_ptr<SamplePool> pool_;
+  std::function<bool(EncodedSample&)> send_;
 
+  // The capture thread's own.
   std::unique_ptr<ScreenCapturer> capturer_;
   std::uint64_t monitor_ = 0;
   std::uint32_t fps_ = 1;
@@ -368,12 +554,22 @@ class CaptureLoop {
   Clock::duration interval_{1s};
   bool gpu_path_ = false;
   bool reopened_ = false;
+  Clock::time_point start_, last_desktop_check_, last_new_frame_;
+  // Replaced, retuned or given a new bitrate only while the encode stage is idle; the capture
+  // thread converts into the picture the stage does not read.
   std::unique_ptr<SoftwareEncoder> software_;
   std::unique_ptr<HardwareEncoder> hardware_;
-  RateGuard guard_;
   bool fresh_setting_ = false;  // the software encoder's next sample starts a new setting
-  Clock::time_point start_, last_desktop_check_, last_keyframe_, last_delivery_, last_new_frame_;
+  // The encode stage's own.
+  Clock::time_point last_delivery_;
+  Samples samples_;
+  // Both threads', under shared_.
+  std::mutex shared_;
+  RateGuard guard_;
+  Clock::time_point last_keyframe_;
   CaptureStats stats_;
+  // Last: stopped (joined) before anything it uses goes.
+  EncodeStage stage_;
 };
 
 }  // namespace

@@ -28,6 +28,11 @@ struct CaptureOptions {
   // Called on the capture thread when capture ends with an error (after the log line),
   // so the session can tell the viewer that video has ended.
   std::function<void(const Error&)> on_error;
+  // Where the samples' buffers come from and go back to once sent; unset = a pool of its own.
+  std::shared_ptr<SamplePool> pool;
+  // Sends a sample without waiting (leaving it in place when it was dropped); unset = try_send
+  // on the channel.
+  std::function<bool(EncodedSample&)> send;
 };
 
 // The statistics window.

@@ -50,6 +50,7 @@ class BitReader {
 
 class BitWriter {
  public:
+  explicit BitWriter(std::vector<std::uint8_t>& bytes) : bytes_(bytes) { bytes_.clear(); }
   void bits(std::uint32_t value, std::uint32_t n) {
     for (std::uint32_t i = n; i-- > 0;) bit((value >> i) & 1);
   }
@@ -61,10 +62,9 @@ class BitWriter {
     bits(static_cast<std::uint32_t>(v), length + 1);
   }
   // The stop bit and the zero bits up to the byte boundary.
-  std::vector<std::uint8_t> finish() {
+  void finish() {
     bit(1);
     while (count_ % 8) bit(0);
-    return std::move(bytes_);
   }
 
  private:
@@ -73,7 +73,7 @@ class BitWriter {
     if (b) bytes_.back() |= static_cast<std::uint8_t>(0x80 >> (count_ % 8));
     ++count_;
   }
-  std::vector<std::uint8_t> bytes_;
+  std::vector<std::uint8_t>& bytes_;
   std::size_t count_ = 0;
 };
 
@@ -89,9 +89,9 @@ void write_bits_at(std::vector<std::uint8_t>& data, std::size_t pos, std::uint32
 }
 
 // The NAL payload without its emulation-prevention bytes, and back.
-std::vector<std::uint8_t> unescape(std::span<const std::uint8_t> payload) {
-  std::vector<std::uint8_t> out;
-  out.reserve(payload.size());
+// (Into the caller's buffer: a frame's slice is as large as the frame.)
+void unescape(std::span<const std::uint8_t> payload, std::vector<std::uint8_t>& out) {
+  out.clear();
   int zeros = 0;
   for (std::uint8_t b : payload) {
     if (zeros >= 2 && b == 3) {
@@ -101,7 +101,6 @@ std::vector<std::uint8_t> unescape(std::span<const std::uint8_t> payload) {
     out.push_back(b);
     zeros = b == 0 ? zeros + 1 : 0;
   }
-  return out;
 }
 
 void append_escaped(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> rbsp) {
@@ -116,13 +115,10 @@ void append_escaped(std::vector<std::uint8_t>& out, std::span<const std::uint8_t
   }
 }
 
-struct Nal {
-  std::size_t start = 0;  // the header byte
-  std::size_t end = 0;    // one past the payload
-};
+using Nal = SkipFrames::Nal;
 
-std::vector<Nal> split_annex_b(std::span<const std::uint8_t> au) {
-  std::vector<Nal> nals;
+void split_annex_b(std::span<const std::uint8_t> au, std::vector<Nal>& nals) {
+  nals.clear();
   std::size_t i = 0;
   auto start_code_at = [&](std::size_t k) {
     return k + 2 < au.size() && au[k] == 0 && au[k + 1] == 0 && au[k + 2] == 1;
@@ -137,7 +133,6 @@ std::vector<Nal> split_annex_b(std::span<const std::uint8_t> au) {
     if (header < end) nals.push_back({header, end});
     i = j;
   }
-  return nals;
 }
 
 }  // namespace
@@ -222,22 +217,27 @@ bool SkipFrames::follow_slice(std::vector<std::uint8_t>& rbsp, bool idr, bool re
 
 void SkipFrames::follow(std::vector<std::uint8_t>& access_unit) {
   bool changed = false;
-  std::vector<std::uint8_t> rebuilt;
+  std::vector<std::uint8_t>& rebuilt = scratch_.rebuilt;
+  std::vector<std::uint8_t>& rbsp = scratch_.rbsp;
+  rebuilt.clear();
   std::size_t copied = 0;
-  const std::vector<Nal> nals = split_annex_b(access_unit);
+  std::vector<Nal>& nals = scratch_.nals;
+  split_annex_b(access_unit, nals);
   int slices = 0;
   for (const Nal& nal : nals) {
     const std::uint8_t type = access_unit[nal.start] & 0x1f;
     const bool reference = (access_unit[nal.start] >> 5) & 3;
     const std::span<const std::uint8_t> payload(access_unit.data() + nal.start + 1, nal.end - nal.start - 1);
     if (type == kSpsNal) {
-      parse_sps(unescape(payload));
+      unescape(payload, rbsp);
+      parse_sps(rbsp);
     } else if (type == kPpsNal) {
-      parse_pps(unescape(payload));
+      unescape(payload, rbsp);
+      parse_pps(rbsp);
     } else if ((type == kSliceNal || type == kIdrNal) && sps_ok_ && pps_ok_) {
       const bool first = ++slices == 1;
       if (!first && !picture_followed_) continue;
-      std::vector<std::uint8_t> rbsp = unescape(payload);
+      unescape(payload, rbsp);
       if (follow_slice(rbsp, type == kIdrNal, reference, first)) {
         rebuilt.insert(rebuilt.end(), access_unit.begin() + static_cast<std::ptrdiff_t>(copied),
                        access_unit.begin() + static_cast<std::ptrdiff_t>(nal.start + 1));
@@ -250,7 +250,8 @@ void SkipFrames::follow(std::vector<std::uint8_t>& access_unit) {
   if (slices == 0) picture_seen_ = false;
   if (changed) {
     rebuilt.insert(rebuilt.end(), access_unit.begin() + static_cast<std::ptrdiff_t>(copied), access_unit.end());
-    access_unit = std::move(rebuilt);
+    // Swapped, not moved: both buffers keep their room for the next frame.
+    access_unit.swap(rebuilt);
   }
 }
 
@@ -261,13 +262,20 @@ bool SkipFrames::ready() const {
 }
 
 std::vector<std::uint8_t> SkipFrames::repeat() {
-  if (!ready()) return {};
+  std::vector<std::uint8_t> out;
+  repeat(out);
+  return out;
+}
+
+void SkipFrames::repeat(std::vector<std::uint8_t>& out) {
+  out.clear();
+  if (!ready()) return;
   const std::uint32_t poc_mask = (1u << log2_max_poc_lsb_) - 1;
   // Two steps, as the encoder counts, so its next picture still comes after.
   poc_lsb_ = (poc_lsb_ + 2) & poc_mask;
   poc_shift_ += 2;
   ++repeats_since_reference_;
-  BitWriter w;
+  BitWriter w(scratch_.rbsp);
   w.ue(0);  // first macroblock
   w.ue(5);  // P, as every slice of the picture
   w.ue(pps_id_);
@@ -279,10 +287,9 @@ std::vector<std::uint8_t> SkipFrames::repeat() {
   w.ue(0);                           // QP delta (se 0)
   if (deblocking_control_) w.ue(1);  // no deblocking: nothing is coded
   w.ue(macroblocks_);                // every macroblock skipped: a copy of the reference
-  const std::vector<std::uint8_t> rbsp = w.finish();
-  std::vector<std::uint8_t> out{0, 0, 0, 1, kSliceNal};  // nal_ref_idc 0
-  append_escaped(out, rbsp);
-  return out;
+  w.finish();
+  out.insert(out.end(), {0, 0, 0, 1, kSliceNal});  // nal_ref_idc 0
+  append_escaped(out, scratch_.rbsp);
 }
 
 }  // namespace kestro::capture

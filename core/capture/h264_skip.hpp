@@ -7,6 +7,7 @@
 // needs its own picture order count, so the counts of the encoder's later pictures are moved
 // up by as many steps (rewritten in place in their slice headers). Supported is what the
 // encoder writes: one slice per picture, CAVLC, frames only, picture order count type 0.
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -23,6 +24,8 @@ class SkipFrames {
   bool ready() const;
   // One repeat of the latest picture (Annex B); empty when not ready().
   std::vector<std::uint8_t> repeat();
+  // The same into out (its room reused).
+  void repeat(std::vector<std::uint8_t>& out);
 
  private:
   bool parse_sps(std::span<const std::uint8_t> rbsp);
@@ -39,6 +42,20 @@ class SkipFrames {
   bool picture_followed_ = false;                          // the first slice was understood
   std::uint32_t poc_shift_ = 0;                            // added to the encoder's counts since its last IDR
   std::uint32_t repeats_since_reference_ = 0;
+
+ public:
+  // Buffers reused from frame to frame (a slice's bytes are copied to be read and rewritten).
+  struct Nal {
+    std::size_t start = 0;  // the header byte
+    std::size_t end = 0;    // one past the payload
+  };
+  struct Scratch {
+    std::vector<Nal> nals;
+    std::vector<std::uint8_t> rbsp, rebuilt;
+  };
+
+ private:
+  Scratch scratch_;
 };
 
 }  // namespace kestro::capture

@@ -134,8 +134,39 @@ Result<std::unique_ptr<SoftwareEncoder>> SoftwareEncoder::create(std::uint32_t w
   enc->fps_ = std::max<std::uint32_t>(fps, 1);
   enc->bitrate_kbps_ = bitrate_kbps;
   enc->tuning_ = tuning;
-  enc->i420_.assign(std::size_t{width} * height * 3 / 2, 0);
+  for (Picture& picture : enc->pictures_) picture.i420.assign(std::size_t{width} * height * 3 / 2, 0);
   return enc;
+}
+
+Result<void> SoftwareEncoder::convert_into(int picture, std::span<const std::uint8_t> frame, PixelOrder order,
+                                           std::uint32_t first_row, std::uint32_t end_row) {
+  Picture& p = pictures_[picture];
+  // What changed since this picture was last written, as well as what changed now.
+  std::uint32_t first = first_row, end = end_row;
+  if (!p.whole) {
+    first = 0, end = height_;
+  } else if (p.stale_first < p.stale_end) {
+    first = first < end ? std::min(first, p.stale_first) : p.stale_first;
+    end = std::max(end, p.stale_end);
+  }
+  auto done = convert_rows_to_i420(frame, width_, height_, order, p.i420, first, end);
+  if (done) mark_converted(picture, first_row, end_row);
+  return done;
+}
+
+void SoftwareEncoder::mark_converted(int picture, std::uint32_t first_row, std::uint32_t end_row) {
+  Picture& p = pictures_[picture];
+  p.whole = true;
+  p.stale_first = p.stale_end = 0;
+  if (first_row >= end_row) return;
+  Picture& other = pictures_[1 - picture];
+  if (other.stale_first < other.stale_end) {
+    other.stale_first = std::min(other.stale_first, first_row);
+    other.stale_end = std::max(other.stale_end, end_row);
+  } else {
+    other.stale_first = first_row;
+    other.stale_end = end_row;
+  }
 }
 
 SoftwareEncoder::~SoftwareEncoder() {
@@ -146,7 +177,14 @@ SoftwareEncoder::~SoftwareEncoder() {
   }
 }
 
-Result<std::vector<std::uint8_t>> SoftwareEncoder::encode(bool keyframe, std::uint64_t) {
+Result<std::vector<std::uint8_t>> SoftwareEncoder::encode(bool keyframe, std::uint64_t timestamp_ms) {
+  std::vector<std::uint8_t> out;
+  if (auto done = encode(keyframe, timestamp_ms, out); !done) return fail(std::move(done.error()));
+  return out;
+}
+
+Result<void> SoftwareEncoder::encode(bool keyframe, std::uint64_t, std::vector<std::uint8_t>& out) {
+  out.clear();
   auto* e = static_cast<ISVCEncoder*>(instance_);
   if (!initialised_) {
     std::uint32_t long_side = std::max(width_, height_), short_side = std::min(width_, height_);
@@ -218,9 +256,10 @@ Result<std::vector<std::uint8_t>> SoftwareEncoder::encode(bool keyframe, std::ui
   pic.iStride[0] = static_cast<int>(width_);
   pic.iStride[1] = pic.iStride[2] = static_cast<int>(width_ / 2);
   const std::size_t pixels = std::size_t{width_} * height_;
-  pic.pData[0] = i420_.data();
-  pic.pData[1] = i420_.data() + pixels;
-  pic.pData[2] = i420_.data() + pixels + pixels / 4;
+  std::uint8_t* i420 = pictures_[shown_].i420.data();
+  pic.pData[0] = i420;
+  pic.pData[1] = i420 + pixels;
+  pic.pData[2] = i420 + pixels + pixels / 4;
   // The library's rate control gives a frame the bits of the time since the last one. The
   // capture thread holds frames back while it is over the bitrate, and wall-clock stamps
   // then granted each late frame the bits of the whole wait: frames grew as the frame rate
@@ -232,9 +271,8 @@ Result<std::vector<std::uint8_t>> SoftwareEncoder::encode(bool keyframe, std::ui
   if (int rc = e->EncodeFrame(&pic, &info); rc != cmResultSuccess) {
     return fail(Error(fmt::format("EncodeFrame failed ({})", rc)).context("encoding frame"));
   }
-  std::vector<std::uint8_t> out;
   last_idr_ = info.eFrameType == videoFrameTypeIDR;
-  if (info.eFrameType == videoFrameTypeSkip || info.eFrameType == videoFrameTypeInvalid) return out;
+  if (info.eFrameType == videoFrameTypeSkip || info.eFrameType == videoFrameTypeInvalid) return {};
   out.reserve(static_cast<std::size_t>(std::max(info.iFrameSizeInBytes, 0)));
   for (int l = 0; l < info.iLayerNum; ++l) {
     const SLayerBSInfo& layer = info.sLayerInfo[l];
@@ -246,15 +284,22 @@ Result<std::vector<std::uint8_t>> SoftwareEncoder::encode(bool keyframe, std::ui
   // A picture of a few bytes: the encoder has (next to) nothing left to refine on this screen.
   const std::size_t macroblocks = std::size_t{width_ / 16} * (height_ / 16);
   refined_ = !keyframe && info.eFrameType == videoFrameTypeP && out.size() <= 32 * slices_ + macroblocks / 64;
-  return out;
+  return {};
 }
 
 Result<std::vector<std::uint8_t>> SoftwareEncoder::repeat(std::uint64_t timestamp_ms) {
+  std::vector<std::uint8_t> out;
+  if (auto done = repeat(timestamp_ms, out); !done) return fail(std::move(done.error()));
+  return out;
+}
+
+Result<void> SoftwareEncoder::repeat(std::uint64_t timestamp_ms, std::vector<std::uint8_t>& out) {
   if (refined_ && skips_.ready()) {
     last_idr_ = false;
-    return skips_.repeat();
+    skips_.repeat(out);
+    return {};
   }
-  return encode(false, timestamp_ms);
+  return encode(false, timestamp_ms, out);
 }
 
 void SoftwareEncoder::retune(const EncoderTuning& tuning) {

@@ -56,27 +56,37 @@ class SoftwareEncoder {
   std::uint32_t fps() const { return fps_; }
   std::uint32_t bitrate_kbps() const { return bitrate_kbps_; }
 
-  // The last converted frame; refreshes encode it again.
-  std::span<std::uint8_t> i420() { return i420_; }
+  // The picture the next encode codes (the last one shown); refreshes encode it again.
+  std::span<std::uint8_t> i420() { return pictures_[shown_].i420; }
   Result<void> convert(std::span<const std::uint8_t> frame, PixelOrder order) {
-    return convert_to_i420(frame, width_, height_, order, i420_);
-  }
-  // Only rows [first_row, end_row) changed since the last conversion (the first converts all).
-  Result<void> convert(std::span<const std::uint8_t> frame, PixelOrder order, std::uint32_t first_row,
-                       std::uint32_t end_row) {
-    if (!converted_) first_row = 0, end_row = height_;
-    auto done = convert_rows_to_i420(frame, width_, height_, order, i420_, first_row, end_row);
-    converted_ = converted_ || done.has_value();
+    auto done = convert_to_i420(frame, width_, height_, order, pictures_[shown_].i420);
+    if (done) mark_converted(shown_, 0, height_);
     return done;
   }
+  // Only rows [first_row, end_row) changed since the last conversion (the first converts all).
+  // The frame must hold the whole screen as it is now.
+  Result<void> convert(std::span<const std::uint8_t> frame, PixelOrder order, std::uint32_t first_row,
+                       std::uint32_t end_row) {
+    return convert_into(shown_, frame, order, first_row, end_row);
+  }
+  // The same into the other picture, which no encode reads, so it may run while one does;
+  // show_next() then makes it the picture the next encode codes.
+  Result<void> convert_next(std::span<const std::uint8_t> frame, PixelOrder order, std::uint32_t first_row,
+                            std::uint32_t end_row) {
+    return convert_into(1 - shown_, frame, order, first_row, end_row);
+  }
+  void show_next() { shown_ = 1 - shown_; }
 
   // Encodes the I420 buffer into one access unit (Annex B); empty when the library skips
   // the frame. Errors carry the context "encoding frame". The time stamp is the caller's
   // picture time; the library is given its own (one frame interval a frame).
   Result<std::vector<std::uint8_t>> encode(bool keyframe, std::uint64_t timestamp_ms);
+  // The same into out (cleared first; its room reused, so a frame costs no allocation).
+  Result<void> encode(bool keyframe, std::uint64_t timestamp_ms, std::vector<std::uint8_t>& out);
   // The unchanged picture again: encoded while the encoder still refines it, and once its
   // last picture came to a few bytes, a repeat that skips every macroblock, written without it.
   Result<std::vector<std::uint8_t>> repeat(std::uint64_t timestamp_ms);
+  Result<void> repeat(std::uint64_t timestamp_ms, std::vector<std::uint8_t>& out);
 
   // Whether the last encoded sample was an IDR.
   bool last_was_idr() const { return last_idr_; }
@@ -101,8 +111,18 @@ class SoftwareEncoder {
   void* instance_ = nullptr;  // ISVCEncoder*
   bool initialised_ = false;
   std::uint32_t width_ = 0, height_ = 0, fps_ = 0, bitrate_kbps_ = 0;
-  std::vector<std::uint8_t> i420_;
-  bool converted_ = false;  // i420_ holds a whole converted picture
+  // Two pictures, so a frame is converted while the one before is encoded. Each remembers
+  // the rows changed on the screen since it was last written.
+  struct Picture {
+    std::vector<std::uint8_t> i420;
+    bool whole = false;  // holds a whole converted picture
+    std::uint32_t stale_first = 0, stale_end = 0;
+  };
+  Result<void> convert_into(int picture, std::span<const std::uint8_t> frame, PixelOrder order, std::uint32_t first_row,
+                            std::uint32_t end_row);
+  void mark_converted(int picture, std::uint32_t first_row, std::uint32_t end_row);
+  Picture pictures_[2];
+  int shown_ = 0;
   std::string version_;
   SkipFrames skips_;
   bool refined_ = false;  // the last encoded picture was a few bytes

@@ -17,6 +17,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -250,6 +251,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   awaitable<PathReport> path_report();
   std::optional<int> negotiated_payload_type();
   Result<void> push_sample(EncodedSample sample);
+  bool offer_sample(EncodedSample& sample, EncodedFrameChannel& frames);
 
   awaitable<void> close();
   awaitable<void> stop_pipeline(GstElement* pipeline);
@@ -292,7 +294,12 @@ class Peer : public std::enable_shared_from_this<Peer> {
 
   std::shared_ptr<InboundGate> inbound_gate_;
   std::atomic<std::int64_t> last_rtcp_ns_{0};
-  std::optional<GstClockTime> last_pts_;
+  // Samples reach the source from two threads: the capture's encoder pushes them itself while
+  // nothing waits in the frame channel, and this task pushes those that had to wait there.
+  std::mutex push_mutex_;
+  std::optional<GstClockTime> last_pts_;  // under push_mutex_
+  std::size_t queued_ = 0;                // sent through the channel, not yet pushed
+  std::optional<Error> offered_error_;    // a failed push of the encoder's own
   std::atomic<bool> closed_{false};
   // Set once the capture thread has let go of what it was started with (true: no thread).
   // Its frame channel belongs to our executor, so close() waits for this: a release after
@@ -490,6 +497,31 @@ std::optional<int> Peer::negotiated_payload_type() {
   return pt;
 }
 
+// On the capture's encode thread: the sample goes into the source at once when nothing waits
+// before it (no hop through the runtime's threads on the way), else into the frame channel
+// behind the ones waiting there. Never waits; false when the sample was dropped.
+bool Peer::offer_sample(EncodedSample& sample, EncodedFrameChannel& frames) {
+  {
+    std::lock_guard lock(push_mutex_);
+    if (ctx_.stop_flag->load() || closed_ || !frames.is_open()) return false;
+    if (queued_ == 0 && gst_app_src_get_current_level_buffers(GST_APP_SRC(appsrc_)) < kQueuedSampleLimit) {
+      if (auto written = push_sample(std::move(sample)); !written) {
+        // As a failed write of the video task's own: the stream ends with it.
+        if (!ctx_.stop_flag->load() && !closed_ && !offered_error_) offered_error_ = std::move(written.error());
+        frames.close();
+        return false;
+      }
+      return true;
+    }
+    ++queued_;
+  }
+  if (frames.try_send(boost::system::error_code{}, std::move(sample))) return true;
+  std::lock_guard lock(push_mutex_);
+  --queued_;
+  return false;
+}
+
+// Under push_mutex_.
 Result<void> Peer::push_sample(EncodedSample sample) {
   if (sample.data.empty()) return {};
   // Each sample is stamped with the running time at which it was captured: a gap before it
@@ -506,10 +538,18 @@ Result<void> Peer::push_sample(EncodedSample sample) {
       running > static_cast<GstClockTime>(age.count()) ? running - static_cast<GstClockTime>(age.count()) : 0;
   if (last_pts_ && pts <= *last_pts_) pts = *last_pts_ + 1;
   last_pts_ = pts;
-  auto* bytes = new std::vector<std::uint8_t>(std::move(sample.data));
-  GstBuffer* buffer =
-      gst_buffer_new_wrapped_full(GST_MEMORY_FLAG_READONLY, bytes->data(), bytes->size(), 0, bytes->size(), bytes,
-                                  [](gpointer d) { delete static_cast<std::vector<std::uint8_t>*>(d); });
+  GstBuffer* buffer = nullptr;
+  if (sample.pool) {
+    // The bytes go back to the capture's pool once the payloader is done with them.
+    SamplePool::Lent* lent = sample.pool->lend(std::move(sample.data));
+    buffer = gst_buffer_new_wrapped_full(GST_MEMORY_FLAG_READONLY, lent->bytes.data(), lent->bytes.size(), 0,
+                                         lent->bytes.size(), lent,
+                                         [](gpointer d) { SamplePool::give_back(static_cast<SamplePool::Lent*>(d)); });
+  } else {
+    auto* bytes = new std::vector<std::uint8_t>(std::move(sample.data));
+    buffer = gst_buffer_new_wrapped_full(GST_MEMORY_FLAG_READONLY, bytes->data(), bytes->size(), 0, bytes->size(),
+                                         bytes, [](gpointer d) { delete static_cast<std::vector<std::uint8_t>*>(d); });
+  }
   GST_BUFFER_PTS(buffer) = pts;
   GST_BUFFER_DTS(buffer) = pts;
   GST_BUFFER_DURATION(buffer) = static_cast<GstClockTime>(std::max<std::int64_t>(0, sample.duration.count()));
@@ -780,7 +820,13 @@ awaitable<void> Peer::video_stream_task() {
               main(std::move(args));
               released->store(true);
             },
-            CaptureThreadArgs{ctx_.video, ctx_.stop_flag, ctx_.video_settings, ctx_.capture_target, frames})
+            CaptureThreadArgs{ctx_.video, ctx_.stop_flag, ctx_.video_settings, ctx_.capture_target, frames,
+                              [weak, frames = std::weak_ptr<EncodedFrameChannel>(frames)](EncodedSample& sample) {
+                                // close() waits for the capture thread, so the peer outlives it.
+                                auto peer = weak.lock();
+                                auto channel = frames.lock();
+                                return peer && channel && peer->offer_sample(sample, *channel);
+                              }})
             .detach();
         started = true;
       } catch (const std::system_error& e) {
@@ -802,12 +848,16 @@ awaitable<void> Peer::video_stream_task() {
         asio::steady_timer drain(ctx_.executor, kQueueDrainPoll);
         co_await drain.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       }
+      std::lock_guard lock(push_mutex_);
+      if (queued_ > 0) --queued_;
       if (auto written = push_sample(std::move(sample)); !written) {
         outcome = std::move(written);
         break;
       }
     }
     frames->close();
+    std::lock_guard lock(push_mutex_);
+    if (outcome && offered_error_) outcome = fail(std::move(*offered_error_));
   }
   if (!outcome) agent_log("video stream stopped: {}", outcome.error().to_string());
   if (!ctx_.stop_flag->load()) {

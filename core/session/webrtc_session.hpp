@@ -29,6 +29,10 @@ struct CaptureThreadArgs {
   std::shared_ptr<VideoSettings> settings;
   std::shared_ptr<CaptureTarget> target;
   std::shared_ptr<EncodedFrameChannel> frames;
+  // Sends a sample without waiting: into the pipeline at once while nothing waits in frames,
+  // through frames otherwise; false when it was dropped (frames full or closed). Unset in
+  // stand-ins, which try_send on frames.
+  std::function<bool(EncodedSample&)> send;
 };
 
 struct SessionModules {

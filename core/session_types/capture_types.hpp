@@ -3,7 +3,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <vector>
+
+#include "session_types/sample_pool.hpp"
 
 namespace kestro {
 
@@ -31,6 +34,8 @@ struct EncodedSample {
   std::vector<std::uint8_t> data;
   std::chrono::steady_clock::time_point captured_at;
   std::chrono::nanoseconds duration{0};
+  // Where data goes back once sent (none: it is freed).
+  std::shared_ptr<SamplePool> pool;
 };
 
 // An RGBA PNG of at most 256 x 256 pixels.

@@ -237,6 +237,74 @@ TEST_F(CaptureThread, FullChannelDropsAndTheNextSampleIsAKeyframe) {
   log();
 }
 
+// Capture and encode run on two threads, the next frame read while the last is encoded: the
+// samples still leave in the order of their capture, each covering the time since the one
+// before, every viewer's request gives one key frame and no other comes, and the samples'
+// buffers come back to the pool instead of a new one a frame.
+TEST_F(CaptureThread, OverlappedEncodeKeepsOrderKeyframeRequestsAndBuffers) {
+  constexpr auto kLimit = 60s;
+  Painter paint;
+  std::atomic<bool> painting{true};
+  std::thread painter([&] {
+    while (painting) paint.animate(100ms);
+  });
+  CaptureOptions options;
+  options.pool = SamplePool::make();
+  Harness h({}, options, 256);
+  std::vector<Received> all;
+  std::size_t keyframes = 0;
+  // Takes what arrived, giving each buffer back as the session does once a sample is sent.
+  auto take = [&] {
+    for (auto& r : h.drain()) {
+      if (is_idr(r.sample)) ++keyframes;
+      options.pool->give(std::move(r.sample.data));
+      all.push_back(std::move(r));
+    }
+  };
+  auto end = Clock::now() + kLimit;
+  while (keyframes == 0 && Clock::now() < end) {
+    take();
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(keyframes, 1u) << "the first sample, a key frame, within " << kLimit.count() << " s";
+  constexpr std::size_t kRequests = 5;
+  for (std::size_t i = 0; i < kRequests; ++i) {
+    // Between requests the screen keeps changing for a while: frames are in flight.
+    const std::size_t before = all.size();
+    while (all.size() < before + 8 && Clock::now() < end) {
+      take();
+      std::this_thread::sleep_for(5ms);
+    }
+    const std::size_t wanted = keyframes + 1;
+    h.settings->keyframe_requested = true;
+    while (keyframes < wanted && Clock::now() < end) {
+      take();
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(keyframes, wanted) << "a key frame for request " << i + 1 << " after " << all.size() << " samples";
+  }
+  while (all.size() < 100 && Clock::now() < end) {
+    take();
+    std::this_thread::sleep_for(5ms);
+  }
+  painting = false;
+  painter.join();
+  take();
+  h.finish();
+  take();
+  ASSERT_GE(all.size(), 100u);
+  EXPECT_EQ(keyframes, kRequests + 1) << "key frames other than the requested ones";
+  for (std::size_t i = 1; i < all.size(); ++i) {
+    ASSERT_GT(all[i].sample.captured_at, all[i - 1].sample.captured_at) << "sample " << i << " out of order";
+    EXPECT_EQ(all[i].sample.duration, all[i].sample.captured_at - all[i - 1].sample.captured_at) << "sample " << i;
+  }
+  // A buffer a frame would be one per sample; given back at once, a few go round (the rest is
+  // what a loaded machine leaves waiting in the channel at a time).
+  EXPECT_LE(options.pool->made(), 24u) << all.size() << " samples";
+  const std::string out = log();
+  EXPECT_FALSE(has(out, "capture stopped")) << out;
+}
+
 TEST_F(CaptureThread, MonitorSwitchesAndRollBack) {
   // Every wait is for the condition itself, with limits a loaded machine stays inside.
   constexpr auto kLimit = 60s;

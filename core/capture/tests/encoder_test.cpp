@@ -1,10 +1,34 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <new>
 #include <vector>
 
 #include "capture/convert.hpp"
 #include "capture/hardware_encoder.hpp"
 #include "capture/software_encoder.hpp"
+
+// Counts the allocations of this program's threads while a thread has counting on. The
+// sanitizers bring their own operator new, so there nothing is counted.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+#define ALLOCATIONS_UNCOUNTED 1
+#endif
+#endif
+namespace {
+thread_local bool t_counting = false;
+thread_local std::size_t t_allocations = 0;
+}  // namespace
+
+#ifndef ALLOCATIONS_UNCOUNTED
+void* operator new(std::size_t size) {
+  if (t_counting) ++t_allocations;
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#endif
 
 namespace kestro::capture {
 namespace {
@@ -149,6 +173,77 @@ TEST(SoftwareEncoder, FirstSampleHoldsParameterSetsAndIdr) {
   auto forced = (*enc)->encode(true, 66);
   ASSERT_TRUE(forced);
   EXPECT_TRUE(contains(nal_types(*forced), 5));
+}
+
+// A frame converted into the picture the encoder is not reading, then shown: each picture is
+// a frame behind the other, so every band converted must also bring it up to date.
+TEST(SoftwareEncoder, TwoPicturesHoldTheWholeConversion) {
+  const std::uint32_t w = 64, h = 32;
+  auto enc = SoftwareEncoder::create(w, h, 30, 2000, system_source(), nullptr);
+  ASSERT_TRUE(enc) << enc.error().to_string();
+  std::uint32_t seed = 7;
+  std::vector<std::uint8_t> frame(w * h * 4);
+  auto noise = [&](std::uint32_t first, std::uint32_t end) {
+    for (std::size_t i = std::size_t{first} * w * 4; i < std::size_t{end} * w * 4; ++i) {
+      seed = seed * 1103515245 + 12345;
+      frame[i] = static_cast<std::uint8_t>(seed >> 16);
+    }
+  };
+  noise(0, h);
+  // Bands of every kind in a row, with a refresh (nothing shown) between some.
+  int step = 0;
+  for (auto [first, end] : {std::pair{0u, 32u}, std::pair{4u, 6u}, std::pair{20u, 27u}, std::pair{3u, 3u},
+                            std::pair{0u, 1u}, std::pair{31u, 32u}, std::pair{9u, 24u}, std::pair{5u, 8u}}) {
+    noise(first, end);
+    ASSERT_TRUE((*enc)->convert_next(frame, PixelOrder::Bgra, first, end));
+    (*enc)->show_next();
+    const auto shown = (*enc)->i420();
+    EXPECT_EQ(std::vector<std::uint8_t>(shown.begin(), shown.end()), reference_i420(frame, w, h, PixelOrder::Bgra))
+        << "step " << step << ": " << first << "-" << end;
+    ++step;
+  }
+}
+
+// Once its buffers have grown, a frame costs the encoder no allocation: converted, encoded
+// into a buffer used before, or repeated.
+TEST(SoftwareEncoder, FramesAfterTheFirstAllocateNothing) {
+#ifdef ALLOCATIONS_UNCOUNTED
+  GTEST_SKIP() << "a sanitizer's allocator counts nothing here";
+#endif
+  const std::uint32_t w = 320, h = 192;
+  auto enc = SoftwareEncoder::create(w, h, 30, 2000, system_source(), nullptr);
+  ASSERT_TRUE(enc) << enc.error().to_string();
+  std::vector<std::uint8_t> frame(w * h * 4);
+  std::vector<std::uint8_t> au;
+  std::size_t counted = 0;
+  for (int i = 0; i < 60; ++i) {
+    // A square moving over stripes; still for the last frames (repeats).
+    if (i < 45) {
+      for (std::uint32_t y = 0; y < h; ++y) {
+        for (std::uint32_t x = 0; x < w; ++x) {
+          const bool square = x >= std::uint32_t(i * 4) % w && x < std::uint32_t(i * 4) % w + 32 && y >= 40 && y < 72;
+          const std::uint8_t v = square ? 250 : static_cast<std::uint8_t>((y / 4) * 13);
+          std::uint8_t* px = &frame[(std::size_t{y} * w + x) * 4];
+          px[0] = v, px[1] = static_cast<std::uint8_t>(v / 2), px[2] = static_cast<std::uint8_t>(255 - v);
+        }
+      }
+    }
+    // The buffers reach their size within the first frames (two key frames among them); the
+    // rest are counted.
+    t_counting = i >= 10;
+    if (i < 45) {
+      ASSERT_TRUE((*enc)->convert_next(frame, PixelOrder::Bgra, 40, 72));
+      (*enc)->show_next();
+      ASSERT_TRUE((*enc)->encode(i == 5, static_cast<std::uint64_t>(i) * 33, au));
+    } else {
+      ASSERT_TRUE((*enc)->repeat(static_cast<std::uint64_t>(i) * 33, au));
+    }
+    t_counting = false;
+    EXPECT_FALSE(au.empty()) << "frame " << i;
+    if (i >= 10) counted += t_allocations;
+    t_allocations = 0;
+  }
+  EXPECT_EQ(counted, 0u);
 }
 
 TEST(SoftwareEncoder, SizeLimit) {

@@ -96,7 +96,11 @@ std::function<void(CaptureThreadArgs)> synthetic_capture(SyntheticVideo video,
       bool idr = is_idr(sample->data);
       auto duration = sample->duration;
       auto offered_at = std::chrono::system_clock::now();
-      if (args.frames->try_send(boost::system::error_code{}, std::move(*sample))) {
+      // The session's own way in when it gives one (straight into the pipeline while nothing
+      // waits), as the real capture thread uses it.
+      const bool sent =
+          args.send ? args.send(*sample) : args.frames->try_send(boost::system::error_code{}, std::move(*sample));
+      if (sent) {
         if (counters->on_taken) counters->on_taken(duration, offered_at);
         ++counters->samples;
         if (idr) ++counters->idr_samples;
