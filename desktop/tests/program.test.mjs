@@ -139,6 +139,10 @@ test('the desktop program opens its main window and tray and runs its engine', a
       await waitFor('the ' + language + ' label', () => autostartLabel() === linuxTexts['Start with Windows'][language]);
       await waitFor('the ' + language + ' update label', () =>
         updateLabel() === (language === 'ms' ? 'Semak kemas kini (v0.13.0)' : 'Check for updates (v0.13.0)'));
+      // The main window takes a new language from the next state it reads and tells the
+      // program again; the next change waits for that, or the page's word on this one, read
+      // before it, would come after it and undo it.
+      await waitFor('the main window in ' + language, async () => (await main.evaluate('document.documentElement.lang')) === language);
     }
 
     // A received file goes to the download folder under its safe name, never over another.
