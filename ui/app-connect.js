@@ -387,7 +387,7 @@
       renderDevices();
       renderRecent();
     } catch (e) {
-      A.toast(String(e), 'bad');
+      A.errorToast(e);
     }
   }
 
@@ -481,7 +481,7 @@
           savedPw.add(id);
           renderDevices();
           A.toast(t('Password saved. Next time this device connects straight away.'), 'good');
-        }, (e) => A.toast(String(e), 'bad'));
+        }, (e) => A.errorToast(e, "Kestro couldn't save this on this computer."));
       }
     } else if (report.kind === 'ended') {
       if (liveSince.has(id)) {

@@ -55,10 +55,15 @@
     A.refresh();
   }
 
+  // The server's refusal is a sentence of the dictionary; any other text is said as one,
+  // and kept for the tooltip.
   function showError(id, text) {
     const el = $(id);
-    el.textContent = text || '';
+    const shown = text ? A.errorText(text) : { text: '', detail: '' };
+    el.textContent = shown.text;
     el.hidden = !text;
+    if (shown.detail) el.title = shown.detail;
+    else el.removeAttribute('title');
   }
 
   function renderSupport(s) {

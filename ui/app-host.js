@@ -350,7 +350,7 @@
     M.mount('hostPage', hostHtml);
     M.fillDialog('request', requestHtml);
     // Said copied only once the clipboard took it.
-    const copy = (text, done) => A.invoke('copy_text', { text }).then(() => A.toast(t(done), 'good'), (e) => A.toast(t(String(e)), 'bad'));
+    const copy = (text, done) => A.invoke('copy_text', { text }).then(() => A.toast(t(done), 'good'), (e) => A.errorToast(e, "Couldn't copy to the clipboard."));
     $('copyIdBtn').addEventListener('click', () => copy((A.state() && A.state().device_id) || '', 'Device ID copied'));
     $('copyPwBtn').addEventListener('click', () => copy((A.state() && A.state().password) || '', 'Password copied'));
     $('newPwBtn').addEventListener('click', () => {
@@ -364,7 +364,7 @@
     });
     ['permInput', 'permFiles', 'permClipboard'].forEach((id) => $(id).addEventListener('change', sendPerms));
     $('sendFileBtn').addEventListener('click', () => {
-      A.invoke('pick_and_send_file').catch((e) => A.toast(String(e), 'bad'));
+      A.invoke('pick_and_send_file').catch(sendFailed);
     });
     $('openDownloadsBtn').addEventListener('click', () => A.openFolder(null));
     $('hostChatForm').addEventListener('submit', (e) => {
@@ -379,6 +379,9 @@
     $('denyBtn').addEventListener('click', () => answerRequest(false));
   }
 
+  // Why a file could not be sent, as the transfer rows say it; the program's text in the tooltip.
+  const sendFailed = (e) => A.errorToast(e, A.viewer.transferFailure(String((e && e.message) || e)));
+
   // Files dropped on the window are sent only while the host tab is shown, one call per file.
   async function dropFiles(paths) {
     if (M.shownPage() !== 'hostPage' || !Array.isArray(paths)) return;
@@ -386,7 +389,7 @@
       try {
         await A.invoke('send_file_path', { path: String(path) });
       } catch (e) {
-        A.toast(String(e), 'bad');
+        sendFailed(e);
       }
     }
   }

@@ -17,7 +17,8 @@
        onSessionClosed(id, app)    "session-closed" with the device ID;
        onDrop(paths, app)          files dropped on the window.
    - app is window.KestroApp: shell, invoke, refresh, state() (the last state or null), toast,
-     showTab, showPane, setLanguagePref, openDialog, closeDialog, focusLater, store (local
+     errorText and errorToast (a command's failure as a sentence, the program's text kept as
+     the detail), showTab, showPane, setLanguagePref, openDialog, closeDialog, focusLater, store (local
      storage: get, set, remove, list, setList; "devices" keeps 50 entries, "recent" 12), viewer
      (friendlyError, transferFailure, queryPresence, loadThumb, forgetThumb, whichever way
      the viewer script offers them), and the helpers esc, fmtIdLocal, fmtTime, fmtClock, fmtBytes, which are also
@@ -235,12 +236,36 @@
     return item;
   }
 
+  // A command's failure as a sentence of the dictionary. The program answers either a
+  // sentence of the dictionary (its reason, if any, on the lines after it) or its own
+  // technical English (an OS error at the end of a chain): that is said as `fallback` (the
+  // caller knows what failed; the general sentence when not given), and the text itself is
+  // kept for the tooltip. Returns { text, detail }.
+  const NOT_SAVED = "Kestro couldn't save this on this computer.";
+  const GENERIC = 'Something went wrong. Try again.';
+  const knows = (s) => typeof window.i18nKnows === 'function' && window.i18nKnows(s);
+  function errorText(err, fallback) {
+    const raw = String((err && err.message) || err || '').trim();
+    const [first, ...rest] = raw.split('\n');
+    if (first && knows(first.trim())) return { text: tr(first.trim()), detail: rest.join('\n').trim() };
+    return { text: tr(fallback || GENERIC), detail: raw };
+  }
+  // The sentence as a bad toast, its detail in the toast's tooltip.
+  function errorToast(err, fallback) {
+    const { text, detail } = errorText(err, fallback);
+    const item = toast(text, 'bad');
+    if (item && detail) item.title = detail;
+    return item;
+  }
+
   // Shows a file or a folder in the file manager; when none opens it, the toast says
-  // where it is (the program's answer: the sentence, then the place on its own line).
+  // where it is (the program's answer: the sentence, then the place on its own line). Any
+  // other failure is the folder's sentence, with the program's text in the tooltip.
   function openFolder(path) {
     return invoke('open_folder', { path: path === undefined ? null : path }).catch((err) => {
       const [sentence, ...place] = String(err).split('\n');
-      toast(tr(sentence) + (place.length ? ' ' + place.join(' ') : ''), 'bad');
+      if (knows(sentence)) toast(tr(sentence) + (place.length ? ' ' + place.join(' ') : ''), 'bad');
+      else errorToast(err, "The folder couldn't be opened.");
     });
   }
 
@@ -488,7 +513,7 @@
     }
     const autostart = byId('welcomeAutostart');
     autostart.addEventListener('change', () => {
-      invoke('set_autostart', { enabled: autostart.checked }).catch((e) => toast(String(e), 'bad'));
+      invoke('set_autostart', { enabled: autostart.checked }).catch((e) => errorToast(e, NOT_SAVED));
     });
 
     document.addEventListener('keydown', (e) => {
@@ -516,6 +541,8 @@
     refresh,
     state: () => page.lastState,
     toast,
+    errorText,
+    errorToast,
     openFolder,
     showTab,
     showPane,

@@ -148,12 +148,19 @@
     $('meterText').textContent = label;
   }
 
-  function message(id, text, ok) {
+  // detail: the program's own text behind an error, for the tooltip.
+  function message(id, text, ok, detail) {
     const el = $(id);
     el.textContent = text;
     el.className = ok ? 'ok-text' : 'err-text';
     el.hidden = false;
+    if (detail) el.title = detail;
+    else el.removeAttribute('title');
   }
+  // The failure of a command that stores a setting: its refusal as the program words it
+  // (a sentence of the dictionary), or a failed write said as not saved.
+  const NOT_SAVED = "Kestro couldn't save this on this computer.";
+  const failure = (err) => A.errorText(err, NOT_SAVED);
 
   function render(s) {
     if (!s) return;
@@ -194,7 +201,7 @@
     if (m) return { text: t('Update {version} installed, restarting…', { version: m[1] }) };
     m = /^Update (\S+) available: ([\s\S]*)$/.exec(status);
     if (m) return { text: t("Update {version} is available, but Kestro can't replace its own program file.", { version: m[1] }), detail: m[2] };
-    return { text: status };
+    return A.errorText(status, "Couldn't check for updates. The update server can't be reached right now.");
   }
 
   // Only at the first render of a page load: later states never overwrite what is typed.
@@ -208,7 +215,7 @@
     $(id).addEventListener('change', (e) => {
       A.invoke(command, { enabled: e.target.checked }).catch((err) => {
         if (onError) onError(e.target, err);
-        A.toast(t(String(err)), 'bad');
+        A.errorToast(err, NOT_SAVED);
       });
     });
   }
@@ -223,8 +230,9 @@
       message('displayMsg', t('Saved. Restart Kestro to apply.'), true);
       message('networkMsg', t('Saved. Restart Kestro to apply.'), true);
     } catch (e) {
-      message('displayMsg', String(e), false);
-      message('networkMsg', String(e), false);
+      const { text, detail } = failure(e);
+      message('displayMsg', text, false, detail);
+      message('networkMsg', text, false, detail);
     }
   }
 
@@ -250,9 +258,9 @@
       A.toast(t("Approve the Windows prompt. Kestro restarts when it's done."), 'neutral');
       A.invoke('set_full_control', { enabled }).then(() => A.refresh(), (err) => {
         box.checked = !enabled;
-        // The sentence, translated, then the installer's own reason on its line.
-        const [sentence, ...reason] = String(err).split('\n');
-        A.toast(t(sentence) + (reason.length ? ' ' + reason.join(' ') : ''), 'bad');
+        // The sentence, translated; the installer's own reason (the answer's second line)
+        // in the tooltip, as kestro.log has it.
+        A.errorToast(err, enabled ? "The Kestro service couldn't be installed. Details are in kestro.log." : "The Kestro service couldn't be removed.");
       });
     });
     ['defInput', 'defFiles', 'defClipboard'].forEach((id) => $(id).addEventListener('change', () => {
@@ -265,7 +273,8 @@
       try {
         await A.invoke('set_unattended', { password: $('unattendedPw').value });
       } catch (err) {
-        message('unattendedMsg', String(err), false);
+        const { text, detail } = failure(err);
+        message('unattendedMsg', text, false, detail);
         return;
       }
       $('unattendedPw').value = '';

@@ -803,6 +803,9 @@ window.I18N = {
     "The disk couldn't keep up.": "Cakera tidak dapat menampung kelajuan pemindahan.",
     "The file couldn't be transferred.": "Fail tidak dapat dipindahkan.",
     "Kestro couldn't save this on this computer.": "Kestro tidak dapat menyimpan ini pada komputer ini.",
+    "Use at least 8 characters": "Gunakan sekurang-kurangnya 8 aksara",
+    "Use a wss:// address: unencrypted ws:// is only allowed for a server on this computer (loopback)": "Gunakan alamat wss://: ws:// tanpa penyulitan hanya dibenarkan untuk pelayan pada komputer ini (loopback)",
+    "The folder couldn't be opened.": "Folder itu tidak dapat dibuka.",
     "{name} received": "{name} diterima",
     "{name} sent to the viewer": "{name} dihantar kepada penonton"
   },
@@ -1609,6 +1612,9 @@ window.I18N = {
     "The disk couldn't keep up.": "磁盘写入速度跟不上。",
     "The file couldn't be transferred.": "无法传输该文件。",
     "Kestro couldn't save this on this computer.": "Kestro 无法在这台电脑上保存此项。",
+    "Use at least 8 characters": "请至少使用 8 个字符",
+    "Use a wss:// address: unencrypted ws:// is only allowed for a server on this computer (loopback)": "请使用 wss:// 地址：未加密的 ws:// 仅允许用于这台电脑上的服务器（loopback）",
+    "The folder couldn't be opened.": "无法打开该文件夹。",
     "{name} received": "已收到 {name}",
     "{name} sent to the viewer": "已将 {name} 发送给观看者"
   }

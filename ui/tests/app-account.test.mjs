@@ -201,8 +201,14 @@ test('sign-up, sign-out and in, my computers, a one-off link, sign-out', async (
   // My computers: the laptop, never this computer.
   await page.evaluate(() => KestroApp.showTab('connect'));
   await waitFor(() => shown(page, '#myComputersCard'), { what: 'my computers' });
-  const mine = await page.$$eval('#myComputers .ks-device', (l) => l.map((r) => r.innerText.replace(/\s+/g, ' ').trim()));
-  assert.deepEqual(mine, ['Olga <laptop> 987 654 321 Online No password needed Connect']);
+  // The laptop's presence comes after the card: wait for it, then compare the whole row.
+  const wanted = ['Olga <laptop> 987 654 321 Online No password needed Connect'];
+  let mine = [];
+  await waitFor(async () => {
+    mine = await page.$$eval('#myComputers .ks-device', (l) => l.map((r) => r.innerText.replace(/\s+/g, ' ').trim()));
+    return JSON.stringify(mine) === JSON.stringify(wanted);
+  }, { what: 'the laptop online in my computers' }).catch(() => {});
+  assert.deepEqual(mine, wanted);
   await page.click('#myComputers [data-act="connect"]');
   await waitFor(async () => (await calls(page, 'open_session')).length === 1, { what: 'open_session' });
   const opened = (await calls(page, 'open_session'))[0].args;

@@ -373,12 +373,14 @@ test('the welcome: when it shows, its choices and its start switch', async () =>
   await page.evaluate(() => window.KestroApp.refresh());
   assert.equal(await welcomeOn(page), false);
   await page.evaluate(() => window.KestroApp.openDialog('welcome'));
-  // The switch calls set_autostart at once; an error becomes a bad toast.
+  // The switch calls set_autostart at once; an error becomes a bad toast: a sentence, the
+  // program's own text in its tooltip.
   await page.evaluate(() => { window.__shell.replies.set_autostart = { error: 'systemd said no' }; });
   await page.click('#welcomeAutostart');
   assert.deepEqual(await calls(page, 'set_autostart'), [{ enabled: false }]);
   await waitFor(() => page.evaluate(() => !!document.querySelector('#toasts .ks-toast.is-bad')), { what: 'bad toast' });
-  assert.equal(await page.textContent('#toasts .ks-toast.is-bad .ks-toast-text'), 'systemd said no');
+  assert.equal(await page.textContent('#toasts .ks-toast.is-bad .ks-toast-text'), "Kestro couldn't save this on this computer.");
+  assert.equal(await page.getAttribute('#toasts .ks-toast.is-bad', 'title'), 'systemd said no');
   // The account choice closes it, marks it and shows the Account pane.
   await page.click('[data-welcome="account"]');
   assert.equal(await welcomeOn(page), false);

@@ -34,6 +34,28 @@ test('every text the server can send is a dictionary key in both languages', () 
   }
 });
 
+// The sentences the desktop program answers the main window's commands with (its own texts,
+// desktop/commands/command_texts.hpp): the page looks each one up as it stands; a name ending
+// in Key is a Windows text the program answers in its Linux wording, from linux-texts.js.
+test('every sentence the desktop program answers the settings panes with is a dictionary key', () => {
+  const header = fs.readFileSync(path.join(uiDir, '..', 'desktop', 'commands', 'command_texts.hpp'), 'utf8');
+  const constant = (name) => {
+    const m = new RegExp('\\b' + name + ' =\\s*((?:"(?:[^"\\\\]|\\\\.)*"\\s*)+);').exec(header);
+    assert.ok(m, name + ' is found in command_texts.hpp');
+    return [...m[1].matchAll(/"((?:[^"\\]|\\.)*)"/g)].map((x) => JSON.parse('"' + x[1] + '"')).join('');
+  };
+  const text = fs.readFileSync(path.join(uiDir, 'i18n-dict.js'), 'utf8');
+  const dict = JSON.parse(text.slice(text.indexOf('=') + 1).trim().replace(/;$/, ''));
+  const linux = fs.readFileSync(path.join(uiDir, 'linux-texts.js'), 'utf8');
+  const table = JSON.parse(linux.slice(linux.indexOf('=') + 1).trim().replace(/;$/, ''));
+  for (const name of ['kUseAtLeast8Characters', 'kServerNeedsWss', 'kServiceNotInstalled', 'kServiceNotRemoved', 'kNoFileManagerOpened']) {
+    const sentence = constant(name);
+    for (const lang of ['ms', 'zh']) assert.ok(dict[lang][sentence], lang + ' lacks ' + name + ' "' + sentence + '"');
+  }
+  const key = constant('kCannotElevateForServiceKey');
+  for (const lang of ['en', 'ms', 'zh']) assert.ok(table[key] && table[key][lang], 'the Linux table lacks ' + lang + ' of "' + key + '"');
+});
+
 test('the dictionary holds every key in both languages with its placeholders', () => {
   const text = fs.readFileSync(path.join(uiDir, 'i18n-dict.js'), 'utf8');
   const lines = text.split('\n');
@@ -42,7 +64,7 @@ test('the dictionary holds every key in both languages with its placeholders', (
   const dict = JSON.parse(body);
   assert.deepEqual(Object.keys(dict).sort(), ['ms', 'zh']);
   const keys = JSON.parse(fs.readFileSync(new URL('./fixtures/dictionary-keys.json', import.meta.url), 'utf8'));
-  assert.equal(keys.length, 584);
+  assert.equal(keys.length, 587);
   // The web site's own pages (landing, privacy, support and error pages) add theirs.
   const site = JSON.parse(fs.readFileSync(new URL('./fixtures/site-keys.json', import.meta.url), 'utf8'));
   const all = [...new Set([...keys, ...serverTexts(), ...site])];

@@ -102,6 +102,8 @@ const text = (page, sel) => page.$eval(sel, (el) => el.textContent.replace(/\s+/
 const visible = (page, sel) => page.$eval(sel, (el) => !!(el.offsetWidth || el.offsetHeight || el.getClientRects().length) && !el.closest('[hidden]'));
 const isOn = (page, sel) => page.$eval(sel, (el) => el.classList.contains('is-on'));
 const toasts = (page) => page.$$eval('#toasts .ks-toast', (l) => l.map((x) => x.className.replace('ks-toast ', '') + ':' + x.textContent.trim()));
+// The toasts' tooltips: the program's own text behind a sentence.
+const toastTitles = (page) => page.$$eval('#toasts .ks-toast', (l) => l.map((x) => x.title));
 // Every toast shown since the page opened, those gone already included.
 const toastsShown = (page) => page.evaluate(() => window.__toastsShown);
 const showPage = (page, id) => page.evaluate((p) => KestroApp.showTab(p), id);
@@ -332,7 +334,9 @@ test('dropped files are sent only from the host tab, one call per file; errors b
   assert.deepEqual((await calls(page, 'send_file_path')).map((a) => a.path), ['/tmp/x.txt', '/tmp/dir', '/tmp/y.txt']);
   await page.click('#sendFileBtn');
   await waitFor(async () => (await toasts(page)).length === 2, { what: 'toasts' });
-  assert.deepEqual(await toasts(page), ['is-bad:Only files can be sent', 'is-bad:No session']);
+  // The program's answers as the transfer rows say them; its own words in the tooltip.
+  assert.deepEqual(await toasts(page), ['is-bad:Only files can be sent.', "is-bad:The file couldn't be transferred."]);
+  assert.deepEqual(await toastTitles(page), ['Only files can be sent', 'No session']);
   await clearCalls(page);
   await showPage(page, 'connectPage');
   await page.evaluate(() => fake.dropHandler({ type: 'drop', paths: ['/tmp/z.txt'] }));
@@ -609,17 +613,22 @@ test('settings: every control calls its command and then shows what the next sta
   await page.click('#setService');
   await waitFor(async () => (await toasts(page)).length === 3, { what: 'toasts' });
   // The Windows texts read as this program says them on Linux.
-  assert.deepEqual(await toasts(page), ['is-bad:autostart refused', "is-info:Approve the system prompt. Kestro restarts when it's done.",
+  // The program's own text of a failure is no sentence of the dictionary: it is said as not
+  // saved, and kept for the tooltip.
+  assert.deepEqual(await toasts(page), ["is-bad:Kestro couldn't save this on this computer.", "is-info:Approve the system prompt. Kestro restarts when it's done.",
     "is-bad:This user account isn't an administrator, so Kestro can't install its service."]);
+  assert.deepEqual(await toastTitles(page), ['autostart refused', '', '']);
   assert.equal(await page.isChecked('#setService'), false);
-  // A failed installer's reason comes on the answer's second line and is shown with the sentence.
+  // A failed installer's reason comes on the answer's second line: the sentence is shown, the
+  // reason is its tooltip.
   await page.evaluate(() => {
     document.getElementById('toasts').innerHTML = '';
     fake.replies.set_full_control = () => { throw "The Kestro service couldn't be installed. Details are in kestro.log.\n/opt/kestro: Not a directory"; };
   });
   await page.click('#setService');
   await waitFor(async () => (await toasts(page)).length === 2, { what: 'toasts' });
-  assert.equal((await toasts(page))[1], "is-bad:The Kestro service couldn't be installed. Details are in kestro.log. /opt/kestro: Not a directory");
+  assert.equal((await toasts(page))[1], "is-bad:The Kestro service couldn't be installed. Details are in kestro.log.");
+  assert.equal((await toastTitles(page))[1], '/opt/kestro: Not a directory');
   assert.equal(await page.isChecked('#setService'), false);
   // Theme: applied at once; Language: set_language with the resolved language, then a refresh.
   await clearCalls(page);
@@ -698,7 +707,12 @@ test('settings: rows by edition and service, unattended password meter and messa
   assert.equal(await text(page, '#displayMsg'), 'Saved. Restart Kestro to apply.');
   await page.evaluate(() => { fake.replies.save_settings = () => { throw 'disk full'; }; });
   await page.click('#networkSave');
-  await waitFor(async () => (await text(page, '#displayMsg')) === 'disk full', { what: 'error' });
+  await waitFor(async () => (await text(page, '#displayMsg')) === "Kestro couldn't save this on this computer.", { what: 'error' });
+  for (const id of ['#displayMsg', '#networkMsg']) {
+    assert.equal(await text(page, id), "Kestro couldn't save this on this computer.", id);
+    assert.equal(await page.getAttribute(id, 'title'), 'disk full', id);
+    assert.equal(await page.getAttribute(id, 'class'), 'err-text', id);
+  }
   // About.
   await setState(page, baseState({ update_status: 'Checking for updates…' }));
   await page.click('#settingsNav [data-pane="paneAbout"]');
@@ -724,6 +738,47 @@ test('settings: rows by edition and service, unattended password meter and messa
   await waitFor(async () => !(await page.isDisabled('#checkUpdates')), { what: 'the button back' });
   await page.click('#aboutOpenFolder');
   assert.deepEqual(await page.evaluate(() => fake.calls.map((c) => c.name)), ['check_for_updates', 'open_folder']);
+  await page.close();
+});
+
+// A command's failure in the page's language: the program's sentence (its reason on further
+// lines) as the dictionary says it, its own technical English as a sentence, kept for the tooltip.
+test('a command\'s failure reads as a sentence of the dictionary in Malay, the program\'s text as its detail', async () => {
+  const page = await tabsPage();
+  await setState(page, baseState());
+  await page.evaluate(() => setLanguage('ms'));
+  const cases = [
+    ["The Kestro service couldn't be installed. Details are in kestro.log.\n/opt/kestro: Not a directory", undefined,
+      'Perkhidmatan Kestro tidak dapat dipasang. Butiran ada dalam kestro.log.', '/opt/kestro: Not a directory'],
+    ['Use at least 8 characters', undefined, 'Gunakan sekurang-kurangnya 8 aksara', ''],
+    // The program's Linux wording of a Windows text, from the platform table.
+    ["The system didn't give Kestro admin access.", undefined, 'Sistem tidak memberikan akses pentadbir kepada Kestro.', ''],
+    ['cannot write /home/u/.config/kestro/settings.json: Is a directory (os error 21)', "Kestro couldn't save this on this computer.",
+      'Kestro tidak dapat menyimpan ini pada komputer ini.', 'cannot write /home/u/.config/kestro/settings.json: Is a directory (os error 21)'],
+    ['the program\'s own path is not known', undefined, 'Sesuatu tidak kena. Cuba lagi.', 'the program\'s own path is not known'],
+    ['the program\'s own path is not known', "The Kestro service couldn't be removed.", 'Perkhidmatan Kestro tidak dapat dibuang.', 'the program\'s own path is not known'],
+  ];
+  for (const [raw, fallback, text, detail] of cases) {
+    assert.deepEqual(await page.evaluate(([r, f]) => KestroApp.errorText(r, f), [raw, fallback]), { text, detail }, raw);
+    assert.deepEqual(await page.evaluate(([r, f]) => KestroApp.errorText(new Error(r), f), [raw, fallback]), { text, detail }, 'thrown: ' + raw);
+  }
+  // The folder button: the program's own failure is the folder's sentence; when no file
+  // manager opens it, the sentence says where the folder is.
+  const folderToast = async (error) => {
+    await page.evaluate((e) => { document.getElementById('toasts').innerHTML = ''; fake.replies.open_folder = () => { throw e; }; }, error);
+    await page.click('#aboutOpenFolder');
+    await waitFor(async () => (await toasts(page)).length === 1, { what: 'the folder toast' });
+    return [(await toasts(page))[0], (await toastTitles(page))[0]];
+  };
+  await showPage(page, 'settingsPage');
+  await page.click('#settingsNav [data-pane="paneAbout"]');
+  assert.deepEqual(await folderToast('xdg-open ended with 4'), ['is-bad:Folder itu tidak dapat dibuka.', 'xdg-open ended with 4']);
+  assert.deepEqual(await folderToast('No file manager could open the folder. It is here:\n/root/Downloads/Kestro'),
+    ['is-bad:Tiada pengurus fail yang dapat membuka folder itu. Ia berada di sini: /root/Downloads/Kestro', '']);
+  // A support error that is no sentence of the dictionary.
+  await setState(page, baseState({ support_code: 'abc', support_error: 'socket closed' }));
+  assert.equal(await text(page, '#helpError'), 'Sesuatu tidak kena. Cuba lagi.');
+  assert.equal(await page.getAttribute('#helpError', 'title'), 'socket closed');
   await page.close();
 });
 
