@@ -7,6 +7,7 @@
 #include "account/account_service.hpp"
 #include "common/crypto.hpp"
 #include "common/encoding.hpp"
+#include "common/json_dump.hpp"
 #include "ice_servers.hpp"
 #include "server_log.hpp"
 
@@ -25,7 +26,7 @@ std::string text_member(const json& message, const char* name) {
 // random_bytes ends the process when there is no randomness: a sid could be guessed.
 std::string new_sid() { return hex_encode(random_bytes(12)); }
 
-std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string dump(const json& value) { return json_dump(value); }
 
 // One candidate for a viewer, from its compact JSON text (keys in sorted order, as dump writes them).
 std::string ice_for_viewer(std::string_view candidate) {

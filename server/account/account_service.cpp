@@ -14,6 +14,7 @@
 
 #include "account_crypto.hpp"
 #include "account_texts.hpp"
+#include "common/json_dump.hpp"
 #include "common/utf8.hpp"
 #include "hub.hpp"
 #include "server_log.hpp"
@@ -151,7 +152,7 @@ Response json_response(const Request& request, unsigned status, const json& body
   response.set(http::field::cache_control, "no-store");
   response.set("X-Content-Type-Options", "nosniff");
   response.keep_alive(request.keep_alive());
-  response.body() = body.dump(-1, ' ', false, json::error_handler_t::replace);
+  response.body() = json_dump(body);
   response.prepare_payload();
   return response;
 }
