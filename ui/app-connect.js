@@ -334,9 +334,11 @@
   }
 
   // ----------------------------------------------------------------- connecting
-  function showConnectError(text) {
+  // detail: the program's own words behind the sentence, kept for the tooltip.
+  function showConnectError(text, detail) {
     const el = $('connectError');
     el.textContent = text || '';
+    el.title = detail || '';
     el.hidden = !text;
     $('deviceId').classList.toggle('is-invalid', !!text);
   }
@@ -507,7 +509,10 @@
         askPassword(id, t("The saved password didn't work, so it was removed. Enter the current one."));
       } else if (error) {
         $('deviceId').value = A.fmtIdLocal(id);
-        showConnectError(A.viewer.friendlyError(error));
+        // A reason the viewer has no sentence for (a technical error) is said as the general
+        // sentence, the reason itself in the tooltip.
+        const { text: sentence, detail } = A.errorText(A.viewer.friendlyError(error));
+        showConnectError(sentence, detail);
         $('deviceId').focus();
       }
     }

@@ -416,6 +416,13 @@ test('connect: a saved password is used, and forgotten when the remote computer 
   assert.equal((await calls(p2, 'forget_password')).length, 1);
   assert.equal(await p2.inputValue('#deviceId'), '444 555 666');
   assert.equal(await visible(p2, '#connectError'), true);
+  // A technical reason is not shown as it is: the general sentence, the reason in the tooltip.
+  const raw = 'cannot open the session: Connection refused (os error 111)';
+  await p2.evaluate((error) => fake.fire('session', { id: '444555666', kind: 'failed', error }), raw);
+  await waitFor(async () => (await text(p2, '#connectError')) === 'Something went wrong. Try again.', { what: 'the general sentence' });
+  assert.equal(await p2.getAttribute('#connectError', 'title'), raw);
+  await p2.evaluate(() => fake.fire('session', { id: '444555666', kind: 'failed', error: 'Connection lost' }));
+  await waitFor(async () => (await text(p2, '#connectError')) === 'The connection to that computer was lost.', { what: 'the known sentence' });
   await p2.close();
 });
 
