@@ -6,9 +6,11 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QGuiApplication>
 #include <QScreen>
+#include <QTimer>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
@@ -519,6 +521,46 @@ bool dispatch(Desktop& d, shell::CommandCall call) {
   return d.dispatcher->invoke_handler(std::move(command));
 }
 
+// ---- GUI thread stall probe (benchmarks only) ----
+
+// With KESTRO_GUI_STALL_LOG set (bench/desktop), a timer on the GUI thread every 4 ms notes
+// how late each tick came, and once a second appends that second's lateness values (in
+// microseconds, one line) to the file named there. Nothing runs without the variable.
+void start_gui_stall_probe(QObject* parent) {
+  const char* path = std::getenv("KESTRO_GUI_STALL_LOG");
+  if (!path || !*path) return;
+  std::FILE* log = std::fopen(path, "a");
+  if (!log) return;
+  constexpr int kTickMs = 4;
+  auto* timer = new QTimer(parent);
+  timer->setTimerType(Qt::PreciseTimer);
+  timer->setInterval(kTickMs);
+  struct Probe {
+    QElapsedTimer clock;
+    qint64 last_ns = 0;
+    qint64 flushed_ns = 0;
+    std::string line;
+  };
+  auto probe = std::make_shared<Probe>();
+  probe->clock.start();
+  QObject::connect(timer, &QTimer::timeout, timer, [probe, log] {
+    const qint64 now = probe->clock.nsecsElapsed();
+    if (probe->last_ns != 0) {
+      const qint64 late_us = std::max<qint64>(0, (now - probe->last_ns) / 1000 - kTickMs * 1000);
+      probe->line += fmt::format("{} ", late_us);
+    }
+    probe->last_ns = now;
+    if (now - probe->flushed_ns >= 1'000'000'000) {
+      probe->line += '\n';
+      std::fputs(probe->line.c_str(), log);
+      std::fflush(log);
+      probe->line.clear();
+      probe->flushed_ns = now;
+    }
+  });
+  timer->start();
+}
+
 }  // namespace
 
 Result<shell::AppContext> build_context_on_thread(shell::PageAssetSet assets) {
@@ -604,6 +646,7 @@ int run_desktop(int argc, char** argv) {
   d.windows = std::make_shared<QtWindowHost>(shell);
   follow_window_events(shell, options.support_edition, d.app, d.windows);
   shell.create_start_windows();
+  start_gui_stall_probe(&shell);
   if (auto ready = setup(d, options); !ready) panic(ready.error().to_string());
   if (claim && claim->first) {
     d.app->instance = claim->first.get();
