@@ -1,9 +1,9 @@
 // The real build/kestro on Xvfb with its GUI thread probed (KESTRO_GUI_STALL_LOG: a 4 ms timer
 // whose lateness the program writes down, one line a second). The main window's page runs an
 // animation that repaints every frame; meanwhile it drives the page API as a viewer page
-// does: file_meta and read_chunk over a 64 MiB file in 1 MiB blocks, download_begin, 64
-// download_write pieces of 1 MiB and download_finish, and save_download of four 8 MiB files,
-// four calls in flight. Reported: the GUI thread's longest stall and its p99 (lateness of a
+// does, in three phases of `rounds` rounds each: read (file_meta and read_chunk over a 64 MiB
+// file in 1 MiB blocks), stream (download_begin, 64 download_write pieces of 1 MiB,
+// download_finish) and whole (save_download of four 8 MiB files), four calls in flight. Reported: the GUI thread's longest stall and its p99 (lateness of a
 // tick beyond its 4 ms), idle and under the file work, with the machine's load.
 // Run: bench/desktop/run.sh [rounds]
 import crypto from 'node:crypto';
@@ -54,6 +54,8 @@ function summary(samples) {
 
 try {
   const main = await program.window('main', 120000);
+  // The page API comes at document creation, the page's body later.
+  while (!(await main.evaluate("document.readyState === 'complete' && !!document.body"))) await sleep(200);
   // Something on the page that changes every frame, so the GUI thread paints every frame.
   await main.evaluate(`(() => {
     const box = document.createElement('div');
@@ -70,45 +72,62 @@ try {
   await sleep(5000);
   const idle = summary(samplesBetween(idleFrom, logSize()));
 
-  const workFrom = logSize();
-  const started = Date.now();
-  const moved = await main.evaluate(`(async () => {
-    const invoke = kestroShell.invoke;
-    const MiB = 1024 * 1024;
-    const inFlight = async (count, job) => {
-      let next = 0;
-      const worker = async () => { while (next < count) await job(next++); };
-      await Promise.all([worker(), worker(), worker(), worker()]);
-    };
-    let bytes = 0;
-    for (let round = 0; round < ${rounds}; round += 1) {
+  // Each phase in rounds of its own, so its stalls are its own.
+  const phases = {
+    read: `(async () => {
       const meta = await invoke('file_meta', { path: ${JSON.stringify(source)} });
-      const blocks = Math.ceil(meta.size / MiB);
-      await inFlight(blocks, async (i) => {
+      await inFlight(Math.ceil(meta.size / MiB), async (i) => {
         const chunk = await invoke('read_chunk', { path: ${JSON.stringify(source)}, offset: i * MiB, len: MiB });
         bytes += chunk.byteLength;
       });
+    })()`,
+    stream: `(async () => {
       const piece = new Uint8Array(MiB);
-      for (let i = 0; i < piece.length; i += 4096) piece[i] = (i + round) & 255;
+      for (let i = 0; i < piece.length; i += 4096) piece[i] = i & 255;
       const { id } = await invoke('download_begin', { name: 'stream.bin', size: 64 * MiB });
       await inFlight(64, async () => {
         await invoke('download_write', piece, { headers: { 'x-download': id } });
         bytes += piece.length;
       });
       await invoke('download_finish', { id });
+    })()`,
+    whole: `(async () => {
       const whole = new Uint8Array(8 * MiB);
-      for (let i = 0; i < whole.length; i += 4096) whole[i] = round;
+      for (let i = 0; i < whole.length; i += 4096) whole[i] = 1;
       await inFlight(4, async (i) => {
-        await invoke('save_download', whole, { headers: { 'x-name': 'whole-' + round + '-' + i + '.bin' } });
+        await invoke('save_download', whole, { headers: { 'x-name': 'whole-' + i + '.bin' } });
         bytes += whole.length;
       });
-    }
-    return bytes;
+    })()`,
+  };
+  await main.evaluate(`(() => {
+    window.invoke = kestroShell.invoke;
+    window.MiB = 1024 * 1024;
+    window.bytes = 0;
+    // Four calls in flight, as many as the page's sender keeps.
+    window.inFlight = async (count, job) => {
+      let next = 0;
+      const worker = async () => { while (next < count) await job(next++); };
+      await Promise.all([worker(), worker(), worker(), worker()]);
+    };
   })()`);
+  const perPhase = {};
+  const all = [];
+  const started = Date.now();
+  for (const [name, script] of Object.entries(phases)) {
+    const from = logSize();
+    const t0 = Date.now();
+    for (let round = 0; round < rounds; round += 1) await main.evaluate(script);
+    const seconds = (Date.now() - t0) / 1000;
+    // The line of the phase's last second.
+    await sleep(1100);
+    const samples = samplesBetween(from, logSize());
+    all.push(...samples);
+    perPhase[name] = { seconds: Number(seconds.toFixed(1)), ...summary(samples) };
+  }
+  const moved = await main.evaluate('window.bytes');
   const seconds = (Date.now() - started) / 1000;
-  // The line of the last second of work.
-  await sleep(1500);
-  const work = summary(samplesBetween(workFrom, logSize()));
+  const work = { ...summary(all), phases: perPhase };
   const [l1, l5, l15] = os.loadavg();
   console.log(JSON.stringify({
     rounds, mib_moved: Math.round(moved / (1024 * 1024)), seconds: Number(seconds.toFixed(1)),
