@@ -302,7 +302,7 @@ Result<fs::path> save_received_file(const fs::path& folder, const std::string& n
 }
 
 Result<std::vector<std::uint8_t>> read_file_chunk(const fs::path& path, std::uint64_t offset, std::uint32_t length) {
-  // Non-blocking open: a named pipe without a writer must not hold the main thread.
+  // Non-blocking open: a named pipe without a writer must not hold the disk thread.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return fail(Error::os_cause(errno));
   if (int flags = ::fcntl(fd.get(), F_GETFL); flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
