@@ -25,6 +25,7 @@
 #include "agent/host_log.hpp"
 #include "agent/kept_password.hpp"
 #include "common/control_request.hpp"
+#include "common/file_io.hpp"
 #include "common/log.hpp"
 
 namespace kestro {
@@ -99,11 +100,9 @@ namespace {
 
 // host.json, or the defaults when it is missing, unreadable or invalid.
 HostConfig load_host_config(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return default_host_config();
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return default_host_config();
-  auto config = host_config_from_json(bytes);
+  const std::optional<std::string> bytes = read_whole_file(file);
+  if (!bytes) return default_host_config();
+  auto config = host_config_from_json(*bytes);
   return config ? *config : default_host_config();
 }
 

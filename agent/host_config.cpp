@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/file_io.hpp"
+#include "common/json_dump.hpp"
 
 namespace kestro {
 
@@ -79,8 +80,7 @@ ReadResult<void> ValueReader<HostConfig>::read(const StrictValue& value, HostCon
 }
 
 ReadResult<HostConfig> host_config_from_json(std::string_view bytes) {
-  if (!is_utf8(bytes)) return read_fail(ReadErrorKind::Syntax, "host.json is not UTF-8 text");
-  auto value = parse_strict(bytes);
+  auto value = parse_settings_file(bytes, "host.json");
   if (!value) return std::unexpected(std::move(value.error()));
   return read_value<HostConfig>(*value);
 }

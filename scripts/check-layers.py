@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """Checks that the source folders include each other only one way.
 
-A folder is a module: core/<name>, agent, desktop, server. Each may include only the
+A folder is a module: core/<name>, agent, desktop, server, and the two libraries of ui/embed
+(ui_assets: the embedded pages; ui_texts: the compiled Linux texts). Each may include only the
 modules listed for it in ALLOWED (directly; what those include comes along), and the
 table itself must have no cycle. Tests and benchmarks of a module may include its own
-headers and what the module may include, plus the modules listed in TEST_EXTRA.
+headers and what the module may include, plus the modules listed in TEST_EXTRA. Inside
+desktop/, each of its libraries is checked the same way against DESKTOP_ALLOWED.
 Run from anywhere; exits 1 with one line per offending include.
 """
 import pathlib
@@ -28,10 +30,34 @@ ALLOWED = {
     "session": {"common", "messages", "session_types", "rate"},
     "engine": {"common", "messages", "session_types"},
     "agent": {"common", "messages", "session_types", "engine", "session", "capture", "control", "clipboard",
-              "files", "input", "fetch"},
-    "desktop": {"common", "messages", "session_types", "engine", "files", "agent", "fetch"},
-    "server": {"common"},
+              "files", "input", "fetch", "ui_texts"},
+    "desktop": {"common", "messages", "session_types", "engine", "files", "agent", "fetch", "ui_assets", "ui_texts"},
+    "server": {"common", "ui_assets"},
+    "ui_assets": set(),
+    "ui_texts": set(),
 }
+# The libraries inside desktop/ (each a CMake target: kestro_desktop_state, kestro_desktop_commands,
+# kestro_shell, kestro_desktop_entry, kestro_desktop_events, kestro_desktop_windows) and the program
+# itself (main.cpp, desktop_app, the program's tests). Modules outside desktop/ keep their names.
+DESKTOP_ALLOWED = {
+    "desktop/state": {"common", "messages", "session_types", "engine", "agent", "ui_texts"},
+    "desktop/commands": {"common", "messages", "session_types", "engine", "files", "agent", "ui_texts",
+                         "desktop/state"},
+    "shell": {"common", "fetch", "ui_assets"},
+    "desktop/entry": set(),
+    "desktop/events": {"common", "messages", "desktop/state"},
+    "desktop/windows": {"common", "shell", "desktop/commands"},
+    "desktop/program": {"common", "messages", "session_types", "engine", "files", "agent", "fetch", "desktop/state",
+                        "desktop/commands", "shell", "desktop/entry", "desktop/events", "desktop/windows"},
+}
+DESKTOP_TEST_EXTRA = {
+    "desktop/state": {"desktop/events"},  # the engine events as the state's tests see them reach the page
+}
+# The files at the top of desktop/ by library; the rest there is the program's.
+DESKTOP_TOP = {"entry": "desktop/entry", "engine_events": "desktop/events", "window_host": "desktop/windows"}
+# ui/embed's headers by library.
+UI_HEADERS = {"ui_assets.hpp": "ui_assets", "linux_texts.hpp": "ui_texts"}
+UI_SOURCES = {"assets": "ui_assets", "linux_texts": "ui_texts", "ui_assets": "ui_assets"}
 # What a module's tests and benchmarks may use beyond the module's own table.
 TEST_EXTRA = {
     "agent": {"x11"},
@@ -41,7 +67,7 @@ TEST_EXTRA = {
 # Benchmarks of the whole programs end to end (like tests/e2e): no module of their own.
 END_TO_END_BENCHMARKS = {"video"}
 
-INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z_0-9]+)/')
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z_0-9]+)/([^"]*)"')
 
 
 def module_of(path: pathlib.PurePosixPath):
@@ -50,11 +76,53 @@ def module_of(path: pathlib.PurePosixPath):
         return parts[1], "tests" in parts[2:]
     if parts[0] in ("agent", "desktop", "server"):
         return parts[0], "tests" in parts[1:]
+    if parts[:2] == ("ui", "embed") and len(parts) == 3:
+        # A source of neither library keeps its path, which the table then reports as missing.
+        return UI_SOURCES.get(pathlib.PurePosixPath(parts[2]).stem, str(path)), False
     if parts[0] == "bench" and len(parts) > 2:
         if parts[1] in END_TO_END_BENCHMARKS:
             return None, False
         return parts[1], True
     return None, False
+
+
+def desktop_library_of(path: pathlib.PurePosixPath):
+    """The library of a file under desktop/ and whether it is a test."""
+    parts = path.parts
+    is_test = "tests" in parts[1:]
+    if len(parts) > 2 and parts[1] in ("state", "commands"):
+        return "desktop/" + parts[1], is_test
+    if len(parts) > 2 and parts[1] == "shell":
+        return "shell", is_test
+    if len(parts) == 2:
+        return DESKTOP_TOP.get(path.stem, "desktop/program"), False
+    return "desktop/program", is_test
+
+
+def included_module(folder, rest):
+    """The module an include names ("capture", "desktop/state", "ui_texts"), or None for a
+    folder of the including module itself."""
+    if folder == "ui":
+        return UI_HEADERS.get(pathlib.PurePosixPath(rest).name, "ui/" + rest)
+    if folder == "desktop":
+        first = rest.split("/")[0]
+        if first in ("state", "commands"):
+            return "desktop/" + first
+        if first == "shell":
+            return "shell"
+        return DESKTOP_TOP.get(pathlib.PurePosixPath(rest).stem, "desktop/program")
+    if folder == "shell":
+        return "shell"
+    if folder in ALLOWED or folder in ("agent", "server"):
+        return folder
+    return None
+
+
+def widen(allowed, table):
+    """What a test may use: its module's table, and what those modules use."""
+    for dep in list(allowed):
+        allowed = allowed | table.get(dep, set())
+    return allowed
 
 
 def find_cycle(graph):
@@ -91,6 +159,9 @@ def main():
         problems.append("the module table has a cycle: " + " -> ".join(cycle))
     files = subprocess.run(["git", "-C", str(root), "ls-files", "*.cpp", "*.hpp", "*.c", "*.h"],
                            check=True, capture_output=True, text=True).stdout.split()
+    cycle = find_cycle(DESKTOP_ALLOWED)
+    if cycle:
+        problems.append("the desktop's library table has a cycle: " + " -> ".join(cycle))
     for name in files:
         path = pathlib.PurePosixPath(name)
         module, is_test = module_of(path)
@@ -102,19 +173,31 @@ def main():
             continue
         allowed = allowed | {module}
         if is_test:
-            allowed = allowed | TEST_EXTRA.get(module, set())
-            # A test may use everything its module may use, and what those modules use.
-            for dep in list(allowed):
-                allowed = allowed | ALLOWED.get(dep, set())
+            allowed = widen(allowed | TEST_EXTRA.get(module, set()), ALLOWED)
+        library = None
+        if module == "desktop":
+            library, library_test = desktop_library_of(path)
+            library_allowed = DESKTOP_ALLOWED[library] | {library}
+            if library_test:
+                library_allowed = widen(library_allowed | DESKTOP_TEST_EXTRA.get(library, set()), DESKTOP_ALLOWED)
+                library_allowed = widen(library_allowed, ALLOWED)
         for number, line in enumerate((root / name).read_text(errors="replace").splitlines(), 1):
             match = INCLUDE.match(line)
             if not match:
                 continue
-            target = match.group(1)
-            if target not in ALLOWED and target not in ("agent", "desktop", "server"):
+            target = included_module(match.group(1), match.group(2))
+            if target is None:
                 continue  # a local folder of the module itself (files/tests/...)
-            if target not in allowed:
-                problems.append(f"{name}:{number}: {module} may not include {target}/")
+            if target.startswith("ui/"):
+                problems.append(f"{name}:{number}: {target} is no header of ui/embed's libraries")
+                continue
+            outer = "desktop" if target.startswith("desktop/") or target == "shell" else target
+            if outer not in allowed:
+                what = target if match.group(1) == "ui" else match.group(1) + "/"
+                problems.append(f"{name}:{number}: {module} may not include {what}")
+                continue
+            if library is not None and target not in library_allowed:
+                problems.append(f"{name}:{number}: {library} may not include {target}")
     for problem in problems:
         print(problem)
     return 1 if problems else 0

@@ -91,8 +91,13 @@ fi
 # Page tests and the end-to-end tests drive Debian's chromium through playwright-core
 # (never a downloaded browser).
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# Installed again whenever one of the tools a package.json lists is missing.
+missing_tools() {
+  node -e 'const p = require("./package.json"); const fs = require("fs");
+    process.exit(Object.keys(p.devDependencies || {}).some((d) => !fs.existsSync("node_modules/" + d)) ? 0 : 1)'
+}
 for dir in ui/tests tests/e2e; do
-  if [[ -f "$here/$dir/package.json" && ! -d "$here/$dir/node_modules/playwright-core" ]]; then
+  if [[ -f "$here/$dir/package.json" ]] && (cd "$here/$dir" && missing_tools); then
     (cd "$here/$dir" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --silent)
   fi
 done

@@ -13,6 +13,7 @@
 
 #include "common/crypto.hpp"
 #include "common/encoding.hpp"
+#include "common/json_dump.hpp"
 #include "server_log.hpp"
 
 namespace kestro::server {
@@ -480,8 +481,7 @@ void Bus::lookup(const std::vector<std::string>& ids,
 }
 
 void Bus::send(const std::string& node, const json& message) {
-  commands_->command(
-      {"PUBLISH", std::string(kChannel) + node, message.dump(-1, ' ', false, json::error_handler_t::replace)}, nullptr);
+  commands_->command({"PUBLISH", std::string(kChannel) + node, json_dump(message)}, nullptr);
 }
 
 void Bus::take(const Rate& rate, const std::string& key, int cost, std::function<void(std::optional<double>)> done) {

@@ -260,10 +260,11 @@ class PostgresDatabase final : public Database {
     return Error(message.empty() ? std::string("connection lost") : message).context(std::string(kDatabaseUnreachable));
   }
 
-  // A dropped connection is made again without blocking the node: each call drives the
-  // handshake for a few milliseconds at most and fails at once while it is not done, so
-  // signalling goes on however slowly the database server answers. A handshake that has
-  // not finished in a few seconds is given up and begun again a second later.
+  // A dropped connection is made again by the calls that need it. Connections serve the
+  // store's workers only, so a call may wait up to a second for the handshake (the next
+  // call after a comeback then finds its own connection made) and fails while it is not
+  // done; a server that refuses fails the call at once. A handshake that has not finished
+  // in a few seconds is given up and begun again a second later.
   Result<> connected() {
     using namespace std::chrono_literals;
     if (!resetting_ && PQstatus(conn_) == CONNECTION_OK) return {};
@@ -279,7 +280,7 @@ class PostgresDatabase final : public Database {
       reset_began_ = now;
       polling_ = PGRES_POLLING_WRITING;  // as libpq asks: poll once the socket takes writes
     }
-    const auto budget_end = now + 20ms;
+    const auto budget_end = now + 1s;
     for (;;) {
       if (polling_ == PGRES_POLLING_OK) {
         resetting_ = false;

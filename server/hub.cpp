@@ -7,6 +7,7 @@
 #include "account/account_service.hpp"
 #include "common/crypto.hpp"
 #include "common/encoding.hpp"
+#include "common/json_dump.hpp"
 #include "ice_servers.hpp"
 #include "server_log.hpp"
 
@@ -25,7 +26,7 @@ std::string text_member(const json& message, const char* name) {
 // random_bytes ends the process when there is no randomness: a sid could be guessed.
 std::string new_sid() { return hex_encode(random_bytes(12)); }
 
-std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string dump(const json& value) { return json_dump(value); }
 
 // One candidate for a viewer, from its compact JSON text (keys in sorted order, as dump writes them).
 std::string ice_for_viewer(std::string_view candidate) {
@@ -374,15 +375,17 @@ void Hub::on_host_message(const std::shared_ptr<Peer>& peer, const std::string& 
   auto host_it = hosts_.find(peer->device_id);
   if (host_it == hosts_.end() || host_it->second.peer != peer) return;
   auto& host = host_it->second;
+  // The account legs answer once the store has: a socket closed or replaced by then drops the answer.
+  auto answer = [peer](const json& message) { peer->send(dump(message)); };
   if (type == "account") {
-    peer->send(dump(accounts_ ? accounts_->host_account(peer->device_id, host.name, text_member(message, "token"))
-                              : json{{"type", "account"}, {"email", nullptr}, {"error", nullptr}}));
+    if (!accounts_) return answer({{"type", "account"}, {"email", nullptr}, {"error", nullptr}});
+    accounts_->host_account(peer->device_id, host.name, text_member(message, "token"), std::move(answer));
     return;
   }
   if (type == "support") {
-    peer->send(dump(accounts_ ? accounts_->host_support(peer->device_id, host.name, text_member(message, "code"),
-                                                        text_member(message, "note"), peer->address)
-                              : json{{"type", "support"}, {"supporter", nullptr}, {"error", nullptr}}));
+    if (!accounts_) return answer({{"type", "support"}, {"supporter", nullptr}, {"error", nullptr}});
+    accounts_->host_support(peer->device_id, host.name, text_member(message, "code"), text_member(message, "note"),
+                            peer->address, std::move(answer));
     return;
   }
   const auto sid = text_member(message, "sid");
@@ -466,19 +469,28 @@ void Hub::on_viewer_connect(const std::shared_ptr<Peer>& peer, const json& messa
   viewers_[sid] = Viewer{peer, device_id, ice_servers_for(settings_, "viewer-" + sid), false, {}, 0};
   host.sids.insert(sid);
   const auto password = text_member(message, "password");
-  // A signed-in viewer with an empty password is vouched for to the account's own
-  // computers and to devices waiting on its support desk; the host decides the rest.
-  account::ViewerAdmission admission{nullptr, nullptr};
-  if (accounts_)
-    admission = accounts_->viewer_connect(sid, device_id, text_member(message, "token"), password.empty(), client);
   // The password goes to the host, which checks it; the server keeps no copy.
-  host.peer->send(dump({{"type", "connect"},
-                        {"sid", sid},
-                        {"from", peer->address},
-                        {"ice_servers", ice_servers_for(settings_, device_id)},
-                        {"account", admission.account},
-                        {"support", admission.support},
-                        {"password", password}}));
+  json connect = {{"type", "connect"},     {"sid", sid},
+                  {"from", peer->address}, {"ice_servers", ice_servers_for(settings_, device_id)},
+                  {"account", nullptr},    {"support", nullptr},
+                  {"password", password}};
+  // A signed-in viewer with an empty password is vouched for to the account's own
+  // computers and to devices waiting on its support desk; the host decides the rest. The
+  // host hears of the viewer once its token is looked up, if the session is still there.
+  auto send_connect = [this, sid, connect = std::move(connect)](account::ViewerAdmission admission) mutable {
+    auto viewer = viewers_.find(sid);
+    if (viewer == viewers_.end()) return;
+    auto host = hosts_.find(viewer->second.device_id);
+    if (host == hosts_.end() || !host->second.sids.contains(sid)) return;
+    connect["account"] = std::move(admission.account);
+    connect["support"] = std::move(admission.support);
+    host->second.peer->send(dump(connect));
+  };
+  if (accounts_)
+    accounts_->viewer_connect(sid, device_id, text_member(message, "token"), password.empty(), client,
+                              std::move(send_connect));
+  else
+    send_connect({nullptr, nullptr});
   peer->send(dump({{"type", "pending"}}));
   server_log("connect sid={} device={} from={} client={}", sid, device_id, peer->address, client);
 }

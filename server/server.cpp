@@ -405,7 +405,12 @@ awaitable<void> Server::Impl::http_loop(Stream& stream, std::string address, Htt
       if (write_error || !request.keep_alive()) break;
       continue;
     }
-    auto response = site.handle(request);
+    // A support link's desk is looked up on the store's workers, never on this thread.
+    std::optional<SupportDesk> desk;
+    if (auto code = Site::support_code_in(request.target());
+        code && accounts && (request.method() == http::verb::get || request.method() == http::verb::head))
+      desk = co_await accounts->support_desk(std::move(*code));
+    auto response = site.handle(request, desk);
     bool keep_alive = response.keep_alive();
     auto [write_error, written] = co_await beast::async_write(stream, std::move(response), use_tuple);
     if (write_error || !keep_alive) break;
@@ -500,8 +505,6 @@ Result<std::unique_ptr<Server>> Server::create(Settings settings, AssetLookup as
   if (!accounts) return fail(accounts.error());
   impl->accounts = std::move(*accounts);
   impl->hub->set_accounts(impl->accounts.get());
-  impl->site.set_support_lookup(
-      [accounts = impl->accounts.get()](std::string_view code) { return accounts->support_desk(code); });
   account::HostDirectory directory{
       [hub = impl->hub.get()](const std::string& id) { return hub->online(id); },
       [hub = impl->hub.get()](const std::string& id, const nlohmann::json& message) { hub->send_to_host(id, message); },

@@ -251,7 +251,13 @@ std::optional<std::string> percent_decode(std::string_view text) {
   return out;
 }
 
-http::message_generator Site::handle(const Request& request) const {
+std::optional<std::string> Site::support_code_in(std::string_view target) {
+  auto path = target.substr(0, target.find_first_of("?#"));
+  if (!path.starts_with("/s/")) return std::nullopt;
+  return support_code(path.substr(3));
+}
+
+http::message_generator Site::handle(const Request& request, const std::optional<SupportDesk>& desk) const {
   if (request.method() != http::verb::get && request.method() != http::verb::head) {
     auto response = text_response(request, http::status::method_not_allowed, "Method not allowed\n");
     return response;
@@ -277,7 +283,6 @@ http::message_generator Site::handle(const Request& request) const {
     auto page_template = assets_("/support.html");
     if (!code || !page_template) return not_found(request);
     const bool downloads = offers_downloads(settings_);
-    auto desk = support_ ? support_(*code) : std::nullopt;
     if (!desk) {
       auto body = fill_template(page_template->bytes, {{"{{title}}", "Kestro support · link not valid"},
                                                        {"{{body}}", unknown_support_body()}});

@@ -23,17 +23,18 @@ using AssetLookup = std::function<std::optional<ui::Asset>(std::string_view path
 struct SupportDesk {
   std::string name, handle;
 };
-// The desk a support code opens now; nothing for a code that is unknown or has expired.
-using SupportLookup = std::function<std::optional<SupportDesk>(std::string_view code)>;
 
 class Site {
  public:
   Site(const Settings& settings, AssetLookup assets) : settings_(settings), assets_(std::move(assets)) {}
 
+  // desk: the desk the request's support code opens now (see support_code_in), looked up
+  // by the caller; nothing for a code that is unknown or has expired.
   boost::beast::http::message_generator handle(
-      const boost::beast::http::request<boost::beast::http::string_body>& request) const;
-  // Without one, every support link counts as unknown.
-  void set_support_lookup(SupportLookup lookup) { support_ = std::move(lookup); }
+      const boost::beast::http::request<boost::beast::http::string_body>& request,
+      const std::optional<SupportDesk>& desk = std::nullopt) const;
+  // The support code of a support link's address ("/s/CODE"); nothing for any other.
+  static std::optional<std::string> support_code_in(std::string_view target);
 
  private:
   boost::beast::http::message_generator not_found(
@@ -41,7 +42,6 @@ class Site {
 
   const Settings& settings_;
   AssetLookup assets_;
-  SupportLookup support_;
 };
 
 // The characters & < > " and ' as entities.

@@ -2,8 +2,11 @@
 // Kestro account, the account's own and saved computers and the support link with the people
 // waiting on it; the sign-in dialog and the account button. Everything about the account comes
 // from the account API on the page's own host; only the token and the recent list stay here.
+/* global LANG, t */
 (function () {
   'use strict';
+  // The viewer script comes first on the page.
+  const { fmtId, loadThumb, forgetThumb, connect } = window.kestroViewer;
   const LABEL = 'Web browser';
   const KEY_TOKEN = 'kestro-account';
   const KEY_RECENT = 'web-recent';

@@ -624,7 +624,6 @@
     fillSuggestions,
     promptSave,
     onSessionReport,
-    onSessionClosed,
     presence: () => presence,
   };
 })();

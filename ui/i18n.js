@@ -55,6 +55,7 @@ function t(s, vars) {
 
 // Whether s is a text the pages can say in every language (a key of the dictionary or of the
 // Linux table): any other text (a program's technical error, say) needs a sentence that is.
+/* exported i18nKnows */
 function i18nKnows(s) {
   if (typeof s !== 'string' || !s) return false;
   const table = window.KESTRO_LINUX_TEXTS;
@@ -158,6 +159,7 @@ function i18nOnMutations(records) {
 
 const i18nObserver = new MutationObserver(i18nOnMutations);
 
+/* exported setLanguage */
 function setLanguage(pref) {
   let lang;
   if (!pref || pref === 'system') lang = systemLang();

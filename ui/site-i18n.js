@@ -2,6 +2,7 @@
 // the choice made on the web app's page, else the browser's. Sentences with names in them
 // carry their English key in `data-t`; each {name} in it is the child marked data-var="name",
 // which is moved into the translated sentence as it stands, so names stay escaped markup.
+/* global t, setLanguage */
 'use strict';
 (function () {
   let pref = 'system';

@@ -1,22 +1,18 @@
 // Kestro viewer: runs one outgoing session inside the page that loads it.
 //
 // How a page includes it: <script src="viewer.js"></script> at the end of the body, after
-// the elements it uses. The script defines exactly one global, window.kestroViewer, whose
-// members are the script's functions and tables and, as live accessors, its state (pc, dc,
-// fdc, ws, connectedAt, currentDeviceId, fsActive, perms, prefs...). Host pages call
-// kestroViewer.connect(id, password, options), kestroViewer.disconnect(),
-// kestroViewer.setStatus(text, cls), kestroViewer.friendlyError(text),
-// kestroViewer.queryPresence(ids), kestroViewer.loadThumb(id), kestroViewer.forgetThumb(id),
-// kestroViewer.fmtId(id), kestroViewer.sendCombo(codes) with kestroViewer.COMBOS,
-// kestroViewer.sysButton(button), kestroViewer.queueFiles(files, options),
-// kestroViewer.enterFullscreen(), kestroViewer.exitFullscreen(); the other members are the
-// script's own and may change. Page hooks (window.KESTRO_SIGNAL_URL, kestroAccount,
-// kestroClipboardRead/Write, kestroFullscreen, deliverDownload) and the "kestro:" DOM events
-// are as before.
-//
-// A page that owns no script names of its own (the browser viewer page) may ask for the
-// members as page-scope names too, with <script src="viewer.js" data-kestro-globals>; a name
-// the window already has is left alone.
+// the elements it uses. The script defines two globals. window.kestroViewer is what the pages
+// use, frozen: connect(id, password, options), disconnect(), setStatus(text, cls),
+// friendlyError(text), transferFailure(reason), queryPresence(ids), loadThumb(id),
+// forgetThumb(id), fmtId(id), sendCombo(codes) with COMBOS, sysButton(button),
+// queueFiles(files, options), pathFile(path, name, size), enterFullscreen(), exitFullscreen()
+// and, read only, fsActive.
+// window.kestroViewerSession is the session itself for the tests and the shell's checks: the
+// script's functions and tables and, as live accessors, its state (pc, dc, fdc, ws,
+// connectedAt, currentDeviceId, perms, prefs...); its members may change. Page hooks
+// (window.KESTRO_SIGNAL_URL, kestroAccount, kestroClipboardRead/Write, kestroFullscreen,
+// deliverDownload) and the "kestro:" DOM events are as before.
+/* global LANG */
 (function () {
 'use strict';
 
@@ -857,6 +853,7 @@ function hostKnowsKey(code) {
 // The one printable character a key event gives, or '' (named keys, dead keys, shortcuts).
 function typedCharacter(e) {
   const k = typeof e.key === 'string' ? e.key : '';
+  // eslint-disable-next-line no-control-regex -- control characters are exactly what is refused
   if (Array.from(k).length !== 1 || /[\u0000-\u001f\u007f-\u009f]/.test(k)) return '';
   const altGraph = typeof e.getModifierState === 'function' && e.getModifierState('AltGraph');
   if ((e.ctrlKey || e.metaKey || e.altKey) && !altGraph) return '';
@@ -2374,19 +2371,25 @@ const MEMBERS = {
   pendingGets, pauseMs, PATH_BLOCK, QUALITY_NAMES, touchState, tDist, tMid, SENTINEL,
 };
 
-function publish(target, { settable, skipTaken }) {
-  for (const [name, value] of Object.entries(MEMBERS)) {
-    if (skipTaken && name in target) continue;
-    Object.defineProperty(target, name, { value, configurable: true, enumerable: true, writable: false });
-  }
-  for (const [name, [get, set]] of Object.entries(STATE)) {
-    if (skipTaken && name in target) continue;
-    Object.defineProperty(target, name, { get, set: settable ? set : undefined, configurable: true, enumerable: true });
-  }
-  return target;
-}
+// What the pages use.
+const FACADE = [
+  'connect', 'disconnect', 'setStatus', 'friendlyError', 'transferFailure', 'queryPresence', 'loadThumb',
+  'forgetThumb', 'fmtId', 'sendCombo', 'COMBOS', 'sysButton', 'queueFiles', 'pathFile', 'enterFullscreen',
+  'exitFullscreen',
+];
 
-const script = document.currentScript;
-window.kestroViewer = Object.freeze(publish({}, { settable: false, skipTaken: false }));
-if (script && script.hasAttribute('data-kestro-globals')) publish(window, { settable: true, skipTaken: true });
+const session = {};
+for (const [name, value] of Object.entries(MEMBERS)) {
+  Object.defineProperty(session, name, { value, configurable: false, enumerable: true, writable: false });
+}
+for (const [name, [get, set]] of Object.entries(STATE)) {
+  Object.defineProperty(session, name, { get, set, configurable: false, enumerable: true });
+}
+Object.seal(session);
+
+const facade = {};
+for (const name of FACADE) facade[name] = MEMBERS[name];
+Object.defineProperty(facade, 'fsActive', { get: () => fsActive, enumerable: true });
+window.kestroViewer = Object.freeze(facade);
+window.kestroViewerSession = session;
 })();

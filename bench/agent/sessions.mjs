@@ -58,6 +58,7 @@ async function oneSession(index) {
     await page.click('#connectBtn');
     await waitFor(async () => (await page.textContent('#status')).trim() === 'Connected', { what: `session ${index} Connected`, timeout: 60000 });
     await waitFor(() => page.evaluate(async () => {
+      const pc = kestroViewerSession.pc;
       if (!pc) return false;
       let decoded = 0;
       (await pc.getStats()).forEach((s) => { if (s.type === 'inbound-rtp' && s.kind === 'video') decoded = s.framesDecoded; });

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Several server nodes on a Redis and a PostgreSQL of their own (in a temporary folder, on
 # Unix sockets, PostgreSQL as the user nobody), then build/bench/server/nodes_bench.
-# usage: bench/server/nodes.sh [nodes] [hosts] [viewers] [round trips] [mean ms between them]
+# usage: bench/server/nodes.sh [nodes] [hosts] [viewers] [round trips] [mean ms between them] [attack]
+# ("attack": the relay phase runs beside the attack mix, spread over all the nodes)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 bench=build/bench/server/nodes_bench
@@ -16,7 +17,15 @@ if [[ $(id -u) == 0 ]]; then
   as_nobody=(runuser -u nobody --)
 fi
 stop() {
-  [[ -n ${pg_pid:-} ]] && kill -INT "$pg_pid" 2>/dev/null && wait "$pg_pid" 2>/dev/null || true
+  # pg_pid may be runuser's, which does not pass the signal on: the postmaster is told itself.
+  if [[ -n ${pg_pid:-} ]]; then
+    if [[ -f $dir/pg/postmaster.pid ]]; then
+      kill -INT "$(head -1 "$dir/pg/postmaster.pid")" 2>/dev/null || true
+    else
+      kill -INT "$pg_pid" 2>/dev/null || true
+    fi
+    wait "$pg_pid" 2>/dev/null || true
+  fi
   [[ -n ${redis_pid:-} ]] && kill "$redis_pid" 2>/dev/null && wait "$redis_pid" 2>/dev/null || true
   rm -rf "$dir"
 }

@@ -3,9 +3,11 @@
 // per idle host socket on each node), runs viewer sessions whose host is on the viewer's
 // own node or on another one (relay latency of each), then kills one node and times until
 // every one of its hosts is registered again on the others (each host reconnects 3 s after
-// losing its node, to the next node, as through a load balancer).
+// losing its node, to the next node, as through a load balancer). With "attack" the relay
+// phase runs beside the attack mix of attack_mix.hpp, each new connection of it to the next
+// node, and the legitimate viewer and the owner's sign-ins beside it.
 //
-// usage: nodes_bench STORE_URL REDIS_URL [nodes] [hosts] [viewers] [round trips] [mean ms between them]
+// usage: nodes_bench STORE_URL REDIS_URL [nodes] [hosts] [viewers] [round trips] [mean ms between them] [attack]
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -33,8 +35,11 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
+#include "attack_mix.hpp"
 #include "process_stats.hpp"
 
 namespace asio = boost::asio;
@@ -152,6 +157,13 @@ asio::awaitable<void> host(Shared& shared, int index) {
       if (type == "connect") {
         co_await write_json(ws, {{"type", "offer"}, {"sid", (*message)["sid"]}, {"sdp", std::string(3000, 'o')}});
       } else if (type == "ice") {
+        // An attacker's candidate is echoed as it came; only the bench viewers' are timed.
+        const auto& candidate = (*message)["candidate"];
+        if (!candidate.is_object() || !candidate.contains("t") || !candidate["t"].is_number() ||
+            !candidate.contains("across") || !candidate["across"].is_boolean()) {
+          co_await write_json(ws, {{"type", "ice"}, {"sid", (*message)["sid"]}, {"candidate", candidate}});
+          continue;
+        }
         const double sent = (*message)["candidate"]["t"];
         const double at = now_us();
         (*message)["candidate"]["across"].get<bool>() ? shared.across_ms.push_back((at - sent) / 1000.0)
@@ -161,10 +173,11 @@ asio::awaitable<void> host(Shared& shared, int index) {
                                  {"candidate", {{"t", now_us()}, {"across", (*message)["candidate"]["across"]}}}});
       }
     }
-    if (shared.nodes[node].alive) co_return;  // closed by the bench's end
+    // Its node went, or closed the socket (one that says nothing for 90 s is closed): as
+    // the engine does, again after the pause, on the next node when this one is gone.
     asio::steady_timer pause(executor, kReconnectPause);
     co_await pause.async_wait(use_tuple);
-    node = (node + 1) % static_cast<int>(shared.nodes.size());
+    if (!shared.nodes[node].alive) node = (node + 1) % static_cast<int>(shared.nodes.size());
   }
 }
 
@@ -228,7 +241,8 @@ double load_average() {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: nodes_bench STORE_URL REDIS_URL [nodes] [hosts] [viewers] [round trips] [ms]\n");
+    std::fprintf(stderr,
+                 "usage: nodes_bench STORE_URL REDIS_URL [nodes] [hosts] [viewers] [round trips] [ms] [attack]\n");
     return 2;
   }
   const std::string store = argv[1];
@@ -239,6 +253,7 @@ int main(int argc, char** argv) {
   const int round_trips = argc > 6 ? std::atoi(argv[6]) : 20;
   Shared shared;
   if (argc > 7) shared.pace_ms = std::atoi(argv[7]);
+  const bool with_attack = argc > 8 && std::string_view(argv[8]) == "attack";
 
   rlimit limit{};
   getrlimit(RLIMIT_NOFILE, &limit);
@@ -280,6 +295,16 @@ int main(int argc, char** argv) {
   for (auto& node : shared.nodes) baseline.push_back(rss_kib(node.pid));
 
   asio::io_context io(1);
+  namespace attack_mix = kestro::bench::attack;
+  attack_mix::Target target;
+  for (const auto& node : shared.nodes) target.ports.push_back(node.port);
+  target.data = data / "node0";  // the owner signs up there
+  if (with_attack) {
+    bool owner_made = false;
+    asio::co_spawn(io, attack_mix::make_owner(target, &owner_made), asio::detached);
+    run_until(io, [&] { return owner_made; }, std::chrono::seconds(60));
+    if (attack_mix::owner_desk.empty()) std::fprintf(stderr, "nodes_bench: the owner's account could not be made\n");
+  }
   shared.host_node.resize(host_count);
   shared.back.resize(host_count);
   for (int i = 0; i < host_count; ++i) shared.host_node[i] = i % node_count;
@@ -309,31 +334,54 @@ int main(int argc, char** argv) {
     asio::co_spawn(io, viewer(shared, i, host_count, round_trips, &go), asio::detached);
   run_until(
       io, [&] { return shared.viewers_ready + shared.viewer_failures >= viewer_count; }, std::chrono::seconds(120));
+  // The attack has a thread of its own, so its clients do not delay the measured ones.
+  attack_mix::Attack attack;
+  attack_mix::Legit legit;
+  std::optional<asio::io_context> attack_io(std::in_place, 1);
+  std::thread attack_thread;
+  if (with_attack) {
+    attack_mix::start_attack(*attack_io, target, attack, host_count);
+    asio::co_spawn(io, attack_mix::legit_pairing(target, legit, attack, host_count), asio::detached);
+    asio::co_spawn(io, attack_mix::owner_signing_in(target, legit, attack), asio::detached);
+    attack_thread =
+        std::thread([&] { run_until(*attack_io, [&] { return attack.stop.load(); }, std::chrono::hours(1)); });
+  }
   go = true;
   const double load = load_average();
   run_until(
       io, [&] { return shared.viewers_done + shared.viewer_failures >= viewer_count; },
       std::chrono::seconds(60 + round_trips * shared.pace_ms * 2 / 1000));
+  const double load_after = load_average();
+  attack.stop = true;
+  // What the legitimate clients saw while the attack ran: their calls still under way may
+  // meet the node killed next.
+  const auto legit_seen = legit;
+  if (attack_thread.joinable()) attack_thread.join();
+  attack_io.reset();  // the attackers' sockets close
 
   // Kill the first node; its hosts come back on the others.
   const int orphans = static_cast<int>(std::count(shared.host_node.begin(), shared.host_node.end(), 0));
+  const std::vector<int> node_at_kill = shared.host_node;
   shared.nodes[0].alive = false;
   const auto killed = Clock::now();
   kill(shared.nodes[0].pid, SIGKILL);
   waitpid(shared.nodes[0].pid, nullptr, 0);
   auto orphans_back = [&] {
     int count = 0;
-    for (int i = 0; i < host_count; ++i) count += shared.back[i] > killed && shared.host_node[i] != 0;
+    for (int i = 0; i < host_count; ++i)
+      count += node_at_kill[i] == 0 && shared.back[i] > killed && shared.host_node[i] != 0;
     return count;
   };
   run_until(io, [&] { return orphans_back() >= orphans; }, std::chrono::seconds(120));
   double last_back = 0;
   for (int i = 0; i < host_count; ++i)
-    if (shared.back[i] > killed)
+    if (node_at_kill[i] == 0 && shared.back[i] > killed)
       last_back = std::max(last_back, std::chrono::duration<double>(shared.back[i] - killed).count());
 
-  std::printf("nodes: %d on one Redis and one PostgreSQL; load average %.1f on %ld cores during the relay\n",
-              node_count, load, sysconf(_SC_NPROCESSORS_ONLN));
+  std::printf(
+      "nodes: %d on one Redis and one PostgreSQL; load average %.1f at the relay's start, %.1f at its end, on %ld "
+      "cores\n",
+      node_count, load, load_after, sysconf(_SC_NPROCESSORS_ONLN));
   const int first_registered = std::min(shared.registered, host_count);
   std::printf("hosts: %d of %d registered in %.2f s (%.0f a second), %d attempts refused or cut off and retried\n",
               first_registered, host_count, register_seconds, first_registered / register_seconds,
@@ -346,6 +394,7 @@ int main(int argc, char** argv) {
       shared.viewers_ready, shared.viewer_failures, percentile(shared.within_ms, 0.5),
       percentile(shared.within_ms, 0.99), shared.within_ms.size(), percentile(shared.across_ms, 0.5),
       percentile(shared.across_ms, 0.99), shared.across_ms.size());
+  if (with_attack) attack_mix::print_attack(attack, legit_seen);
   std::printf("node killed: %d of its %d hosts back on the others, the last %.2f s after the kill (each waits 3 s)\n",
               orphans_back(), orphans, last_back);
 
@@ -357,5 +406,5 @@ int main(int argc, char** argv) {
   }
   std::error_code ec;
   std::filesystem::remove_all(data, ec);
-  return 0;
+  return !with_attack || attack_mix::attack_held(attack, legit_seen) ? 0 : 1;
 }

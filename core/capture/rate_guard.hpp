@@ -41,7 +41,11 @@ class RateGuard {
   static constexpr auto kStrainWindow = std::chrono::seconds(1);
   // Motion frames below kEase times their share over kEaseWindow (or a screen found unchanged
   // for kEaseWindow) switch back, once the mode has been held for at least the current hold.
-  static constexpr double kEase = 0.5;
+  // The motion mode codes a steady pan or diagonal drag at 0.22-0.54 times its share (4 and
+  // 8 Mbit/s, 30 and 60 fps), where the screen mode makes IDRs of it again: easing at half the
+  // share flipped such content every few seconds (22-25 key frames a minute). Typing and a
+  // blinking cursor stay far below.
+  static constexpr double kEase = 0.15;
   static constexpr auto kEaseWindow = std::chrono::seconds(2);
   static constexpr auto kFirstHold = std::chrono::seconds(3);
   // IDRs of the library's own that switch to the motion mode, within kOwnIdrWindow. One alone

@@ -14,6 +14,7 @@
 #include "clipboard/text_encoding.hpp"
 #include "clipboard/x11_clipboard.hpp"
 #include "common/encoding.hpp"
+#include "common/json_dump.hpp"
 #include "common/log.hpp"
 
 namespace kestro {
@@ -64,9 +65,7 @@ auto clipboard_job(F f) -> awaitable<std::optional<std::invoke_result_t<F>>> {
   }
 }
 
-std::string dump(const nlohmann::json& message) {
-  return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+std::string dump(const nlohmann::json& message) { return json_dump(message); }
 
 // Bytes the character starting at text[i] takes inside a JSON string as dump writes it;
 // *length is its length in the text.

@@ -9,6 +9,7 @@
 #include <climits>
 #include <exception>
 
+#include "common/json_dump.hpp"
 #include "common/log.hpp"
 #include "engine/engine_state.hpp"
 
@@ -178,7 +179,7 @@ void handle_support(Engine& e, const json& msg) {
 
 void handle_server_error(Engine& e, const json& msg) {
   auto it = msg.find("message");
-  std::string text = it == msg.end() ? "null" : it->dump(-1, ' ', false, json::error_handler_t::replace);
+  std::string text = it == msg.end() ? "null" : json_dump(*it);
   end_connection(e, Error("server: " + text));
 }
 

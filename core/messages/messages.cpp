@@ -9,6 +9,7 @@
 #include <limits>
 #include <tuple>
 
+#include "common/json_dump.hpp"
 #include "common/utf8.hpp"
 
 namespace kestro {
@@ -224,8 +225,6 @@ std::optional<std::size_t> find_tag(const std::array<std::string_view, N>& tags,
   }
   return std::nullopt;
 }
-
-constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
 
 // ---- Compact writer ----
 
@@ -498,63 +497,6 @@ ReadResult<R> read_record(const StrictValue& value) {
 
 // ---- Public writers ----
 
-void append_json_string(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  std::size_t run = 0;  // start of bytes not yet copied
-  std::size_t i = 0;
-  const auto flush = [&] { out.append(s.data() + run, i - run); };
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') {
-      if (c < 0x80) {
-        ++i;
-        continue;
-      }
-      if (const auto sequence = decode_utf8_at(s, i)) {
-        i += sequence->length;
-        continue;
-      }
-      flush();
-      out += kReplacementCharacter;
-      i += ill_formed_utf8_length(s, i);
-      run = i;
-      continue;
-    }
-    flush();
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default: {
-        const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        out.append(esc, sizeof esc);
-      }
-    }
-    run = ++i;
-  }
-  flush();
-  out += '"';
-}
-
 void append_engine_event_json(const EngineEvent& event, std::string& out) {
   CompactWriter writer(out);
   std::visit([&](const auto& alt) { writer.tagged("type", kEventTags[event.index()], alt); }, event);
@@ -611,6 +553,11 @@ std::string unattended_secret_to_json_pretty(const UnattendedSecret& secret, int
 }
 
 // ---- Public readers ----
+
+ReadResult<StrictValue> parse_settings_file(std::string_view bytes, std::string_view file_name) {
+  if (!is_utf8(bytes)) return read_fail(ReadErrorKind::Syntax, fmt::format("{} is not UTF-8 text", file_name));
+  return parse_strict(bytes);
+}
 
 ReadResult<EngineEvent> engine_event_from_value(const StrictValue& value) {
   return read_tagged<EngineEvent>(value, kEventRules);

@@ -233,6 +233,11 @@ std::string file_event_to_json(const FileEvent& event);
 nlohmann::json file_event_to_value(const FileEvent& event);
 ReadResult<FileEvent> file_event_from_value(const StrictValue& value);
 
+// The text of a settings file (settings.json, host.json, the saved passwords): UTF-8,
+// else a syntax error "<file_name> is not UTF-8 text"; then one JSON document under the
+// strict rules. Each file's reader binds its own fields from the value.
+ReadResult<StrictValue> parse_settings_file(std::string_view bytes, std::string_view file_name);
+
 // The indented forms of settings.json and host.json. indent_level is the nesting level
 // of the line that opens the object (0 for a document of its own, 1 for a key of the
 // outermost object): keys stand 2 * (indent_level + 1) blanks in, the closing brace
@@ -245,11 +250,6 @@ ReadResult<Permissions> permissions_from_value(const StrictValue& value);
 std::string unattended_secret_to_json(const UnattendedSecret& secret);
 std::string unattended_secret_to_json_pretty(const UnattendedSecret& secret, int indent_level);
 ReadResult<UnattendedSecret> unattended_secret_from_value(const StrictValue& value);
-
-// JSON string escaping as the writers do it (quotes included). Bytes that are not
-// UTF-8 are written as U+FFFD, one for each ill-formed part as to_valid_utf8 repairs
-// text, so the text always reads back.
-void append_json_string(std::string& out, std::string_view utf8);
 
 // The records as field types of other readers: field("perms", config.perms).
 template <>

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "common/crypto.hpp"
+#include "common/json_dump.hpp"
 #include "common/log.hpp"
 #include "rate/rate.hpp"
 #include "session/connection_watch.hpp"
@@ -949,8 +950,7 @@ class WebRtcPeerSession final : public PeerSession {
 
   awaitable<Result<void>> send_chat(std::string text) override {
     nlohmann::json message{{"t", "chat"}, {"text", std::move(text)}};
-    co_return co_await peer_->ctx().control->send_text(
-        message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    co_return co_await peer_->ctx().control->send_text(json_dump(message));
   }
 
   awaitable<Result<void>> apply_answer(std::string sdp) override { co_return co_await peer_->set_remote_answer(sdp); }

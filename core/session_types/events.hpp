@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "common/async.hpp"
+#include "common/json_dump.hpp"
 #include "messages/messages.hpp"
 
 namespace kestro {
@@ -57,8 +58,7 @@ class SignalSender {
   explicit SignalSender(std::shared_ptr<Channel<std::string>> ch) : ch_(std::move(ch)) {}
   bool send(const nlohmann::json& message) const {
     if (!ch_) return false;
-    return ch_->try_send(boost::system::error_code{},
-                         message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    return ch_->try_send(boost::system::error_code{}, json_dump(message));
   }
 
  private:

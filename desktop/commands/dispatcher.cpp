@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <limits>
 
+#include "common/json_dump.hpp"
 #include "desktop/commands/json_text.hpp"
 #include "desktop/state/panic_hook.hpp"
 #include "messages/messages.hpp"

@@ -18,6 +18,7 @@
 
 #include "common/encoding.hpp"
 #include "common/file_handoff.hpp"
+#include "common/json_dump.hpp"
 #include "desktop/commands/answer_later.hpp"
 #include "desktop/commands/command_bodies.hpp"
 #include "desktop/commands/command_texts.hpp"

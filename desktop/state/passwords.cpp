@@ -11,6 +11,7 @@
 #include "agent/host_config.hpp"
 #include "common/encoding.hpp"
 #include "common/file_io.hpp"
+#include "common/json_dump.hpp"
 #include "common/xdg.hpp"
 #include "engine/engine.hpp"
 #include "messages/messages.hpp"
@@ -136,8 +137,8 @@ std::optional<std::string> open_sealed_password(const std::filesystem::path& key
 
 SavedPasswords load_saved_passwords(const PasswordStore& store) {
   const std::optional<std::string> bytes = read_whole_file(passwords_path(store));
-  if (!bytes || !is_utf8(*bytes)) return {};
-  auto value = parse_strict(*bytes);
+  if (!bytes) return {};
+  auto value = parse_settings_file(*bytes, "passwords.json");
   if (!value || !value->is_object()) return {};
   SavedPasswords out;
   for (const StrictMember& m : value->members()) {

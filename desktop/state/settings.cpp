@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "common/file_io.hpp"
+#include "common/json_dump.hpp"
 #include "engine/engine.hpp"
 
 namespace kestro::desktop {
@@ -86,8 +87,7 @@ std::uint32_t bitrate_value(std::uint32_t requested) { return std::clamp<std::ui
 std::filesystem::path settings_path(const std::filesystem::path& data_dir) { return data_dir / "settings.json"; }
 
 ReadResult<Settings> settings_from_json(std::string_view bytes) {
-  if (!is_utf8(bytes)) return read_fail(ReadErrorKind::Syntax, "settings.json is not UTF-8 text");
-  auto value = parse_strict(bytes);
+  auto value = parse_settings_file(bytes, "settings.json");
   if (!value) return std::unexpected(std::move(value.error()));
   if (!value->is_object()) return not_an_object(*value);
   Settings s;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "common/json_dump.hpp"
+
 namespace kestro::desktop {
 
 UiState initial_ui_state(const Settings& s, const UiStateStart& start) {

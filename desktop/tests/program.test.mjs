@@ -139,6 +139,10 @@ test('the desktop program opens its main window and tray and runs its engine', a
       await waitFor('the ' + language + ' label', () => autostartLabel() === linuxTexts['Start with Windows'][language]);
       await waitFor('the ' + language + ' update label', () =>
         updateLabel() === (language === 'ms' ? 'Semak kemas kini (v0.13.0)' : 'Check for updates (v0.13.0)'));
+      // The main window takes a new language from the next state it reads and tells the
+      // program again; the next change waits for that, or the page's word on this one, read
+      // before it, would come after it and undo it.
+      await waitFor('the main window in ' + language, async () => (await main.evaluate('document.documentElement.lang')) === language);
     }
 
     // A received file goes to the download folder under its safe name, never over another.
@@ -264,7 +268,7 @@ test('a received file of several GB goes to disk piece by piece through the page
     const main = await desktop.window('main');
     assert.equal(await main.evaluate(`kestroShell.invoke('open_session', { args: { id: '123456789', password: 'pw' } })`), true);
     const viewer = await desktop.window('session-123456789');
-    await waitFor('the viewer page', () => viewer.evaluate(`typeof viewerPage === 'object' && !!viewerPage.state.ARGS && !!window.kestroViewer`));
+    await waitFor('the viewer page', () => viewer.evaluate(`typeof viewerPage === 'object' && !!viewerPage.state.ARGS && !!window.kestroViewerSession`));
     const folder = path.join(desktop.home, 'Downloads', 'Kestro');
 
     // The file arrives on the viewer's file channel as the host sends it: 16 KiB messages,
@@ -276,7 +280,7 @@ test('a received file of several GB goes to disk piece by piece through the page
     const size = Number(process.env.KESTRO_BIG_DOWNLOAD_BYTES || 448 * 1024 ** 2 + 12345);
     const chunk = 16 * 1024;
     await viewer.evaluate(`(() => {
-      const v = kestroViewer;
+      const v = kestroViewerSession;
       window.__feed = { done: false, error: null };
       (async () => {
         v.onFileMessage({ data: JSON.stringify({ t: 'begin', name: 'big.bin', size: ${size} }) });
@@ -331,7 +335,7 @@ test('a received file of several GB goes to disk piece by piece through the page
     // its row, and nothing is left.
     await viewer.evaluate(`(() => {
       window.__saved = null;
-      const v = kestroViewer;
+      const v = kestroViewerSession;
       v.onFileMessage({ data: JSON.stringify({ t: 'begin', name: 'cut.bin', size: 10 }) });
       v.onFileMessage({ data: JSON.stringify({ t: 'end' }) });
       return true;

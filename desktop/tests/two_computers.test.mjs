@@ -148,7 +148,7 @@ async function answerWelcome(main, choice) {
   await waitFor('the welcome to close', async () => !(await shown(main, 'welcome')));
 }
 
-const decodedFrames = `(async () => { const pc = window.kestroViewer && kestroViewer.pc; if (!pc) return 0; let n = 0;
+const decodedFrames = `(async () => { const pc = window.kestroViewerSession && kestroViewerSession.pc; if (!pc) return 0; let n = 0;
   (await pc.getStats()).forEach((s) => { if (s.type === 'inbound-rtp' && s.kind === 'video') n = s.framesDecoded || 0; }); return n; })()`;
 
 test('A connects to B through both programs\' pages; the session runs, pauses and ends from either side', async () => {
@@ -246,7 +246,7 @@ test('A connects to B through both programs\' pages; the session runs, pauses an
     assert.match(await text(hostMain, 'hostSub'), /^Controlled by /);
 
     // A decodes B's screen, and the frames keep coming.
-    await waitFor('A connected', () => viewer.evaluate(`!!(window.kestroViewer && kestroViewer.connectedAt > 0)`), 60000);
+    await waitFor('A connected', () => viewer.evaluate(`!!(window.kestroViewerSession && kestroViewerSession.connectedAt > 0)`), 60000);
     await waitFor('"connected" at A\'s main window', () => viewerMain.evaluate(`window.__reports.some((r) => r.kind === 'connected')`));
     const first = await waitFor('10 decoded frames', async () => {
       const n = await viewer.evaluate(decodedFrames);

@@ -6,6 +6,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
@@ -13,6 +14,7 @@
 
 #include "account_crypto.hpp"
 #include "account_texts.hpp"
+#include "common/json_dump.hpp"
 #include "common/utf8.hpp"
 #include "hub.hpp"
 #include "server_log.hpp"
@@ -150,7 +152,7 @@ Response json_response(const Request& request, unsigned status, const json& body
   response.set(http::field::cache_control, "no-store");
   response.set("X-Content-Type-Options", "nosniff");
   response.keep_alive(request.keep_alive());
-  response.body() = body.dump(-1, ' ', false, json::error_handler_t::replace);
+  response.body() = json_dump(body);
   response.prepare_payload();
   return response;
 }
@@ -166,11 +168,10 @@ std::size_t hash_workers(const Settings& settings) {
 
 }  // namespace
 
-AccountService::AccountService(const Settings& settings, RateLimits& limits, std::unique_ptr<AccountStore> store,
-                               std::string code_key, asio::any_io_executor executor)
+AccountService::AccountService(const Settings& settings, RateLimits& limits, std::string code_key,
+                               asio::any_io_executor executor)
     : settings_(settings),
       executor_(std::move(executor)),
-      store_(std::move(store)),
       code_key_(std::move(code_key)),
       mailer_(MailSettings{settings.smtp_relay, settings.smtp_user, settings.smtp_password, settings.mail_from,
                            settings.smtp_ca, settings.data_dir / "outbox"}),
@@ -185,28 +186,35 @@ AccountService::~AccountService() = default;
 Result<std::unique_ptr<AccountService>> AccountService::create(const Settings& settings, RateLimits& limits,
                                                                asio::any_io_executor executor) {
   if (!init_crypto()) return fail("libsodium could not start");
-  auto database = open_database(settings.store_location());
-  if (!database) return fail(std::move(database.error()).context("accounts"));
-  auto store = AccountStore::open(std::move(*database));
-  if (!store) return fail(std::move(store.error()).context("accounts"));
-  // The histories of sessions on connections of their own: one for the SQLite file (one
-  // writer at a time), two for a PostgreSQL server.
-  std::vector<std::unique_ptr<AccountStore>> history_stores;
-  const std::size_t history_workers = is_postgresql_url(settings.store_location()) ? 2 : 1;
-  for (std::size_t i = 0; i < history_workers; ++i) {
+  // Every statement runs on a worker with a connection of its own: one for the SQLite file
+  // (one writer at a time), a few for a PostgreSQL server. The first one migrates the schema.
+  std::vector<std::unique_ptr<AccountStore>> stores;
+  const std::size_t workers = is_postgresql_url(settings.store_location()) ? AccountLimits::kPostgresWorkers : 1;
+  for (std::size_t i = 0; i < workers; ++i) {
     auto connection = open_database(settings.store_location());
     if (!connection) return fail(std::move(connection.error()).context("accounts"));
     auto opened = AccountStore::open(std::move(*connection));
     if (!opened) return fail(std::move(opened.error()).context("accounts"));
-    history_stores.push_back(std::move(*opened));
+    stores.push_back(std::move(*opened));
   }
   auto key = load_or_create_key((settings.data_dir / "account-codes.key").string());
   if (!key) return fail(std::move(key.error()).context("accounts"));
   (void)decoy_password_hash();  // made once, before the first sign-in needs it
-  std::unique_ptr<AccountService> service(
-      new AccountService(settings, limits, std::move(*store), std::move(*key), std::move(executor)));
-  service->history_ = std::make_unique<StoreWorkers<AccountStore>>(std::move(history_stores));
+  std::unique_ptr<AccountService> service(new AccountService(settings, limits, std::move(*key), std::move(executor)));
+  service->stores_ = std::make_unique<StoreWorkers<AccountStore>>(std::move(stores));
   return service;
+}
+
+template <class Call>
+auto AccountService::on_store(Call call) -> awaitable<std::invoke_result_t<Call&, AccountStore&>> {
+  using Outcome = std::invoke_result_t<Call&, AccountStore&>;
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Outcome)>(
+      [this](auto handler, Call call) {
+        stores_->post(executor_, std::move(call), [handler = std::move(handler)](Outcome outcome) mutable {
+          std::move(handler)(std::move(outcome));
+        });
+      },
+      asio::use_awaitable, std::move(call));
 }
 
 bool AccountService::is_api_path(std::string_view target) {
@@ -278,23 +286,23 @@ awaitable<AccountService::Answer<json>> AccountService::route(const Request& req
     if (path == "/code") co_return co_await send_code(body, client);
     if (path == "/reset") co_return co_await reset(body, client);
   }
-  auto me = authenticate(request);
+  auto me = co_await authenticate(request);
   if (!me) co_return std::unexpected(me.error());
   if (!get && path == "/password") co_return co_await change_password(*me, body, client);
   if (!get && path == "/delete") co_return co_await delete_account(*me, body, client);
-  co_return signed_in_call(*me, request, path, body);
+  co_return co_await signed_in_call(*me, request, path, body);
 }
 
-AccountService::Answer<SignInRow> AccountService::authenticate(const Request& request) {
+awaitable<AccountService::Answer<SignInRow>> AccountService::authenticate(const Request& request) {
   std::string_view header = request[http::field::authorization];
-  if (!header.starts_with("Bearer ")) return refuse(401, kSignedOut);
+  if (!header.starts_with("Bearer ")) co_return refuse(401, kSignedOut);
   auto token = header.substr(7);
-  if (!is_token_text(token)) return refuse(401, kSignedOut);
+  if (!is_token_text(token)) co_return refuse(401, kSignedOut);
   const auto hash = token_hash(token);
-  auto row = store_->sign_in_by_token_hash(hash);
-  if (!row) return std::unexpected(server_failure(row.error()));
-  if (!*row || !same_secret((*row)->token_hash, hash)) return refuse(401, kSignedOut);
-  return **row;
+  auto row = co_await on_store([hash](AccountStore& store) { return store.sign_in_by_token_hash(hash); });
+  if (!row) co_return std::unexpected(server_failure(row.error()));
+  if (!*row || !same_secret((*row)->token_hash, hash)) co_return refuse(401, kSignedOut);
+  co_return **row;
 }
 
 AccountService::Answer<std::string> AccountService::limit(const std::string& client, std::string_view email,
@@ -305,18 +313,16 @@ AccountService::Answer<std::string> AccountService::limit(const std::string& cli
   return std::string(email);
 }
 
-AccountService::Answer<std::optional<AccountRow>> AccountService::attempted_account(const json& body,
-                                                                                    const std::string& client,
-                                                                                    UserText unknown,
-                                                                                    bool count_for_account) {
+awaitable<AccountService::Answer<std::optional<AccountRow>>> AccountService::attempted_account(
+    const json& body, const std::string& client, UserText unknown, bool count_for_account) {
   auto typed = text_field(body, "email");
-  if (!typed) return std::unexpected(typed.error());
+  if (!typed) co_return std::unexpected(typed.error());
   auto email = normalise_email(*typed);
-  if (!email) return refuse(403, unknown);
-  if (auto allowed = limit(client, *email, count_for_account); !allowed) return std::unexpected(allowed.error());
-  auto account = store_->account_by_email(*email);
-  if (!account) return std::unexpected(server_failure(account.error()));
-  return std::move(*account);
+  if (!email) co_return refuse(403, unknown);
+  if (auto allowed = limit(client, *email, count_for_account); !allowed) co_return std::unexpected(allowed.error());
+  auto account = co_await on_store([email = *email](AccountStore& store) { return store.account_by_email(email); });
+  if (!account) co_return std::unexpected(server_failure(account.error()));
+  co_return std::move(*account);
 }
 
 awaitable<std::optional<std::string>> AccountService::hash_off_thread(std::string password,
@@ -337,18 +343,20 @@ awaitable<std::optional<bool>> AccountService::verify_off_thread(std::string has
       [hash = std::move(hash), password = std::move(password)] { return verify_password(hash, password); });
 }
 
-Result<> AccountService::mail_code(const AccountRow& account, std::string_view purpose) {
+awaitable<Result<>> AccountService::mail_code(const AccountRow& account, std::string_view purpose) {
   const auto now = unix_now();
-  if (now - account.last_code_at < AccountLimits::kCodeInterval) return {};  // one code a minute
+  if (now - account.last_code_at < AccountLimits::kCodeInterval) co_return Result<>{};  // one code a minute
   const auto code = new_code();
-  auto stored = store_->transaction([&]() -> Result<> {
-    if (auto put = store_->put_code(account.id, purpose, code_hash(code_key_, code), now + AccountLimits::kCodeLifetime,
-                                    AccountLimits::kCodeTries);
-        !put)
-      return put;
-    return store_->set_last_code_at(account.id, now);
+  auto stored = co_await on_store([id = account.id, purpose = std::string(purpose), hash = code_hash(code_key_, code),
+                                   now](AccountStore& store) {
+    return store.transaction([&]() -> Result<> {
+      if (auto put = store.put_code(id, purpose, hash, now + AccountLimits::kCodeLifetime, AccountLimits::kCodeTries);
+          !put)
+        return put;
+      return store.set_last_code_at(id, now);
+    });
   });
-  if (!stored) return stored;
+  if (!stored) co_return stored;
   const bool reset = purpose == "reset";
   mailer_.send(Mail{account.email, reset ? "Your Kestro password reset code" : "Confirm your Kestro account",
                     fmt::format("Your Kestro code is {}\n\n{}\nThe code works for 15 minutes.\n\n"
@@ -356,28 +364,34 @@ Result<> AccountService::mail_code(const AccountRow& account, std::string_view p
                                 code,
                                 reset ? "Enter it in Kestro to choose a new password."
                                       : "Enter it in Kestro to confirm your email address.")});
-  return {};
+  co_return Result<>{};
 }
 
-AccountService::Answer<bool> AccountService::check_code(const AccountRow& account, std::string_view purpose,
-                                                        std::string_view code, bool keep) {
-  auto row = store_->code(account.id, purpose);
-  if (!row) return std::unexpected(server_failure(row.error()));
-  if (!*row) return false;
-  if ((*row)->expires <= unix_now()) {
-    (void)store_->delete_code(account.id, purpose);
-    return refuse(403, kExpiredCode);
-  }
-  if (same_secret(code_hash(code_key_, code), (*row)->code_hash)) {
-    if (keep) return true;
-    if (auto done = store_->delete_code(account.id, purpose); !done)
-      return std::unexpected(server_failure(done.error()));
-    return true;
-  }
-  // A wrong try: the code dies after the last one.
-  if (auto spent = store_->spend_code_try(account.id, purpose); !spent)
-    return std::unexpected(server_failure(spent.error()));
-  return false;
+awaitable<AccountService::Answer<bool>> AccountService::check_code(const AccountRow& account, std::string_view purpose,
+                                                                   std::string_view code, bool keep) {
+  // Looked up, compared and used up (or spent a try) in one call, as nothing else runs between.
+  enum class Match { none, expired, matched };
+  auto checked = co_await on_store([id = account.id, purpose = std::string(purpose), typed = code_hash(code_key_, code),
+                                    keep](AccountStore& store) -> Result<Match> {
+    auto row = store.code(id, purpose);
+    if (!row) return fail(row.error());
+    if (!*row) return Match::none;
+    if ((*row)->expires <= unix_now()) {
+      (void)store.delete_code(id, purpose);
+      return Match::expired;
+    }
+    if (same_secret(typed, (*row)->code_hash)) {
+      if (keep) return Match::matched;
+      if (auto done = store.delete_code(id, purpose); !done) return fail(done.error());
+      return Match::matched;
+    }
+    // A wrong try: the code dies after the last one.
+    if (auto spent = store.spend_code_try(id, purpose); !spent) return fail(spent.error());
+    return Match::none;
+  });
+  if (!checked) co_return std::unexpected(server_failure(checked.error()));
+  if (*checked == Match::expired) co_return refuse(403, kExpiredCode);
+  co_return *checked == Match::matched;
 }
 
 void AccountService::mail_sign_up_notice(const AccountRow& account) {
@@ -388,28 +402,29 @@ void AccountService::mail_sign_up_notice(const AccountRow& account) {
                     "If it was not you, ignore this mail: your account has not changed.\n"});
 }
 
-AccountService::Answer<json> AccountService::issue_sign_in(const AccountRow& account, const json& body) {
+awaitable<AccountService::Answer<json>> AccountService::issue_sign_in(const AccountRow& account, const json& body) {
   auto label = shown_text(body, "label", AccountLimits::kMaxNameChars, "This name is too long.");
-  if (!label) return std::unexpected(label.error());
+  if (!label) co_return std::unexpected(label.error());
   if (label->empty()) *label = "Unknown app";
   const auto token = new_token();
-  auto added = store_->transaction([&]() -> Result<Id> {
-    auto id = store_->add_sign_in(account.id, token_hash(token), *label, unix_now());
-    if (!id) return id;
-    // The oldest sign-ins give way beyond the limit.
-    auto count = store_->sign_in_count(account.id);
-    if (!count) return fail(count.error());
-    if (*count > AccountLimits::kMaxSignIns) {
-      if (auto trimmed = store_->trim_sign_ins(account.id, AccountLimits::kMaxSignIns); !trimmed)
-        return fail(trimmed.error());
-    }
-    return id;
+  auto added = co_await on_store([id = account.id, hash = token_hash(token), label = *label](AccountStore& store) {
+    return store.transaction([&]() -> Result<Id> {
+      auto sign_in = store.add_sign_in(id, hash, label, unix_now());
+      if (!sign_in) return sign_in;
+      // The oldest sign-ins give way beyond the limit.
+      auto count = store.sign_in_count(id);
+      if (!count) return fail(count.error());
+      if (*count > AccountLimits::kMaxSignIns) {
+        if (auto trimmed = store.trim_sign_ins(id, AccountLimits::kMaxSignIns); !trimmed) return fail(trimmed.error());
+      }
+      return sign_in;
+    });
   });
-  if (!added) return std::unexpected(server_failure(added.error()));
-  refresh_links(account.id);
-  auto data = account_answer(account.id);
-  if (!data) return data;
-  return json{{"token", token}, {"account", std::move(*data)}};
+  if (!added) co_return std::unexpected(server_failure(added.error()));
+  co_await refresh_links(account.id);
+  auto data = co_await account_answer(account.id);
+  if (!data) co_return data;
+  co_return json{{"token", token}, {"account", std::move(*data)}};
 }
 
 awaitable<AccountService::Answer<json>> AccountService::signup(const json& body, const std::string& client) {
@@ -426,27 +441,30 @@ awaitable<AccountService::Answer<json>> AccountService::signup(const json& body,
   // alike: the caller learns nothing; the address's owner is told by mail.
   auto hash = co_await hash_off_thread(*password, HashQueue::Priority::sign_up);
   if (!hash) co_return refuse(503, kBusy);
-  auto existing = store_->account_by_email(*email);
-  if (!existing) co_return std::unexpected(server_failure(existing.error()));
-  if (*existing && (*existing)->verified) {
-    mail_sign_up_notice(**existing);
-    co_return json::object();
-  }
-  if (!*existing) {
-    auto created = store_->create_account(*email, *hash, unix_now());
-    if (!created) co_return std::unexpected(server_failure(created.error()));
-    if (*created) server_log("account created");
-  }
-  // A sign-up never changes another sign-up's password: the account keeps the first one,
+  // The account as it stands after this sign-up: made unless the address has one. A
+  // sign-up never changes another sign-up's password: the account keeps the first one,
   // and confirming it takes both the mailed code and that password.
-  auto account = store_->account_by_email(*email);
-  if (!account || !*account)
-    co_return std::unexpected(server_failure(account ? Error("account vanished") : account.error()));
-  if ((*account)->verified) {
-    mail_sign_up_notice(**account);
+  auto account = co_await on_store([email = *email, hash = *hash](AccountStore& store) -> Result<AccountRow> {
+    auto existing = store.account_by_email(email);
+    if (!existing) return fail(existing.error());
+    if (*existing && (*existing)->verified) return std::move(**existing);
+    if (!*existing) {
+      auto created = store.create_account(email, hash, unix_now());
+      if (!created) return fail(created.error());
+      if (*created) server_log("account created");
+    }
+    auto account = store.account_by_email(email);
+    if (!account) return fail(account.error());
+    if (!*account) return fail("account vanished");
+    return std::move(**account);
+  });
+  if (!account) co_return std::unexpected(server_failure(account.error()));
+  if (account->verified) {
+    mail_sign_up_notice(*account);
     co_return json::object();
   }
-  if (auto mailed = mail_code(**account, "verify"); !mailed) co_return std::unexpected(server_failure(mailed.error()));
+  if (auto mailed = co_await mail_code(*account, "verify"); !mailed)
+    co_return std::unexpected(server_failure(mailed.error()));
   co_return json::object();
 }
 
@@ -455,7 +473,7 @@ awaitable<AccountService::Answer<json>> AccountService::login(const json& body, 
   if (!password) co_return refuse(400, kUnreadable);
   // Only wrong passwords spend the account's budget, and once it is spent the addresses
   // that have not been failing are still heard: a guesser cannot lock the owner out.
-  auto account = attempted_account(body, client, kWrongLogin, false);
+  auto account = co_await attempted_account(body, client, kWrongLogin, false);
   if (!account) co_return std::unexpected(account.error());
   const auto email = *account ? (*account)->email : std::string();
   const auto failing_key = fmt::format("{} {}", email, client);
@@ -472,46 +490,48 @@ awaitable<AccountService::Answer<json>> AccountService::login(const json& body, 
   }
   if (!*ok || !*account) co_return refuse(403, kWrongLogin);
   // The store may have changed while the hash was checked.
-  auto current = store_->account_by_email(email);
+  auto current = co_await on_store([email](AccountStore& store) { return store.account_by_email(email); });
   if (!current) co_return std::unexpected(server_failure(current.error()));
   if (!*current) co_return refuse(403, kWrongLogin);
   account = std::move(*current);
   if (!(*account)->verified) {
-    if (auto mailed = mail_code(**account, "verify"); !mailed)
+    if (auto mailed = co_await mail_code(**account, "verify"); !mailed)
       co_return std::unexpected(server_failure(mailed.error()));
     co_return refuse(403, kNotConfirmed, true);
   }
-  co_return issue_sign_in(**account, body);
+  co_return co_await issue_sign_in(**account, body);
 }
 
 awaitable<AccountService::Answer<json>> AccountService::verify(const json& body, const std::string& client) {
   auto code = text_field(body, "code");
   auto password = text_field(body, "password");
   if (!code || !password) co_return refuse(400, kUnreadable);
-  auto account = attempted_account(body, client, kWrongCode);
+  auto account = co_await attempted_account(body, client, kWrongCode);
   if (!account) co_return std::unexpected(account.error());
   if (!*account) co_return refuse(403, kWrongCode);
   // The code proves the address, the password proves the sign-up: both, or no account.
-  auto matched = check_code(**account, "verify", digits_only(*code), true);
+  auto matched = co_await check_code(**account, "verify", digits_only(*code), true);
   if (!matched) co_return std::unexpected(matched.error());
   if (!*matched) co_return refuse(403, kWrongCode);
   auto ok = co_await verify_off_thread((*account)->password_hash, *password);
   if (!ok) co_return refuse(503, kBusy);
   const Id id = (*account)->id;
   if (!*ok) {
-    if (auto spent = store_->spend_code_try(id, "verify"); !spent)
-      co_return std::unexpected(server_failure(spent.error()));
+    auto spent = co_await on_store([id](AccountStore& store) { return store.spend_code_try(id, "verify"); });
+    if (!spent) co_return std::unexpected(server_failure(spent.error()));
     co_return refuse(403, kWrongLogin);
   }
-  auto confirmed = store_->transaction([&]() -> Result<> {
-    if (auto done = store_->delete_code(id, "verify"); !done) return done;
-    return store_->set_verified(id);
+  auto updated = co_await on_store([id](AccountStore& store) -> Result<std::optional<AccountRow>> {
+    auto confirmed = store.transaction([&]() -> Result<> {
+      if (auto done = store.delete_code(id, "verify"); !done) return done;
+      return store.set_verified(id);
+    });
+    if (!confirmed) return fail(confirmed.error());
+    return store.account_by_id(id);
   });
-  if (!confirmed) co_return std::unexpected(server_failure(confirmed.error()));
-  auto updated = store_->account_by_id(id);
   if (!updated) co_return std::unexpected(server_failure(updated.error()));
   if (!*updated) co_return refuse(403, kWrongCode);
-  co_return issue_sign_in(**updated, body);
+  co_return co_await issue_sign_in(**updated, body);
 }
 
 awaitable<AccountService::Answer<json>> AccountService::send_code(const json& body, const std::string& client) {
@@ -522,11 +542,11 @@ awaitable<AccountService::Answer<json>> AccountService::send_code(const json& bo
   auto email = normalise_email(*typed);
   if (!email) co_return refuse(400, kBadEmail);
   if (!limits_.take(per_address_, client)) co_return refuse(429, kTooManyAttempts);
-  auto account = store_->account_by_email(*email);
+  auto account = co_await on_store([email = *email](AccountStore& store) { return store.account_by_email(email); });
   if (!account) co_return std::unexpected(server_failure(account.error()));
   // The same answer whether or not the address has an account.
   if (*account && (*purpose == "reset" || !(*account)->verified)) {
-    if (auto mailed = mail_code(**account, *purpose); !mailed)
+    if (auto mailed = co_await mail_code(**account, *purpose); !mailed)
       co_return std::unexpected(server_failure(mailed.error()));
   }
   co_return json::object();
@@ -537,25 +557,31 @@ awaitable<AccountService::Answer<json>> AccountService::reset(const json& body, 
   auto password = text_field(body, "password");
   if (!code || !password) co_return refuse(400, kUnreadable);
   if (auto problem = password_problem(*password)) co_return refuse(400, *problem);
-  auto account = attempted_account(body, client, kWrongCode);
+  auto account = co_await attempted_account(body, client, kWrongCode);
   if (!account) co_return std::unexpected(account.error());
   if (!*account) co_return refuse(403, kWrongCode);
-  auto matched = check_code(**account, "reset", digits_only(*code));
+  auto matched = co_await check_code(**account, "reset", digits_only(*code));
   if (!matched) co_return std::unexpected(matched.error());
   if (!*matched) co_return refuse(403, kWrongCode);
   auto hash = co_await hash_off_thread(*password);
   if (!hash) co_return refuse(503, kBusy);
   const Id id = (*account)->id;
-  auto changed = store_->transaction([&]() -> Result<> {
-    if (auto set = store_->set_password_hash(id, *hash); !set) return set;
-    if (auto set = store_->set_verified(id); !set) return set;
-    // A new password ends every sign-in made with the old one.
-    return store_->end_sign_ins_except(id, 0);
+  auto updated = co_await on_store([id, hash = *hash](AccountStore& store) -> Result<std::optional<AccountRow>> {
+    auto changed = store.transaction([&]() -> Result<> {
+      if (auto set = store.set_password_hash(id, hash); !set) return set;
+      if (auto set = store.set_verified(id); !set) return set;
+      // A new password ends every sign-in made with the old one.
+      return store.end_sign_ins_except(id, 0);
+    });
+    if (!changed) return fail(changed.error());
+    // Read again in its own call: a failure here is the old answer of a wrong code.
+    auto read = store.account_by_id(id);
+    if (!read) return std::optional<AccountRow>();
+    return read;
   });
-  if (!changed) co_return std::unexpected(server_failure(changed.error()));
-  auto updated = store_->account_by_id(id);
-  if (!updated || !*updated) co_return refuse(403, kWrongCode);
-  co_return issue_sign_in(**updated, body);
+  if (!updated) co_return std::unexpected(server_failure(updated.error()));
+  if (!*updated) co_return refuse(403, kWrongCode);
+  co_return co_await issue_sign_in(**updated, body);
 }
 
 awaitable<AccountService::Answer<json>> AccountService::change_password(const SignInRow& me, const json& body,
@@ -565,7 +591,7 @@ awaitable<AccountService::Answer<json>> AccountService::change_password(const Si
   if (!current || !next) co_return refuse(400, kUnreadable);
   if (auto problem = password_problem(*next)) co_return refuse(400, *problem);
   if (auto allowed = limit(client, me.email); !allowed) co_return std::unexpected(allowed.error());
-  auto account = store_->account_by_id(me.account_id);
+  auto account = co_await on_store([id = me.account_id](AccountStore& store) { return store.account_by_id(id); });
   if (!account) co_return std::unexpected(server_failure(account.error()));
   if (!*account) co_return refuse(401, kSignedOut);
   auto ok = co_await verify_off_thread((*account)->password_hash, *current);
@@ -573,12 +599,14 @@ awaitable<AccountService::Answer<json>> AccountService::change_password(const Si
   if (!*ok) co_return refuse(403, kWrongCurrent);
   auto hash = co_await hash_off_thread(*next);
   if (!hash) co_return refuse(503, kBusy);
-  auto changed = store_->transaction([&]() -> Result<> {
-    if (auto set = store_->set_password_hash(me.account_id, *hash); !set) return set;
-    return store_->end_sign_ins_except(me.account_id, me.id);
+  auto changed = co_await on_store([me, hash = *hash](AccountStore& store) {
+    return store.transaction([&]() -> Result<> {
+      if (auto set = store.set_password_hash(me.account_id, hash); !set) return set;
+      return store.end_sign_ins_except(me.account_id, me.id);
+    });
   });
   if (!changed) co_return std::unexpected(server_failure(changed.error()));
-  refresh_links(me.account_id);
+  co_await refresh_links(me.account_id);
   co_return json::object();
 }
 
@@ -587,14 +615,14 @@ awaitable<AccountService::Answer<json>> AccountService::delete_account(const Sig
   auto current = text_field(body, "current");
   if (!current) co_return refuse(400, kUnreadable);
   if (auto allowed = limit(client, me.email); !allowed) co_return std::unexpected(allowed.error());
-  auto account = store_->account_by_id(me.account_id);
+  auto account = co_await on_store([id = me.account_id](AccountStore& store) { return store.account_by_id(id); });
   if (!account) co_return std::unexpected(server_failure(account.error()));
   if (!*account) co_return refuse(401, kSignedOut);
   auto ok = co_await verify_off_thread((*account)->password_hash, *current);
   if (!ok) co_return refuse(503, kBusy);
   if (!*ok) co_return refuse(403, "Your password isn't right.");
-  if (auto deleted = store_->delete_account(me.account_id); !deleted)
-    co_return std::unexpected(server_failure(deleted.error()));
+  auto deleted = co_await on_store([id = me.account_id](AccountStore& store) { return store.delete_account(id); });
+  if (!deleted) co_return std::unexpected(server_failure(deleted.error()));
   for (auto& [device_id, link] : links_) {
     if (link.account == me.account_id) {
       link.account.reset();
@@ -611,8 +639,8 @@ awaitable<AccountService::Answer<json>> AccountService::delete_account(const Sig
   co_return json::object();
 }
 
-AccountService::Answer<json> AccountService::signed_in_call(const SignInRow& me, const Request& request,
-                                                            std::string_view path, const json& body) {
+awaitable<AccountService::Answer<json>> AccountService::signed_in_call(const SignInRow& me, const Request& request,
+                                                                       std::string_view path, const json& body) {
   const bool get = request.method() == http::verb::get;
   // Path segments between a prefix and "/delete", percent-decoded.
   auto segment = [&](std::string_view prefix) -> std::optional<std::string> {
@@ -621,15 +649,17 @@ AccountService::Answer<json> AccountService::signed_in_call(const SignInRow& me,
     if (middle.empty() || middle.find('/') != std::string_view::npos) return std::nullopt;
     return percent_decode(middle);
   };
-  if (get && path.empty()) return account_answer(me.account_id);
+  if (get && path.empty()) co_return co_await account_answer(me.account_id);
   if (!get && path == "/logout") {
-    if (auto ended = store_->end_sign_in(me.id); !ended) return std::unexpected(server_failure(ended.error()));
-    refresh_links(me.account_id);
-    return json::object();
+    auto ended = co_await on_store([id = me.id](AccountStore& store) { return store.end_sign_in(id); });
+    if (!ended) co_return std::unexpected(server_failure(ended.error()));
+    co_await refresh_links(me.account_id);
+    co_return json::object();
   }
   if (get && path == "/history") {
-    auto rows = store_->history(me.account_id, AccountLimits::kHistoryShown);
-    if (!rows) return std::unexpected(server_failure(rows.error()));
+    auto rows = co_await on_store(
+        [id = me.account_id](AccountStore& store) { return store.history(id, AccountLimits::kHistoryShown); });
+    if (!rows) co_return std::unexpected(server_failure(rows.error()));
     auto list = json::array();
     for (const auto& row : *rows) {
       list.push_back({{"device_id", row.device_id},
@@ -640,86 +670,91 @@ AccountService::Answer<json> AccountService::signed_in_call(const SignInRow& me,
                       {"started", row.started},
                       {"ended", row.ended ? json(*row.ended) : json(nullptr)}});
     }
-    return json{{"history", std::move(list)}};
+    co_return json{{"history", std::move(list)}};
   }
   if (!get && path == "/contacts") {
     auto device_id = text_field(body, "device_id");
-    if (!device_id) return std::unexpected(device_id.error());
-    if (!is_device_id(*device_id)) return refuse(400, kBadDeviceId);
+    if (!device_id) co_return std::unexpected(device_id.error());
+    if (!is_device_id(*device_id)) co_return refuse(400, kBadDeviceId);
     auto name = shown_text(body, "name", AccountLimits::kMaxNameChars, "This name is too long.");
-    if (!name) return std::unexpected(name.error());
+    if (!name) co_return std::unexpected(name.error());
     auto group = shown_text(body, "group", AccountLimits::kMaxNameChars, "This name is too long.");
-    if (!group) return std::unexpected(group.error());
-    auto put = store_->put_contact(me.account_id, {*device_id, *name, *group}, AccountLimits::kMaxContacts, unix_now());
-    if (!put) return std::unexpected(server_failure(put.error()));
-    if (!*put) {
-      return refuse(409, "Your address book is full.");
-    }
-    return account_answer(me.account_id);
+    if (!group) co_return std::unexpected(group.error());
+    auto put =
+        co_await on_store([id = me.account_id, contact = ContactRow{*device_id, *name, *group}](AccountStore& store) {
+          return store.put_contact(id, contact, AccountLimits::kMaxContacts, unix_now());
+        });
+    if (!put) co_return std::unexpected(server_failure(put.error()));
+    if (!*put) co_return refuse(409, "Your address book is full.");
+    co_return co_await account_answer(me.account_id);
   }
   if (auto id = segment("/contacts/")) {
-    if (!is_device_id(*id)) return refuse(400, kBadDeviceId);
-    if (auto done = store_->delete_contact(me.account_id, *id); !done)
-      return std::unexpected(server_failure(done.error()));
-    return account_answer(me.account_id);
+    if (!is_device_id(*id)) co_return refuse(400, kBadDeviceId);
+    auto done = co_await on_store(
+        [account = me.account_id, id = *id](AccountStore& store) { return store.delete_contact(account, id); });
+    if (!done) co_return std::unexpected(server_failure(done.error()));
+    co_return co_await account_answer(me.account_id);
   }
   if (auto id = segment("/computers/")) {
-    if (!is_device_id(*id)) return refuse(400, kBadDeviceId);
-    auto removed = store_->unlink_computer_of(me.account_id, *id);
-    if (!removed) return std::unexpected(server_failure(removed.error()));
+    if (!is_device_id(*id)) co_return refuse(400, kBadDeviceId);
+    auto removed = co_await on_store(
+        [account = me.account_id, id = *id](AccountStore& store) { return store.unlink_computer_of(account, id); });
+    if (!removed) co_return std::unexpected(server_failure(removed.error()));
     if (auto link = links_.find(*id); *removed && link != links_.end() && link->second.account == me.account_id) {
       link->second.account.reset();
       tell_host(*id, {{"type", "account"},
                       {"email", nullptr},
                       {"error", UserText("This computer was taken out of your account.").text()}});
     }
-    return account_answer(me.account_id);
+    co_return co_await account_answer(me.account_id);
   }
-  if (get && path == "/support") return desk_answer(me, request);
+  if (get && path == "/support") co_return co_await desk_answer(me, request);
   if (!get && path == "/support/tickets") {
     auto note = shown_text(body, "note", AccountLimits::kMaxNoteChars, "This note is too long.");
-    if (!note) return std::unexpected(note.error());
-    auto desk = desk_of(me.account_id, me.email);
-    if (!desk) return std::unexpected(desk.error());
-    const auto now = unix_now();
-    TicketRow ticket{new_ticket_code(10), *note, me.account_id, now, now + AccountLimits::kTicketLifetime,
-                     std::nullopt};
-    auto added = store_->add_ticket(ticket, AccountLimits::kMaxTickets, now);
-    if (!added) return std::unexpected(server_failure(added.error()));
-    if (!*added) {
-      return refuse(409, "You have too many open links. Delete some first.");
-    }
-    return desk_answer(me, request);
+    if (!note) co_return std::unexpected(note.error());
+    auto added = co_await on_store([me, note = *note](AccountStore& store) -> Result<bool> {
+      auto desk = desk_of(store, me.account_id, me.email);
+      if (!desk) return fail(desk.error());
+      const auto now = unix_now();
+      TicketRow ticket{new_ticket_code(10), note, me.account_id, now, now + AccountLimits::kTicketLifetime,
+                       std::nullopt};
+      return store.add_ticket(ticket, AccountLimits::kMaxTickets, now);
+    });
+    if (!added) co_return std::unexpected(server_failure(added.error()));
+    if (!*added) co_return refuse(409, "You have too many open links. Delete some first.");
+    co_return co_await desk_answer(me, request);
   }
   if (auto code = segment("/support/tickets/")) {
-    if (auto done = store_->delete_ticket(me.account_id, *code); !done)
-      return std::unexpected(server_failure(done.error()));
-    return desk_answer(me, request);
+    auto done = co_await on_store(
+        [account = me.account_id, code = *code](AccountStore& store) { return store.delete_ticket(account, code); });
+    if (!done) co_return std::unexpected(server_failure(done.error()));
+    co_return co_await desk_answer(me, request);
   }
   if (auto id = segment("/support/waiting/")) {
-    if (!is_device_id(*id)) return refuse(400, kBadDeviceId);
-    auto removed = store_->delete_waiting(me.account_id, *id);
-    if (!removed) return std::unexpected(server_failure(removed.error()));
+    if (!is_device_id(*id)) co_return refuse(400, kBadDeviceId);
+    auto removed = co_await on_store(
+        [account = me.account_id, id = *id](AccountStore& store) { return store.delete_waiting(account, id); });
+    if (!removed) co_return std::unexpected(server_failure(removed.error()));
     if (auto link = links_.find(*id); link != links_.end() && link->second.desk == me.account_id) {
       link->second.desk.reset();
       tell_host(*id, {{"type", "support"}, {"supporter", nullptr}, {"error", UserText(kSupporterClosed).text()}});
     }
-    return desk_answer(me, request);
+    co_return co_await desk_answer(me, request);
   }
   if (!get && path == "/support/link") {
     auto name = shown_text(body, "name", AccountLimits::kMaxNameChars, "This name is too long.");
-    if (!name) return std::unexpected(name.error());
+    if (!name) co_return std::unexpected(name.error());
     auto handle = text_field(body, "handle");
-    if (!handle) return std::unexpected(handle.error());
+    if (!handle) co_return std::unexpected(handle.error());
     auto wanted = support_code_of(*handle);
-    if (!is_handle(wanted)) {
-      return refuse(400, "Use 3 to 30 lowercase letters, numbers or dashes.");
-    }
-    auto desk = desk_of(me.account_id, me.email);
-    if (!desk) return std::unexpected(desk.error());
-    auto put = store_->put_desk(me.account_id, *name, wanted);
-    if (!put) return std::unexpected(server_failure(put.error()));
-    if (!*put) return refuse(409, "That link name is taken. Try another.");
+    if (!is_handle(wanted)) co_return refuse(400, "Use 3 to 30 lowercase letters, numbers or dashes.");
+    auto put = co_await on_store([me, name = *name, wanted](AccountStore& store) -> Result<bool> {
+      auto desk = desk_of(store, me.account_id, me.email);
+      if (!desk) return fail(desk.error());
+      return store.put_desk(me.account_id, name, wanted);
+    });
+    if (!put) co_return std::unexpected(server_failure(put.error()));
+    if (!*put) co_return refuse(409, "That link name is taken. Try another.");
     // Waiting hosts learn the new name, which the supporter's requests will carry.
     const auto supporter = name->empty() ? std::string(kUnnamedSupporter) : *name;
     for (auto& [device_id, link] : links_) {
@@ -727,36 +762,44 @@ AccountService::Answer<json> AccountService::signed_in_call(const SignInRow& me,
       link.supporter = supporter;
       tell_host(device_id, {{"type", "support"}, {"supporter", supporter}, {"error", nullptr}});
     }
-    return desk_answer(me, request);
+    co_return co_await desk_answer(me, request);
   }
   if (path.empty() || path == "/history" || path == "/support" || path.starts_with("/support/") ||
       path.starts_with("/contacts") || path.starts_with("/computers/") || path == "/logout")
-    return refuse(405, kUnreadable);
-  return refuse(404, kUnreadable);
+    co_return refuse(405, kUnreadable);
+  co_return refuse(404, kUnreadable);
 }
 
-AccountService::Answer<json> AccountService::account_answer(Id id) {
-  auto account = store_->account_by_id(id);
-  if (!account) return std::unexpected(server_failure(account.error()));
-  if (!*account) return refuse(401, kSignedOut);
-  auto contacts = store_->contacts(id);
-  if (!contacts) return std::unexpected(server_failure(contacts.error()));
-  auto computers = store_->computers(id);
-  if (!computers) return std::unexpected(server_failure(computers.error()));
+awaitable<AccountService::Answer<json>> AccountService::account_answer(Id id) {
+  auto rows = co_await on_store([id](AccountStore& store) -> Result<AccountRows> {
+    AccountRows rows;
+    auto account = store.account_by_id(id);
+    if (!account) return fail(account.error());
+    if (!*account) return rows;
+    rows.account = std::move(*account);
+    auto contacts = store.contacts(id);
+    if (!contacts) return fail(contacts.error());
+    rows.contacts = std::move(*contacts);
+    auto computers = store.computers(id);
+    if (!computers) return fail(computers.error());
+    rows.computers = std::move(*computers);
+    return rows;
+  });
+  if (!rows) co_return std::unexpected(server_failure(rows.error()));
+  if (!rows->account) co_return refuse(401, kSignedOut);
   auto online = [&](const std::string& device_id) { return hosts_.online && hosts_.online(device_id); };
   auto contact_list = json::array();
-  for (const auto& row : *contacts) {
+  for (const auto& row : rows->contacts) {
     contact_list.push_back(
         {{"device_id", row.device_id}, {"name", row.name}, {"group", row.group}, {"online", online(row.device_id)}});
   }
   auto computer_list = json::array();
-  for (const auto& row : *computers) {
+  for (const auto& row : rows->computers) {
     computer_list.push_back({{"id", row.device_id}, {"name", row.name}, {"online", online(row.device_id)}});
   }
-  return json{
-      {"email", (*account)->email}, {"contacts", std::move(contact_list)}, {"computers", std::move(computer_list)}};
+  co_return json{
+      {"email", rows->account->email}, {"contacts", std::move(contact_list)}, {"computers", std::move(computer_list)}};
 }
-
 awaitable<void> AccountService::mark_online_elsewhere(json& answer) {
   if (!hosts_.online_anywhere || !answer.is_object()) co_return;
   std::vector<json*> entries;
@@ -788,18 +831,18 @@ awaitable<void> AccountService::mark_online_elsewhere(json& answer) {
     if (found[i]) (*entries[i])["online"] = true;
 }
 
-AccountService::Answer<DeskRow> AccountService::desk_of(Id account, std::string_view email) {
-  auto desk = store_->desk(account);
-  if (!desk) return std::unexpected(server_failure(desk.error()));
+Result<DeskRow> AccountService::desk_of(AccountStore& store, Id account, std::string_view email) {
+  auto desk = store.desk(account);
+  if (!desk) return fail(desk.error());
   if (*desk) return **desk;
   // A desk is made on first use, with a link name from the address and a random tail.
   for (int attempt = 0; attempt < 8; ++attempt) {
     auto handle = default_handle(email);
-    auto put = store_->put_desk(account, "", handle);
-    if (!put) return std::unexpected(server_failure(put.error()));
+    auto put = store.put_desk(account, "", handle);
+    if (!put) return fail(put.error());
     if (*put) return DeskRow{account, "", handle};
   }
-  return std::unexpected(server_failure(Error("no free support link name")));
+  return fail("no free support link name");
 }
 
 std::string AccountService::public_base(const Request& request) const {
@@ -815,98 +858,163 @@ std::string AccountService::public_base(const Request& request) const {
       plain_host ? std::string(host) : fmt::format("{}:{}", settings_.listen_host, settings_.listen_port));
 }
 
-AccountService::Answer<json> AccountService::desk_answer(const SignInRow& me, const Request& request) {
-  auto desk = desk_of(me.account_id, me.email);
-  if (!desk) return std::unexpected(desk.error());
-  const auto now = unix_now();
-  auto tickets = store_->tickets(me.account_id, now);
-  if (!tickets) return std::unexpected(server_failure(tickets.error()));
-  auto waiting = store_->waiting(me.account_id);
-  if (!waiting) return std::unexpected(server_failure(waiting.error()));
+awaitable<AccountService::Answer<json>> AccountService::desk_answer(const SignInRow& me, const Request& request) {
+  auto rows = co_await on_store([me](AccountStore& store) -> Result<DeskRows> {
+    auto desk = desk_of(store, me.account_id, me.email);
+    if (!desk) return fail(desk.error());
+    auto tickets = store.tickets(me.account_id, unix_now());
+    if (!tickets) return fail(tickets.error());
+    auto waiting = store.waiting(me.account_id);
+    if (!waiting) return fail(waiting.error());
+    return DeskRows{std::move(*desk), std::move(*tickets), std::move(*waiting)};
+  });
+  if (!rows) co_return std::unexpected(server_failure(rows.error()));
   const auto base = public_base(request);
   auto ticket_list = json::array();
-  for (const auto& ticket : *tickets) {
+  for (const auto& ticket : rows->tickets) {
     ticket_list.push_back({{"code", ticket.code},
                            {"url", fmt::format("{}/s/{}", base, ticket.code)},
                            {"note", ticket.note},
                            {"expires", ticket.expires}});
   }
   auto waiting_list = json::array();
-  for (const auto& row : *waiting) {
+  for (const auto& row : rows->waiting) {
     waiting_list.push_back({{"device_id", row.device_id},
                             {"name", row.name},
                             {"note", row.note},
                             {"online", hosts_.online && hosts_.online(row.device_id)},
                             {"since", row.since}});
   }
-  return json{{"link", fmt::format("{}/s/{}", base, desk->handle)},
-              {"name", desk->name},
-              {"handle", desk->handle},
-              {"tickets", std::move(ticket_list)},
-              {"waiting", std::move(waiting_list)}};
+  co_return json{{"link", fmt::format("{}/s/{}", base, rows->desk.handle)},
+                 {"name", rows->desk.name},
+                 {"handle", rows->desk.handle},
+                 {"tickets", std::move(ticket_list)},
+                 {"waiting", std::move(waiting_list)}};
 }
 
-void AccountService::refresh_links(Id account) {
-  for (auto& [device_id, link] : links_) {
-    if (link.account != account) continue;
-    auto stored = store_->computer_link(device_id);
-    if (stored && *stored && (*stored)->account_id == account) continue;
-    link.account.reset();
-    tell_host(device_id, {{"type", "account"}, {"email", nullptr}, {"error", UserText(kSignInEnded).text()}});
+awaitable<void> AccountService::refresh_links(Id account) {
+  std::vector<std::string> devices;
+  for (const auto& [device_id, link] : links_) {
+    if (link.account == account) devices.push_back(device_id);
+  }
+  if (devices.empty()) co_return;
+  // Which of them the store still has in the account (unknown ones count as out).
+  auto kept = co_await on_store([devices, account](AccountStore& store) {
+    std::vector<bool> kept;
+    for (const auto& device_id : devices) {
+      auto stored = store.computer_link(device_id);
+      kept.push_back(stored && *stored && (*stored)->account_id == account);
+    }
+    return kept;
+  });
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    auto link = links_.find(devices[i]);
+    if (kept[i] || link == links_.end() || link->second.account != account) continue;
+    link->second.account.reset();
+    tell_host(devices[i], {{"type", "account"}, {"email", nullptr}, {"error", UserText(kSignInEnded).text()}});
   }
 }
 
-json AccountService::host_account(const std::string& device_id, const std::string& name, const std::string& token) {
+void AccountService::queue_leg(const std::string& device_id, HostLeg leg) {
+  auto& link = links_[device_id];
+  if (link.epoch == 0) link.epoch = ++epochs_;
+  if (link.legs.size() >= AccountLimits::kMaxHostLegsWaiting) {
+    server_log("host {} sent account or support messages faster than they are answered: dropped", device_id);
+    return;
+  }
+  link.legs.push_back(std::move(leg));
+  if (link.legs.size() == 1) asio::co_spawn(executor_, run_legs(device_id, link.epoch), asio::detached);
+}
+
+awaitable<void> AccountService::run_legs(std::string device_id, std::uint64_t epoch) {
+  for (;;) {
+    auto* link = live_link(device_id, epoch);
+    if (!link || link->legs.empty()) co_return;
+    // The leg stays at the front, as the one running, until it is done.
+    auto leg = link->legs.front();
+    co_await leg(epoch);
+    link = live_link(device_id, epoch);
+    if (!link) co_return;
+    link->legs.pop_front();
+  }
+}
+
+AccountService::HostLink* AccountService::live_link(const std::string& device_id, std::uint64_t epoch) {
+  auto it = links_.find(device_id);
+  return it != links_.end() && it->second.epoch == epoch ? &it->second : nullptr;
+}
+
+void AccountService::host_account(const std::string& device_id, const std::string& name, const std::string& token,
+                                  std::function<void(const json&)> done) {
+  queue_leg(device_id, [this, device_id, name, token, done = std::move(done)](std::uint64_t epoch) {
+    return link_host(device_id, name, token, epoch, done);
+  });
+}
+
+awaitable<void> AccountService::link_host(std::string device_id, std::string name, std::string token,
+                                          std::uint64_t epoch, std::function<void(const json&)> done) {
   auto answer = [](const json& email, std::optional<UserText> error) {
     return json{{"type", "account"}, {"email", email}, {"error", error ? json(error->text()) : json(nullptr)}};
   };
-  auto& link = links_[device_id];
-  link.account.reset();
+  if (auto* link = live_link(device_id, epoch)) link->account.reset();
   if (token.empty()) {
-    if (auto done = store_->unlink_computer(device_id); !done)
-      server_log("unlink failed: {}", done.error().to_string());
-    return answer(nullptr, std::nullopt);
+    auto unlinked = co_await on_store([device_id](AccountStore& store) { return store.unlink_computer(device_id); });
+    if (!unlinked) server_log("unlink failed: {}", unlinked.error().to_string());
+    co_return done(answer(nullptr, std::nullopt));
   }
   std::optional<SignInRow> sign_in;
   if (is_token_text(token)) {
     const auto hash = token_hash(token);
-    auto row = store_->sign_in_by_token_hash(hash);
+    auto row = co_await on_store([hash](AccountStore& store) { return store.sign_in_by_token_hash(hash); });
     if (!row) {
       server_failure(row.error());
-      return answer(nullptr, kServerFault);
+      co_return done(answer(nullptr, kServerFault));
     }
     if (*row && same_secret((*row)->token_hash, hash)) sign_in = **row;
   }
   if (!sign_in) {
-    (void)store_->unlink_computer(device_id);
-    return answer(nullptr, kSignInEnded);
+    (void)co_await on_store([device_id](AccountStore& store) { return store.unlink_computer(device_id); });
+    co_return done(answer(nullptr, kSignInEnded));
   }
-  auto linked = store_->link_computer(device_id, sign_in->account_id, sign_in->id, name, AccountLimits::kMaxComputers,
-                                      unix_now());
+  auto linked =
+      co_await on_store([device_id, name, account = sign_in->account_id, id = sign_in->id](AccountStore& store) {
+        return store.link_computer(device_id, account, id, name, AccountLimits::kMaxComputers, unix_now());
+      });
   if (!linked) {
     server_failure(linked.error());
-    return answer(nullptr, kServerFault);
+    co_return done(answer(nullptr, kServerFault));
   }
   if (!*linked) {
-    return answer(nullptr, "Your account has as many computers as it can hold. Remove one under My computers first.");
+    co_return done(
+        answer(nullptr, "Your account has as many computers as it can hold. Remove one under My computers first."));
   }
-  link.account = sign_in->account_id;
-  link.email = sign_in->email;
+  if (auto* link = live_link(device_id, epoch)) {
+    link->account = sign_in->account_id;
+    link->email = sign_in->email;
+  }
   server_log("host {} linked to an account", device_id);
-  return answer(sign_in->email, std::nullopt);
+  done(answer(sign_in->email, std::nullopt));
 }
 
-json AccountService::host_support(const std::string& device_id, const std::string& name, const std::string& typed_code,
-                                  const std::string& typed_note, const std::string& address) {
+void AccountService::host_support(const std::string& device_id, const std::string& name, const std::string& code,
+                                  const std::string& note, const std::string& address,
+                                  std::function<void(const json&)> done) {
+  queue_leg(device_id, [this, device_id, name, code, note, address, done = std::move(done)](std::uint64_t epoch) {
+    return join_desk(device_id, name, code, note, address, epoch, done);
+  });
+}
+
+awaitable<void> AccountService::join_desk(std::string device_id, std::string name, std::string typed_code,
+                                          std::string typed_note, std::string address, std::uint64_t epoch,
+                                          std::function<void(const json&)> done) {
   auto answer = [](const json& supporter, std::optional<UserText> error) {
     return json{{"type", "support"}, {"supporter", supporter}, {"error", error ? json(error->text()) : json(nullptr)}};
   };
-  auto& link = links_[device_id];
-  link.desk.reset();
+  if (auto* link = live_link(device_id, epoch)) link->desk.reset();
   const auto code = support_code_of(typed_code);
   if (code.empty()) {
-    (void)store_->delete_waiting_everywhere(device_id);
-    return answer(nullptr, std::nullopt);
+    (void)co_await on_store([device_id](AccountStore& store) { return store.delete_waiting_everywhere(device_id); });
+    co_return done(answer(nullptr, std::nullopt));
   }
   auto failed = [&](const Error& error) {
     server_failure(error);
@@ -917,7 +1025,7 @@ json AccountService::host_support(const std::string& device_id, const std::strin
   if (!limits_.has_budget(AccountLimits::kSupportMissesPerSocket, device_key) ||
       !limits_.has_budget(AccountLimits::kSupportMissesPerAddress, address)) {
     server_log("support code refused for {} from {}: too many unknown codes", device_id, address);
-    return answer(nullptr, kTooManyAttempts);
+    co_return done(answer(nullptr, kTooManyAttempts));
   }
   auto unknown = [&] {
     (void)limits_.take(AccountLimits::kSupportMissesPerSocket, device_key);
@@ -925,24 +1033,35 @@ json AccountService::host_support(const std::string& device_id, const std::strin
     return answer(nullptr, kUnknownSupportCode);
   };
   const auto now = unix_now();
-  Id desk_account = 0;
-  auto ticket = store_->ticket(code, now);
-  if (!ticket) return failed(ticket.error());
-  if (*ticket) {
-    if ((*ticket)->used_by && *(*ticket)->used_by != device_id)
-      return answer(nullptr, "This one-off link was already used on another computer. Ask for a new one.");
-    desk_account = (*ticket)->account_id;
-  } else {
-    auto desk = store_->desk_by_handle(code);
-    if (!desk) return failed(desk.error());
-    if (!*desk) return unknown();
-    desk_account = (*desk)->account_id;
-  }
-  auto account = store_->account_by_id(desk_account);
-  if (!account) return failed(account.error());
-  if (!*account) return unknown();
-  auto desk = desk_of(desk_account, (*account)->email);
-  if (!desk) return answer(nullptr, kServerFault);
+  auto target = co_await on_store([code, device_id, now](AccountStore& store) -> Result<SupportTarget> {
+    SupportTarget target;
+    auto ticket = store.ticket(code, now);
+    if (!ticket) return fail(ticket.error());
+    Id desk_account = 0;
+    if (*ticket) {
+      target.ticket = std::move(*ticket);
+      // Used on another computer: the caller says so, the desk is not needed.
+      if (target.ticket->used_by && *target.ticket->used_by != device_id) return target;
+      desk_account = target.ticket->account_id;
+    } else {
+      auto desk = store.desk_by_handle(code);
+      if (!desk) return fail(desk.error());
+      if (!*desk) return target;
+      desk_account = (*desk)->account_id;
+    }
+    auto account = store.account_by_id(desk_account);
+    if (!account) return fail(account.error());
+    if (!*account) return target;
+    auto desk = desk_of(store, desk_account, (*account)->email);
+    if (!desk) return fail(desk.error());
+    target.desk = std::move(*desk);
+    return target;
+  });
+  if (!target) co_return done(failed(target.error()));
+  if (target->ticket && target->ticket->used_by && *target->ticket->used_by != device_id)
+    co_return done(answer(nullptr, "This one-off link was already used on another computer. Ask for a new one."));
+  if (!target->desk) co_return done(unknown());
+  const Id desk_account = target->desk->account_id;
   // Notes are shown to the supporter only: control characters go, the length is capped.
   std::string note;
   for (char c : typed_note) note += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? ' ' : c;
@@ -953,95 +1072,123 @@ json AccountService::host_support(const std::string& device_id, const std::strin
   // A cut may leave half a character; drop the lead byte of it too.
   if (!note.empty() && static_cast<unsigned char>(note.back()) >= 0xC0) note.pop_back();
   // Only an address's first few devices a while may join; one already waiting there rejoins freely.
-  auto already = store_->is_waiting(desk_account, device_id);
-  if (!already) return failed(already.error());
+  auto already = co_await on_store(
+      [desk_account, device_id](AccountStore& store) { return store.is_waiting(desk_account, device_id); });
+  if (!already) co_return done(failed(already.error()));
   if (!*already && !limits_.take(AccountLimits::kSupportJoinsPerAddress, address)) {
     server_log("support join refused for {} from {}: too many devices from this address", device_id, address);
-    return answer(nullptr, kTooManyAttempts);
+    co_return done(answer(nullptr, kTooManyAttempts));
   }
-  if (auto pruned = prune_waiting(desk_account); !pruned) return failed(pruned.error());
-  auto put = store_->put_waiting(desk_account, {device_id, name, note, now}, AccountLimits::kMaxWaiting);
-  if (!put) return failed(put.error());
-  if (!*put) return answer(nullptr, "Too many people are waiting for this supporter. Try again later.");
-  if (*ticket && !(*ticket)->used_by) {
-    if (auto used = store_->use_ticket(code, device_id); !used) return failed(used.error());
+  if (auto pruned = co_await prune_waiting(desk_account); !pruned) co_return done(failed(pruned.error()));
+  const bool use_ticket = target->ticket && !target->ticket->used_by;
+  auto put = co_await on_store([desk_account, row = WaitingRow{device_id, name, note, now}, code,
+                                use_ticket](AccountStore& store) -> Result<bool> {
+    auto put = store.put_waiting(desk_account, row, AccountLimits::kMaxWaiting);
+    if (!put || !*put || !use_ticket) return put;
+    if (auto used = store.use_ticket(code, row.device_id); !used) return fail(used.error());
+    return true;
+  });
+  if (!put) co_return done(failed(put.error()));
+  if (!*put) co_return done(answer(nullptr, "Too many people are waiting for this supporter. Try again later."));
+  const auto supporter = target->desk->name.empty() ? std::string(kUnnamedSupporter) : target->desk->name;
+  if (auto* link = live_link(device_id, epoch)) {
+    link->desk = desk_account;
+    link->supporter = supporter;
   }
-  link.desk = desk_account;
-  link.supporter = desk->name.empty() ? std::string(kUnnamedSupporter) : desk->name;
   server_log("host {} waits on a support desk", device_id);
-  return answer(link.supporter, std::nullopt);
+  done(answer(supporter, std::nullopt));
 }
 
 void AccountService::host_offline(const std::string& device_id) { links_.erase(device_id); }
 
-std::optional<SupportDesk> AccountService::support_desk(std::string_view typed_code) {
+awaitable<std::optional<SupportDesk>> AccountService::support_desk(std::string typed_code) {
   const auto code = support_code_of(typed_code);
-  if (code.empty()) return std::nullopt;
-  Id account = 0;
-  auto ticket = store_->ticket(code, unix_now());
-  if (!ticket) {
-    server_failure(ticket.error());
-    return std::nullopt;
+  if (code.empty()) co_return std::nullopt;
+  auto found = co_await on_store([code](AccountStore& store) -> Result<std::optional<SupportDesk>> {
+    Id account = 0;
+    auto ticket = store.ticket(code, unix_now());
+    if (!ticket) return fail(ticket.error());
+    if (*ticket) {
+      account = (*ticket)->account_id;
+    } else {
+      auto desk = store.desk_by_handle(code);
+      if (!desk || !*desk) return std::optional<SupportDesk>();
+      account = (*desk)->account_id;
+    }
+    // An account always has its desk by the time it hands out a code.
+    auto desk = store.desk(account);
+    if (!desk || !*desk) return std::optional<SupportDesk>();
+    return SupportDesk{(*desk)->name, (*desk)->handle};
+  });
+  if (!found) {
+    server_failure(found.error());
+    co_return std::nullopt;
   }
-  if (*ticket) {
-    account = (*ticket)->account_id;
-  } else {
-    auto desk = store_->desk_by_handle(code);
-    if (!desk || !*desk) return std::nullopt;
-    account = (*desk)->account_id;
-  }
-  // An account always has its desk by the time it hands out a code.
-  auto desk = store_->desk(account);
-  if (!desk || !*desk) return std::nullopt;
-  return SupportDesk{(*desk)->name, (*desk)->handle};
+  co_return std::move(*found);
 }
 
-Result<> AccountService::prune_waiting(Id desk_account) {
+awaitable<Result<>> AccountService::prune_waiting(Id desk_account) {
   // An entry whose host has gone stays on show (as not online) until the list is full; then
   // such entries make room, so hosts that came and went cannot hold the list.
-  auto waiting = store_->waiting(desk_account);
-  if (!waiting) return fail(waiting.error());
-  if (waiting->size() < AccountLimits::kMaxWaiting) return {};
+  auto waiting = co_await on_store([desk_account](AccountStore& store) { return store.waiting(desk_account); });
+  if (!waiting) co_return fail(waiting.error());
+  if (waiting->size() < AccountLimits::kMaxWaiting) co_return Result<>{};
+  std::vector<std::string> gone;
   for (const auto& row : *waiting) {
-    if (hosts_.online && hosts_.online(row.device_id)) continue;
-    if (auto removed = store_->delete_waiting(desk_account, row.device_id); !removed) return fail(removed.error());
+    if (!hosts_.online || !hosts_.online(row.device_id)) gone.push_back(row.device_id);
   }
-  return {};
+  co_return co_await on_store([desk_account, gone = std::move(gone)](AccountStore& store) -> Result<> {
+    for (const auto& device_id : gone) {
+      if (auto removed = store.delete_waiting(desk_account, device_id); !removed) return fail(removed.error());
+    }
+    return {};
+  });
 }
 
-ViewerAdmission AccountService::viewer_connect(const std::string& sid, const std::string& device_id,
-                                               const std::string& token, bool empty_password,
-                                               const std::string& client) {
+void AccountService::viewer_connect(const std::string& sid, const std::string& device_id, const std::string& token,
+                                    bool empty_password, const std::string& client,
+                                    std::function<void(ViewerAdmission)> done) {
+  sessions_[sid] = ViewerSession{device_id, std::nullopt, client, {}, false};
+  if (!is_token_text(token)) return done(ViewerAdmission{nullptr, nullptr});
+  asio::co_spawn(executor_, admit_viewer(sid, device_id, token, empty_password, std::move(done)), asio::detached);
+}
+
+awaitable<void> AccountService::admit_viewer(std::string sid, std::string device_id, std::string token,
+                                             bool empty_password, std::function<void(ViewerAdmission)> done) {
   ViewerAdmission admission{nullptr, nullptr};
-  ViewerSession session{device_id, std::nullopt, client, {}, false};
-  if (is_token_text(token)) {
-    const auto hash = token_hash(token);
-    auto row = store_->sign_in_by_token_hash(hash);
-    if (!row)
-      server_failure(row.error());
-    else if (*row && same_secret((*row)->token_hash, hash))
-      session.viewer = **row;
-  }
-  if (session.viewer && empty_password) {
+  const auto hash = token_hash(token);
+  auto row = co_await on_store([hash](AccountStore& store) { return store.sign_in_by_token_hash(hash); });
+  std::optional<SignInRow> viewer;
+  if (!row)
+    server_failure(row.error());
+  else if (*row && same_secret((*row)->token_hash, hash))
+    viewer = **row;
+  auto session = sessions_.find(sid);
+  if (session == sessions_.end()) co_return done(admission);  // the viewer left meanwhile
+  session->second.viewer = viewer;
+  if (viewer && empty_password) {
     if (auto link = links_.find(device_id); link != links_.end()) {
-      if (link->second.account == session.viewer->account_id) admission.account = link->second.email;
-      if (link->second.desk == session.viewer->account_id) {
-        auto waiting = store_->is_waiting(session.viewer->account_id, device_id);
-        if (waiting && *waiting) admission.support = link->second.supporter;
+      if (link->second.account == viewer->account_id) admission.account = link->second.email;
+      if (link->second.desk == viewer->account_id) {
+        auto waiting = co_await on_store([account = viewer->account_id, device_id](AccountStore& store) {
+          return store.is_waiting(account, device_id);
+        });
+        // The desk is asked again: the host may have left it meanwhile.
+        link = links_.find(device_id);
+        if (waiting && *waiting && link != links_.end() && link->second.desk == viewer->account_id)
+          admission.support = link->second.supporter;
       }
     }
   }
-  sessions_[sid] = std::move(session);
-  return admission;
+  done(admission);
 }
-
 void AccountService::session_started(const std::string& sid) {
   auto it = sessions_.find(sid);
   if (it == sessions_.end() || it->second.started) return;
   auto& session = it->second;
   session.started = true;
   // The histories are written on a worker: a session's start never waits on the database.
-  history_->post(
+  stores_->post(
       executor_,
       [device_id = session.device_id, viewer = session.viewer, client = session.client](AccountStore& store) {
         return record_session(store, device_id, viewer, client);
@@ -1089,7 +1236,7 @@ std::vector<Id> AccountService::record_session(AccountStore& store, const std::s
 }
 
 void AccountService::end_histories(std::vector<Id> ids) {
-  history_->post(
+  stores_->post(
       executor_,
       [ids = std::move(ids), now = unix_now()](AccountStore& store) {
         for (auto id : ids) (void)store.end_history(id, now);

@@ -1,9 +1,11 @@
 // The account API of the real kestro-server: every call's answer with the fields the
 // pages read, codes, tokens, limits, and what the database keeps.
 
+#include <libpq-fe.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <thread>
 
 #include "account/account_store.hpp"
 #include "account_fixture.hpp"
@@ -443,6 +445,53 @@ TEST_F(OnPostgres, AnOutageAnswersAccountCallsInASentenceWhileHostsStillSignal) 
   ASSERT_TRUE(postgres_->start());
   EXPECT_TRUE(wait_until([&] { return get("", token).status == 200; }));
   EXPECT_EQ(get("", token).body["email"], "pat@example.org");
+}
+
+TEST_F(OnPostgres, AStatementHeldUpInTheDatabaseHoldsOnlyItsOwnCall) {
+  start();
+  const auto token = make_account("sam@example.org");
+  auto host = register_host(port(), "432432432", key_of('d'));
+
+  // Another client holds the contacts table: every statement on it waits.
+  PGconn* holder = PQconnectdb(postgres_->url(postgres_database_).c_str());
+  ASSERT_EQ(PQstatus(holder), CONNECTION_OK) << PQerrorMessage(holder);
+  PQclear(PQexec(holder, "BEGIN"));
+  PGresult* locked = PQexec(holder, "LOCK TABLE contacts IN ACCESS EXCLUSIVE MODE");
+  ASSERT_EQ(PQresultStatus(locked), PGRES_COMMAND_OK) << PQerrorMessage(holder);
+  PQclear(locked);
+  ApiReply held;
+  std::thread caller([&] { held = get("", token); });
+  const auto waiting_on_lock = [&] {
+    return postgres_
+        ->execute(
+            postgres_database_,
+            "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = current_database()")
+        .value_or("0");
+  };
+  ASSERT_TRUE(wait_until([&] { return waiting_on_lock() == "1"; }))
+      << "the account call's statement never waited on the lock; waiting: " << waiting_on_lock();
+
+  // Meanwhile the node signals: presence, a viewer's connect and the relay both ways.
+  WsClient presence(port());
+  presence.send({{"type", "presence"}, {"ids", {"432432432"}}});
+  EXPECT_EQ(presence.expect("presence")["online"], json::array({"432432432"}));
+  WsClient viewer(port());
+  viewer.send({{"type", "connect"}, {"device_id", "432432432"}, {"password", "pw"}, {"client", "web"}});
+  viewer.expect("pending");
+  const std::string sid = host_expect(*host, "connect")["sid"];
+  host->send({{"type", "offer"}, {"sid", sid}, {"sdp", "offer-sdp"}});
+  EXPECT_EQ(viewer.expect("offer")["sdp"], "offer-sdp");
+  viewer.send({{"type", "answer"}, {"sdp", "answer-sdp"}});
+  EXPECT_EQ(host_expect(*host, "answer")["sdp"], "answer-sdp");
+  // And account calls that need no held table are answered.
+  EXPECT_EQ(get("/history", token).status, 200u);
+
+  // Let go: the held call answers as it would have.
+  PQclear(PQexec(holder, "ROLLBACK"));
+  caller.join();
+  PQfinish(holder);
+  EXPECT_EQ(held.status, 200u) << held.body.dump();
+  EXPECT_EQ(held.body.value("email", ""), "sam@example.org");
 }
 
 TEST_F(OnPostgres, NodesOnOneDatabaseShareDevicesAndAccounts) {

@@ -66,9 +66,9 @@ export async function openViewer(host, { password = host.password(), timeout = 6
     pid,
     async stats() {
       return viewer.page.evaluate(async () => {
-        if (typeof pc === 'undefined' || !pc) return null;
+        if (typeof kestroViewerSession === 'undefined' || !kestroViewerSession.pc) return null;
         let found = null;
-        (await pc.getStats()).forEach((s) => { if (s.type === 'inbound-rtp' && s.kind === 'video') found = s; });
+        (await kestroViewerSession.pc.getStats()).forEach((s) => { if (s.type === 'inbound-rtp' && s.kind === 'video') found = s; });
         return found && { framesDecoded: found.framesDecoded, keyFramesDecoded: found.keyFramesDecoded, nackCount: found.nackCount };
       });
     },

@@ -16,9 +16,9 @@ const seconds = 20;
 
 async function received(viewer) {
   return viewer.page.evaluate(async () => {
-    if (typeof pc === 'undefined' || !pc) return null;
+    if (typeof kestroViewerSession === 'undefined' || !kestroViewerSession.pc) return null;
     let found = null;
-    (await pc.getStats()).forEach((s) => { if (s.type === 'inbound-rtp' && s.kind === 'video') found = s; });
+    (await kestroViewerSession.pc.getStats()).forEach((s) => { if (s.type === 'inbound-rtp' && s.kind === 'video') found = s; });
     return found && { bytes: found.bytesReceived + (found.headerBytesReceived || 0), frames: found.framesDecoded,
       keyFrames: found.keyFramesDecoded };
   });

@@ -17,6 +17,9 @@
 #include <cstring>
 #include <string>
 
+#include "common/json_dump.hpp"
+#include "common/utf8.hpp"
+
 namespace {
 
 // The character a keysym stands for: Latin-1 keysyms are their code point, Unicode
@@ -27,38 +30,13 @@ char32_t keysym_char(KeySym keysym) {
   return 0;
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xc0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3f));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xe0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (c & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (c & 0x3f));
-  }
-}
-
-// A JSON string of one character (quotes and control characters escaped).
+// A JSON string of one character, escaped as every writer of the project escapes.
 std::string json_text(char32_t c) {
-  std::string out = "\"";
-  if (c == '"' || c == '\\') {
-    out += '\\';
-    out += static_cast<char>(c);
-  } else if (c < 0x20 || c == 0x7f) {
-    char buffer[8];
-    std::snprintf(buffer, sizeof buffer, "\\u%04x", static_cast<unsigned>(c));
-    out += buffer;
-  } else {
-    append_utf8(out, c);
-  }
-  return out + "\"";
+  std::string utf8;
+  kestro::append_utf8(utf8, c);
+  std::string out;
+  kestro::append_json_string(out, utf8);
+  return out;
 }
 
 }  // namespace

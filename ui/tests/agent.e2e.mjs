@@ -36,8 +36,8 @@ async function step(what, fn) {
 }
 
 const decodedFrames = () => page.evaluate(async () => {
-  if (!pc) return 0;
-  const report = await pc.getStats();
+  if (!kestroViewerSession.pc) return 0;
+  const report = await kestroViewerSession.pc.getStats();
   let decoded = 0;
   report.forEach((s) => { if (s.type === 'inbound-rtp' && s.kind === 'video') decoded = s.framesDecoded; });
   return decoded;
@@ -53,10 +53,10 @@ test('the page connects to the real host with its one-time password and decodes 
   await step('60 frames', () => waitFor(async () => (await decodedFrames()) >= 60, { what: '60 decoded frames', timeout: 60000 }));
   const r = await page.evaluate(() => {
     const v = document.getElementById('screen');
-    return { w: v.videoWidth, h: v.videoHeight, dc: dc && dc.label, fdc: fdc && fdc.label };
+    return { w: v.videoWidth, h: v.videoHeight, dc: kestroViewerSession.dc && kestroViewerSession.dc.label, fdc: kestroViewerSession.fdc && kestroViewerSession.fdc.label };
   });
   assert.deepEqual(r, { w: host.screen.width, h: host.screen.height, dc: 'input', fdc: 'files' });
-  await step('channels', () => waitFor(() => page.evaluate(() => dc.readyState === 'open' && fdc.readyState === 'open'),
+  await step('channels', () => waitFor(() => page.evaluate(() => kestroViewerSession.dc.readyState === 'open' && kestroViewerSession.fdc.readyState === 'open'),
     { what: 'both channels open' }));
   assert.ok(host.events.some((e) => e.type === 'session_started'), 'the agent reported the session');
 });
@@ -265,7 +265,7 @@ test('a paste puts the text on the host\'s clipboard and primary selection, then
 // clipboard text goes in parts both ways and arrives whole.
 test('clipboard texts up to 512 KiB reach the other side whole, in both directions', async () => {
   const { execFileSync, spawn } = await import('node:child_process');
-  assert.equal(await page.evaluate(() => pc.sctp.maxMessageSize), 65536);
+  assert.equal(await page.evaluate(() => kestroViewerSession.pc.sctp.maxMessageSize), 65536);
   // Lines of text (with a three-byte character, quotes and newlines) up to about n bytes.
   const textOf = (n, seed) => {
     const lines = [];

@@ -34,7 +34,7 @@ function probeTabs() {
   for (const name of ['quick', 'help', 'account', 'connect', 'settings', 'host']) {
     const entry = {};
     for (const hook of hooks) {
-      entry[hook] = (arg, app) => {
+      entry[hook] = (arg) => {
         const shown = arg && typeof arg === 'object' && 'online' in arg ? 'state' : arg;
         window.__hooks.push([name, hook, shown === undefined || (arg && arg === window.KestroApp) ? null : shown]);
         if (hook === 'init') window.__build && window.__build(name, arg);

@@ -62,7 +62,7 @@ test('the page connects to the real host session and decodes at least 60 frames'
   await page.click('#connectBtn');
   await waitFor(async () => (await page.textContent('#status')).trim() === 'Connected', { what: 'Connected', timeout: 30000 });
   await waitFor(() => page.evaluate(async () => {
-    const report = await pc.getStats();
+    const report = await kestroViewerSession.pc.getStats();
     let decoded = 0;
     report.forEach((s) => { if (s.type === 'inbound-rtp' && s.kind === 'video') decoded = s.framesDecoded; });
     return decoded >= 60;
@@ -70,12 +70,12 @@ test('the page connects to the real host session and decodes at least 60 frames'
   const r = await page.evaluate(() => ({
     w: document.getElementById('screen').videoWidth,
     h: document.getElementById('screen').videoHeight,
-    dc: dc && dc.label,
-    fdc: fdc && fdc.label,
-    target: pc.getReceivers()[0].jitterBufferTarget,
+    dc: kestroViewerSession.dc && kestroViewerSession.dc.label,
+    fdc: kestroViewerSession.fdc && kestroViewerSession.fdc.label,
+    target: kestroViewerSession.pc.getReceivers()[0].jitterBufferTarget,
   }));
   assert.deepEqual(r, { w: 1280, h: 720, dc: 'input', fdc: 'files', target: 0 });
-  await waitFor(() => page.evaluate(() => dc.readyState === 'open' && fdc.readyState === 'open'), { what: 'channels open' });
+  await waitFor(() => page.evaluate(() => kestroViewerSession.dc.readyState === 'open' && kestroViewerSession.fdc.readyState === 'open'), { what: 'channels open' });
   await waitFor(() => page.evaluate(() => window.__rates.some((k) => k > 0)), { what: 'a bitrate' });
 
   // A folder listing longer than 64 KiB reaches the browser whole: in parts that each fit
@@ -87,7 +87,7 @@ test('the page connects to the real host session and decodes at least 60 frames'
     for (const name of names) fs.writeFileSync(path.join(dir, name), '');
     const reply = await page.evaluate((folder) => new Promise((resolve) => {
       const got = { bytes: 0, largest: 0, parts: [], names: [], error: null };
-      fdc.addEventListener('message', (e) => {
+      kestroViewerSession.fdc.addEventListener('message', (e) => {
         if (typeof e.data !== 'string') return;
         const m = JSON.parse(e.data);
         if (m.t !== 'ls' || m.path !== folder) return;
@@ -98,7 +98,7 @@ test('the page connects to the real host session and decodes at least 60 frames'
         for (const entry of m.entries || []) got.names.push(entry.n);
         if ((m.part ?? 1) === (m.parts ?? 1)) resolve(got);
       });
-      fdc.send(JSON.stringify({ t: 'ls', path: folder }));
+      kestroViewerSession.fdc.send(JSON.stringify({ t: 'ls', path: folder }));
     }), dir);
     assert.equal(reply.error, null);
     assert.deepEqual(reply.parts.map(([k]) => k), reply.parts.map((_, i) => i + 1), 'parts ' + JSON.stringify(reply.parts));

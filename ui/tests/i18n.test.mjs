@@ -217,7 +217,7 @@ test('the ID field fits its placeholder in every language, and a long error wrap
   await page.setViewportSize({ width: 400, height: 800 });
   for (const lang of ['en', 'ms', 'zh']) {
     await page.evaluate((l) => setLanguage(l), lang);
-    await page.evaluate(() => setStatus("Couldn't reach that computer. A firewall may be blocking it. Try again, or try another network.", 'err'));
+    await page.evaluate(() => kestroViewer.setStatus("Couldn't reach that computer. A firewall may be blocking it. Try again, or try another network.", 'err'));
     const box = await page.evaluate(() => {
       const s = document.getElementById('status');
       return { cut: s.scrollWidth > s.clientWidth, right: s.getBoundingClientRect().right, lines: s.getBoundingClientRect().height / parseFloat(getComputedStyle(s).lineHeight || '16') };

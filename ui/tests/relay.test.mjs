@@ -55,5 +55,5 @@ test('with "?relay" the session runs over the TURN relay and says so', async () 
     document.addEventListener('kestro:stats', (e) => { seen.push(e.detail.path); if (seen.length === 3) res(seen); });
   }));
   assert.ok(paths.includes('relay') && !paths.includes('direct'), JSON.stringify(paths));
-  assert.equal(await page.evaluate(() => pc.getConfiguration().iceTransportPolicy), 'relay');
+  assert.equal(await page.evaluate(() => kestroViewerSession.pc.getConfiguration().iceTransportPolicy), 'relay');
 });

@@ -31,7 +31,7 @@ after(async () => {
 });
 
 async function attempt(page, id, password) {
-  await page.evaluate(([i, p]) => { window.__ended = null; connect(i, p); }, [id, password]);
+  await page.evaluate(([i, p]) => { window.__ended = null; kestroViewer.connect(i, p); }, [id, password]);
 }
 
 test('the served page: offline device, wrong password, presence', async () => {
@@ -49,7 +49,7 @@ test('the served page: offline device, wrong password, presence', async () => {
   assert.equal((await page.textContent('#status')).trim(), 'Wrong password. Check the password shown in their Kestro window.');
   assert.equal((await host.evaluate(() => host.connects[host.connects.length - 1])).password, 'wrong');
 
-  assert.deepEqual(await page.evaluate((id) => queryPresence([id, '999999999']), DEVICE), [DEVICE]);
+  assert.deepEqual(await page.evaluate((id) => kestroViewer.queryPresence([id, '999999999']), DEVICE), [DEVICE]);
   await page.close();
 });
 
@@ -77,7 +77,7 @@ test('a session through the real server: video, then the host ends it', async ()
   await page.click('#connectBtn');
   await waitFor(async () => (await page.textContent('#status')).trim() === 'Connected', { what: 'Connected', timeout: 20000 });
   await waitFor(() => page.evaluate(async () => {
-    const report = await pc.getStats();
+    const report = await kestroViewerSession.pc.getStats();
     let decoded = 0;
     report.forEach((s) => { if (s.type === 'inbound-rtp' && s.kind === 'video') decoded = s.framesDecoded; });
     return decoded >= 30;
@@ -87,7 +87,7 @@ test('a session through the real server: video, then the host ends it', async ()
   try {
     await waitFor(async () => (await host.evaluate(() => host.input)).some((m) => m.t === 'quality'), { what: 'control channel', timeout: 30000 });
   } catch (e) {
-    const viewerSide = await page.evaluate(() => [dc && dc.label, dc && dc.readyState, fdc && fdc.readyState]);
+    const viewerSide = await page.evaluate(() => [kestroViewerSession.dc && kestroViewerSession.dc.label, kestroViewerSession.dc && kestroViewerSession.dc.readyState, kestroViewerSession.fdc && kestroViewerSession.fdc.readyState]);
     const hostSide = await host.evaluate(() => [host.dc && host.dc.readyState, host.fdc && host.fdc.readyState, host.input.length]);
     throw new Error(e.message + ': viewer ' + JSON.stringify(viewerSide) + ', host ' + JSON.stringify(hostSide));
   }

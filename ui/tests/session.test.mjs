@@ -47,7 +47,7 @@ test('the viewer reaches "Connected" and shows decoding video with statistics', 
     return first >= 0 && st.length >= first + 3;
   }), { what: 'three ticks with video' });
   const r = await page.evaluate(async () => {
-    const report = await pc.getStats();
+    const report = await kestroViewerSession.pc.getStats();
     let inbound = null;
     report.forEach((s) => { if (s.type === 'inbound-rtp' && s.kind === 'video') inbound = s; });
     const stats = window.__events.filter((e) => e.n === 'stats').map((e) => e.d);
@@ -56,15 +56,15 @@ test('the viewer reaches "Connected" and shows decoding video with statistics', 
       decoded: inbound.framesDecoded,
       codec: report.get(inbound.codecId).mimeType,
       stats,
-      target: pc.getReceivers()[0].jitterBufferTarget,
-      dc: dc.label, fdc: fdc.label, fdcType: fdc.binaryType,
+      target: kestroViewerSession.pc.getReceivers()[0].jitterBufferTarget,
+      dc: kestroViewerSession.dc.label, fdc: kestroViewerSession.fdc.label, fdcType: kestroViewerSession.fdc.binaryType,
       placeholderHidden: getComputedStyle(document.getElementById('stagePlaceholder')).display === 'none',
       fsEnabled: !document.getElementById('fullscreenBtn').disabled,
       net: document.getElementById('netStatsText').textContent,
       lit: document.querySelectorAll('#netStats .bars > i.on').length,
       time: document.getElementById('sessionTime').textContent,
       staticLine: document.getElementById('stats').textContent,
-      relay: pc.getConfiguration().iceTransportPolicy,
+      relay: kestroViewerSession.pc.getConfiguration().iceTransportPolicy,
     };
   });
   assert.equal(r.w, 960);
@@ -109,11 +109,11 @@ async function squareVideo() {
 test('fit and fill map a click to the remote picture', async () => {
   const r = await squareVideo();
   await clearHost();
-  await page.evaluate(() => setScale('fit'));
+  await page.evaluate(() => kestroViewerSession.setScale('fit'));
   // 960x540 in 1000x1000: the picture is 1000 x 562.5, its top edge 218.75 px down.
   await page.mouse.click(r.left + 500, r.top + 218.75);
   await page.mouse.click(r.left + 500, r.top + 100);
-  await page.evaluate(() => setScale('fill'));
+  await page.evaluate(() => kestroViewerSession.setScale('fill'));
   await page.mouse.click(r.left + 500, r.top + 100);
   await waitFor(async () => (await hostInput()).filter((m) => m.t === 'up').length === 2, { what: 'two clicks' });
   const clicks = (await hostInput()).filter((m) => m.t === 'down' || m.t === 'up');
@@ -123,7 +123,7 @@ test('fit and fill map a click to the remote picture', async () => {
   assert.ok(Math.abs(clicks[2].y - 0.1) < 1e-6);
   assert.equal(await page.evaluate(() => localStorage.getItem('scale')), 'fill');
   assert.equal((await page.textContent('#viewBtn')).trim(), 'Auto · Fill ▾');
-  await page.evaluate(() => setScale('fit'));
+  await page.evaluate(() => kestroViewerSession.setScale('fit'));
 });
 
 test('twenty moves within one frame send one move with the last position', async () => {
@@ -172,7 +172,7 @@ test('keys go by code; Shift held on the video is released when a toolbar button
     { t: 'key', code: 'KeyA', down: false }, { t: 'key', code: 'ShiftLeft', down: false },
   ]);
   await page.keyboard.up('Shift');
-  await page.evaluate(() => chatOpen(false));
+  await page.evaluate(() => kestroViewerSession.chatOpen(false));
   // A character without a key the host knows is typed as text; a shortcut is not.
   await page.focus('#screen');
   await clearHost();
@@ -194,7 +194,7 @@ test('keys go by code; Shift held on the video is released when a toolbar button
   await page.keyboard.press('Control+Shift+KeyF');
   await sleep(200);
   assert.deepEqual((await hostInput()).filter((m) => m.t === 'key' && m.code === 'KeyF'), []);
-  await page.evaluate(() => exitFullscreen());
+  await page.evaluate(() => kestroViewer.exitFullscreen());
 });
 
 test('Ctrl+Alt+Del is offered without a promise, and the host\'s "not available" answer is said as such', async () => {
@@ -293,16 +293,16 @@ test('paste sends the text and then Shift+Insert; the clipboard permission gates
   ]);
   // With the clipboard not allowed, no local text reaches the host.
   await hostEval(() => hostSendCtl({ t: 'perms', input: true, files: true, clipboard: false }));
-  await waitFor(() => page.evaluate(() => perms.clipboard === false), { what: 'perms' });
+  await waitFor(() => page.evaluate(() => kestroViewerSession.perms.clipboard === false), { what: 'perms' });
   await clearHost();
   await paste('secret text');
   await waitFor(async () => (await hostInput()).filter((m) => m.t === 'key').length === 4, { what: 'third paste' });
   assert.equal((await hostInput()).filter((m) => m.t === 'clip').length, 0);
   await hostEval(() => hostSendCtl({ t: 'perms', input: true, files: true, clipboard: true }));
-  await waitFor(() => page.evaluate(() => perms.clipboard === true), { what: 'perms back' });
+  await waitFor(() => page.evaluate(() => kestroViewerSession.perms.clipboard === true), { what: 'perms back' });
   // Pasting into the chat input does neither.
   await clearHost();
-  await page.evaluate(() => chatOpen(true));
+  await page.evaluate(() => kestroViewerSession.chatOpen(true));
   await page.focus('#chatInput');
   await page.evaluate(() => {
     const dt = new DataTransfer();
@@ -311,7 +311,7 @@ test('paste sends the text and then Shift+Insert; the clipboard permission gates
   });
   await sleep(200);
   assert.deepEqual(await hostInput(), []);
-  await page.evaluate(() => chatOpen(false));
+  await page.evaluate(() => kestroViewerSession.chatOpen(false));
 });
 
 test('a remote clipboard text is written locally and not echoed back', async () => {
@@ -326,9 +326,9 @@ test('a remote clipboard text is written locally and not echoed back', async () 
 });
 
 test('permissions off: banner, note, not-allowed pointer, hidden file buttons', async () => {
-  await page.evaluate(() => filesOpen(true));
+  await page.evaluate(() => kestroViewerSession.filesOpen(true));
   await hostEval(() => hostSendCtl({ t: 'perms', input: false, files: false, clipboard: false }));
-  await waitFor(() => page.evaluate(() => inputPaused), { what: 'paused' });
+  await waitFor(() => page.evaluate(() => kestroViewerSession.inputPaused), { what: 'paused' });
   const r = await page.evaluate(() => ({
     banner: document.getElementById('pausedBanner').classList.contains('show'),
     note: document.getElementById('permNote').textContent,
@@ -343,10 +343,10 @@ test('permissions off: banner, note, not-allowed pointer, hidden file buttons', 
     fileBtn: true, fsFiles: true, panel: false, cursor: 'not-allowed',
   });
   // Files off refuses uploads.
-  await page.evaluate(() => queueFiles([new File(['x'], 'x.txt')]));
+  await page.evaluate(() => kestroViewer.queueFiles([new File(['x'], 'x.txt')]));
   assert.equal((await page.textContent('#status')).trim(), 'File transfer is off for this session');
   await hostEval(() => hostSendCtl({ t: 'perms', input: true, files: true, clipboard: true }));
-  await waitFor(() => page.evaluate(() => !inputPaused), { what: 'unpaused' });
+  await waitFor(() => page.evaluate(() => !kestroViewerSession.inputPaused), { what: 'unpaused' });
   assert.equal(await page.evaluate(() => document.getElementById('permNote').hidden), true);
   assert.equal(await page.evaluate(() => document.getElementById('fileBtn').hidden), false);
 });
@@ -380,7 +380,7 @@ test('monitors, chat and cursor shapes from the host', async () => {
   await page.press('#chatInput', 'Enter');
   await waitFor(async () => (await hostInput()).some((m) => m.t === 'chat'), { what: 'chat out' });
   assert.deepEqual((await hostInput()).filter((m) => m.t === 'chat'), [{ t: 'chat', text: 'hello there' }]);
-  await page.evaluate(() => chatOpen(false));
+  await page.evaluate(() => kestroViewerSession.chatOpen(false));
 
   // Cursor images larger than 256 px a side are refused.
   const png = await page.evaluate(() => {
@@ -394,8 +394,8 @@ test('monitors, chat and cursor shapes from the host', async () => {
     hostSendCtl({ t: 'cursor_shape', id: 9, png: p, w: 16, h: 16, hx: 2, hy: 3 });
     hostSendCtl({ t: 'cursor', x: 0.5, y: 0.5, visible: true, id: 9 });
   }, png);
-  await waitFor(() => page.evaluate(() => cursorShapes.has(9)), { what: 'shape' });
-  assert.deepEqual(await page.evaluate(() => [cursorShapes.has(7), cursorShapes.has(8)]), [false, false]);
+  await waitFor(() => page.evaluate(() => kestroViewerSession.cursorShapes.has(9)), { what: 'shape' });
+  assert.deepEqual(await page.evaluate(() => [kestroViewerSession.cursorShapes.has(7), kestroViewerSession.cursorShapes.has(8)]), [false, false]);
   // In view only the drawn cursor shows even with the mouse over the video.
   await page.evaluate(() => { const v = document.getElementById('viewOnly'); v.checked = true; v.dispatchEvent(new Event('change')); });
   assert.equal(await page.evaluate(() => getComputedStyle(document.getElementById('rcursor')).display), 'block');
@@ -413,7 +413,7 @@ test('a 2 MiB upload arrives identical in 15 KiB frames', async () => {
     const bytes = new Uint8Array(2 * 1024 * 1024);
     for (let i = 0; i < bytes.length; i++) bytes[i] = (i * 2654435761) >>> 24;
     const d = await crypto.subtle.digest('SHA-256', bytes);
-    queueFiles([new File([bytes], 'big.bin')]);
+    kestroViewer.queueFiles([new File([bytes], 'big.bin')]);
     return Array.from(new Uint8Array(d)).map((x) => x.toString(16).padStart(2, '0')).join('');
   });
   await waitFor(async () => (await hostEval(() => host.fileText)).some((m) => m.t === 'end'), { what: 'upload end', timeout: 30000 });
@@ -440,7 +440,7 @@ test('the viewer window path reader reads 1 MiB blocks and cuts chunks at block 
         return Promise.resolve(b.buffer);
       },
     };
-    queueFiles([pathFile('/tmp/two.bin', 'two.bin', size)]);
+    kestroViewer.queueFiles([kestroViewer.pathFile('/tmp/two.bin', 'two.bin', size)]);
     window.__reads = reads;
     return reads;
   });
@@ -483,7 +483,7 @@ test('incoming files: delivered, cancelled by the host, or cut off past their an
 
 test('remote file browser: refused listing, host separators, up and upload rules', async () => {
   await clearHost();
-  await page.evaluate(() => { curDir = ''; document.getElementById('fileList').replaceChildren(); filesOpen(true); });
+  await page.evaluate(() => { kestroViewerSession.curDir = ''; document.getElementById('fileList').replaceChildren(); kestroViewerSession.filesOpen(true); });
   await waitFor(async () => (await hostEval(() => host.fileText)).some((m) => m.t === 'ls'), { what: 'ls' });
   assert.deepEqual((await hostEval(() => host.fileText))[0], { t: 'ls', path: '' });
   assert.equal((await page.textContent('#fileList')).trim(), 'Loading…');
@@ -522,7 +522,7 @@ test('remote file browser: refused listing, host separators, up and upload rules
   // A Windows host: backslashes; upload goes to the current folder.
   await clearHost();
   await hostEval(() => hostSendFileText({ t: 'ls', path: 'C:\\Users', parent: 'C:\\', entries: [{ n: 'ann', d: true, s: 0, m: null }] }));
-  await waitFor(() => page.evaluate(() => curDir === 'C:\\Users'), { what: 'windows listing' });
+  await waitFor(() => page.evaluate(() => kestroViewerSession.curDir === 'C:\\Users'), { what: 'windows listing' });
   await page.click('#fileList .frow:nth-child(1)');
   await page.setInputFiles('#fileInput', { name: 'up.txt', mimeType: 'text/plain', buffer: Buffer.from('abc') });
   // After the upload the folder is listed again, so the new file shows.
@@ -534,14 +534,14 @@ test('remote file browser: refused listing, host separators, up and upload rules
 
   // At the top level "Up" is off and uploads need a folder.
   await hostEval(() => hostSendFileText({ t: 'ls', path: '', parent: null, entries: [{ n: 'C:\\', d: true, s: 0, m: null }] }));
-  await waitFor(() => page.evaluate(() => curDir === '' && document.getElementById('fileUp').disabled), { what: 'top level' });
+  await waitFor(() => page.evaluate(() => kestroViewerSession.curDir === '' && document.getElementById('fileUp').disabled), { what: 'top level' });
   assert.equal((await page.textContent('#filePath')).trim(), 'This computer');
   await clearHost();
   await page.setInputFiles('#fileInput', { name: 'no.txt', mimeType: 'text/plain', buffer: Buffer.from('x') });
   assert.equal((await page.textContent('#status')).trim(), 'Open a folder first');
   await sleep(100);
   assert.deepEqual(await hostEval(() => host.fileText), []);
-  await page.evaluate(() => filesOpen(false));
+  await page.evaluate(() => kestroViewerSession.filesOpen(false));
 });
 
 test('in Malay a failed transfer and a refused listing are sentences of the dictionary, the reason in the tooltip', async () => {
@@ -555,7 +555,7 @@ test('in Malay a failed transfer and a refused listing are sentences of the dict
       .catch((e) => { e.message += '; rows: ' + JSON.stringify(rows); throw e; });
     assert.equal(await page.evaluate(() => window.I18N.ms['The disk is full.']), 'Cakera penuh.');
 
-    await page.evaluate(() => { curDir = ''; document.getElementById('fileList').replaceChildren(); filesOpen(true); });
+    await page.evaluate(() => { kestroViewerSession.curDir = ''; document.getElementById('fileList').replaceChildren(); kestroViewerSession.filesOpen(true); });
     await waitFor(async () => (await hostEval(() => host.fileText)).some((m) => m.t === 'ls'), { what: 'ls' });
     await hostEval(() => hostSendFileText({ t: 'cancel', reason: 'File transfer is not allowed in this session' }));
     const refusal = () => page.$eval('#fileList .empty', (el) => [el.textContent, el.title]).catch(() => null);
@@ -564,13 +564,13 @@ test('in Malay a failed transfer and a refused listing are sentences of the dict
       .catch((e) => { e.message += '; shown: ' + JSON.stringify(seen); throw e; });
     assert.deepEqual(await refusal(), ['Pemindahan fail tidak dibenarkan dalam sesi ini', 'File transfer is not allowed in this session']);
   } finally {
-    await page.evaluate(() => { filesOpen(false); setLanguage('en'); });
+    await page.evaluate(() => { kestroViewerSession.filesOpen(false); setLanguage('en'); });
   }
 });
 
 test('remote file browser: a long listing in parts is shown whole, in order', async () => {
   await clearHost();
-  await page.evaluate(() => { curDir = ''; document.getElementById('fileList').replaceChildren(); filesOpen(true); });
+  await page.evaluate(() => { kestroViewerSession.curDir = ''; document.getElementById('fileList').replaceChildren(); kestroViewerSession.filesOpen(true); });
   await waitFor(async () => (await hostEval(() => host.fileText)).some((m) => m.t === 'ls'), { what: 'ls' });
   await hostEval(() => {
     const all = [];
@@ -583,21 +583,21 @@ test('remote file browser: a long listing in parts is shown whole, in order', as
   await waitFor(() => page.evaluate(() => document.querySelectorAll('#fileList .frow').length === 5000), { what: '5,000 rows' });
   assert.deepEqual(await page.evaluate(() => {
     const names = [...document.querySelectorAll('#fileList .fname')].map((e) => e.textContent);
-    return [names[0], names[1799], names[1800], names[4999], curDir];
+    return [names[0], names[1799], names[1800], names[4999], kestroViewerSession.curDir];
   }), ['f0000', 'f1799', 'f1800', 'f4999', '/big']);
-  await page.evaluate(() => filesOpen(false));
+  await page.evaluate(() => kestroViewerSession.filesOpen(false));
 });
 
 test('chat and files open together side by side; the full-screen handle leaves the bar usable', async () => {
   const box = (id) => page.evaluate((i) => { const r = document.getElementById(i).getBoundingClientRect(); return { l: r.left, r: r.right, t: r.top, b: r.bottom }; }, id);
-  await page.evaluate(() => { filesOpen(true); chatOpen(true); });
+  await page.evaluate(() => { kestroViewerSession.filesOpen(true); kestroViewerSession.chatOpen(true); });
   const chat = await box('chatPanel');
   const files = await box('filePanel');
   assert.ok(chat.r <= files.l || chat.b <= files.t, `chat ${JSON.stringify(chat)} is clear of files ${JSON.stringify(files)}`);
-  await page.evaluate(() => { filesOpen(false); chatOpen(false); });
-  await page.evaluate(() => enterFullscreen());
+  await page.evaluate(() => { kestroViewerSession.filesOpen(false); kestroViewerSession.chatOpen(false); });
+  await page.evaluate(() => kestroViewer.enterFullscreen());
   await waitFor(() => page.evaluate(() => document.body.classList.contains('fs')), { what: 'full screen' });
-  await page.evaluate(() => showBar(5000));
+  await page.evaluate(() => kestroViewerSession.showBar(5000));
   await waitFor(() => page.evaluate(() => {
     const chatBtn = document.getElementById('fsChat');
     const r = chatBtn.getBoundingClientRect();
@@ -605,7 +605,7 @@ test('chat and files open together side by side; the full-screen handle leaves t
   }), { what: 'the bar\'s Chat button uncovered' });
   await page.click('#fsChat');
   assert.equal(await page.evaluate(() => document.getElementById('chatPanel').classList.contains('show')), true);
-  await page.evaluate(() => { chatOpen(false); return exitFullscreen(); });
+  await page.evaluate(() => { kestroViewerSession.chatOpen(false); return kestroViewer.exitFullscreen(); });
 });
 
 test('the page asks no host but its own for anything, fonts included', async () => {
@@ -639,7 +639,7 @@ test('touch: two-finger scroll and pinch zoom', async () => {
 
   await touch('touchStart', [[450, 500], [550, 500]]);
   for (let s = 10; s <= 50; s += 10) await touch('touchMove', [[450 - s, 500], [550 + s, 500]]);
-  const zoom = await page.evaluate(() => [touchState.zoom, document.getElementById('screen').style.transform]);
+  const zoom = await page.evaluate(() => [kestroViewerSession.touchState.zoom, document.getElementById('screen').style.transform]);
   assert.ok(Math.abs(zoom[0] - 2) < 1e-6, 'distance doubled, zoom doubled');
   assert.match(zoom[1], /scale\(2\)/);
   await touch('touchEnd', []);
@@ -648,7 +648,7 @@ test('touch: two-finger scroll and pinch zoom', async () => {
   await touch('touchMove', [[450, 500], [550, 500]]);
   await touch('touchMove', [[401, 500], [499, 500]]);
   await touch('touchEnd', []);
-  assert.deepEqual(await page.evaluate(() => [touchState.zoom, document.getElementById('screen').style.transform]), [1, '']);
+  assert.deepEqual(await page.evaluate(() => [kestroViewerSession.touchState.zoom, document.getElementById('screen').style.transform]), [1, '']);
   await cdp.send('Emulation.setTouchEmulationEnabled', { enabled: false });
   await cdp.detach();
 });
@@ -662,20 +662,20 @@ test('touch keyboard: latched Ctrl makes a key, autocorrect becomes Backspaces a
     kb.value = '\u200b\u200b\u200b\u200b' + v;
     kb.dispatchEvent(new Event('input'));
   }, value);
-  await page.evaluate(() => { kbReset(); document.querySelector('#touchBar [data-mod="ControlLeft"]').click(); });
+  await page.evaluate(() => { kestroViewerSession.kbReset(); document.querySelector('#touchBar [data-mod="ControlLeft"]').click(); });
   assert.equal(await page.getAttribute('#touchBar [data-mod="ControlLeft"]', 'aria-pressed'), 'true');
   await type('c');
-  await page.evaluate(() => { kbReset(); document.querySelector('#touchBar [data-mod="ControlLeft"]').click(); });
+  await page.evaluate(() => { kestroViewerSession.kbReset(); document.querySelector('#touchBar [data-mod="ControlLeft"]').click(); });
   await type('é');
-  assert.deepEqual(await page.evaluate(() => touchState.latched), ['ControlLeft'], 'a non-ASCII letter leaves Ctrl latched');
-  await page.evaluate(() => { touchState.latched = []; renderLatches(); kbReset(); });
+  assert.deepEqual(await page.evaluate(() => kestroViewerSession.touchState.latched), ['ControlLeft'], 'a non-ASCII letter leaves Ctrl latched');
+  await page.evaluate(() => { kestroViewerSession.touchState.latched = []; kestroViewerSession.renderLatches(); kestroViewerSession.kbReset(); });
   await type('teh');
   await type('the');
   await waitFor(async () => (await hostInput()).length >= 11, { what: 'keyboard input' });
   await sleep(100);
   const got = (await hostInput()).map((m) => (m.t === 'key' ? m.code + (m.down ? '+' : '-') : m.t + ':' + m.s));
   assert.deepEqual(got, ['ControlLeft+', 'KeyC+', 'KeyC-', 'ControlLeft-', 'text:é', 'text:teh', 'Backspace+', 'Backspace-', 'Backspace+', 'Backspace-', 'text:he']);
-  await page.evaluate(() => kbReset());
+  await page.evaluate(() => kestroViewerSession.kbReset());
 });
 
 test('direct touch: a tap clicks under the finger and a quick second tap reuses its point', async () => {
@@ -688,7 +688,7 @@ test('direct touch: a tap clicks under the finger and a quick second tap reuses 
     await sleep(20);
   };
   await page.evaluate(() => document.querySelector('#touchBar .tb-mode').click());
-  assert.equal(await page.evaluate(() => [touchState.mode, localStorage.getItem('kestro-touch-mode')].join()), 'direct,direct');
+  assert.equal(await page.evaluate(() => [kestroViewerSession.touchState.mode, localStorage.getItem('kestro-touch-mode')].join()), 'direct,direct');
   await clearHost();
   await tap(250, 500);          // x 0.25, y 0.5 of the picture
   await tap(260, 505);          // within 24 px and 400 ms: same point again
@@ -712,7 +712,7 @@ test('trackpad touch: holding 450 ms presses the left button, moving drags, lift
   const cdp = await br.context.newCDPSession(page);
   await cdp.send('Emulation.setTouchEmulationEnabled', { enabled: true, maxTouchPoints: 5 });
   const at = (x, y) => [{ x: r.left + x, y: r.top + y, id: 0 }];
-  assert.equal(await page.evaluate(() => touchState.mode), 'trackpad');
+  assert.equal(await page.evaluate(() => kestroViewerSession.touchState.mode), 'trackpad');
   await clearHost();
   await cdp.send('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: at(300, 500) });
   await waitFor(async () => (await hostInput()).some((m) => m.t === 'down'), { what: 'long press' });
@@ -735,16 +735,16 @@ test('trackpad touch: holding 450 ms presses the left button, moving drags, lift
 test('closing the signalling socket from the server ends the session; a thumbnail remains', async () => {
   await page.evaluate(() => { window.__events = []; });
   // An upload still running when the session ends fails with "connection lost".
-  await page.evaluate(() => queueFiles([new File([new Uint8Array(64 * 1024 * 1024)], 'huge.bin')]));
+  await page.evaluate(() => kestroViewer.queueFiles([new File([new Uint8Array(64 * 1024 * 1024)], 'huge.bin')]));
   await waitFor(async () => (await hostEval(() => host.fileFrames.length)) > 5, { what: 'upload under way' });
   srv.sig.closeViewer();
   await waitFor(() => page.evaluate(() => window.__events.some((e) => e.n === 'disconnected')), { what: 'disconnected' });
   const r = await page.evaluate(() => ({
     status: document.getElementById('status').textContent,
     ended: window.__events.filter((e) => e.n === 'disconnected').map((e) => e.d),
-    pc, dc, fdc, ws,
+    pc: kestroViewerSession.pc, dc: kestroViewerSession.dc, fdc: kestroViewerSession.fdc, ws: kestroViewerSession.ws,
     live: document.body.classList.contains('live'),
-    thumb: loadThumb('123456789'),
+    thumb: kestroViewer.loadThumb('123456789'),
     stats: document.getElementById('stats').textContent,
     video: document.getElementById('screen').srcObject,
   }));

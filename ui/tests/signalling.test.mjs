@@ -38,7 +38,7 @@ test('bad input shows the input error and opens no socket', async () => {
   await page.goto(srv.base + '/connect');
   const before = srv.sig.viewerSockets.length;
   for (const [id, pw] of [['12345678', 'pw'], ['123456789', '   ']]) {
-    await page.evaluate(([i, p]) => connect(i, p), [id, pw]);
+    await page.evaluate(([i, p]) => kestroViewer.connect(i, p), [id, pw]);
     assert.equal(await status(), 'Enter the 9-digit ID and the password.');
   }
   await new Promise((r) => setTimeout(r, 300));
@@ -72,11 +72,11 @@ test('the connect request carries the trimmed password, client "web" and no toke
   srv.sig.onConnect = () => {};
   await page.evaluate(() => {
     window.kestroAccount = () => ({ token: 'tok-1', client: 'windows' });
-    connect('987 654 321', '', { account: true });
+    kestroViewer.connect('987 654 321', '', { account: true });
   });
   await waitFor(() => srv.sig.viewerMessages.find((m) => m.type === 'connect'), { what: 'account connect' });
   assert.deepEqual(srv.sig.viewerMessages[0], { type: 'connect', device_id: '987654321', password: '', token: 'tok-1', client: 'windows' });
-  await page.evaluate(() => { delete window.kestroAccount; disconnect(); });
+  await page.evaluate(() => { delete window.kestroAccount; kestroViewer.disconnect(); });
 });
 
 test('refusals and ends from the server show the plain-language texts', async () => {
@@ -94,19 +94,19 @@ test('refusals and ends from the server show the plain-language texts', async ()
   for (const [answer, text] of cases) {
     srv.sig.reset();
     srv.sig.onConnect = (sock) => { sock.send(JSON.stringify({ type: 'pending' })); sock.send(JSON.stringify(answer)); };
-    await page.evaluate(() => { window.__events = []; connect('123456789', 'pw'); });
+    await page.evaluate(() => { window.__events = []; kestroViewer.connect('123456789', 'pw'); });
     await waitFor(() => page.evaluate(() => window.__events.some((e) => e.n === 'disconnected')), { what: 'end of ' + JSON.stringify(answer) });
     assert.equal(await status(), text);
     const ev = await page.evaluate(() => window.__events);
     assert.equal(ev.filter((e) => e.n === 'disconnected').length, 1);
     assert.equal(ev.find((e) => e.n === 'disconnected').d.durationMs, 0);
-    assert.equal(await page.evaluate(() => ws), null);
+    assert.equal(await page.evaluate(() => kestroViewerSession.ws), null);
   }
 });
 
 test('an unreachable server shows the server text and ends the attempt', async () => {
   await page.goto(srv.base + '/connect');
-  await page.evaluate(() => { window.__events = []; window.KESTRO_SIGNAL_URL = 'ws://127.0.0.1:9/ws'; connect('123456789', 'pw'); });
+  await page.evaluate(() => { window.__events = []; window.KESTRO_SIGNAL_URL = 'ws://127.0.0.1:9/ws'; kestroViewer.connect('123456789', 'pw'); });
   await waitFor(() => page.evaluate(() => window.__events.some((e) => e.n === 'disconnected')), { what: 'failure' });
   assert.equal(await status(), "Can't reach the Kestro server. Check your internet connection.");
   await page.evaluate(() => { delete window.KESTRO_SIGNAL_URL; });
@@ -117,9 +117,9 @@ test('friendlyError: table rules, prefixes, and each sentence maps to itself', a
   const r = await page.evaluate(() => ({
     rules: ['Rejected: Invalid ID or password', 'Replaced by a new connection', 'Replaced by a new request', 'Device went offline',
       'Connection lost', 'Agent error', 'Too many attempts from 1.2.3.4', 'Signaling closed', 'Cannot reach the server',
-      'Connection failed (a TURN relay may be needed)'].map(friendlyError),
-    prefix: [friendlyError('Rejected:   odd reason'), friendlyError('Session ended: weird'), friendlyError(''), friendlyError(undefined)],
-    stable: FRIENDLY_ERRORS.every(([, s]) => friendlyError(s) === s && friendlyError(friendlyError(s)) === s),
+      'Connection failed (a TURN relay may be needed)'].map(kestroViewer.friendlyError),
+    prefix: [kestroViewer.friendlyError('Rejected:   odd reason'), kestroViewer.friendlyError('Session ended: weird'), kestroViewer.friendlyError(''), kestroViewer.friendlyError(undefined)],
+    stable: kestroViewerSession.FRIENDLY_ERRORS.every(([, s]) => kestroViewer.friendlyError(s) === s && kestroViewer.friendlyError(kestroViewer.friendlyError(s)) === s),
   }));
   assert.deepEqual(r.rules, [
     'Wrong password. Check the password shown in their Kestro window.', 'Someone else connected to that computer.',
@@ -135,15 +135,15 @@ test('friendlyError: table rules, prefixes, and each sentence maps to itself', a
 test('presence: empty list, an answer, and a server that never answers', async () => {
   await page.goto(srv.base + '/connect');
   const socketsBefore = srv.sig.viewerSockets.length;
-  assert.deepEqual(await page.evaluate(() => queryPresence([])), []);
+  assert.deepEqual(await page.evaluate(() => kestroViewer.queryPresence([])), []);
   assert.equal(srv.sig.viewerSockets.length, socketsBefore);
 
   srv.sig.onPresence = (sock, msg) => sock.send(JSON.stringify({ type: 'presence', online: [msg.ids[1]] }));
-  assert.deepEqual(await page.evaluate(() => queryPresence(['111111111', '222222222'])), ['222222222']);
+  assert.deepEqual(await page.evaluate(() => kestroViewer.queryPresence(['111111111', '222222222'])), ['222222222']);
 
   srv.sig.onPresence = null;
   const started = Date.now();
-  assert.deepEqual(await page.evaluate(() => queryPresence(['111111111'])), []);
+  assert.deepEqual(await page.evaluate(() => kestroViewer.queryPresence(['111111111'])), []);
   assert.ok(Date.now() - started >= 3900, 'waited for the time-out');
   const sock = srv.sig.viewerSockets[srv.sig.viewerSockets.length - 1];
   await waitFor(() => sock.readyState === sock.CLOSED, { what: 'presence socket closed' });
@@ -156,9 +156,9 @@ test('one keep-alive per 30 s on the socket of the second session', async () => 
   srv.sig.reset();
   srv.sig.onConnect = () => {};
   const sockets = srv.sig.viewerSockets.length;
-  await p.evaluate(() => connect('123456789', 'pw'));
+  await p.evaluate(() => kestroViewer.connect('123456789', 'pw'));
   await waitFor(() => srv.sig.viewerMessages.filter((m) => m.type === 'connect').length === 1, { what: 'first' });
-  await p.evaluate(() => connect('123456789', 'pw'));
+  await p.evaluate(() => kestroViewer.connect('123456789', 'pw'));
   await waitFor(() => srv.sig.viewerMessages.filter((m) => m.type === 'connect').length === 2, { what: 'second' });
   const second = srv.sig.viewerSockets[sockets + 1];
   let pings = 0;
@@ -183,7 +183,7 @@ test('signal bars and the quality meter follow the round trip', async () => {
     for (const rtt of [29, 30, 79, 80]) {
       document.dispatchEvent(new CustomEvent('kestro:stats', { detail: { fps: 30.2, kbps: 2500, rtt, path: 'relay', w: 960, h: 540, lost: 0, jitter: 8 } }));
       const m = document.getElementById('qualityMeter');
-      rows.push([rtt, signalBars(rtt), m.dataset.tone, m.querySelectorAll('.qbar.on').length, m.getAttribute('aria-label'), document.getElementById('qualityText').textContent]);
+      rows.push([rtt, kestroViewerSession.signalBars(rtt), m.dataset.tone, m.querySelectorAll('.qbar.on').length, m.getAttribute('aria-label'), document.getElementById('qualityText').textContent]);
     }
     document.dispatchEvent(new CustomEvent('kestro:connecting', { detail: { deviceId: '123456789' } }));
     rows.push(document.getElementById('qualityText').textContent);
@@ -209,10 +209,10 @@ test('"?relay" makes the peer connection use relayed candidates only', async () 
       const offerer = new RTCPeerConnection();
       offerer.createDataChannel('input');
       const offer = await offerer.createOffer();
-      await onOffer(offer.sdp);
-      const p = pc.getConfiguration().iceTransportPolicy;
+      await kestroViewerSession.onOffer(offer.sdp);
+      const p = kestroViewerSession.pc.getConfiguration().iceTransportPolicy;
       offerer.close();
-      teardown(true);
+      kestroViewerSession.teardown(true);
       return p;
     });
     assert.equal(got, policy);

@@ -71,9 +71,9 @@ test('a viewer connects to the desktop program, which asks in its request dialog
 
   // The viewer decodes the host's screen.
   await waitFor(() => viewer.evaluate(async () => {
-    if (typeof pc === 'undefined' || !pc) return false;
+    if (typeof kestroViewerSession === 'undefined' || !kestroViewerSession.pc) return false;
     let decoded = 0;
-    (await pc.getStats()).forEach((s) => { if (s.type === 'inbound-rtp' && s.kind === 'video') decoded = s.framesDecoded; });
+    (await kestroViewerSession.pc.getStats()).forEach((s) => { if (s.type === 'inbound-rtp' && s.kind === 'video') decoded = s.framesDecoded; });
     return decoded >= 10;
   }), { what: '10 decoded frames', timeout: 60000 });
 

@@ -50,7 +50,7 @@ async function openWindow(boot, replies, { onConnect, handlers, viewport, init }
 const shellOf = (page) => page.evaluate(() => JSON.parse(JSON.stringify(window.__shell)));
 const emitted = async (page) => (await shellOf(page)).emits.filter((e) => e.event === 'session').map((e) => e.payload);
 async function connected(page) {
-  await waitFor(() => page.evaluate(() => window.kestroViewer.connectedAt > 0), { what: 'connected', timeout: 20000 })
+  await waitFor(() => page.evaluate(() => window.kestroViewerSession.connectedAt > 0), { what: 'connected', timeout: 20000 })
     .catch(async (e) => { e.message += ': ' + (await page.textContent('#status')); throw e; });
   await waitFor(() => page.evaluate(() => document.getElementById('screen').videoWidth > 0), { what: 'first frame' });
 }

@@ -112,6 +112,24 @@ TEST(RateGuard, LibraryIdrsOrLargeFramesSwitchToMotionAndCalmSwitchesBack) {
   EXPECT_EQ(still.guard.mode(), EncoderMode::Screen);
 }
 
+TEST(RateGuard, APanOrDragTheMotionModeCodesCheaplyStaysInIt) {
+  // What the motion mode wrote for a steady pan and a diagonal drag of a detailed page,
+  // against the frame's share: easing back would have the screen mode make IDRs of it again.
+  struct Case {
+    std::uint32_t kbps, fps;
+    double times_share;
+  };
+  for (const Case c : {Case{4000, 30, 0.54}, Case{4000, 60, 0.37}, Case{8000, 60, 0.30}, Case{8000, 30, 0.22}}) {
+    CaptureSide run(c.kbps, c.fps);
+    run.guard.on_sample(200000, true, false, true, run.now);
+    run.guard.on_sample(200000, true, false, true, run.now + 1s);
+    ASSERT_EQ(run.guard.mode(), EncoderMode::Motion);
+    const auto bytes = static_cast<std::size_t>(c.kbps * 1000.0 / 8 / c.fps * c.times_share);
+    run.frames_for(RateGuard::kLongestHold + 5s, [&](EncoderMode) { return bytes; });
+    EXPECT_EQ(run.guard.mode(), EncoderMode::Motion) << c.kbps << " kbit/s, " << c.fps << " fps";
+  }
+}
+
 TEST(RateGuard, ContentThatKeepsFlippingIsHeldLongerEachTime) {
   CaptureSide run(4000, 60);
   const std::size_t share = 4000 * 1000 / 8 / 60;

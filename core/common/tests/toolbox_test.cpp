@@ -198,5 +198,49 @@ TEST(JsonDump, CompactAndNeverThrows) {
   EXPECT_EQ(json_dump(message), "{\"t\":\"clip\",\"text\":\"a\xEF\xBF\xBD\"}");
 }
 
+// The hand-built writers (settings files, engine events, link lines) and the
+// nlohmann::json messages escape strings alike, so a peer reads one form whichever wrote it.
+TEST(JsonDump, TheStringEscaperWritesWhatJsonDumpWrites) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    std::string json;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"plain", R"("plain")"},
+      {"say \"hi\"", R"("say \"hi\"")"},
+      {"C:\\path\\", R"("C:\\path\\")"},
+      {"/slash/", R"("/slash/")"},
+      {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+      {"\0\x01\x1f"s, R"("\u0000\u0001\u001f")"},
+      {"\x7f", "\"\x7f\""},
+      {"caf\xC3\xA9 \xE4\xB8\xAD \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xE4\xB8\xAD \xF0\x9F\x98\x80\""},
+      {"\xE2\x80\xA8\xE2\x80\xA9", "\"\xE2\x80\xA8\xE2\x80\xA9\""},  // line and paragraph separators
+      {"a\xFF", "\"a\xEF\xBF\xBD\""},
+      {"\xC3(", "\"\xEF\xBF\xBD(\""},
+      {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},                  // a surrogate
+      {"\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},                                  // overlong
+      {"\xE2\x82!\xF0\x9F\x98", "\"\xEF\xBF\xBD!\xEF\xBF\xBD\""},                    // cut sequences
+      {"\xF4\x90\x80\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // past U+10FFFF
+      {"\x80\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
+  };
+  for (const Case& c : cases) {
+    std::string escaped = "x";
+    append_json_string(escaped, c.text);
+    EXPECT_EQ(escaped, "x" + c.json) << c.json;
+    EXPECT_EQ(json_dump(nlohmann::json(c.text)), c.json) << c.json;
+  }
+  // Every single byte, and every byte after a lead byte, agrees with json_dump.
+  for (int a = 0; a < 256; ++a) {
+    for (int b = 0; b < 256; b += (a >= 0xC0 ? 1 : 255)) {
+      std::string text{static_cast<char>(a), static_cast<char>(b), 'z'};
+      std::string escaped;
+      append_json_string(escaped, text);
+      EXPECT_EQ(escaped, json_dump(nlohmann::json(text))) << a << " " << b;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestro

@@ -593,5 +593,33 @@ TEST(Records, AsFieldsOfAnotherReader) {
   EXPECT_EQ(read_value<Permissions>(*parse_strict("[true]")).error().kind, ReadErrorKind::ArrayTooShort);
 }
 
+// settings.json, host.json and the saved passwords are read through one reader of their text.
+TEST(SettingsFile, TextIsUtf8ThenOneStrictDocument) {
+  struct Case {
+    std::string text;
+    bool read;
+  };
+  const Case cases[] = {
+      {R"({"a":1})", true},
+      {"  {\"caf\xC3\xA9\":[true,null]}\n\t ", true},
+      {R"({"a":"\u00e9\""})", true},
+      {"{\"a\":\"\xFF\"}", false},          // not UTF-8
+      {"{\"a\":\"\xED\xA0\x80\"}", false},  // a surrogate
+      {"{\"a\":\"\xC3\"}", false},          // a cut sequence
+      {R"({"a":1} x)", false},              // more than one document
+      {R"({"a":1,})", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    auto value = parse_settings_file(c.text, "host.json");
+    EXPECT_EQ(value.has_value(), c.read) << c.text;
+    if (c.read) EXPECT_EQ(*value, *parse_strict(c.text)) << c.text;
+  }
+  const auto refused = parse_settings_file("{\"a\":\"\xFF\"}", "settings.json");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ReadErrorKind::Syntax);
+  EXPECT_EQ(refused.error().message, "settings.json is not UTF-8 text");
+}
+
 }  // namespace
 }  // namespace kestro

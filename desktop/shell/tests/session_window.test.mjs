@@ -36,8 +36,8 @@ test('a session window opened by a page connects to a real host and decodes its 
     document.getElementById('connectBtn').click(); true`);
   try {
     await waitFor('Connected', async () => (await viewer.evaluate(`document.getElementById('status').textContent.trim()`)) === 'Connected', 60000);
-    const decoded = `(async () => { if (typeof pc === 'undefined' || !pc) return 0; let n = 0;
-      (await pc.getStats()).forEach((s) => { if (s.type === 'inbound-rtp' && s.kind === 'video') n = s.framesDecoded; }); return n; })()`;
+    const decoded = `(async () => { if (typeof kestroViewerSession === 'undefined' || !kestroViewerSession.pc) return 0; let n = 0;
+      (await kestroViewerSession.pc.getStats()).forEach((s) => { if (s.type === 'inbound-rtp' && s.kind === 'video') n = s.framesDecoded; }); return n; })()`;
     await waitFor('30 decoded frames', async () => (await viewer.evaluate(decoded)) >= 30, 60000);
     const size = await viewer.evaluate(`(() => { const v = document.getElementById('screen'); return [v.videoWidth, v.videoHeight]; })()`);
     assert.deepEqual(size, [host.screen.width, host.screen.height]);
@@ -74,13 +74,13 @@ test('the viewer window page takes its session, connects, reports to main and en
   const viewer = await shell.window(label);
   const status = () => viewer.evaluate(`document.getElementById('status').textContent.trim()`);
   try {
-    await waitFor('Connected', async () => (await viewer.evaluate(`!!(window.kestroViewer && kestroViewer.connectedAt > 0)`)), 60000);
-    const decoded = `(async () => { const pc = kestroViewer.pc; if (!pc) return 0; let n = 0;
+    await waitFor('Connected', async () => (await viewer.evaluate(`!!(window.kestroViewerSession && kestroViewerSession.connectedAt > 0)`)), 60000);
+    const decoded = `(async () => { const pc = kestroViewerSession.pc; if (!pc) return 0; let n = 0;
       (await pc.getStats()).forEach((s) => { if (s.type === 'inbound-rtp' && s.kind === 'video') n = s.framesDecoded; }); return n; })()`;
     await waitFor('30 decoded frames', async () => (await viewer.evaluate(decoded)) >= 30, 60000);
     const facts = await viewer.evaluate(`(() => {
       const v = document.getElementById('screen');
-      const r = kestroViewer.pc.getReceivers()[0];
+      const r = kestroViewerSession.pc.getReceivers()[0];
       return { size: [v.videoWidth, v.videoHeight], theme: document.documentElement.getAttribute('data-theme'),
         title: document.getElementById('winTitle').textContent,
         delay: 'jitterBufferTarget' in r ? r.jitterBufferTarget : 'playoutDelayHint' in r ? r.playoutDelayHint : 'none',
