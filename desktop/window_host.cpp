@@ -5,7 +5,6 @@
 #include <QThread>
 #include <cmath>
 
-#include "desktop/state/panic_hook.hpp"
 #include "shell/shell_window.hpp"
 
 namespace kestro::desktop {
@@ -61,7 +60,7 @@ void QtWindowHost::post(std::function<void()> job) { shell_.run_on_main(std::mov
 
 void QtWindowHost::on_window_thread() const {
   // A caller elsewhere would touch Qt's windows from a second thread: it must post.
-  if (QThread::currentThread() != shell_.thread()) panic("a window operation off the GUI thread");
+  if (QThread::currentThread() != shell_.thread()) qFatal("a window operation off the GUI thread");
 }
 
 bool QtWindowHost::exists(std::string_view label) {
