@@ -6,9 +6,12 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QGuiApplication>
 #include <QScreen>
+#include <QThread>
+#include <QTimer>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
@@ -26,6 +29,7 @@
 #include "agent/session_wiring.hpp"
 #include "desktop/commands/command_bodies.hpp"
 #include "desktop/commands/dispatcher.hpp"
+#include "desktop/commands/file_workers.hpp"
 #include "desktop/commands/json_text.hpp"
 #include "desktop/commands/sessions.hpp"
 #include "desktop/state/app_log.hpp"
@@ -81,7 +85,8 @@ class QtAppHandle final : public desktop::Shell {
   }
   Result<void> write_clipboard_text(std::string_view text) override {
     // The clipboard is this program's once the X server gave it the selection: read back,
-    // so a clipboard that took nothing is reported.
+    // so a clipboard that took nothing is reported. Its callers (copy_text, the tray's
+    // copy_id) run on the GUI thread, where call_on_main runs it at once.
     const bool taken = shell_.call_on_main([text = QString::fromStdString(std::string(text))] {
       QClipboard* clipboard = QGuiApplication::clipboard();
       clipboard->setText(text);
@@ -90,13 +95,14 @@ class QtAppHandle final : public desktop::Shell {
     if (!taken) return fail("Couldn't copy to the clipboard.");
     return {};
   }
-  std::optional<std::filesystem::path> pick_file() override {
-    return shell_.call_on_main([this]() -> std::optional<std::filesystem::path> {
+  void pick_file(std::function<void(std::optional<std::filesystem::path>)> chosen) override {
+    // The dialog's own event loop runs on the GUI thread; the asking task has returned.
+    shell_.run_on_main([this, chosen = std::move(chosen)] {
       QWidget* parent = shell_.window("main");
       const QString path = QFileDialog::getOpenFileName(parent, QString(), QString(), QString(), nullptr,
                                                         QFileDialog::DontUseNativeDialog);
-      if (path.isEmpty()) return std::nullopt;
-      return std::filesystem::path(path.toStdString());
+      if (path.isEmpty()) return chosen(std::nullopt);
+      chosen(std::filesystem::path(path.toStdString()));
     });
   }
   void show_main_window() override {
@@ -128,10 +134,12 @@ class QtAppHandle final : public desktop::Shell {
   }
   bool autostart_enabled() const { return autostart_.is_enabled(); }
   FirstInstance* instance = nullptr;  // this program's claim on its data folder
-  bool main_focused() {
-    return shell_.call_on_main([this] {
+  // A chat's notification, shown unless the main window has the focus. The focus is looked
+  // at on the GUI thread, in order with what the caller posts there next.
+  void notify_unless_main_focused(std::string title, std::string body) {
+    shell_.run_on_main([this, title = std::move(title), body = std::move(body)] {
       auto* w = shell_.window("main");
-      return w && w->isActiveWindow();
+      if (!(w && w->isActiveWindow())) shell::show_desktop_notification(title, body);
     });
   }
 
@@ -145,23 +153,30 @@ class QtTrayItem final : public TrayCheckItem {
  public:
   QtTrayItem(shell::Shell& shell, std::string id) : shell_(shell), id_(std::move(id)) {}
   void attach(shell::Tray* tray) { tray_ = tray; }
+  // On the GUI thread (the commands and the tray that change the items run there) the
+  // outcome is the tray's; a caller elsewhere has the change posted there and is not told.
   Result<void> set_text(std::string_view text) override {
-    return shell_.call_on_main([&]() -> Result<void> {
+    return on_gui_thread([this, text = std::string(text)]() -> Result<void> {
       if (!tray_) return fail("the tray is not built");
-      return tray_->set_label(id_, std::string(text));
+      return tray_->set_label(id_, text);
     });
   }
   Result<void> set_checked(bool checked) override {
-    return shell_.call_on_main([&]() -> Result<void> {
+    return on_gui_thread([this, checked]() -> Result<void> {
       if (!tray_) return fail("the tray is not built");
       return tray_->set_checked(id_, checked);
     });
   }
 
  private:
+  Result<void> on_gui_thread(std::function<Result<void>()> change) {
+    if (QThread::currentThread() == shell_.thread()) return change();
+    shell_.run_on_main([change = std::move(change)] { (void)change(); });
+    return {};
+  }
   shell::Shell& shell_;
   std::string id_;
-  shell::Tray* tray_ = nullptr;
+  shell::Tray* tray_ = nullptr;  // set on the GUI thread before any command runs
 };
 
 struct ContextJob {
@@ -179,6 +194,9 @@ void* context_thread_main(void* arg) {
 struct Desktop {
   // First, so it is destroyed last: the engine's queues live on it.
   std::unique_ptr<asio::thread_pool> runtime;
+  // The file commands' disk and D-Bus work (FileWorkers says who runs what); stopped with
+  // the runtime, before the shell goes, since that work answers through it.
+  std::unique_ptr<FileWorkers> files;
   shell::Shell* shell = nullptr;
   std::shared_ptr<QtAppHandle> app;
   std::shared_ptr<QtWindowHost> windows;
@@ -267,10 +285,13 @@ awaitable<void> engine_event_pump(Desktop& d, std::shared_ptr<EngineEventChannel
     }
     if (notification) {
       const std::string language = d.state->language.copy();
-      if (!notification->chat || !d.app->main_focused()) {
-        auto [title, body] = notification_texts(*notification, language);
+      auto [title, body] = notification_texts(*notification, language);
+      // A chat's depends on the focus, which the GUI thread answers: handed over there,
+      // ahead of the "engine" event below.
+      if (notification->chat)
+        d.app->notify_unless_main_focused(std::move(title), std::move(body));
+      else
         shell::show_desktop_notification(title, body);
-      }
     }
     d.shell->emit_event("engine", engine_event_to_value(event));
     if (std::holds_alternative<event::Request>(event)) {
@@ -279,14 +300,14 @@ awaitable<void> engine_event_pump(Desktop& d, std::shared_ptr<EngineEventChannel
       (void)d.updates->request(d.runtime->get_executor());
     }
     if (std::holds_alternative<event::Offline>(event) || std::holds_alternative<event::SessionEnded>(event)) {
-      close_session_bar(*d.windows);
+      post_close_session_bar(d.windows);
     } else if (std::holds_alternative<event::SessionStarted>(event)) {
       bool host_bar = false;
       {
         auto settings = d.state->settings.lock();
         host_bar = settings->host_bar;
       }
-      if (host_bar) open_session_bar(*d.windows);
+      if (host_bar) post_open_session_bar(d.windows);
     }
   }
 }
@@ -450,7 +471,7 @@ Result<void> setup(Desktop& d, const SetupOptions& options) {
 
   CommandBodies bodies;
   add_state_bodies(bodies);
-  add_command_bodies(bodies);
+  add_command_bodies(bodies, d.files.get());
   add_session_bodies(bodies, d.windows);
   // "Check now": the same check as the others; answered false when current, with the
   // updater's error text when it fails, and not at all once an update is installed (the
@@ -517,6 +538,46 @@ bool dispatch(Desktop& d, shell::CommandCall call) {
         answer);
   };
   return d.dispatcher->invoke_handler(std::move(command));
+}
+
+// ---- GUI thread stall probe (benchmarks only) ----
+
+// With KESTRO_GUI_STALL_LOG set (bench/desktop), a timer on the GUI thread every 4 ms notes
+// how late each tick came, and once a second appends that second's lateness values (in
+// microseconds, one line) to the file named there. Nothing runs without the variable.
+void start_gui_stall_probe(QObject* parent) {
+  const char* path = std::getenv("KESTRO_GUI_STALL_LOG");
+  if (!path || !*path) return;
+  std::FILE* log = std::fopen(path, "a");
+  if (!log) return;
+  constexpr int kTickMs = 4;
+  auto* timer = new QTimer(parent);
+  timer->setTimerType(Qt::PreciseTimer);
+  timer->setInterval(kTickMs);
+  struct Probe {
+    QElapsedTimer clock;
+    qint64 last_ns = 0;
+    qint64 flushed_ns = 0;
+    std::string line;
+  };
+  auto probe = std::make_shared<Probe>();
+  probe->clock.start();
+  QObject::connect(timer, &QTimer::timeout, timer, [probe, log] {
+    const qint64 now = probe->clock.nsecsElapsed();
+    if (probe->last_ns != 0) {
+      const qint64 late_us = std::max<qint64>(0, (now - probe->last_ns) / 1000 - kTickMs * 1000);
+      probe->line += fmt::format("{} ", late_us);
+    }
+    probe->last_ns = now;
+    if (now - probe->flushed_ns >= 1'000'000'000) {
+      probe->line += '\n';
+      std::fputs(probe->line.c_str(), log);
+      std::fflush(log);
+      probe->line.clear();
+      probe->flushed_ns = now;
+    }
+  });
+  timer->start();
 }
 
 }  // namespace
@@ -597,6 +658,7 @@ int run_desktop(int argc, char** argv) {
 
   Desktop d;
   d.runtime = std::make_unique<asio::thread_pool>(4);
+  d.files = std::make_unique<FileWorkers>();
   shell::Shell shell(std::move(*context), (data / "webview").string());
   d.shell = &shell;
   d.app = std::make_shared<QtAppHandle>(shell);
@@ -604,6 +666,7 @@ int run_desktop(int argc, char** argv) {
   d.windows = std::make_shared<QtWindowHost>(shell);
   follow_window_events(shell, options.support_edition, d.app, d.windows);
   shell.create_start_windows();
+  start_gui_stall_probe(&shell);
   if (auto ready = setup(d, options); !ready) panic(ready.error().to_string());
   if (claim && claim->first) {
     d.app->instance = claim->first.get();
@@ -616,6 +679,7 @@ int run_desktop(int argc, char** argv) {
   app_log("exit");
   d.runtime->stop();
   d.runtime->join();
+  d.files->stop_and_join();
   return code;
 }
 

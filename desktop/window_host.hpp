@@ -1,5 +1,5 @@
 #pragma once
-// The commands' window operations carried out by the Qt shell on its main thread.
+// The commands' window operations carried out by the Qt shell, on its GUI thread only.
 
 #include "desktop/commands/sessions.hpp"
 #include "shell/shell.hpp"
@@ -15,6 +15,7 @@ class QtWindowHost final : public WindowHost {
  public:
   explicit QtWindowHost(shell::Shell& shell) : shell_(shell) {}
 
+  void post(std::function<void()> job) override;
   bool exists(std::string_view label) override;
   std::vector<std::string> labels() override;
   Result<void> create(const WindowSpec& spec) override;
@@ -28,6 +29,7 @@ class QtWindowHost final : public WindowHost {
   Result<void> destroy(std::string_view label) override;
 
  private:
+  void on_window_thread() const;
   shell::Shell& shell_;
 };
 

@@ -12,6 +12,7 @@
 
 #include "agent/elevation.hpp"
 #include "desktop/commands/dispatcher.hpp"
+#include "desktop/commands/file_workers.hpp"
 
 namespace kestro::desktop {
 
@@ -33,6 +34,8 @@ struct FileCommandOptions {
   std::filesystem::path download_folder;
   // How long open_folder waits for the file manager's answer over D-Bus.
   std::uint64_t file_manager_timeout_usec = 3'000'000;
+  // Where the bodies' disk and D-Bus work runs; none: default_file_workers().
+  FileWorkers* workers = nullptr;
 };
 
 // file_meta, read_chunk, save_download, download_begin, download_write, download_finish,
@@ -84,7 +87,7 @@ struct ElevationOptions {
 // set_full_control, set_admin_mode.
 void add_elevation_bodies(CommandBodies& bodies, ElevationOptions options = {});
 
-// Every body of this header, with the default options.
-void add_command_bodies(CommandBodies& bodies);
+// Every body of this header, with the default options but the file workers given.
+void add_command_bodies(CommandBodies& bodies, FileWorkers* file_workers = nullptr);
 
 }  // namespace kestro::desktop

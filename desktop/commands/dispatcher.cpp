@@ -176,7 +176,7 @@ struct Dispatcher::Shared {
 
   // Decodes and runs one call of a known row, then answers it (unless the body leaves
   // it unanswered because the application is ending).
-  void run(const CommandRow& row, const CommandCall& call) const {
+  void run(const CommandRow& row, CommandCall& call) const {
     auto answer = [&](Reply reply) {
       if (call.answer) call.answer(std::move(reply));
     };

@@ -93,7 +93,9 @@ struct CommandContext {
 };
 
 struct CommandInput {
-  const CommandCall& call;  // name, calling window, raw payload and headers
+  // Name, calling window, raw payload and headers; a body that hands its work on may move
+  // the raw payload out.
+  CommandCall& call;
   const DecodedArgs& args;
   const CommandContext& context;
 };

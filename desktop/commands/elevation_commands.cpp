@@ -84,9 +84,11 @@ void add_elevation_bodies(CommandBodies& bodies, ElevationOptions options) {
   bodies.set("set_admin_mode", [](const CommandInput& in) { return set_admin_mode(in); });
 }
 
-void add_command_bodies(CommandBodies& bodies) {
+void add_command_bodies(CommandBodies& bodies, FileWorkers* file_workers) {
   add_session_control_bodies(bodies);
-  add_file_bodies(bodies);
+  FileCommandOptions files;
+  files.workers = file_workers;
+  add_file_bodies(bodies, std::move(files));
   add_settings_bodies(bodies);
   add_elevation_bodies(bodies);
 }

@@ -303,7 +303,7 @@ Result<fs::path> save_received_file(const fs::path& folder, const std::string& n
 }
 
 Result<std::vector<std::uint8_t>> read_file_chunk(const fs::path& path, std::uint64_t offset, std::uint32_t length) {
-  // Non-blocking open: a named pipe without a writer must not hold the main thread.
+  // Non-blocking open: a named pipe without a writer must not hold the disk thread.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return fail(Error::os_cause(errno));
   if (int flags = ::fcntl(fd.get(), F_GETFL); flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
@@ -327,94 +327,120 @@ Result<std::vector<std::uint8_t>> read_file_chunk(const fs::path& path, std::uin
   return buffer;
 }
 
+FileWorkers& default_file_workers() {
+  static FileWorkers workers;
+  return workers;
+}
+
 void add_file_bodies(CommandBodies& bodies, FileCommandOptions options) {
   auto downloads = [folder = options.download_folder] { return folder.empty() ? download_folder() : folder; };
+  // The bodies only copy their arguments out of the call and hand the work over: the disk
+  // work to the one disk thread (in call order), the file manager's waits to the bus pool.
+  FileWorkers& workers = options.workers ? *options.workers : default_file_workers();
+  const auto disk = workers.disk.get_executor();
+  const auto bus = workers.bus.get_executor();
 
-  bodies.set("file_meta", [](const CommandInput& in) -> BodyResult {
-    const std::string& path = in.args.string("path");
-    auto st = stat_following_links(path);
-    if (!st) return reply_error(st.error().to_string());
-    if (!S_ISREG(st->st_mode)) return reply_error(std::string(texts::kOnlyFilesCanBeSent));
-    std::string out = "{\"name\":";
-    append_json_string(out, file_name_part(path).value_or("file"));
-    out += fmt::format(",\"size\":{}}}", static_cast<std::uint64_t>(st->st_size));
-    return ReplyJson{std::move(out)};
+  bodies.set("file_meta", [disk](const CommandInput& in) -> BodyResult {
+    return answer_on(disk, in, [path = in.args.string("path")]() -> BodyResult {
+      auto st = stat_following_links(path);
+      if (!st) return reply_error(st.error().to_string());
+      if (!S_ISREG(st->st_mode)) return reply_error(std::string(texts::kOnlyFilesCanBeSent));
+      std::string out = "{\"name\":";
+      append_json_string(out, file_name_part(path).value_or("file"));
+      out += fmt::format(",\"size\":{}}}", static_cast<std::uint64_t>(st->st_size));
+      return ReplyJson{std::move(out)};
+    });
   });
 
-  bodies.set("read_chunk", [](const CommandInput& in) -> BodyResult {
-    auto bytes = read_file_chunk(in.args.string("path"), in.args.u64("offset"), in.args.u32("len"));
-    if (!bytes) return reply_error(bytes.error().to_string());
-    return ReplyBytes{std::move(*bytes)};
+  bodies.set("read_chunk", [disk](const CommandInput& in) -> BodyResult {
+    return answer_on(disk, in,
+                     [path = in.args.string("path"), offset = in.args.u64("offset"), len = in.args.u32("len")] {
+                       auto bytes = read_file_chunk(path, offset, len);
+                       if (!bytes) return BodyResult(reply_error(bytes.error().to_string()));
+                       return BodyResult(ReplyBytes{std::move(*bytes)});
+                     });
   });
 
-  auto notify_saved = [](const CommandInput& in, const std::string& name, const fs::path& saved) {
+  auto notify_saved = [](Shell& app, const std::string& name, const fs::path& saved) {
     // Not translated: the English text, in its Linux wording, naming the folder used.
     const std::string body =
         name_download_folder(localized_text("en", texts::kSavedToDownloadsKey), saved.parent_path());
-    in.context.app->show_notification(texts::kFileReceived, fill_placeholder(body, "{name}", name));
+    app.show_notification(texts::kFileReceived, fill_placeholder(body, "{name}", name));
   };
 
-  bodies.set("save_download", [downloads, notify_saved](const CommandInput& in) -> BodyResult {
+  bodies.set("save_download", [downloads, notify_saved, disk](const CommandInput& in) -> BodyResult {
     const std::string* header = find_header(in.call, "x-name");
     const std::string name = received_file_name(header ? std::optional<std::string>(*header) : std::nullopt);
-    const auto* raw = std::get_if<RawPayload>(&in.call.payload);
+    auto* raw = std::get_if<RawPayload>(&in.call.payload);
     if (!raw) return reply_error(std::string(texts::kExpectedBinaryBody));
-    auto saved = save_received_file(downloads(), name, raw->bytes);
-    if (!saved) return reply_error(saved.error().to_string());
-    notify_saved(in, name, *saved);
-    return reply_string(saved->string());
+    // Moved, not copied: the GUI thread hands the bytes over as they are.
+    return answer_on(disk, in, [downloads, notify_saved, name, bytes = std::move(raw->bytes), app = in.context.app] {
+      auto saved = save_received_file(downloads(), name, bytes);
+      if (!saved) return BodyResult(reply_error(saved.error().to_string()));
+      notify_saved(*app, name, *saved);
+      return BodyResult(reply_string(saved->string()));
+    });
   });
 
   // A received file as it arrives: download_begin opens it unnamed in the download folder,
   // download_write appends each piece (header x-download: the id), download_finish names
-  // it when whole, download_abort drops it.
+  // it when whole, download_abort drops it. All on the disk thread, in call order.
   auto open = std::make_shared<OpenDownloads>();
-  bodies.set("download_begin", [downloads, open](const CommandInput& in) -> BodyResult {
-    const std::string name = received_file_name(in.args.string("name"));
-    auto id = open->begin(downloads(), name, in.args.u64("size"));
-    if (!id) return reply_error(id.error().to_string());
-    return ReplyJson{fmt::format("{{\"id\":\"{}\"}}", *id)};
+  bodies.set("download_begin", [downloads, open, disk](const CommandInput& in) -> BodyResult {
+    return answer_on(disk, in,
+                     [downloads, open, name = received_file_name(in.args.string("name")), size = in.args.u64("size")] {
+                       auto id = open->begin(downloads(), name, size);
+                       if (!id) return BodyResult(reply_error(id.error().to_string()));
+                       return BodyResult(ReplyJson{fmt::format("{{\"id\":\"{}\"}}", *id)});
+                     });
   });
-  bodies.set("download_write", [open](const CommandInput& in) -> BodyResult {
+  bodies.set("download_write", [open, disk](const CommandInput& in) -> BodyResult {
     const std::string* id = find_header(in.call, "x-download");
-    const auto* raw = std::get_if<RawPayload>(&in.call.payload);
+    auto* raw = std::get_if<RawPayload>(&in.call.payload);
     if (!raw) return reply_error(std::string(texts::kExpectedBinaryBody));
-    return reply_result(open->write(id ? *id : std::string(), raw->bytes));
+    return answer_on(disk, in, [open, id = id ? *id : std::string(), bytes = std::move(raw->bytes)] {
+      return BodyResult(reply_result(open->write(id, bytes)));
+    });
   });
-  bodies.set("download_finish", [open, notify_saved](const CommandInput& in) -> BodyResult {
-    auto saved = open->finish(in.args.string("id"));
-    if (!saved) return reply_error(saved.error().to_string());
-    notify_saved(in, saved->name, saved->path);
-    return reply_string(saved->path.string());
+  bodies.set("download_finish", [open, notify_saved, disk](const CommandInput& in) -> BodyResult {
+    return answer_on(disk, in, [open, notify_saved, id = in.args.string("id"), app = in.context.app] {
+      auto saved = open->finish(id);
+      if (!saved) return BodyResult(reply_error(saved.error().to_string()));
+      notify_saved(*app, saved->name, saved->path);
+      return BodyResult(reply_string(saved->path.string()));
+    });
   });
-  bodies.set("download_abort", [open](const CommandInput& in) -> BodyResult {
-    open->abort(in.args.string("id"));
-    return reply_null();
+  bodies.set("download_abort", [open, disk](const CommandInput& in) -> BodyResult {
+    return answer_on(disk, in, [open, id = in.args.string("id")] {
+      open->abort(id);
+      return BodyResult(reply_null());
+    });
   });
 
-  // The file manager's answer and xdg-open's verdict are waited for on the blocking pool,
-  // never on the shell's main thread.
-  bodies.set("open_folder", [downloads, timeout = options.file_manager_timeout_usec](const CommandInput& in) {
-    return answer_on_blocking_pool(in, [path = in.args.optional_string("path"), folder = downloads(), timeout] {
+  // The file manager's answer and xdg-open's verdict are waited for on the bus pool, never
+  // on the GUI thread nor on the engine's blocking pool.
+  bodies.set("open_folder", [downloads, bus, timeout = options.file_manager_timeout_usec](const CommandInput& in) {
+    return answer_on(bus, in, [path = in.args.optional_string("path"), folder = downloads(), timeout] {
       return BodyResult(reply_result(open_folder(path, folder, timeout)));
     });
   });
 
-  bodies.set("send_file_path", [](const CommandInput& in) -> BodyResult {
-    const std::string& path = in.args.string("path");
-    auto st = stat_following_links(path);
-    if (!st || !S_ISREG(st->st_mode)) return reply_error(std::string(texts::kOnlyFilesCanBeSent));
-    in.context.state->route.send(command::SendFile{fs::path(path)});
-    return reply_null();
+  bodies.set("send_file_path", [disk](const CommandInput& in) -> BodyResult {
+    return answer_on(disk, in, [path = in.args.string("path"), state = in.context.state] {
+      auto st = stat_following_links(path);
+      if (!st || !S_ISREG(st->st_mode)) return BodyResult(reply_error(std::string(texts::kOnlyFilesCanBeSent)));
+      state->route.send(command::SendFile{fs::path(path)});
+      return BodyResult(reply_null());
+    });
   });
 
+  // The dialog runs on the GUI thread; its answer comes back there, and nothing waits for it.
   bodies.set("pick_and_send_file", [](const CommandInput& in) -> BodyResult {
-    return answer_on_blocking_pool(in, [app = in.context.app, state = in.context.state]() -> BodyResult {
-      std::optional<fs::path> chosen = app->pick_file();
-      if (!chosen) return reply_null();
-      state->route.send(command::SendFile{*chosen});
-      return reply_string(chosen->string());
+    in.context.app->pick_file([answer = in.call.answer, state = in.context.state](std::optional<fs::path> chosen) {
+      if (chosen) state->route.send(command::SendFile{*chosen});
+      if (answer) answer(chosen ? reply_string(chosen->string()) : reply_null());
     });
+    return std::nullopt;
   });
 }
 

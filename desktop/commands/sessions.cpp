@@ -177,22 +177,38 @@ void close_session_bar(WindowHost& windows) {
   if (windows.exists(kFrameLabel)) (void)windows.destroy(kFrameLabel);
 }
 
-Result<void> set_host_bar(bool enabled, AppState& state, WindowHost& windows) {
+void post_open_session_bar(std::shared_ptr<WindowHost> windows) {
+  WindowHost& host = *windows;
+  host.post([windows = std::move(windows)] { open_session_bar(*windows); });
+}
+
+void post_close_session_bar(std::shared_ptr<WindowHost> windows) {
+  WindowHost& host = *windows;
+  host.post([windows = std::move(windows)] { close_session_bar(*windows); });
+}
+
+Result<bool> store_host_bar(bool enabled, AppState& state) {
   {
     auto settings = state.settings.lock();
     settings->host_bar = enabled;
-    if (auto written = write_settings(*settings); !written) return written;
+    if (auto written = write_settings(*settings); !written) return fail(std::move(written.error()));
   }
-  bool in_session = false;
-  {
-    auto ui = state.ui.lock();
-    ui->host_bar = enabled;
-    in_session = ui->in_session;
-  }
+  auto ui = state.ui.lock();
+  ui->host_bar = enabled;
+  return ui->in_session;
+}
+
+void follow_host_bar(bool enabled, bool in_session, WindowHost& windows) {
   if (!enabled)
     close_session_bar(windows);
   else if (in_session)
     open_session_bar(windows);
+}
+
+Result<void> set_host_bar(bool enabled, AppState& state, WindowHost& windows) {
+  auto in_session = store_host_bar(enabled, state);
+  if (!in_session) return fail(std::move(in_session.error()));
+  follow_host_bar(enabled, *in_session, windows);
   return {};
 }
 
@@ -218,10 +234,16 @@ bool on_window_event(bool support_edition, std::string_view label, WindowEventKi
 // ---- Bodies ----
 
 void add_session_bodies(CommandBodies& bodies, std::shared_ptr<WindowHost> windows) {
+  // Both tasks hand their window work to the window thread and answer from there.
   bodies.set("open_session", [windows](const CommandInput& in) -> BodyResult {
-    auto opened = open_session(in.args.session_args("args"), *windows, *in.context.pending);
-    if (!opened) return reply_error(std::move(opened.error()));
-    return ReplyJson{*opened ? "true" : "false"};
+    windows->post(
+        [windows, args = in.args.session_args("args"), pending = in.context.pending, answer = in.call.answer] {
+          auto opened = open_session(args, *windows, *pending);
+          if (!answer) return;
+          if (!opened) return answer(reply_error(std::move(opened.error())));
+          answer(ReplyJson{*opened ? "true" : "false"});
+        });
+    return std::nullopt;
   });
   bodies.set("take_session", [](const CommandInput& in) -> BodyResult {
     auto bootstrap = take_session(in.call.window_label, *in.context.pending, *in.context.state);
@@ -230,7 +252,14 @@ void add_session_bodies(CommandBodies& bodies, std::shared_ptr<WindowHost> windo
   bodies.set("open_sessions",
              [windows](const CommandInput&) -> BodyResult { return reply_strings(open_sessions(*windows)); });
   bodies.set("set_host_bar", [windows](const CommandInput& in) -> BodyResult {
-    return reply_result(set_host_bar(in.args.boolean("enabled"), *in.context.state, *windows));
+    const bool enabled = in.args.boolean("enabled");
+    auto in_session = store_host_bar(enabled, *in.context.state);
+    if (!in_session) return reply_result(fail(std::move(in_session.error())));
+    windows->post([windows, enabled, in_session = *in_session, answer = in.call.answer] {
+      follow_host_bar(enabled, in_session, *windows);
+      if (answer) answer(reply_null());
+    });
+    return std::nullopt;
   });
 }
 

@@ -4,6 +4,8 @@
 // session bar ("panel") and frame ("frame") while a remote session runs here.
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,11 +55,14 @@ struct MonitorInfo {
   double scale = 1.0;
 };
 
-// The window operations of the shell. Any thread may call; the shell carries each
-// operation out on its main thread and waits for it. No caller holds a lock meanwhile.
+// The window operations of the shell. They run on the window thread only (the Qt shell's
+// GUI thread): a caller elsewhere hands the whole operation over with post and takes its
+// outcome there, so no thread waits for the GUI thread.
 class WindowHost {
  public:
   virtual ~WindowHost() = default;
+  // Runs job on the window thread: at once when called there, else later, in call order.
+  virtual void post(std::function<void()> job) { job(); }
   virtual bool exists(std::string_view label) = 0;
   virtual std::vector<std::string> labels() = 0;
   // Fails with the shell's text, for example when the label is taken.
@@ -102,7 +107,15 @@ std::int32_t panel_x(const MonitorInfo& monitor);
 // Creates whichever of the two is missing and places it; failures go to the log.
 void open_session_bar(WindowHost& windows);
 void close_session_bar(WindowHost& windows);
+// The same two from any thread: handed to the window thread.
+void post_open_session_bar(std::shared_ptr<WindowHost> windows);
+void post_close_session_bar(std::shared_ptr<WindowHost> windows);
 Result<void> set_host_bar(bool enabled, AppState& state, WindowHost& windows);
+// set_host_bar's first half: stores the choice; true when a session runs (the bar is then
+// to be opened when enabled).
+Result<bool> store_host_bar(bool enabled, AppState& state);
+// Its second half, on the window thread.
+void follow_host_bar(bool enabled, bool in_session, WindowHost& windows);
 
 // ---- Window events ----
 

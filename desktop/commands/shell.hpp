@@ -1,9 +1,10 @@
 #pragma once
 // What the commands need of the desktop shell (the "application handle"). The Qt shell
 // implements it; tests use a fake. Every call may come from any thread; the shell
-// carries window work over to its main thread itself.
+// carries window work over to its GUI thread itself, without making the caller wait.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,9 +24,9 @@ class Shell {
   // Puts text on the system clipboard; the error is the clipboard service's text.
   virtual Result<void> write_clipboard_text(std::string_view text) = 0;
 
-  // The native open-file dialog; none when the user cancels. Blocks until the user has
-  // chosen, so only tasks call it.
-  virtual std::optional<std::filesystem::path> pick_file() = 0;
+  // The native open-file dialog. Returns at once; chosen gets the path, or none when the
+  // user cancels (or the program ends meanwhile), on the thread the dialog ran on.
+  virtual void pick_file(std::function<void(std::optional<std::filesystem::path>)> chosen) = 0;
 
   // Shows, un-minimises and focuses the window "main" when it exists.
   virtual void show_main_window() = 0;

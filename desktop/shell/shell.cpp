@@ -107,9 +107,12 @@ bool Reply::answered() const { return state_ && state_->answered; }
 void Reply::send(bool ok, std::string body, bool binary) const {
   if (!state_ || state_->answered.exchange(true)) return;
   auto state = state_;
-  state->shell->run_on_main([state, ok, body = std::move(body), binary] {
+  // Converted by the answering thread: a chunk's text is megabytes, which the GUI thread
+  // need not copy.
+  QString text = QString::fromStdString(body);
+  state->shell->run_on_main([state, ok, text = std::move(text), binary] {
     if (state->target) {
-      Q_EMIT state->target->bridge().reply(state->id, ok, QString::fromStdString(body), binary);
+      Q_EMIT state->target->bridge().reply(state->id, ok, text, binary);
     }
   });
 }

@@ -35,7 +35,7 @@ class TestApp final : public desktop::Shell {
       shell_.emit_event(std::string(event), payload);
   }
   Result<void> write_clipboard_text(std::string_view) override { return {}; }
-  std::optional<std::filesystem::path> pick_file() override { return std::nullopt; }
+  void pick_file(std::function<void(std::optional<std::filesystem::path>)> chosen) override { chosen(std::nullopt); }
   void show_main_window() override {}
   void exit(int code) override { shell_.exit(code); }
   void restart() override {}
@@ -82,11 +82,14 @@ int main(int argc, char** argv) {
           auto s = state->settings.lock();
           host_bar = s->host_bar;
         }
-        if (!running)
-          close_session_bar(*windows);
-        else if (host_bar)
-          open_session_bar(*windows);
-        reply.ok(nullptr);
+        // As the engine event pump does: the window work is handed to the GUI thread.
+        windows->post([windows, running, host_bar, reply] {
+          if (!running)
+            close_session_bar(*windows);
+          else if (host_bar)
+            open_session_bar(*windows);
+          reply.ok(nullptr);
+        });
       });
       return true;
     }

@@ -102,9 +102,13 @@ class RecordingShell : public Shell {
     clipboard = std::string(text);
     return {};
   }
-  std::optional<std::filesystem::path> pick_file() override {
-    std::lock_guard lock(mutex);
-    return picked;
+  void pick_file(std::function<void(std::optional<std::filesystem::path>)> chosen) override {
+    std::optional<std::filesystem::path> answer;
+    {
+      std::lock_guard lock(mutex);
+      answer = picked;
+    }
+    chosen(std::move(answer));
   }
   void show_main_window() override {
     std::lock_guard lock(mutex);

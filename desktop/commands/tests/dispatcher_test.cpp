@@ -22,7 +22,7 @@ class FakeShell : public Shell {
  public:
   void emit(std::string_view, std::string, std::optional<std::string>) override {}
   Result<void> write_clipboard_text(std::string_view) override { return {}; }
-  std::optional<std::filesystem::path> pick_file() override { return std::nullopt; }
+  void pick_file(std::function<void(std::optional<std::filesystem::path>)> chosen) override { chosen(std::nullopt); }
   void show_main_window() override {}
   void exit(int) override {}
   void restart() override {}

@@ -65,7 +65,7 @@ class FakeApp : public Shell {
     emitted.push_back(std::string(event) + " " + payload + " " + to.value_or("*"));
   }
   Result<void> write_clipboard_text(std::string_view) override { return {}; }
-  std::optional<std::filesystem::path> pick_file() override { return std::nullopt; }
+  void pick_file(std::function<void(std::optional<std::filesystem::path>)> chosen) override { chosen(std::nullopt); }
   void show_main_window() override {}
   void exit(int code) override { exits.push_back(code); }
   void restart() override {}
