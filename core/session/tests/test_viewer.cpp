@@ -32,6 +32,9 @@ struct TestViewer::Impl {
   GstElement* webrtc = nullptr;
   GstElement* decoder_sink = nullptr;  // the decoder's sink pad owner, for keyframe requests
   std::mutex mutex;
+  // Set before the pipeline stops: a stream that arrives while it stops gets no decoder, whose
+  // handoffs would otherwise go on after the viewer is gone.
+  bool stopping = false;
   std::vector<std::string> candidates;
   std::vector<std::unique_ptr<Channel>> channels;
 };
@@ -115,6 +118,8 @@ TestViewer::TestViewer() : impl_(std::make_unique<Impl>()) {
   g_signal_connect(impl_->webrtc, "pad-added", G_CALLBACK(+[](GstElement*, GstPad* pad, gpointer d) {
                      auto* impl = static_cast<Impl*>(d);
                      if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+                     std::lock_guard lock(impl->mutex);
+                     if (impl->stopping) return;
                      GstElement* bin = gst_parse_bin_from_description(
                          "rtph264depay wait-for-keyframe=true request-keyframe=true ! h264parse ! openh264dec name=dec "
                          "! fakesink name=out signal-handoffs=true "
@@ -156,6 +161,10 @@ TestViewer::~TestViewer() {
 }
 
 void TestViewer::vanish() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stopping = true;
+  }
   if (impl_->pipeline) gst_element_set_state(impl_->pipeline, GST_STATE_NULL);
 }
 
