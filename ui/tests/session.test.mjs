@@ -690,8 +690,13 @@ test('direct touch: a tap clicks under the finger and a quick second tap reuses 
   await page.evaluate(() => document.querySelector('#touchBar .tb-mode').click());
   assert.equal(await page.evaluate(() => [kestroViewerSession.touchState.mode, localStorage.getItem('kestro-touch-mode')].join()), 'direct,direct');
   await clearHost();
-  await tap(250, 500);          // x 0.25, y 0.5 of the picture
-  await tap(260, 505);          // within 24 px and 400 ms: same point again
+  // x 0.25, y 0.5 of the picture, then within 24 px and 400 ms: the same point again. The
+  // second tap's events go out right behind the first's, so the round trips of a loaded
+  // machine do not stretch the gap between them past 400 ms.
+  const touchAt = (x, y) => ({ type: 'touchStart', touchPoints: [{ x: r.left + x, y: r.top + y, id: 0 }] });
+  const lift = { type: 'touchEnd', touchPoints: [] };
+  await Promise.all([touchAt(250, 500), lift, touchAt(260, 505), lift].map((e) => cdp.send('Input.dispatchTouchEvent', e)));
+  await sleep(20);
   await tap(500, 100);          // on the letterbox bar: nothing
   await waitFor(async () => (await hostInput()).filter((m) => m.t === 'up').length >= 2, { what: 'taps' });
   await sleep(200);

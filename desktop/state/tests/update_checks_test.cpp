@@ -183,8 +183,10 @@ TEST_F(UpdateChecksTest, AnInstalledUpdateRestartsTheProgramAfterItsLineWasShown
 }
 
 TEST_F(UpdateChecksTest, TheLoopChecksAfterItsFirstDelayAndThenAfterEachInterval) {
-  asio::co_spawn(io, [c = checks()] { return c->loop(0); }, asio::detached);
-  // Interval 0: each check starts as soon as the one before has ended.
+  // A second between checks: when the lines are in, the loop waits on this test's timer, which
+  // ends with the test. (With no interval a check could still be on the blocking pool when the
+  // test ended; it then resumed the loop on the next test's runtime, checking there.)
+  asio::co_spawn(io, [c = checks()] { return c->loop(1); }, asio::detached);
   const auto lines = wait_for_statuses(6);
   EXPECT_GE(script->checks, 3);
   for (std::size_t i = 0; i + 1 < lines.size(); i += 2) {
