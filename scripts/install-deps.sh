@@ -78,7 +78,9 @@ if ((${#missing[@]})); then
   echo "install-deps: installing ${#missing[@]} packages: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  # dpkg's unsafe io skips a sync after every file it unpacks: the main job's packages on a bare
+  # machine took 644 s instead of 1,069; a machine that loses power mid-install installs again.
+  apt-get install -y -qq --no-install-recommends -o Dpkg::Options::=--force-unsafe-io "${missing[@]}" >/dev/null
 fi
 
 [[ "${1:-}" == "--main" ]] && exit 0
