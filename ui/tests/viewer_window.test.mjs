@@ -6,6 +6,13 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { startServers, launchBrowser, waitFor, uiDir } from './fixtures/harness.mjs';
+
+// The first toast of a kind as [text, tooltip], read in one go once it is there: a toast goes
+// away by itself, which a loaded machine can reach between two reads.
+const toastOf = (page, kind, what) => waitFor(() => page.evaluate((k) => {
+  const n = document.querySelector(`.ks-toast.is-${k}`);
+  return n ? [n.querySelector('.ks-toast-text').textContent.trim(), n.title] : null;
+}, kind), { what });
 import { fakeShellScript } from './fixtures/fake-window-shell.mjs';
 
 let srv;
@@ -194,6 +201,8 @@ test('tool bar: collapse and expand, the grip moves it within the stage, the key
   await page.click('#tbExpand');
   assert.equal(await page.isVisible('#keysBtn'), true);
   assert.equal(await page.isVisible('#tbExpand'), false);
+  // The expanded bar is fitted on the next frame: the drag's limit is measured from its width.
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
   const grip = await page.locator('#tbGrip').boundingBox();
   await page.mouse.move(grip.x + 5, grip.y + 10);
   await page.mouse.down();
@@ -222,8 +231,7 @@ test('downloads: written through the shell as they arrive, with a toast, and a d
   await connected(page);
   await waitFor(() => hostEval(() => host.fdc && host.fdc.readyState === 'open'), { what: 'file channel' });
   await hostEval(() => { hostSendFileText({ t: 'begin', name: 'hello.txt', size: 5 }); hostSendFileBytes(5, 65); hostSendFileText({ t: 'end' }); });
-  await waitFor(() => page.isVisible('.ks-toast.is-good'), { what: 'saved toast' });
-  assert.equal((await page.textContent('.ks-toast.is-good .ks-toast-text')).trim(), 'hello.txt saved to Downloads/Kestro');
+  assert.equal((await toastOf(page, 'good', 'saved toast'))[0], 'hello.txt saved to Downloads/Kestro');
   const calls = (await shellOf(page)).calls.filter((c) => c.name.startsWith('download_') || c.name === 'save_download');
   assert.deepEqual(calls, [
     { name: 'download_begin', args: { name: 'hello.txt', size: 5 }, headers: null },
@@ -254,9 +262,7 @@ test('a download the program cannot write fails its row loudly, tells the host a
   await hostEval(() => { window.__cancels = []; host.fdc.addEventListener('message', (e) => { if (typeof e.data === 'string' && e.data.includes('cancel')) window.__cancels.push(JSON.parse(e.data)); }); });
   // Two mebibytes and more: the first piece goes out before the end.
   await hostEval(() => { hostSendFileText({ t: 'begin', name: 'full.bin', size: 3 * 1024 * 1024 }); for (let i = 0; i < 140; i++) hostSendFileBytes(15 * 1024); });
-  await waitFor(() => page.isVisible('.ks-toast.is-bad'), { what: 'failure toast' });
-  assert.equal((await page.textContent('.ks-toast.is-bad .ks-toast-text')).trim(), 'full.bin: The disk is full.');
-  assert.equal(await page.getAttribute('.ks-toast.is-bad', 'title'), 'No space left on device (os error 28)');
+  assert.deepEqual(await toastOf(page, 'bad', 'failure toast'), ['full.bin: The disk is full.', 'No space left on device (os error 28)']);
   assert.deepEqual(await page.evaluate(() => { const r = document.querySelector('#transfers .tr.failed'); return [r.textContent, r.title]; }),
     ['↓ full.binThe disk is full.', 'No space left on device (os error 28)']);
   await waitFor(() => hostEval(() => window.__cancels.length === 1), { what: 'the host told' });
@@ -273,8 +279,7 @@ test('a download saved into another folder names that folder, in the window\'s l
   await connected(page);
   await waitFor(() => hostEval(() => host.fdc && host.fdc.readyState === 'open'), { what: 'file channel' });
   await hostEval(() => { hostSendFileText({ t: 'begin', name: 'hello.txt', size: 5 }); hostSendFileBytes(5, 65); hostSendFileText({ t: 'end' }); });
-  await waitFor(() => page.isVisible('.ks-toast.is-good'), { what: 'saved toast' });
-  assert.equal((await page.textContent('.ks-toast.is-good .ks-toast-text')).trim(), 'hello.txt disimpan ke Muat Turun/Kestro');
+  assert.equal((await toastOf(page, 'good', 'saved toast'))[0], 'hello.txt disimpan ke Muat Turun/Kestro');
   await page.close();
 });
 
@@ -294,9 +299,8 @@ test('sending a file from the tool bar and by dropping paths on the window', asy
   assert.equal(await page.evaluate(() => document.getElementById('stage').classList.contains('drop')), true);
   await page.evaluate(() => window.__shellSend('__drag', { type: 'drop', paths: ['/tmp/folder', '/tmp/a.txt'] }));
   assert.equal(await page.evaluate(() => document.getElementById('stage').classList.contains('drop')), false);
-  await waitFor(() => page.isVisible('.ks-toast.is-bad'), { what: 'folder refused' });
   // Which of the dropped paths, and why as a sentence of the dictionary.
-  assert.equal((await page.textContent('.ks-toast.is-bad .ks-toast-text')).trim(), 'folder: Only files can be sent.');
+  assert.equal((await toastOf(page, 'bad', 'folder refused'))[0], 'folder: Only files can be sent.');
   await waitFor(async () => (await hostEval(() => host.fileText)).some((m) => m.t === 'end'), { what: 'dropped file sent' });
   assert.deepEqual((await hostEval(() => host.fileText)).filter((m) => m.t === 'begin').map((m) => m.name), ['a.txt']);
   await page.close();
