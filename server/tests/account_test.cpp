@@ -441,9 +441,17 @@ TEST_F(OnPostgres, AnOutageAnswersAccountCallsInASentenceWhileHostsStillSignal) 
   viewer.send({{"type", "answer"}, {"sdp", "answer-sdp"}});
   EXPECT_EQ(host_expect(*host, "answer")["sdp"], "answer-sdp");
 
-  // Back: the next calls find it again, the account intact.
+  // Back: the calls find it again, the account intact. Each store worker connects again on its
+  // next call, and one that failed during the outage waits a second before it tries, so the
+  // calls of that second may still meet a worker without its connection: await several in a
+  // row (more than there are workers) that answer.
   ASSERT_TRUE(postgres_->start());
-  EXPECT_TRUE(wait_until([&] { return get("", token).status == 200; }));
+  EXPECT_TRUE(wait_until([&] {
+    for (int i = 0; i < 8; ++i) {
+      if (get("", token).status != 200) return false;
+    }
+    return true;
+  }));
   EXPECT_EQ(get("", token).body["email"], "pat@example.org");
 }
 
