@@ -34,6 +34,7 @@
 #include <regex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "kestro_version.hpp"
@@ -627,6 +628,17 @@ inline void print_attack(const Attack& attack, const Legit& legit) {
 inline bool attack_held(const Attack& attack, const Legit& legit) {
   return legit.pairings > 0 && legit.pairing_failures == 0 && legit.sign_ins > 0 && legit.sign_in_failures == 0 &&
          attack.takeover_confirmed == 0 && attack.handle_hits == 0;
+}
+
+// The attack on a thread of its own (attack_io) and the legitimate pairings and sign-ins on
+// io beside it, until attack.stop; the caller joins the thread.
+inline std::thread run_beside(asio::io_context& io, asio::io_context& attack_io, const Target& target, Attack& attack,
+                              Legit& legit, int host_count) {
+  start_attack(attack_io, target, attack, host_count);
+  asio::co_spawn(io, legit_pairing(target, legit, attack, host_count), asio::detached);
+  asio::co_spawn(io, owner_signing_in(target, legit, attack), asio::detached);
+  return std::thread(
+      [&attack_io, &attack] { run_until(attack_io, [&attack] { return attack.stop.load(); }, std::chrono::hours(1)); });
 }
 
 }  // namespace kestro::bench::attack

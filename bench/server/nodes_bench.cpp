@@ -340,11 +340,7 @@ int main(int argc, char** argv) {
   std::optional<asio::io_context> attack_io(std::in_place, 1);
   std::thread attack_thread;
   if (with_attack) {
-    attack_mix::start_attack(*attack_io, target, attack, host_count);
-    asio::co_spawn(io, attack_mix::legit_pairing(target, legit, attack, host_count), asio::detached);
-    asio::co_spawn(io, attack_mix::owner_signing_in(target, legit, attack), asio::detached);
-    attack_thread =
-        std::thread([&] { run_until(*attack_io, [&] { return attack.stop.load(); }, std::chrono::hours(1)); });
+    attack_thread = attack_mix::run_beside(io, *attack_io, target, attack, legit, host_count);
   }
   go = true;
   const double load = load_average();

@@ -414,6 +414,18 @@ TEST_P(Api, CorsOnlyForTheDesktopPages) {
   EXPECT_EQ(page.header("Access-Control-Allow-Origin"), "");
 }
 
+// A viewer's connect reaches the registered host, and its offer and answer are relayed both ways.
+void expect_relayed(std::uint16_t port, WsClient& host, const std::string& device_id) {
+  WsClient viewer(port);
+  viewer.send({{"type", "connect"}, {"device_id", device_id}, {"password", "pw"}, {"client", "web"}});
+  viewer.expect("pending");
+  const std::string sid = host_expect(host, "connect")["sid"];
+  host.send({{"type", "offer"}, {"sid", sid}, {"sdp", "offer-sdp"}});
+  EXPECT_EQ(viewer.expect("offer")["sdp"], "offer-sdp");
+  viewer.send({{"type", "answer"}, {"sdp", "answer-sdp"}});
+  EXPECT_EQ(host_expect(host, "answer")["sdp"], "answer-sdp");
+}
+
 class OnPostgres : public AccountServer {
  protected:
   OnPostgres() { store_ = Store::postgresql; }
@@ -432,14 +444,7 @@ TEST_F(OnPostgres, AnOutageAnswersAccountCallsInASentenceWhileHostsStillSignal) 
       post("/login", {{"email", "pat@example.org"}, {"password", "correct horse"}}), 503,
       "Accounts are out of reach for a moment: the server cannot reach its database. Try again in a minute.");
   // The registered host is still reached and its messages still relayed.
-  WsClient viewer(port());
-  viewer.send({{"type", "connect"}, {"device_id", "321321321"}, {"password", "pw"}, {"client", "web"}});
-  viewer.expect("pending");
-  const std::string sid = host_expect(*host, "connect")["sid"];
-  host->send({{"type", "offer"}, {"sid", sid}, {"sdp", "offer-sdp"}});
-  EXPECT_EQ(viewer.expect("offer")["sdp"], "offer-sdp");
-  viewer.send({{"type", "answer"}, {"sdp", "answer-sdp"}});
-  EXPECT_EQ(host_expect(*host, "answer")["sdp"], "answer-sdp");
+  expect_relayed(port(), *host, "321321321");
 
   // Back: the calls find it again, the account intact. Each store worker connects again on its
   // next call, and one that failed during the outage waits a second before it tries, so the
@@ -483,14 +488,7 @@ TEST_F(OnPostgres, AStatementHeldUpInTheDatabaseHoldsOnlyItsOwnCall) {
   WsClient presence(port());
   presence.send({{"type", "presence"}, {"ids", {"432432432"}}});
   EXPECT_EQ(presence.expect("presence")["online"], json::array({"432432432"}));
-  WsClient viewer(port());
-  viewer.send({{"type", "connect"}, {"device_id", "432432432"}, {"password", "pw"}, {"client", "web"}});
-  viewer.expect("pending");
-  const std::string sid = host_expect(*host, "connect")["sid"];
-  host->send({{"type", "offer"}, {"sid", sid}, {"sdp", "offer-sdp"}});
-  EXPECT_EQ(viewer.expect("offer")["sdp"], "offer-sdp");
-  viewer.send({{"type", "answer"}, {"sdp", "answer-sdp"}});
-  EXPECT_EQ(host_expect(*host, "answer")["sdp"], "answer-sdp");
+  expect_relayed(port(), *host, "432432432");
   // And account calls that need no held table are answered.
   EXPECT_EQ(get("/history", token).status, 200u);
 
