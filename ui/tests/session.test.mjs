@@ -639,6 +639,9 @@ test('touch: two-finger scroll and pinch zoom', async () => {
 
   await touch('touchStart', [[450, 500], [550, 500]]);
   for (let s = 10; s <= 50; s += 10) await touch('touchMove', [[450 - s, 500], [550 + s, 500]]);
+  // Moves reach the page with its next frame, which a loaded machine can give later than 30 ms.
+  const zoomIs = (z) => waitFor(() => page.evaluate((v) => Math.abs(kestroViewerSession.touchState.zoom - v) < 1e-6, z), { what: `zoom ${z}` }).catch(() => {});
+  await zoomIs(2);
   const zoom = await page.evaluate(() => [kestroViewerSession.touchState.zoom, document.getElementById('screen').style.transform]);
   assert.ok(Math.abs(zoom[0] - 2) < 1e-6, 'distance doubled, zoom doubled');
   assert.match(zoom[1], /scale\(2\)/);
@@ -648,6 +651,7 @@ test('touch: two-finger scroll and pinch zoom', async () => {
   await touch('touchMove', [[450, 500], [550, 500]]);
   await touch('touchMove', [[401, 500], [499, 500]]);
   await touch('touchEnd', []);
+  await zoomIs(1);
   assert.deepEqual(await page.evaluate(() => [kestroViewerSession.touchState.zoom, document.getElementById('screen').style.transform]), [1, '']);
   await cdp.send('Emulation.setTouchEmulationEnabled', { enabled: false });
   await cdp.detach();
