@@ -4,6 +4,7 @@
 #include <regex>
 
 #include "account_fixture.hpp"
+#include "loopback_port.hpp"
 #include "test_certificate.hpp"
 
 namespace kestro::server::testing {
@@ -51,11 +52,6 @@ class SmtpSink {
   }
 
  private:
-  static std::uint16_t free_port() {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    return acceptor.local_endpoint().port();
-  }
   bool accepts() const {
     boost::asio::io_context io;
     boost::asio::ip::tcp::socket socket(io);

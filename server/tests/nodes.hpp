@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_port.hpp"
+
 namespace kestro::server::testing {
 
 // Runs argv with its output in log; -1 when it could not be started.
@@ -111,13 +113,6 @@ class RedisServer {
   std::uint16_t tcp_port_ = 0;
   pid_t pid_ = -1;
 };
-
-// A loopback port nobody listens on (for the programs that need one named).
-inline std::uint16_t free_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return acceptor.local_endpoint().port();
-}
 
 inline bool port_answers(std::uint16_t port) {
   boost::asio::io_context io;

@@ -10,15 +10,10 @@
 #include <thread>
 
 #include "harness.hpp"
+#include "loopback_port.hpp"
 
 namespace kestro::server::testing {
 namespace {
-
-std::uint16_t free_port() {
-  net::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
-  return acceptor.local_endpoint().port();
-}
 
 // Runs a program to its end (at most timeout); its exit code, or -1.
 int run(const std::vector<std::string>& args, std::chrono::seconds timeout) {

@@ -9,6 +9,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
+import { freePort } from '../tools/free_port.mjs';
 import { describeSeen, scaled } from '../tools/time_scale.mjs';
 
 // Polls fn until it returns something truthy, within timeout (scaled by the machine's load).
@@ -28,14 +29,6 @@ export async function waitFor(fn, { timeout = 30000, interval = 100, what = 'con
 
 function binaryDir() {
   return process.env.KESTRO_BINARY_DIR || path.resolve(path.dirname(new URL(import.meta.url).pathname), '../../build');
-}
-
-async function freePort() {
-  const s = net.createServer();
-  await new Promise((r) => s.listen(0, '127.0.0.1', r));
-  const { port } = s.address();
-  await new Promise((r) => s.close(r));
-  return port;
 }
 
 // A child process whose output is kept (time-stamped) for failure messages.

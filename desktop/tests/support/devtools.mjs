@@ -1,19 +1,10 @@
 // A plain DevTools client for the shell's pages: the shell opens a loopback DevTools port
 // (QTWEBENGINE_REMOTE_DEBUGGING, set only by tests); each window is one page target.
 import { spawn } from 'node:child_process';
-import net from 'node:net';
+import { freePort } from '../../../tests/tools/free_port.mjs';
 import { describeSeen, scaled } from '../../../tests/tools/time_scale.mjs';
 
-export async function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-    server.on('error', reject);
-  });
-}
+export { freePort };
 
 // Polls check until it returns something truthy, within timeoutMs (scaled by the machine's
 // load). On time-out the error names what was awaited and what the last check saw (its value
