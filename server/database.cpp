@@ -260,49 +260,51 @@ class PostgresDatabase final : public Database {
     return Error(message.empty() ? std::string("connection lost") : message).context(std::string(kDatabaseUnreachable));
   }
 
-  // A dropped connection is made again by the calls that need it. Connections serve the
-  // store's workers only, so a call may wait up to a second for the handshake (the next
-  // call after a comeback then finds its own connection made) and fails while it is not
-  // done; a server that refuses fails the call at once. A handshake that has not finished
-  // in a few seconds is given up and begun again a second later.
+  // A dropped connection is made again by the call that finds it dropped, at once: the
+  // first call after the server is back is answered. Connections serve the store's workers
+  // only, so that call may wait for the handshake, up to a few seconds. A refused attempt
+  // costs a connect(), so the same worker tries again no sooner than 20 ms later: an outage
+  // under a storm of calls costs the database at most 50 attempts a second per worker, and
+  // a database cannot start again within 20 ms of going away. A server that takes the
+  // socket but never answers costs a call its wait, so it is tried again a second after.
   Result<> connected() {
     using namespace std::chrono_literals;
-    if (!resetting_ && PQstatus(conn_) == CONNECTION_OK) return {};
+    if (!in_transaction_ && PQstatus(conn_) == CONNECTION_OK) notice_closed();
+    if (PQstatus(conn_) == CONNECTION_OK) return {};
     if (in_transaction_) return fail(unreachable());  // the transaction died with the connection
-    const auto now = std::chrono::steady_clock::now();
-    if (!resetting_) {
-      if (now < next_attempt_) return fail(unreachable());
-      if (PQresetStart(conn_) == 0) {
-        next_attempt_ = now + 1s;
-        return fail(unreachable());
-      }
-      resetting_ = true;
-      reset_began_ = now;
-      polling_ = PGRES_POLLING_WRITING;  // as libpq asks: poll once the socket takes writes
-    }
-    const auto budget_end = now + 1s;
-    for (;;) {
-      if (polling_ == PGRES_POLLING_OK) {
-        resetting_ = false;
+    const auto began = std::chrono::steady_clock::now();
+    if (began < next_attempt_) return fail(unreachable());
+    next_attempt_ = began + 20ms;
+    if (PQresetStart(conn_) == 0) return fail(unreachable());
+    const auto give_up = began + 3s;
+    for (auto polling = PGRES_POLLING_WRITING;;) {  // as libpq asks: poll once the socket takes writes
+      if (polling == PGRES_POLLING_OK) {
         quiet();
         return {};
       }
-      if (polling_ == PGRES_POLLING_FAILED) break;
+      if (polling == PGRES_POLLING_FAILED) return fail(unreachable());
       const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(budget_end - std::chrono::steady_clock::now());
-      if (left <= 0ms) return fail(unreachable());
-      pollfd waiting{PQsocket(conn_), static_cast<short>(polling_ == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
-      const int ready = ::poll(&waiting, 1, static_cast<int>(left.count()) + 1);
-      if (ready < 0 && errno != EINTR) break;
-      if (ready == 0) {
-        if (now - reset_began_ < 3s) return fail(unreachable());
-        break;
+          std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+      pollfd waiting{PQsocket(conn_), static_cast<short>(polling == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+      const int ready = left > 0ms ? ::poll(&waiting, 1, static_cast<int>(left.count()) + 1) : 0;
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) {
+        // Left half made: the next attempt starts a new one.
+        next_attempt_ = std::chrono::steady_clock::now() + 1s;
+        return fail(unreachable());
       }
-      polling_ = PQresetPoll(conn_);
+      polling = PQresetPoll(conn_);
     }
-    resetting_ = false;
-    next_attempt_ = now + 1s;
-    return fail(unreachable());
+  }
+
+  // A server that stopped or restarted has closed the socket of an idle connection. Seen
+  // before a statement is sent, the connection is made again instead of the call failing.
+  // Its last words (a FATAL notice) may come in one read and the end of the stream in the next.
+  void notice_closed() {
+    for (int reads = 0; reads < 4 && PQstatus(conn_) == CONNECTION_OK; ++reads) {
+      pollfd waiting{PQsocket(conn_), POLLIN, 0};
+      if (::poll(&waiting, 1, 0) <= 0 || PQconsumeInput(conn_) == 0) return;
+    }
   }
 
   Result<> check(PGresult* result) {
@@ -319,11 +321,8 @@ class PostgresDatabase final : public Database {
 
   PGconn* conn_;
   bool in_transaction_ = false;
-  bool resetting_ = false;  // a new connection's handshake is under way
-  PostgresPollingStatusType polling_ = PGRES_POLLING_FAILED;
-  std::chrono::steady_clock::time_point reset_began_{};
-  std::chrono::steady_clock::time_point next_attempt_{};
-  std::map<const char*, std::string> texts_;  // each statement's text with $N, keyed by its address
+  std::chrono::steady_clock::time_point next_attempt_{};  // no new connection before
+  std::map<const char*, std::string> texts_;              // each statement's text with $N, keyed by its address
 };
 
 }  // namespace

@@ -446,17 +446,14 @@ TEST_F(OnPostgres, AnOutageAnswersAccountCallsInASentenceWhileHostsStillSignal) 
   // The registered host is still reached and its messages still relayed.
   expect_relayed(port(), *host, "321321321");
 
-  // Back: the calls find it again, the account intact. Each store worker connects again on its
-  // next call, and one that failed during the outage waits a second before it tries, so the
-  // calls of that second may still meet a worker without its connection: await several in a
-  // row (more than there are workers) that answer.
+  // Back: the calls find it again at once, the account intact. A worker whose connection
+  // dropped connects again on the call that finds it dropped (or finds it closed by the
+  // server), so every call is answered, the first one included, whichever worker takes it.
   ASSERT_TRUE(postgres_->start());
-  EXPECT_TRUE(wait_until([&] {
-    for (int i = 0; i < 8; ++i) {
-      if (get("", token).status != 200) return false;
-    }
-    return true;
-  }));
+  for (int i = 0; i < 8; ++i) {
+    const auto answer = get("", token);
+    ASSERT_EQ(answer.status, 200u) << "call " << i + 1 << " after the database came back: " << answer.body.dump();
+  }
   EXPECT_EQ(get("", token).body["email"], "pat@example.org");
 }
 
