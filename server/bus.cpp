@@ -439,10 +439,20 @@ void Bus::check_peers() {
   args.insert(args.end(), nodes.begin(), nodes.end());
   commands_->command(args, [this, nodes](redisReply* reply) {
     if (!reply || reply->type != REDIS_REPLY_ARRAY || reply->elements != nodes.size()) return;
+    const auto now = std::chrono::steady_clock::now();
+    std::unordered_map<std::string, std::chrono::steady_clock::time_point> quiet;
     std::vector<std::string> gone;
     for (std::size_t i = 0; i < nodes.size(); ++i) {
-      if (reply->element[i]->type == REDIS_REPLY_INTEGER && reply->element[i]->integer == 0) gone.push_back(nodes[i]);
+      if (reply->element[i]->type != REDIS_REPLY_INTEGER || reply->element[i]->integer != 0) continue;
+      auto known = quiet_since_.find(nodes[i]);
+      const auto since = known == quiet_since_.end() ? now : known->second;
+      if (known == quiet_since_.end()) server_log("bus: node {} is quiet", nodes[i]);
+      if (now - since >= kNodeQuietLimit)
+        gone.push_back(nodes[i]);
+      else
+        quiet.emplace(nodes[i], since);
     }
+    quiet_since_ = std::move(quiet);
     if (!gone.empty() && handlers_.peers_gone) handlers_.peers_gone(gone);
   });
 }

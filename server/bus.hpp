@@ -47,6 +47,11 @@ class Bus {
   static constexpr std::chrono::milliseconds kClaimLifetime{60000};
   static constexpr std::chrono::milliseconds kClaimRenewal{20000};
   static constexpr std::chrono::milliseconds kReconnectPause{500};
+  // How long a node that relays sockets to this one may go without renewing before it is
+  // held gone and its sockets' sessions are ended: a node held up for a few seconds (a
+  // loaded machine, a burst of work) must not cost its viewers their sessions. Lookups
+  // find its hosts offline from the moment its key expires.
+  static constexpr std::chrono::milliseconds kNodeQuietLimit{10000};
 
   Bus(boost::asio::io_context& io, RedisAddress address);
   ~Bus();
@@ -96,6 +101,8 @@ class Bus {
   bool stopping_ = false;
   bool resolve_failed_ = false;      // said once, until a lookup succeeds
   std::size_t failed_connects_ = 0;  // since the bus was last up
+  // Nodes relayed to whose key was found expired, since when.
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> quiet_since_;
 };
 
 // Budgets counted in Redis for all nodes. A decision never waits for Redis: it is made from

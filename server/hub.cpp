@@ -151,7 +151,16 @@ void Hub::on_bus_message(const json& message) {
   if (kind == "send" || kind == "close") {
     auto it = relayed_.find(socket);
     if (it == relayed_.end()) return;
-    if (kind == "send") return it->second.peer->send(text_member(message, "t"));
+    if (kind == "send") {
+      auto text = text_member(message, "t");
+      // Read until the offer, the one message the viewer's own sending depends on.
+      if (!it->second.offered) {
+        bool too_deep = false;
+        const auto sent = parse_message(text, kMaxMessageNesting, too_deep);
+        it->second.offered = !sent.is_discarded() && text_member(sent, "type") == "offer";
+      }
+      return it->second.peer->send(std::move(text));
+    }
     auto peer = it->second.peer;
     relayed_.erase(it);
     peer->role = Peer::Role::unknown;
@@ -216,10 +225,37 @@ void Hub::relay_connect(const std::shared_ptr<Peer>& peer, const std::string& de
   });
 }
 
+bool Hub::take_relay_budget(Relayed& relayed, std::size_t size) {
+  const auto now = std::chrono::steady_clock::now();
+  const double elapsed = std::chrono::duration<double>(now - relayed.budget_updated).count();
+  relayed.budget_updated = now;
+  relayed.budget = std::min<double>(kRelayBurstBytes, relayed.budget + elapsed * kRelayBytesPerSecond);
+  if (relayed.budget < static_cast<double>(size)) return false;
+  relayed.budget -= static_cast<double>(size);
+  return true;
+}
+
 void Hub::on_relayed_message(const std::shared_ptr<Peer>& peer, std::string_view text) {
   auto it = relayed_.find(peer->serial);
   if (it == relayed_.end()) return;  // its host's node went; nothing more to relay
   auto& relayed = it->second;
+  if (!relayed.offered) {
+    // Before the host's offer the host's node drops a viewer's answer and candidates
+    // unread (see on_viewer_message): they need not cross the bus.
+    bool too_deep = false;
+    const auto message = parse_message(text, kMaxMessageNesting, too_deep);
+    if (too_deep) server_log("message from {} dropped: nested deeper than any message of ours", peer->address);
+    if (message.is_discarded()) return;
+    const auto type = text_member(message, "type");
+    if (type == "answer" || type == "ice") return;
+  }
+  if (!take_relay_budget(relayed, text.size())) {
+    if (!relayed.node.empty()) bus_->send(relayed.node, {{"k", "gone"}, {"from", bus_->node()}, {"s", peer->serial}});
+    relayed_.erase(it);
+    server_log("relayed viewer from {} dropped: it sends faster than its budget on the bus", peer->address);
+    peer->role = Peer::Role::unknown;
+    return refuse(peer, kTooManyAttemptsText);
+  }
   if (relayed.node.empty()) {
     if (relayed.pending.size() < kMaxRelayPending) relayed.pending.emplace_back(text);
     return;

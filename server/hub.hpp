@@ -93,6 +93,13 @@ class Hub {
   static constexpr Rate kNewDevices{"new-devices", kNewDevicesPerAddress, kNewDeviceRefill};  // by address
   // Messages a relayed viewer may send before its host's node is known.
   static constexpr std::size_t kMaxRelayPending = 16;
+  // What a relayed viewer may send to its host's node: a session's start (an answer and
+  // its candidates, a few KiB), then a trickle. Every relayed socket of a node shares that
+  // node's channel on the bus, in order, so a viewer that floods it holds up all the
+  // others' messages: past its budget it is dropped, as a viewer on its host's node is when
+  // it sends faster than its host reads.
+  static constexpr std::size_t kRelayBurstBytes = 64 * 1024;
+  static constexpr std::size_t kRelayBytesPerSecond = 16 * 1024;
 
   // Device registrations go to devices' workers; their answers come back on executor,
   // the thread every other call of the hub runs on.
@@ -135,6 +142,9 @@ class Hub {
     std::shared_ptr<Peer> peer;
     std::string node;                  // empty while it is looked up
     std::vector<std::string> pending;  // its messages meanwhile
+    bool offered = false;              // the host's offer has reached the viewer
+    double budget = kRelayBurstBytes;  // bytes it may still send on
+    std::chrono::steady_clock::time_point budget_updated = std::chrono::steady_clock::now();
   };
   // A register as it came, owned while the store is asked.
   struct Registration {
@@ -170,6 +180,8 @@ class Hub {
   void on_presence(const std::shared_ptr<Peer>& peer, const nlohmann::json& message);
   void relay_connect(const std::shared_ptr<Peer>& peer, const std::string& device_id, const nlohmann::json& message);
   void on_relayed_message(const std::shared_ptr<Peer>& peer, std::string_view text);
+  // Takes size bytes from a relayed viewer's budget; false when it is spent.
+  static bool take_relay_budget(Relayed& relayed, std::size_t size);
   // A message for a viewer of another node's socket, handled as from a socket of ours.
   void on_remote(const std::string& node, std::uint64_t socket, const nlohmann::json& message);
 

@@ -31,6 +31,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
@@ -73,8 +74,9 @@ struct Shared {
   int viewers_ready = 0;
   int viewers_done = 0;
   int viewer_failures = 0;
-  std::vector<double> within_ms;  // one way, host and viewer on one node
-  std::vector<double> across_ms;  // one way, on two nodes
+  std::map<std::string, int> failure_reasons;  // what a failed viewer met, by node: the first few kinds
+  std::vector<double> within_ms;               // one way, host and viewer on one node
+  std::vector<double> across_ms;               // one way, on two nodes
   int pace_ms = 1000;
 };
 
@@ -150,6 +152,9 @@ asio::awaitable<void> host(Shared& shared, int index) {
     shared.host_node[index] = node;
     shared.back[index] = Clock::now();
     ++shared.registered;
+    // As the engine does: a ping when the socket has been quiet for 20 s (the server closes
+    // one that says nothing for 90 s).
+    ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(30), std::chrono::seconds(40), true});
     for (;;) {
       auto message = co_await read_json(ws, buffer);
       if (!message) break;
@@ -173,8 +178,8 @@ asio::awaitable<void> host(Shared& shared, int index) {
                                  {"candidate", {{"t", now_us()}, {"across", (*message)["candidate"]["across"]}}}});
       }
     }
-    // Its node went, or closed the socket (one that says nothing for 90 s is closed): as
-    // the engine does, again after the pause, on the next node when this one is gone.
+    // Its node went, or closed the socket: as the engine does, again after the pause, on
+    // the next node when this one is gone.
     asio::steady_timer pause(executor, kReconnectPause);
     co_await pause.async_wait(use_tuple);
     if (!shared.nodes[node].alive) node = (node + 1) % static_cast<int>(shared.nodes.size());
@@ -188,14 +193,20 @@ asio::awaitable<void> viewer(Shared& shared, int index, int host_count, int roun
   const int target = (index * 7919) % host_count;
   const bool across = index % 2 == 1;
   const int node = (shared.host_node[target] + (across ? 1 : 0)) % static_cast<int>(shared.nodes.size());
-  auto failed = [&] { ++shared.viewer_failures; };
-  if (!co_await open_socket(ws, shared.nodes[node].port, viewer_address(index))) co_return failed();
+  auto failed = [&](std::string_view what, const std::optional<json>& seen = std::nullopt) {
+    ++shared.viewer_failures;
+    std::string reason = fmt::format("node {} ({}): {}", node, across ? "across" : "within", what);
+    if (seen) reason += ": " + seen->dump().substr(0, 120);
+    ++shared.failure_reasons[reason];
+  };
+  if (!co_await open_socket(ws, shared.nodes[node].port, viewer_address(index))) co_return failed("no socket");
   co_await write_json(ws,
                       {{"type", "connect"}, {"device_id", device_id(target)}, {"password", "x"}, {"client", "web"}});
   beast::flat_buffer buffer;
   auto pending = co_await read_json(ws, buffer);
   auto offer = co_await read_json(ws, buffer);
-  if (!pending || !offer || (*offer)["type"] != "offer") co_return failed();
+  if (!pending || (*pending)["type"] != "pending") co_return failed("no pending", pending);
+  if (!offer || (*offer)["type"] != "offer") co_return failed("no offer", offer);
   ++shared.viewers_ready;
   asio::steady_timer timer(executor);
   while (!*go) {
@@ -208,7 +219,7 @@ asio::awaitable<void> viewer(Shared& shared, int index, int host_count, int roun
     co_await timer.async_wait(use_tuple);
     co_await write_json(ws, {{"type", "ice"}, {"candidate", {{"t", now_us()}, {"across", across}}}});
     auto back = co_await read_json(ws, buffer);
-    if (!back || (*back)["type"] != "ice") co_return failed();
+    if (!back || (*back)["type"] != "ice") co_return failed(fmt::format("no echo of round trip {}", i + 1), back);
     const double sent = (*back)["candidate"]["t"];
     (across ? shared.across_ms : shared.within_ms).push_back((now_us() - sent) / 1000.0);
   }
@@ -390,6 +401,8 @@ int main(int argc, char** argv) {
       shared.viewers_ready, shared.viewer_failures, percentile(shared.within_ms, 0.5),
       percentile(shared.within_ms, 0.99), shared.within_ms.size(), percentile(shared.across_ms, 0.5),
       percentile(shared.across_ms, 0.99), shared.across_ms.size());
+  for (const auto& [reason, count] : shared.failure_reasons)
+    std::printf("  %d viewers failed: %s\n", count, reason.c_str());
   if (with_attack) attack_mix::print_attack(attack, legit_seen);
   std::printf("node killed: %d of its %d hosts back on the others, the last %.2f s after the kill (each waits 3 s)\n",
               orphans_back(), orphans, last_back);
@@ -401,6 +414,10 @@ int main(int argc, char** argv) {
     waitpid(node.pid, nullptr, 0);
   }
   std::error_code ec;
-  std::filesystem::remove_all(data, ec);
+  if (shared.viewer_failures > 0) {
+    std::printf("the nodes' logs are kept in %s\n", data.c_str());
+  } else {
+    std::filesystem::remove_all(data, ec);
+  }
   return !with_attack || attack_mix::attack_held(attack, legit_seen) ? 0 : 1;
 }

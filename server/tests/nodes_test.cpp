@@ -123,6 +123,74 @@ TEST_F(Nodes, AHostOnOneNodeAndAViewerOnAnotherPairAndRelay) {
   EXPECT_EQ(late.expect("error")["message"], kOfflineText.text());
 }
 
+// A viewer through B paired with the host on A: the host's offer reached it.
+std::string pair_across(WsClient& host, WsClient& viewer, const std::string& device_id) {
+  viewer.send({{"type", "connect"}, {"device_id", device_id}, {"password", "pw"}, {"client", "web"}});
+  viewer.expect("pending");
+  const auto sid = host.expect("connect")["sid"].get<std::string>();
+  host.send({{"type", "offer"}, {"sid", sid}, {"sdp", "v=0 host"}});
+  EXPECT_EQ(viewer.expect("offer")["sdp"], "v=0 host");
+  return sid;
+}
+
+TEST_F(Nodes, ARelayedViewerThatFloodsItsHostIsDroppedWhileTheOthersRelay) {
+  ServerProcess a, b;
+  start_node(a);
+  start_node(b);
+  auto host = register_host(a.port(), "123123123", key_of('f'));
+  ASSERT_TRUE(wait_online(b.port(), "123123123", true));
+  WsClient flooder(b.port()), other(b.port());
+  const auto flooder_sid = pair_across(*host, flooder, "123123123");
+  const auto other_sid = pair_across(*host, other, "123123123");
+
+  // Far more than any session's start sends, at once (128 KiB).
+  const json candidate = {{"type", "ice"}, {"candidate", {{"candidate", std::string(8000, 'c')}}}};
+  for (int i = 0; i < 16; ++i) flooder.send(candidate);
+  EXPECT_EQ(flooder.expect("error")["message"], kTooManyAttemptsText.text());
+  EXPECT_TRUE(flooder.closed_by_server());
+  // The host hears of the end of the flooder's session, after what came within its budget.
+  std::optional<json> end;
+  for (int i = 0; i < 64 && !end; ++i) {
+    auto message = host->receive();
+    ASSERT_TRUE(message) << "the host was never told the flooder's session ended";
+    if ((*message)["type"] == "end") end = *message;
+  }
+  EXPECT_EQ((*end)["sid"], flooder_sid);
+  // The other viewer's messages still go both ways.
+  other.send({{"type", "ice"}, {"candidate", {{"candidate", "from viewer"}}}});
+  auto relayed = host->expect("ice");
+  EXPECT_EQ(relayed["sid"], other_sid);
+  EXPECT_EQ(relayed["candidate"]["candidate"], "from viewer");
+  host->send({{"type", "ice"}, {"sid", other_sid}, {"candidate", {{"candidate", "from host"}}}});
+  EXPECT_EQ(other.expect("ice")["candidate"]["candidate"], "from host");
+}
+
+TEST_F(Nodes, ANodeHeldUpForLongerThanItsKeyLivesKeepsItsRelayedSessions) {
+  ServerProcess a, b;
+  start_node(a);
+  start_node(b);
+  const auto b_node = b.wait_for_log(R"(bus: connected as node (\w+))");
+  ASSERT_TRUE(b_node);
+  const auto name = b_node->substr(b_node->rfind(' ') + 1, 16);
+  auto host = register_host(a.port(), "231231231", key_of('b'));
+  ASSERT_TRUE(wait_online(b.port(), "231231231", true));
+  WsClient viewer(b.port());
+  const auto sid = pair_across(*host, viewer, "231231231");
+
+  // B stops renewing its key: A finds it expired, and B goes on before A would give it up.
+  b.signal(SIGSTOP);
+  const bool seen_quiet = a.wait_log("bus: node " + name + " is quiet", std::chrono::seconds(30));
+  b.signal(SIGCONT);
+  ASSERT_TRUE(seen_quiet) << a.log();
+  viewer.send({{"type", "ice"}, {"candidate", {{"candidate", "after the stop"}}}});
+  auto relayed = host->expect("ice");
+  EXPECT_EQ(relayed["sid"], sid);
+  EXPECT_EQ(relayed["candidate"]["candidate"], "after the stop");
+  host->send({{"type", "ice"}, {"sid", sid}, {"candidate", {{"candidate", "from host"}}}});
+  EXPECT_EQ(viewer.expect("ice")["candidate"]["candidate"], "from host");
+  EXPECT_FALSE(a.wait_log("bus: node " + name + " is gone", std::chrono::milliseconds(0))) << a.log();
+}
+
 TEST_F(Nodes, ASecondRegistrationOfOneIdOnAnotherNodeReplacesTheFirst) {
   ServerProcess a, b;
   start_node(a);

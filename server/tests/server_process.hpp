@@ -102,6 +102,10 @@ class ServerProcess {
   }
 
   unsigned short port() const { return static_cast<unsigned short>(port_); }
+  // Sends the process a signal (SIGSTOP holds it up, SIGCONT lets it go on).
+  void signal(int signal_number) {
+    if (pid_ > 0) ::kill(pid_, signal_number);
+  }
 
   // True while the process runs (it has neither exited nor been killed).
   bool running() {
