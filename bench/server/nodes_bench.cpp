@@ -89,18 +89,21 @@ std::string host_address(int i) {
 }
 std::string viewer_address(int i) { return fmt::format("127.0.0.{}", 1 + i % 16); }
 
-asio::awaitable<bool> open_socket(websocket::stream<tcp::socket>& ws, std::uint16_t port, const std::string& source) {
+// What went wrong, or empty once the socket is open.
+asio::awaitable<std::string> open_socket(websocket::stream<tcp::socket>& ws, std::uint16_t port,
+                                         const std::string& source) {
   auto& socket = ws.next_layer();
   boost::system::error_code ec;
   socket.open(tcp::v4(), ec);
   if (!ec) socket.bind(tcp::endpoint(asio::ip::make_address(source), 0), ec);
-  if (ec) co_return false;
+  if (ec) co_return "bind: " + ec.message();
   auto [connect_error] =
       co_await socket.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), use_tuple);
-  if (connect_error) co_return false;
+  if (connect_error) co_return "connect: " + connect_error.message();
   socket.set_option(tcp::no_delay(true), ec);
   auto [handshake_error] = co_await ws.async_handshake("127.0.0.1", "/ws", use_tuple);
-  co_return !handshake_error;
+  if (handshake_error) co_return "handshake: " + handshake_error.message();
+  co_return "";
 }
 
 asio::awaitable<std::optional<json>> read_json(websocket::stream<tcp::socket>& ws, beast::flat_buffer& buffer) {
@@ -122,7 +125,7 @@ asio::awaitable<void> host(Shared& shared, int index) {
   int node = shared.host_node[index];
   for (;;) {
     websocket::stream<tcp::socket> ws(executor);
-    if (!co_await open_socket(ws, shared.nodes[node].port, host_address(index))) {
+    if (!(co_await open_socket(ws, shared.nodes[node].port, host_address(index))).empty()) {
       if (!shared.nodes[node].alive) {
         node = (node + 1) % static_cast<int>(shared.nodes.size());
         continue;
@@ -190,7 +193,8 @@ asio::awaitable<void> host(Shared& shared, int index) {
 asio::awaitable<void> viewer(Shared& shared, int index, int host_count, int round_trips, bool* go) {
   auto executor = co_await asio::this_coro::executor;
   websocket::stream<tcp::socket> ws(executor);
-  const int target = (index * 7919) % host_count;
+  // Any host: a viewer's index says nothing of its host's node.
+  const int target = static_cast<int>(std::mt19937(index)() % static_cast<unsigned>(host_count));
   const bool across = index % 2 == 1;
   const int node = (shared.host_node[target] + (across ? 1 : 0)) % static_cast<int>(shared.nodes.size());
   auto failed = [&](std::string_view what, const std::optional<json>& seen = std::nullopt) {
@@ -199,7 +203,8 @@ asio::awaitable<void> viewer(Shared& shared, int index, int host_count, int roun
     if (seen) reason += ": " + seen->dump().substr(0, 120);
     ++shared.failure_reasons[reason];
   };
-  if (!co_await open_socket(ws, shared.nodes[node].port, viewer_address(index))) co_return failed("no socket");
+  if (auto error = co_await open_socket(ws, shared.nodes[node].port, viewer_address(index)); !error.empty())
+    co_return failed(error);
   co_await write_json(ws,
                       {{"type", "connect"}, {"device_id", device_id(target)}, {"password", "x"}, {"client", "web"}});
   beast::flat_buffer buffer;

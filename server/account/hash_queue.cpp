@@ -1,5 +1,11 @@
 #include "hash_queue.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
 namespace kestro::server::account {
 
 HashQueue::HashQueue(std::size_t workers, std::size_t sign_ins_waiting, std::size_t sign_ups_waiting)
@@ -30,6 +36,12 @@ void HashQueue::push(Priority priority, std::move_only_function<void()> job) {
 }
 
 void HashQueue::work() {
+  // A hash is a burst of CPU that nobody waits on as closely as on a socket: under a
+  // flood of sign-ins the I/O thread, at the normal priority, still gets its core.
+  const auto thread = static_cast<id_t>(::gettid());
+  errno = 0;
+  const int niceness = ::getpriority(PRIO_PROCESS, thread);
+  if (errno == 0) (void)::setpriority(PRIO_PROCESS, thread, std::min(niceness + 10, 19));
   for (;;) {
     std::move_only_function<void()> job;
     {
