@@ -117,8 +117,18 @@ asio::awaitable<void> sign_up(Shared& shared, int account) {
     co_return;
   }
   const json body = {{"email", email_of(account)}, {"password", "bench password"}};
-  auto [status, answer] = co_await client.call("/signup", &body);
-  if (status != 200) ++shared.failures;
+  // The server takes a few sign-ups per hashing thread at a time and answers the rest
+  // 503 (busy): those try again a moment later, as a person would.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto [status, answer] = co_await client.call("/signup", &body);
+    if (status == 200) break;
+    if (status != 503 || attempt == 99) {
+      ++shared.failures;
+      break;
+    }
+    asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(200));
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
   ++shared.done;
 }
 

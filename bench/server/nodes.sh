@@ -8,6 +8,13 @@ cd "$(dirname "$0")/../.."
 bench=build/bench/server/nodes_bench
 [[ -x $bench ]] || { echo "nodes.sh: build the nodes_bench target first" >&2; exit 1; }
 pg=/usr/lib/postgresql/15/bin
+# The bench holds a socket per host and viewer, and a node its share of them: raise the
+# descriptor limit when that is allowed (root with CAP_SYS_RESOURCE), else say so.
+need=$(( ${2:-100000} + ${3:-2000} + 4096 ))
+if (( $(ulimit -Hn) < need )) && ! ulimit -Hn "$need" 2>/dev/null; then
+  echo "nodes.sh: $need descriptors wanted, the hard limit is $(ulimit -Hn) and cannot be raised here" >&2
+fi
+ulimit -Sn "$(ulimit -Hn)"
 dir=$(mktemp -d /tmp/kestro-nodes-XXXXXX)
 chmod 755 "$dir"
 mkdir -p "$dir/pg" "$dir/run" "$dir/redis"

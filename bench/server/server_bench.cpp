@@ -115,6 +115,10 @@ asio::awaitable<void> host(Shared& shared, int index) {
     co_return;
   }
   ++shared.registered;
+  // As the engine does: a ping when the socket has been quiet for 20 s (the server closes
+  // one that says nothing for 90 s, which took every idle host before the memory after
+  // the attack was read).
+  ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(30), std::chrono::seconds(40), true});
   for (;;) {
     auto message = co_await read_json(ws, buffer);
     if (!message) co_return;
