@@ -334,11 +334,16 @@ class ServiceProcess(dbusmock.DBusTestCase):
                      lambda: self.log("service.log").count("update check failed: ") >= before + i)
 
 
-    def start_service(self):
+    def start_service(self, follow=True):
+        """follow=False: the agent is replaced at a change of seat0's session, as an agent that
+        cannot follow it is."""
         env = dict(os.environ)
         env.update({"KESTRO_SERVICE_ROOT": self.root, "KESTRO_UPDATE_FEED": "https://127.0.0.1:9/latest.json"})
-        for k in ("DISPLAY", "XAUTHORITY", "XDG_SESSION_ID", "KESTRO_DATA_DIR", "KESTRO_PIPE_DIR"):
+        for k in ("DISPLAY", "XAUTHORITY", "XDG_SESSION_ID", "KESTRO_DATA_DIR", "KESTRO_PIPE_DIR",
+                  "KESTRO_SERVICE_NO_FOLLOW", "KESTRO_FOLLOW_SEAT"):
             env.pop(k, None)
+        if not follow:
+            env["KESTRO_SERVICE_NO_FOLLOW"] = "1"
         # systemd's notification socket, as a Type=notify unit gets it.
         self.notify_path = os.path.join(self.tmp.name, "notify")
         self.notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
@@ -401,9 +406,59 @@ class ServiceProcess(dbusmock.DBusTestCase):
 
     # ---- the tests ----
 
-    def test_follows_the_active_session_restarts_its_agent_and_stops_on_sigterm(self):
+    def test_a_root_agent_follows_the_active_session_and_is_restarted_for_it(self):
         self.start_service()
         pid, env = wait_for("the first agent", self.agent)
+        self.assertEqual(env.get("KESTRO_FOLLOW_SEAT"), "seat0")
+        self.assertEqual(env.get("XDG_SESSION_ID"), "c1")
+        wait_for("the agent's start line", lambda: "host v0.13.0 started in session c1" in self.log("host.log"))
+
+        # The session switches to another display: the same agent moves there.
+        self.activate("c2")
+        wait_for("the agent's following line",
+                 lambda: f"following session c2 on display {self.x[1].display}" in self.log("host.log"))
+        wait_for("the service's line", lambda: "session c2 is now the active one of seat0: the agent of session c1 "
+                 "follows it" in self.log("service.log"))
+        self.assertTrue(alive(pid))
+        self.assertEqual(self.agent()[0], pid)
+        self.assertNotIn("is no longer the active one", self.log("service.log"))
+
+        # An agent that dies is started again 2 s later, for the session in front now.
+        os.kill(pid, signal.SIGKILL)
+        killed = time.monotonic()
+        pid2, env2 = wait_for("the restarted agent", lambda: self.agent_other_than(pid))
+        self.assertGreaterEqual(time.monotonic() - killed, 1.8)
+        self.assertEqual(env2.get("DISPLAY"), self.x[1].display)
+        self.assertEqual(env2.get("XAUTHORITY"), self.x[1].auth)
+        self.assertEqual(env2.get("XDG_SESSION_ID"), "c2")
+
+        # A Wayland session cannot be followed: the agent stays on the display it reached,
+        # and both logs say why (once).
+        self.add_session("c3", NOBODY, "nobody", "wayland", "")
+        self.activate("c3")
+        wait_for("the Wayland line", lambda: "session c3 is a wayland session" in self.log("service.log"))
+        stays = "session c3 is active on seat0 without an X display: the screen shown stays that of session c2"
+        wait_for("the agent's line", lambda: stays in self.log("host.log"))
+        self.rounds_of_the_service()
+        self.assertTrue(alive(pid2))
+        self.assertEqual(self.agent()[0], pid2)
+
+        # Back to the first session, from the Wayland one.
+        self.activate("c1")
+        wait_for("the agent's following line",
+                 lambda: f"following session c1 on display {self.x[0].display}" in self.log("host.log"))
+        self.assertEqual(self.agent()[0], pid2)
+
+        self.service.send_signal(signal.SIGTERM)
+        self.assertEqual(self.service.wait(timeout=WAIT), 0)
+        wait_for("the agent to end", lambda: not alive(pid2))
+        self.assertEqual(self.log("service.log").count("session c3 is a wayland session"), 1)
+        self.assertEqual(self.log("host.log").count(stays), 1)
+
+    def test_an_agent_that_does_not_follow_is_replaced_and_stops_on_sigterm(self):
+        self.start_service(follow=False)
+        pid, env = wait_for("the first agent", self.agent)
+        self.assertNotIn("KESTRO_FOLLOW_SEAT", env)
         self.assertEqual(env.get("DISPLAY"), self.x[0].display)
         # The X server's own authority file: read from its -auth argument, not guessed.
         self.assertEqual(env.get("XAUTHORITY"), self.x[0].auth)
@@ -470,8 +525,10 @@ class ServiceProcess(dbusmock.DBusTestCase):
         return events, online
 
     def test_the_viewer_comes_back_with_its_password_when_the_seat_moves_to_another_session(self):
+        # The agent that does not follow the seat is replaced at a switch; the viewer comes
+        # back to the next one. (One that follows keeps its viewer: tests/e2e/follow.e2e.mjs.)
         self.start_signalling_server()
-        self.start_service()
+        self.start_service(follow=False)
         pid, _ = wait_for("the first agent", self.agent)
         events1, online = self.linked_agent("c1", "the first agent")
         device_id, password = online["device_id"], online["password"]
