@@ -1,8 +1,9 @@
 // The service's agent follows seat0's active session inside one process: kestro --service
 // (as root) with logind played by python-dbusmock and two Xvfb servers that insist on their
 // own cookies, each showing the recording client in a colour of its own at a size of its
-// own. One viewer in chromium stays connected while the seat moves to the other display and
-// back: its frames come from the display in front, its clicks land there.
+// own. One viewer in chromium stays connected while the seat moves to the other display (the
+// display manager's greeter) and back: its frames come from the display in front, its clicks
+// land there, and file work is refused while nobody is signed in in front.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
@@ -178,8 +179,26 @@ test('one viewer stays connected while the agent follows seat0 to another displa
       assert.ok(Math.abs(press.x - (d.size[0] - 1) / 2) <= 4 && Math.abs(press.y - (d.size[1] - 1) / 2) <= 4, JSON.stringify(press));
     };
 
+    // The answer of the host's files channel to a listing: the listing, or the refusal.
+    const listing = () => page.evaluate(() => new Promise((resolve) => {
+      const dc = kestroViewerSession.fdc;
+      if (!dc || dc.readyState !== 'open') { resolve(null); return; }
+      const timer = setTimeout(() => resolve(null), 15000);
+      const on = (ev) => {
+        if (typeof ev.data !== 'string') return;
+        const m = JSON.parse(ev.data);
+        if (m.t !== 'ls' && m.t !== 'cancel') return;
+        dc.removeEventListener('message', on);
+        clearTimeout(timer);
+        resolve({ t: m.t, reason: m.reason });
+      };
+      dc.addEventListener('message', on);
+      dc.send(JSON.stringify({ t: 'ls', path: '/' }));
+    }));
+
     await waitFor(showing(one), { what: 'the first display (800x600, blue)', timeout: 60000 });
     await clickLands(one, 'a click on the first display');
+    assert.equal((await waitFor(listing, { what: 'a listing as the user of c1' })).t, 'ls');
 
     // The display manager's greeter on the other display takes the seat.
     await logind.ask({ activate: 'c2' });
@@ -189,11 +208,16 @@ test('one viewer stays connected while the agent follows seat0 to another displa
     await clickLands(two, 'a click on the second display');
     assert.equal(one.recorded.slice(firstBefore).filter((e) => e.type === 'button').length, 0, 'nothing reached the first display');
     await waitFor(() => /following session c2 on display/.test(file('host.log')), { what: 'the agent\'s following line' });
+    // Nobody is signed in at a greeter: no file work, never with the agent's root rights.
+    const refused = await waitFor(listing, { what: 'the listing\'s answer at the greeter' });
+    assert.equal(refused.t, 'cancel', JSON.stringify(refused));
+    assert.match(refused.reason, /^File transfer is off: the user signed in to this computer is not known/);
 
     // And back.
     await logind.ask({ activate: 'c1' });
     await waitFor(showing(one), { what: 'the first display again', timeout: 60000 });
     await clickLands(one, 'a click on the first display again');
+    assert.equal((await waitFor(listing, { what: 'a listing as the user of c1 again' })).t, 'ls');
     assert.ok(await samePeer(), 'the viewer kept its peer connection');
     assert.equal(await viewer.status(), 'Connected');
     assert.equal(agentPid(), pid, 'the same agent throughout');
