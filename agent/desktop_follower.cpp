@@ -60,6 +60,11 @@ bool DesktopFollower::follow(SystemBus& bus) {
                      session.id, options_.seat, followed_));
     return true;
   }
+  if (!follows_into(session, options_.first_session)) {
+    note(fmt::format("session {} of {} is active on {}: an agent of its own serves it", session.id,
+                     session.name.empty() ? std::string("another user") : session.name, options_.seat));
+    return true;
+  }
   // The X server of a session that has just started may not be up yet: tried again on
   // the next look.
   auto authority = find_x_authority(session);

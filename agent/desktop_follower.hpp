@@ -1,10 +1,11 @@
 #pragma once
 // Desktop following for an agent that runs as root for a seat: the X display that
 // capture, input, cursor and clipboard use moves with the seat's active session (the
-// display manager's greeter, another user's session, back again), inside the one agent,
-// so its signalling connection, ID, password and running session stay. A session without
-// an X display (a Wayland greeter) cannot be reached: the agent stays on the display it
-// last reached.
+// display manager's greeter or lock screen, and back to the agent's own session), inside
+// the one agent, so its signalling connection, ID, password and running session stay. A
+// session without an X display (a Wayland greeter) cannot be reached: the agent stays on
+// the display it last reached. Another user's session is not followed: the service gives it
+// an agent of its own, which that user's desktop program links to.
 
 #include <atomic>
 #include <chrono>

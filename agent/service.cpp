@@ -311,7 +311,7 @@ class ServiceLoop {
         const bool failed = r == agent_.pid && WIFEXITED(status) && WEXITSTATUS(status) != 0;
         note_agent_end(failed, now);
         agent_ = {};
-      } else if (follows_) {
+      } else if (follows_ && !(known_ && wanted_ && !follows_into(*wanted_, agent_.session))) {
         // The agent follows the seat's active session itself (to a session without an X
         // display it cannot follow: it stays on the display it last reached).
         if (known_ && active_id_ != followed_noted_) {
@@ -323,8 +323,9 @@ class ServiceLoop {
           followed_noted_ = active_id_;
         }
       } else if (known_ && (!wanted_ || wanted_->id != agent_.session)) {
-        // Another session took the seat (a display manager's greeter, another user). A lock
-        // inside the session's own X server only sets its LockedHint and lands here never.
+        // Another session took the seat (another user; for an agent that does not follow, also
+        // a display manager's greeter). A lock inside the session's own X server only sets its
+        // LockedHint and lands here never.
         service_log(options_.paths,
                     fmt::format("session {} is no longer the active one of {} (now {}): its agent is stopped",
                                 agent_.session, options_.seat, active_id_));

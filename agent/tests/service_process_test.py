@@ -250,6 +250,8 @@ class ServiceProcess(dbusmock.DBusTestCase):
         self.mock = dbus.Interface(self.logind, dbusmock.MOCK_IFACE)
         self.add_session("c1", NOBODY, "nobody", "x11", self.x[0].display)
         self.add_session("c2", 0, "root", "x11", self.x[1].display)
+        # The display manager's greeter (also its lock screen) on the second display.
+        self.add_session("g1", 0, "lightdm", "x11", self.x[1].display, klass="greeter")
         self.activate("c1")
         self.service = None
 
@@ -272,11 +274,12 @@ class ServiceProcess(dbusmock.DBusTestCase):
 
     # ---- logind ----
 
-    def add_session(self, sid, uid, name, kind, display):
+    def add_session(self, sid, uid, name, kind, display, klass="user"):
         path = self.mock.AddSession(sid, "seat0", dbus.UInt32(uid), name, True)
         props = dbus.Interface(self.dbus_con.get_object("org.freedesktop.login1", path), dbus.PROPERTIES_IFACE)
         props.Set("org.freedesktop.login1.Session", "Type", kind)
         props.Set("org.freedesktop.login1.Session", "Display", display)
+        props.Set("org.freedesktop.login1.Session", "Class", klass)
 
     def activate(self, sid):
         seat = dbus.Interface(self.dbus_con.get_object("org.freedesktop.login1", "/org/freedesktop/login1/seat/seat0"),
@@ -406,52 +409,63 @@ class ServiceProcess(dbusmock.DBusTestCase):
 
     # ---- the tests ----
 
-    def test_a_root_agent_follows_the_active_session_and_is_restarted_for_it(self):
+    def test_a_root_agent_follows_the_greeter_and_back_and_another_user_gets_an_agent_of_its_own(self):
         self.start_service()
         pid, env = wait_for("the first agent", self.agent)
         self.assertEqual(env.get("KESTRO_FOLLOW_SEAT"), "seat0")
         self.assertEqual(env.get("XDG_SESSION_ID"), "c1")
         wait_for("the agent's start line", lambda: "host v0.13.0 started in session c1" in self.log("host.log"))
 
-        # The session switches to another display: the same agent moves there.
-        self.activate("c2")
+        # The display manager's greeter takes the seat on another display: the same agent
+        # moves there, and back with the session.
+        self.activate("g1")
         wait_for("the agent's following line",
-                 lambda: f"following session c2 on display {self.x[1].display}" in self.log("host.log"))
-        wait_for("the service's line", lambda: "session c2 is now the active one of seat0: the agent of session c1 "
+                 lambda: f"following session g1 on display {self.x[1].display}" in self.log("host.log"))
+        wait_for("the service's line", lambda: "session g1 is now the active one of seat0: the agent of session c1 "
                  "follows it" in self.log("service.log"))
+        self.activate("c1")
+        wait_for("the agent's line for the way back",
+                 lambda: f"following session c1 on display {self.x[0].display}" in self.log("host.log"))
         self.assertTrue(alive(pid))
         self.assertEqual(self.agent()[0], pid)
         self.assertNotIn("is no longer the active one", self.log("service.log"))
 
-        # An agent that dies is started again 2 s later, for the session in front now.
-        os.kill(pid, signal.SIGKILL)
-        killed = time.monotonic()
-        pid2, env2 = wait_for("the restarted agent", lambda: self.agent_other_than(pid))
-        self.assertGreaterEqual(time.monotonic() - killed, 1.8)
+        # Another user's session: it gets an agent of its own (its user's desktop program
+        # links to that one), 2 s after the first one ended.
+        self.activate("c2")
+        wait_for("the first agent to end", lambda: not alive(pid))
+        ended = time.monotonic()
+        self.assertIn("session c1 is no longer the active one of seat0 (now c2): its agent is stopped",
+                      self.log("service.log"))
+        pid2, env2 = wait_for("the agent of c2", lambda: self.agent_other_than(pid))
+        self.assertGreaterEqual(time.monotonic() - ended, 1.8)
         self.assertEqual(env2.get("DISPLAY"), self.x[1].display)
         self.assertEqual(env2.get("XAUTHORITY"), self.x[1].auth)
         self.assertEqual(env2.get("XDG_SESSION_ID"), "c2")
+        self.assertEqual(env2.get("KESTRO_FOLLOW_SEAT"), "seat0")
+
+        # An agent that dies is started again 2 s later, for the session in front.
+        os.kill(pid2, signal.SIGKILL)
+        killed = time.monotonic()
+        pid3, env3 = wait_for("the restarted agent", lambda: self.agent_other_than(pid2))
+        self.assertGreaterEqual(time.monotonic() - killed, 1.8)
+        self.assertEqual(env3.get("XDG_SESSION_ID"), "c2")
+        wait_for("the restarted agent's start line", lambda: "host v0.13.0 started in session c2" in self.log("host.log"))
 
         # A Wayland session cannot be followed: the agent stays on the display it reached,
         # and both logs say why (once).
-        self.add_session("c3", NOBODY, "nobody", "wayland", "")
+        self.add_session("c3", NOBODY, "nobody", "wayland", "", klass="greeter")
         self.activate("c3")
         wait_for("the Wayland line", lambda: "session c3 is a wayland session" in self.log("service.log"))
         stays = "session c3 is active on seat0 without an X display: the screen shown stays that of session c2"
         wait_for("the agent's line", lambda: stays in self.log("host.log"))
         self.rounds_of_the_service()
-        self.assertTrue(alive(pid2))
-        self.assertEqual(self.agent()[0], pid2)
-
-        # Back to the first session, from the Wayland one.
-        self.activate("c1")
-        wait_for("the agent's following line",
-                 lambda: f"following session c1 on display {self.x[0].display}" in self.log("host.log"))
-        self.assertEqual(self.agent()[0], pid2)
+        self.assertTrue(alive(pid3))
+        self.assertEqual(self.agent()[0], pid3)
 
         self.service.send_signal(signal.SIGTERM)
         self.assertEqual(self.service.wait(timeout=WAIT), 0)
-        wait_for("the agent to end", lambda: not alive(pid2))
+        wait_for("the agent to end", lambda: not alive(pid3))
         self.assertEqual(self.log("service.log").count("session c3 is a wayland session"), 1)
         self.assertEqual(self.log("host.log").count(stays), 1)
 
@@ -525,10 +539,11 @@ class ServiceProcess(dbusmock.DBusTestCase):
         return events, online
 
     def test_the_viewer_comes_back_with_its_password_when_the_seat_moves_to_another_session(self):
-        # The agent that does not follow the seat is replaced at a switch; the viewer comes
-        # back to the next one. (One that follows keeps its viewer: tests/e2e/follow.e2e.mjs.)
+        # Another user's session takes the seat: the agent is replaced; the viewer comes back
+        # to the next one. (The greeter in front keeps the agent and its viewer:
+        # tests/e2e/follow.e2e.mjs.)
         self.start_signalling_server()
-        self.start_service(follow=False)
+        self.start_service()
         pid, _ = wait_for("the first agent", self.agent)
         events1, online = self.linked_agent("c1", "the first agent")
         device_id, password = online["device_id"], online["password"]
@@ -546,8 +561,8 @@ class ServiceProcess(dbusmock.DBusTestCase):
         self.assertTrue(alive(pid))
         self.assertFalse(any(e["type"] == "session_ended" for e in events1()), events1())
 
-        # A switch through the display manager: another session is seat0's active one. The
-        # agent is stopped, the viewer told the computer went offline.
+        # A switch through the display manager to another user's session: the agent is
+        # stopped, the viewer told the computer went offline.
         self.activate("c2")
         wait_for("the first agent to end", lambda: not alive(pid))
         ended = viewer.next_of("end", "error")
