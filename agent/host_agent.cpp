@@ -429,13 +429,15 @@ HostOptions host_options_from_environment() {
 
 awaitable<Result<void>> host_main(asio::any_io_executor executor, HostOptions options, EngineStarter start_engine) {
   const bool keeps_password = !options.kept_password_file.empty();
+  // Told to stop (the service does when the seat's session moves), the agent first hands
+  // its one-time password on, then ends as SIGTERM ends a process. The signal is caught
+  // before the start takes the kept password: one that arrives meanwhile waits for the
+  // handler instead of ending the process with the password taken and not kept again.
+  asio::signal_set stop_signal(executor);
+  if (keeps_password) stop_signal.add(SIGTERM);
   auto agent = HostAgent::start(executor, std::move(options), start_engine);
   if (!agent) co_return fail(std::move(agent.error()));
-  // Told to stop (the service does when the seat's session moves), the agent first hands
-  // its one-time password on, then ends as SIGTERM ends a process.
-  asio::signal_set stop_signal(executor);
   if (keeps_password) {
-    stop_signal.add(SIGTERM);
     stop_signal.async_wait([weak = std::weak_ptr(*agent)](const boost::system::error_code& ec, int) {
       if (ec) return;
       if (auto self = weak.lock()) self->keep_password_for_next();

@@ -25,6 +25,13 @@ struct LogindSession {
   uid_t uid = 0;        // the session's user
 };
 
+// Whether an agent started for own_session, following its seat, moves into session: its
+// own, and the display manager's greeter or lock screen in front of it. Another user's
+// session gets an agent of its own, which that user's desktop program links to.
+inline bool follows_into(const LogindSession& session, const std::string& own_session) {
+  return session.id == own_session || session.klass == "greeter" || session.klass == "lock-screen";
+}
+
 class SystemBus {
  public:
   // Connects to the system bus; fails when there is none.

@@ -131,15 +131,15 @@ void terminate_agent(RunningAgent& agent) {
   agent = {};
 }
 
-Result<pid_t> start_host_agent(const ServiceOptions& options, const LogindSession& session) {
+Result<pid_t> start_host_agent(const ServiceOptions& options, const LogindSession& session, bool follows) {
   auto authority = find_x_authority(session);
   if (!authority) return fail(std::move(authority.error()));
 
   // The service's environment, with the session's display and names set here and
   // nothing of systemd's notification channel (only the service itself reports).
   static constexpr std::string_view kReplaced[] = {
-      "DISPLAY=",         "XAUTHORITY=",    "XDG_SESSION_ID=",      "KESTRO_PIPE_DIR=",
-      "KESTRO_DATA_DIR=", "NOTIFY_SOCKET=", "KESTRO_KEPT_PASSWORD="};
+      "DISPLAY=",         "XAUTHORITY=",    "XDG_SESSION_ID=",       "KESTRO_PIPE_DIR=",
+      "KESTRO_DATA_DIR=", "NOTIFY_SOCKET=", "KESTRO_KEPT_PASSWORD=", "KESTRO_FOLLOW_SEAT="};
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) {
     std::string_view item = *e;
@@ -154,6 +154,8 @@ Result<pid_t> start_host_agent(const ServiceOptions& options, const LogindSessio
   // An agent stopped because the seat's session moved hands its one-time password to the
   // next one here, so the viewer of the session that was running can come back.
   env.push_back("KESTRO_KEPT_PASSWORD=" + options.paths.kept_password().string());
+  // As root for the seat, the agent moves with the seat's active session by itself.
+  if (follows) env.push_back("KESTRO_FOLLOW_SEAT=" + options.seat);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -183,7 +185,9 @@ Result<pid_t> start_host_agent(const ServiceOptions& options, const LogindSessio
 
 class ServiceLoop {
  public:
-  explicit ServiceLoop(ServiceOptions options) : options_(std::move(options)) {}
+  explicit ServiceLoop(ServiceOptions options)
+      : options_(std::move(options)),
+        follows_(options_.agent_follows && ::geteuid() == 0 && options_.seat == "seat0") {}
 
   Result<void> run() {
     const ServicePaths& paths = options_.paths;
@@ -307,9 +311,21 @@ class ServiceLoop {
         const bool failed = r == agent_.pid && WIFEXITED(status) && WEXITSTATUS(status) != 0;
         note_agent_end(failed, now);
         agent_ = {};
+      } else if (follows_ && !(known_ && wanted_ && !follows_into(*wanted_, agent_.session))) {
+        // The agent follows the seat's active session itself (to a session without an X
+        // display it cannot follow: it stays on the display it last reached).
+        if (known_ && active_id_ != followed_noted_) {
+          if (!followed_noted_.empty()) {
+            service_log(options_.paths, fmt::format("session {} is now the active one of {}: the agent of session {} "
+                                                    "follows it",
+                                                    active_id_, options_.seat, agent_.session));
+          }
+          followed_noted_ = active_id_;
+        }
       } else if (known_ && (!wanted_ || wanted_->id != agent_.session)) {
-        // Another session took the seat (a display manager's greeter, another user). A lock
-        // inside the session's own X server only sets its LockedHint and lands here never.
+        // Another session took the seat (another user; for an agent that does not follow, also
+        // a display manager's greeter). A lock inside the session's own X server only sets its
+        // LockedHint and lands here never.
         service_log(options_.paths,
                     fmt::format("session {} is no longer the active one of {} (now {}): its agent is stopped",
                                 agent_.session, options_.seat, active_id_));
@@ -318,9 +334,10 @@ class ServiceLoop {
       }
     }
     if (agent_.pid <= 0 && wanted_ && Clock::now() >= next_start_) {
-      auto pid = start_host_agent(options_, *wanted_);
+      auto pid = start_host_agent(options_, *wanted_, follows_);
       if (pid) {
         agent_ = {*pid, wanted_->id, Clock::now()};
+        followed_noted_ = wanted_->id;
       } else {
         service_log(options_.paths,
                     fmt::format("host not started in session {}: {}", wanted_->id, pid.error().to_string()));
@@ -394,6 +411,10 @@ class ServiceLoop {
   }
 
   ServiceOptions options_;
+  // Agents run as root for seat0 follow its active session; any other agent serves the
+  // session it was started for and is replaced when another session takes the seat.
+  bool follows_;
+  std::string followed_noted_;  // the active session the log last named
   std::optional<SystemBus> bus_;
   std::string bus_trouble_;
   bool known_ = false;
@@ -419,6 +440,9 @@ ServiceOptions service_options_from_environment() {
   options.agent_program = own_executable();
   options.update = default_update_options();
   if (const char* feed = std::getenv("KESTRO_UPDATE_FEED"); feed && *feed) options.update.feed_url = feed;
+  if (const char* off = std::getenv("KESTRO_SERVICE_NO_FOLLOW"); off && std::string_view(off) == "1") {
+    options.agent_follows = false;
+  }
   return options;
 }
 

@@ -31,8 +31,8 @@ SessionModules default_session_modules(SessionWiringOptions options) {
     cursor.target = ctx.capture_target;
     asio::co_spawn(ctx.executor, control::cursor_task(std::move(cursor)), asio::detached);
   };
-  modules.start_file_tasks = [identity = std::move(options.file_identity),
-                              refusal = std::move(options.file_refusal)](const SessionContext& ctx) {
+  modules.start_file_tasks = [identity = std::move(options.file_identity), refusal = std::move(options.file_refusal),
+                              rights = std::move(options.file_rights)](const SessionContext& ctx) {
     FileTaskParams files;
     files.channel = ctx.files;
     files.capture_target = ctx.capture_target;
@@ -42,6 +42,7 @@ SessionModules default_session_modules(SessionWiringOptions options) {
     files.sid = ctx.sid;
     files.identity = identity;
     files.refusal = refusal;
+    files.rights = rights;
     spawn_file_tasks(ctx.executor, std::move(files));
   };
   modules.perms_message = [](const CaptureTarget& target) { return control::perms_message(target); };

@@ -18,6 +18,9 @@ struct SessionWiringOptions {
   // Set when no rights would be the right ones (the user is not known): no file work
   // at all, and the viewer is told this.
   std::optional<Error> file_refusal;
+  // Set in an agent that follows the seat's active session: the rights of whoever is in
+  // front now (the two above are then not used).
+  std::shared_ptr<const FileRightsSource> file_rights;
 };
 
 SessionModules default_session_modules(SessionWiringOptions options = {});

@@ -29,7 +29,7 @@ ALLOWED = {
     "control": {"common", "session_types", "capture", "clipboard", "cursor", "input", "rate"},
     "session": {"common", "messages", "session_types", "rate"},
     "engine": {"common", "messages", "session_types"},
-    "agent": {"common", "messages", "session_types", "engine", "session", "capture", "control", "clipboard",
+    "agent": {"common", "x11", "messages", "session_types", "engine", "session", "capture", "control", "clipboard",
               "files", "input", "fetch", "ui_texts"},
     "desktop": {"common", "messages", "session_types", "engine", "files", "agent", "fetch", "ui_assets", "ui_texts"},
     "server": {"common", "ui_assets"},

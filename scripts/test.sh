@@ -7,6 +7,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs="$(nproc)"
+# The tests run the programs with homes of their own, so each would scan every GStreamer plugin
+# into a registry of its own at its first session (seconds each, far more on a loaded machine):
+# they share one.
+export GST_REGISTRY="${GST_REGISTRY:-$PWD/build/gstreamer-registry.bin}"
 
 scripts/install-deps.sh
 

@@ -1910,7 +1910,7 @@ function onTouchDown(e) {
       touchState.cx = Math.min(Math.max(remoteCursor.x, 0), 1);
       touchState.cy = Math.min(Math.max(remoteCursor.y, 0), 1);
     }
-    const g = { kind: 'one', start: Date.now(), p0: pt, last: pt, remote: normalize(e), moved: false, drag: false, done: false, timer: 0 };
+    const g = { kind: 'one', start: e.timeStamp, p0: pt, last: pt, remote: normalize(e), moved: false, drag: false, done: false, timer: 0 };
     g.timer = setTimeout(() => {
       g.timer = 0;
       if (g.moved || touchState.gesture !== g) return;
@@ -1933,7 +1933,7 @@ function onTouchDown(e) {
       if (g.drag) tSend('up', { b: 0 });
     }
     const [a, b] = Array.from(touchState.points.values());
-    touchState.gesture = { kind: 'two', start: Date.now(), d0: tDist(a, b), m0: tMid(a, b), last: tMid(a, b), z0: touchState.zoom, px0: touchState.px, py0: touchState.py, mode: null, acc: 0 };
+    touchState.gesture = { kind: 'two', start: e.timeStamp, d0: tDist(a, b), m0: tMid(a, b), last: tMid(a, b), z0: touchState.zoom, px0: touchState.px, py0: touchState.py, mode: null, acc: 0 };
   } else {
     if (touchState.gesture && touchState.gesture.timer) clearTimeout(touchState.gesture.timer);
     touchState.gesture = { kind: 'rest' };
@@ -2006,7 +2006,9 @@ function onTouchUp(e) {
   touchState.points.delete(e.pointerId);
   const g = touchState.gesture;
   if (!g) return;
-  const quick = Date.now() - g.start < 300;
+  // Times are the events' own: a page busy between the two handlers must not turn a tap
+  // into a hold.
+  const quick = e.timeStamp - g.start < 300;
   if (g.kind === 'one') {
     clearTimeout(g.timer);
     if (g.drag) {
@@ -2016,7 +2018,7 @@ function onTouchUp(e) {
       if (touchState.mode === 'trackpad') {
         tClick(0);
       } else if (g.remote) {
-        const now = Date.now();
+        const now = e.timeStamp;
         let target = g.remote;
         const prev = touchState.lastTap;
         if (prev && now - prev.time < 400 && tDist(prev.p0, g.p0) < 24) target = prev.remote;

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <time.h>
 
+#include <csignal>
+
 #include "agent/host_log.hpp"
 #include "agent/kept_password.hpp"
 #include "agent_test_support.hpp"
@@ -171,6 +173,34 @@ TEST_F(AgentFixture, TheKeptPasswordStartsTheEngineAndThePasswordInForceIsKeptFo
   // The log never holds a password.
   EXPECT_EQ(host_log_text().find("k2m9pq7t"), std::string::npos);
   EXPECT_EQ(host_log_text().find("n3w4pw5x"), std::string::npos);
+}
+
+TEST_F(AgentFixture, ASigtermDuringTheStartStillKeepsTheTakenPasswordForTheNext) {
+  // The service's stop can come at any moment; here it comes right after the start took
+  // the kept password (while the engine starts), in a child that it ends.
+  HostOptions o = options();
+  o.kept_password_file = base_ / "kept-password";
+  ASSERT_TRUE(keep_password(o.kept_password_file, "k2m9pq7t"));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    asio::io_context io;
+    EngineStarter stopped_while_starting = [](const HostConfig&, std::shared_ptr<EngineEventQueue>,
+                                              std::optional<std::string>) -> Result<EngineCommandSink> {
+      ::raise(SIGTERM);
+      return EngineCommandSink([](EngineCommand) {});
+    };
+    asio::co_spawn(io, host_main(io.get_executor(), std::move(o), stopped_while_starting), asio::detached);
+    io.run_for(std::chrono::seconds(20));
+    ::_exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended with " << status;
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  auto taken = take_kept_password(o.kept_password_file);
+  ASSERT_TRUE(taken) << taken.error().to_string();
+  EXPECT_EQ(*taken, "k2m9pq7t") << host_log_text();
 }
 
 TEST_F(AgentFixture, WithoutAKeptPasswordFileNothingIsTakenOrKept) {

@@ -250,6 +250,8 @@ class ServiceProcess(dbusmock.DBusTestCase):
         self.mock = dbus.Interface(self.logind, dbusmock.MOCK_IFACE)
         self.add_session("c1", NOBODY, "nobody", "x11", self.x[0].display)
         self.add_session("c2", 0, "root", "x11", self.x[1].display)
+        # The display manager's greeter (also its lock screen) on the second display.
+        self.add_session("g1", 0, "lightdm", "x11", self.x[1].display, klass="greeter")
         self.activate("c1")
         self.service = None
 
@@ -272,11 +274,12 @@ class ServiceProcess(dbusmock.DBusTestCase):
 
     # ---- logind ----
 
-    def add_session(self, sid, uid, name, kind, display):
+    def add_session(self, sid, uid, name, kind, display, klass="user"):
         path = self.mock.AddSession(sid, "seat0", dbus.UInt32(uid), name, True)
         props = dbus.Interface(self.dbus_con.get_object("org.freedesktop.login1", path), dbus.PROPERTIES_IFACE)
         props.Set("org.freedesktop.login1.Session", "Type", kind)
         props.Set("org.freedesktop.login1.Session", "Display", display)
+        props.Set("org.freedesktop.login1.Session", "Class", klass)
 
     def activate(self, sid):
         seat = dbus.Interface(self.dbus_con.get_object("org.freedesktop.login1", "/org/freedesktop/login1/seat/seat0"),
@@ -334,11 +337,16 @@ class ServiceProcess(dbusmock.DBusTestCase):
                      lambda: self.log("service.log").count("update check failed: ") >= before + i)
 
 
-    def start_service(self):
+    def start_service(self, follow=True):
+        """follow=False: the agent is replaced at a change of seat0's session, as an agent that
+        cannot follow it is."""
         env = dict(os.environ)
         env.update({"KESTRO_SERVICE_ROOT": self.root, "KESTRO_UPDATE_FEED": "https://127.0.0.1:9/latest.json"})
-        for k in ("DISPLAY", "XAUTHORITY", "XDG_SESSION_ID", "KESTRO_DATA_DIR", "KESTRO_PIPE_DIR"):
+        for k in ("DISPLAY", "XAUTHORITY", "XDG_SESSION_ID", "KESTRO_DATA_DIR", "KESTRO_PIPE_DIR",
+                  "KESTRO_SERVICE_NO_FOLLOW", "KESTRO_FOLLOW_SEAT"):
             env.pop(k, None)
+        if not follow:
+            env["KESTRO_SERVICE_NO_FOLLOW"] = "1"
         # systemd's notification socket, as a Type=notify unit gets it.
         self.notify_path = os.path.join(self.tmp.name, "notify")
         self.notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
@@ -401,9 +409,70 @@ class ServiceProcess(dbusmock.DBusTestCase):
 
     # ---- the tests ----
 
-    def test_follows_the_active_session_restarts_its_agent_and_stops_on_sigterm(self):
+    def test_a_root_agent_follows_the_greeter_and_back_and_another_user_gets_an_agent_of_its_own(self):
         self.start_service()
         pid, env = wait_for("the first agent", self.agent)
+        self.assertEqual(env.get("KESTRO_FOLLOW_SEAT"), "seat0")
+        self.assertEqual(env.get("XDG_SESSION_ID"), "c1")
+        wait_for("the agent's start line", lambda: "host v0.13.0 started in session c1" in self.log("host.log"))
+
+        # The display manager's greeter takes the seat on another display: the same agent
+        # moves there, and back with the session.
+        self.activate("g1")
+        wait_for("the agent's following line",
+                 lambda: f"following session g1 on display {self.x[1].display}" in self.log("host.log"))
+        wait_for("the service's line", lambda: "session g1 is now the active one of seat0: the agent of session c1 "
+                 "follows it" in self.log("service.log"))
+        self.activate("c1")
+        wait_for("the agent's line for the way back",
+                 lambda: f"following session c1 on display {self.x[0].display}" in self.log("host.log"))
+        self.assertTrue(alive(pid))
+        self.assertEqual(self.agent()[0], pid)
+        self.assertNotIn("is no longer the active one", self.log("service.log"))
+
+        # Another user's session: it gets an agent of its own (its user's desktop program
+        # links to that one), 2 s after the first one ended.
+        self.activate("c2")
+        wait_for("the first agent to end", lambda: not alive(pid))
+        ended = time.monotonic()
+        self.assertIn("session c1 is no longer the active one of seat0 (now c2): its agent is stopped",
+                      self.log("service.log"))
+        pid2, env2 = wait_for("the agent of c2", lambda: self.agent_other_than(pid))
+        self.assertGreaterEqual(time.monotonic() - ended, 1.8)
+        self.assertEqual(env2.get("DISPLAY"), self.x[1].display)
+        self.assertEqual(env2.get("XAUTHORITY"), self.x[1].auth)
+        self.assertEqual(env2.get("XDG_SESSION_ID"), "c2")
+        self.assertEqual(env2.get("KESTRO_FOLLOW_SEAT"), "seat0")
+
+        # An agent that dies is started again 2 s later, for the session in front.
+        os.kill(pid2, signal.SIGKILL)
+        killed = time.monotonic()
+        pid3, env3 = wait_for("the restarted agent", lambda: self.agent_other_than(pid2))
+        self.assertGreaterEqual(time.monotonic() - killed, 1.8)
+        self.assertEqual(env3.get("XDG_SESSION_ID"), "c2")
+        wait_for("the restarted agent's start line", lambda: "host v0.13.0 started in session c2" in self.log("host.log"))
+
+        # A Wayland session cannot be followed: the agent stays on the display it reached,
+        # and both logs say why (once).
+        self.add_session("c3", NOBODY, "nobody", "wayland", "", klass="greeter")
+        self.activate("c3")
+        wait_for("the Wayland line", lambda: "session c3 is a wayland session" in self.log("service.log"))
+        stays = "session c3 is active on seat0 without an X display: the screen shown stays that of session c2"
+        wait_for("the agent's line", lambda: stays in self.log("host.log"))
+        self.rounds_of_the_service()
+        self.assertTrue(alive(pid3))
+        self.assertEqual(self.agent()[0], pid3)
+
+        self.service.send_signal(signal.SIGTERM)
+        self.assertEqual(self.service.wait(timeout=WAIT), 0)
+        wait_for("the agent to end", lambda: not alive(pid3))
+        self.assertEqual(self.log("service.log").count("session c3 is a wayland session"), 1)
+        self.assertEqual(self.log("host.log").count(stays), 1)
+
+    def test_an_agent_that_does_not_follow_is_replaced_and_stops_on_sigterm(self):
+        self.start_service(follow=False)
+        pid, env = wait_for("the first agent", self.agent)
+        self.assertNotIn("KESTRO_FOLLOW_SEAT", env)
         self.assertEqual(env.get("DISPLAY"), self.x[0].display)
         # The X server's own authority file: read from its -auth argument, not guessed.
         self.assertEqual(env.get("XAUTHORITY"), self.x[0].auth)
@@ -470,6 +539,9 @@ class ServiceProcess(dbusmock.DBusTestCase):
         return events, online
 
     def test_the_viewer_comes_back_with_its_password_when_the_seat_moves_to_another_session(self):
+        # Another user's session takes the seat: the agent is replaced; the viewer comes back
+        # to the next one. (The greeter in front keeps the agent and its viewer:
+        # tests/e2e/follow.e2e.mjs.)
         self.start_signalling_server()
         self.start_service()
         pid, _ = wait_for("the first agent", self.agent)
@@ -489,8 +561,8 @@ class ServiceProcess(dbusmock.DBusTestCase):
         self.assertTrue(alive(pid))
         self.assertFalse(any(e["type"] == "session_ended" for e in events1()), events1())
 
-        # A switch through the display manager: another session is seat0's active one. The
-        # agent is stopped, the viewer told the computer went offline.
+        # A switch through the display manager to another user's session: the agent is
+        # stopped, the viewer told the computer went offline.
         self.activate("c2")
         wait_for("the first agent to end", lambda: not alive(pid))
         ended = viewer.next_of("end", "error")

@@ -234,12 +234,25 @@ class CaptureLoop {
     if (now - last_desktop_check_ < kDesktopCheck) return;
     last_desktop_check_ = now;
     if (!x11::follow_input_desktop()) return;
-    auto capturer = open_capturer(config_.force_gdi, monitor_);
+    // Another display has its own monitors: the one captured may not exist there, and the
+    // first one is shown instead.
+    std::uint64_t index = monitor_;
+    auto capturer = open_capturer(config_.force_gdi, index);
+    if (!capturer && index != 0) {
+      index = 0;
+      capturer = open_capturer(config_.force_gdi, index);
+    }
     if (!capturer) {
       agent_log("cannot capture the {} desktop: {}", x11::current_desktop_name(), capturer.error().to_string());
       return;
     }
     replace_capturer(std::move(*capturer));
+    // Input is mapped onto the monitor as this display has it.
+    target_.set_rect(capturer_->rect());
+    if (index != monitor_) {
+      monitor_ = index;
+      target_.requested_monitor.store(index);
+    }
     agent_log("now capturing the {} desktop", x11::current_desktop_name());
   }
 

@@ -10,31 +10,35 @@
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <exception>
+#include <map>
 
 #include "clipboard/text_encoding.hpp"
 #include "clipboard/x11_clipboard.hpp"
 #include "common/encoding.hpp"
 #include "common/json_dump.hpp"
 #include "common/log.hpp"
+#include "x11/input_desktop.hpp"
 
 namespace kestro {
 
 namespace {
 
-// The process's clipboard thread, opened on first use. It is never torn down: a
-// blocking job may still use it while the process exits.
+// The clipboard of the display input goes to now (it moves with the session at the
+// console), opened on first use. Each display's is kept, never torn down: a blocking job
+// may still use it while the process exits or after input has moved on.
 X11Clipboard* shared_clipboard() {
   static std::mutex mutex;
-  static X11Clipboard* instance = nullptr;
+  static std::map<std::string, X11Clipboard*> instances;
+  const std::string display = x11::input_display();
   std::lock_guard lock(mutex);
-  if (instance) return instance;
-  auto* candidate = new X11Clipboard();
+  if (auto it = instances.find(display); it != instances.end()) return it->second;
+  auto* candidate = new X11Clipboard(display.c_str());
   if (!candidate->ok()) {
     delete candidate;  // no display yet; try again next time
     return nullptr;
   }
-  instance = candidate;
-  return instance;
+  instances.emplace(display, candidate);
+  return candidate;
 }
 
 std::mutex g_written_mutex;

@@ -53,9 +53,23 @@ Result<FileIdentity> file_identity_for_uid(uid_t uid) {
   return id;
 }
 
-FileAccess::FileAccess(std::optional<FileIdentity> identity)
-    : identity_(std::move(identity)), work_(context_.get_executor()) {
-  if (!identity_) return;
+FileAccess::FileAccess(std::optional<FileIdentity> identity) {
+  start(UserFileRights{std::move(identity), std::nullopt});
+}
+
+FileAccess::FileAccess(std::shared_ptr<const FileRightsSource> source) : source_(std::move(source)) {
+  auto [generation, rights] = source_->current();
+  generation_ = generation;
+  start(std::move(rights));
+}
+
+void FileAccess::start(UserFileRights rights) {
+  identity_ = std::move(rights.identity);
+  refusal_ = std::move(rights.refusal);
+  rights_error_.reset();
+  if (refusal_ || !identity_) return;
+  context_.restart();
+  work_.emplace(context_.get_executor());
   std::promise<void> ready;
   auto started = ready.get_future();
   thread_ = std::thread([this, &ready] {
@@ -66,15 +80,27 @@ FileAccess::FileAccess(std::optional<FileIdentity> identity)
   started.wait();
 }
 
+void FileAccess::stop() {
+  work_.reset();
+  if (thread_.joinable()) thread_.join();
+}
+
+void FileAccess::follow_rights() {
+  if (!source_) return;
+  auto [generation, rights] = source_->current();
+  if (generation == generation_) return;
+  generation_ = generation;
+  // The thread is idle between jobs; a new one takes the new user's ids.
+  stop();
+  start(std::move(rights));
+}
+
 std::shared_ptr<FileAccess> FileAccess::refusing(Error refusal) {
   auto access = std::make_shared<FileAccess>();
   access->refusal_ = std::move(refusal);
   return access;
 }
 
-FileAccess::~FileAccess() {
-  work_.reset();
-  if (thread_.joinable()) thread_.join();
-}
+FileAccess::~FileAccess() { stop(); }
 
 }  // namespace kestro

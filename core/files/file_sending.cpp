@@ -252,6 +252,7 @@ void spawn_file_tasks(asio::any_io_executor executor, FileTaskParams p) {
   // Each task has its own place for file work, so an upload and a download do not
   // wait for each other's disk.
   auto make_access = [&p] {
+    if (p.rights) return std::make_shared<FileAccess>(p.rights);
     return p.refusal ? FileAccess::refusing(*p.refusal) : std::make_shared<FileAccess>(p.identity);
   };
   auto receive_access = make_access();

@@ -107,6 +107,9 @@ struct FileTaskParams {
   // Set when the host must do no file work at all: every request of the viewer is
   // answered with it, and host files are not sent.
   std::optional<Error> refusal;
+  // Set when the rights may change while the session runs: identity and refusal then
+  // come from here, before each job.
+  std::shared_ptr<const FileRightsSource> rights;
 };
 void spawn_file_tasks(asio::any_io_executor executor, FileTaskParams params);
 

@@ -1,5 +1,7 @@
 #include "session/gst_util.hpp"
 
+#include <fmt/format.h>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -65,7 +67,9 @@ awaitable<Result<StructurePtr>> await_promise(std::function<void(GstPromise*)> s
   auto outcome = co_await (channel->async_receive(asio::redirect_error(asio::use_awaitable, ec)) ||
                            timer.async_wait(asio::redirect_error(asio::use_awaitable, timer_ec)));
   channel->close();
-  if (outcome.index() == 1) co_return fail("WebRTC operation timed out");
+  if (outcome.index() == 1) {
+    co_return fail(fmt::format("WebRTC operation timed out after {} ms", timeout.count()));
+  }
   auto reply = std::get<0>(std::move(outcome));
   if (ec || !reply) co_return fail("WebRTC operation abandoned");
   StructurePtr structure(reply->reply);

@@ -423,7 +423,7 @@ awaitable<Result<GstWebRTCSessionDescription*>> Peer::create_offer() {
   GstElement* webrtc = webrtc_;
   auto reply = co_await gst::await_promise(
       [webrtc](GstPromise* promise) { g_signal_emit_by_name(webrtc, "create-offer", nullptr, promise); });
-  if (!reply) co_return fail(std::move(reply.error()));
+  if (!reply) co_return fail(std::move(reply.error()).context("creating the offer"));
   GstWebRTCSessionDescription* offer = nullptr;
   if (!*reply || !gst_structure_get(reply->get(), "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr) ||
       !offer) {
@@ -437,7 +437,7 @@ awaitable<Result<void>> Peer::set_local_description(GstWebRTCSessionDescription*
   GstElement* webrtc = webrtc_;
   auto reply = co_await gst::await_promise(
       [webrtc, offer](GstPromise* promise) { g_signal_emit_by_name(webrtc, "set-local-description", offer, promise); });
-  if (!reply) co_return fail(std::move(reply.error()));
+  if (!reply) co_return fail(std::move(reply.error()).context("applying the offer"));
   co_return Result<void>{};
 }
 
@@ -456,7 +456,7 @@ awaitable<Result<void>> Peer::set_remote_answer(const std::string& sdp) {
     g_signal_emit_by_name(webrtc, "set-remote-description", answer, promise);
   });
   gst_webrtc_session_description_free(answer);
-  if (!reply) co_return fail(std::move(reply.error()));
+  if (!reply) co_return fail(std::move(reply.error()).context("applying the answer"));
   apply_message_size_limit();
   co_return Result<void>{};
 }

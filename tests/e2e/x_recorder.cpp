@@ -2,7 +2,8 @@
 // prints one JSON line per pointer button and key event it receives, with the character a
 // key press gives under the current keyboard map and modifiers. With --animate it repaints
 // a strip of the window about 30 times a second, so a screen capture always has new
-// frames to send. It ends on SIGTERM or when its standard input closes.
+// frames to send; --background=RRGGBB paints the window in that colour instead of white, so
+// tests can tell screens apart. It ends on SIGTERM or when its standard input closes.
 //   {"type":"ready","width":W,"height":H}
 //   {"type":"button","press":true,"button":1,"x":X,"y":Y}   (root coordinates)
 //   {"type":"key","press":true,"keycode":38,"keysym":97,"text":"a"}
@@ -14,6 +15,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -42,7 +44,12 @@ std::string json_text(char32_t c) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool animate = argc > 1 && std::strcmp(argv[1], "--animate") == 0;
+  bool animate = false;
+  unsigned long background = 0xffffff;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--animate") == 0) animate = true;
+    if (std::strncmp(argv[i], "--background=", 13) == 0) background = std::strtoul(argv[i] + 13, nullptr, 16);
+  }
   Display* display = XOpenDisplay(nullptr);
   if (!display) {
     std::fprintf(stderr, "x_recorder: cannot open display\n");
@@ -54,7 +61,7 @@ int main(int argc, char** argv) {
   const int height = DisplayHeight(display, screen);
   XSetWindowAttributes attributes{};
   attributes.override_redirect = True;
-  attributes.background_pixel = WhitePixel(display, screen);
+  attributes.background_pixel = background;  // a 24-bit TrueColor screen: the pixel is 0xRRGGBB
   attributes.event_mask = KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | StructureNotifyMask;
   Window window = XCreateWindow(display, root, 0, 0, width, height, 0, CopyFromParent, InputOutput, CopyFromParent,
                                 CWOverrideRedirect | CWBackPixel | CWEventMask, &attributes);
@@ -112,7 +119,7 @@ int main(int argc, char** argv) {
       if (now >= next_paint) {
         // A bar that sweeps across the top of the window in changing shades.
         ++tick;
-        XSetForeground(display, gc, WhitePixel(display, screen));
+        XSetForeground(display, gc, background);
         XFillRectangle(display, window, gc, 0, 0, width, 40);
         XSetForeground(display, gc, (tick * 0x0a1f37UL) & 0xffffffUL);
         XFillRectangle(display, window, gc, static_cast<int>((tick * 16) % static_cast<unsigned long>(width)), 0, 64,

@@ -693,27 +693,32 @@ test('direct touch: a tap clicks under the finger and a quick second tap reuses 
   };
   await page.evaluate(() => document.querySelector('#touchBar .tb-mode').click());
   assert.equal(await page.evaluate(() => [kestroViewerSession.touchState.mode, localStorage.getItem('kestro-touch-mode')].join()), 'direct,direct');
-  await clearHost();
-  // x 0.25, y 0.5 of the picture, then within 24 px and 400 ms: the same point again. The
-  // second tap's events go out right behind the first's, so the round trips of a loaded
-  // machine do not stretch the gap between them past 400 ms.
-  const touchAt = (x, y) => ({ type: 'touchStart', touchPoints: [{ x: r.left + x, y: r.top + y, id: 0 }] });
-  const lift = { type: 'touchEnd', touchPoints: [] };
-  await Promise.all([touchAt(250, 500), lift, touchAt(260, 505), lift].map((e) => cdp.send('Input.dispatchTouchEvent', e)));
-  await sleep(20);
-  await tap(500, 100);          // on the letterbox bar: nothing
-  await waitFor(async () => (await hostInput()).filter((m) => m.t === 'up').length >= 2, { what: 'taps' });
-  await sleep(200);
-  const clicks = (await hostInput()).filter((m) => m.t === 'down' || m.t === 'up');
-  assert.equal(clicks.length, 4);
-  for (const c of clicks) {
-    assert.equal(c.b, 0);
-    assert.ok(Math.abs(c.x - 0.25) < 1e-6 && Math.abs(c.y - 0.5) < 1e-6, JSON.stringify(c));
+  // The mode goes back to trackpad whatever happens here: the next test starts in it.
+  try {
+    await clearHost();
+    // x 0.25, y 0.5 of the picture, then within 24 px and 400 ms: the same point again. The
+    // second tap's events go out right behind the first's, so the round trips of a loaded
+    // machine do not stretch the gap between them past 400 ms.
+    const touchAt = (x, y) => ({ type: 'touchStart', touchPoints: [{ x: r.left + x, y: r.top + y, id: 0 }] });
+    const lift = { type: 'touchEnd', touchPoints: [] };
+    await Promise.all([touchAt(250, 500), lift, touchAt(260, 505), lift].map((e) => cdp.send('Input.dispatchTouchEvent', e)));
+    await sleep(20);
+    await tap(500, 100);          // on the letterbox bar: nothing
+    await waitFor(async () => (await hostInput()).filter((m) => m.t === 'up').length >= 2, { what: 'two taps' })
+      .catch(async (err) => { throw new Error(`${err.message}; the host got ${JSON.stringify(await hostInput())}`); });
+    await sleep(200);
+    const clicks = (await hostInput()).filter((m) => m.t === 'down' || m.t === 'up');
+    assert.equal(clicks.length, 4);
+    for (const c of clicks) {
+      assert.equal(c.b, 0);
+      assert.ok(Math.abs(c.x - 0.25) < 1e-6 && Math.abs(c.y - 0.5) < 1e-6, JSON.stringify(c));
+    }
+    assert.ok((await hostInput()).some((m) => m.t === 'move' && Math.abs(m.x - 0.25) < 1e-6), 'the cursor follows');
+  } finally {
+    await page.evaluate(() => document.querySelector('#touchBar .tb-mode').click());
+    await cdp.send('Emulation.setTouchEmulationEnabled', { enabled: false });
+    await cdp.detach();
   }
-  assert.ok((await hostInput()).some((m) => m.t === 'move' && Math.abs(m.x - 0.25) < 1e-6), 'the cursor follows');
-  await page.evaluate(() => document.querySelector('#touchBar .tb-mode').click());
-  await cdp.send('Emulation.setTouchEmulationEnabled', { enabled: false });
-  await cdp.detach();
 });
 
 test('trackpad touch: holding 450 ms presses the left button, moving drags, lifting releases', async () => {

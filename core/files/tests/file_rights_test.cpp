@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include "common/file_handoff.hpp"
 #include "files/tests/test_util.hpp"
 
@@ -147,6 +149,39 @@ TEST(FileIdentityLookup, KnownAndUnknownUsers) {
   auto none = file_identity_for_uid(4'000'000'000u);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().to_string(), "no user with uid 4000000000");
+}
+
+// An agent that follows the seat's active session: each job takes the rights in force when
+// it starts, those of the user in front, none at a greeter, and again the process's own.
+TEST_F(FileRights, AFollowingAccessTakesTheRightsInForceAtEachJob) {
+  auto source = std::make_shared<FileRightsSource>(UserFileRights{identity_, std::nullopt});
+  auto access = std::make_shared<FileAccess>(source);
+  asio::io_context ctx;
+  auto write_secret = [&] {
+    Result<void> result = fail("not run");
+    asio::co_spawn(
+        ctx,
+        [&]() -> awaitable<void> {
+          result = co_await access->run([path = root_only() / "new"]() -> Result<void> {
+            std::ofstream out(path, std::ios::binary);
+            if (!(out << "x")) return fail("cannot write " + path.string());
+            return {};
+          });
+        },
+        asio::detached);
+    ctx.restart();
+    ctx.run();
+    return result;
+  };
+  EXPECT_FALSE(write_secret());  // as the user: root's folder is closed
+  source->set({std::nullopt, Error("the display manager's greeter is in front").context(kFileWorkOffUnknownUser)});
+  auto refused = write_secret();
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().to_string().starts_with(kFileWorkOffUnknownUser)) << refused.error().to_string();
+  EXPECT_FALSE(fs::exists(root_only() / "new"));
+  source->set({std::nullopt, std::nullopt});  // root's own session: the process's rights
+  EXPECT_TRUE(write_secret());
+  EXPECT_TRUE(fs::exists(root_only() / "new"));
 }
 
 // A host whose user is not known does no file work for anybody: every request of the
