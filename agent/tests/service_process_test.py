@@ -6,7 +6,6 @@ standing for the login sessions."""
 import base64
 import json
 import os
-import random
 import re
 import signal
 import socket
@@ -16,6 +15,9 @@ import tempfile
 import time
 import unittest
 import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "tools"))
+from free_port import free_port  # noqa: E402
 
 import dbus
 import dbusmock
@@ -41,24 +43,6 @@ def free_display():
         if not os.path.exists(f"/tmp/.X{n}-lock") and not os.path.exists(f"/tmp/.X11-unix/X{n}"):
             return n
     raise RuntimeError("no free X display number")
-
-
-def free_port():
-    """A loopback port nobody listens on, below the kernel's range for outgoing connections:
-    a port handed out for bind(0) may be taken by the next outgoing connection of a test
-    running beside this one before the program started on it listens."""
-    with open("/proc/sys/net/ipv4/ip_local_port_range") as ports:
-        ephemeral_low = int(ports.read().split()[0])
-    high = ephemeral_low - 1 if ephemeral_low > 11000 else 32767
-    for _ in range(200):
-        port = random.randint(10000, high)
-        with socket.socket() as s:
-            try:
-                s.bind(("127.0.0.1", port))
-            except OSError:
-                continue
-            return port
-    raise RuntimeError("no free loopback port below the ephemeral range")
 
 
 class Viewer:

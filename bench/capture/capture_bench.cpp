@@ -133,7 +133,7 @@ int run_idle(bool force_gdi) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto settings = std::make_shared<VideoSettings>(30, 8000);
   auto target = std::make_shared<CaptureTarget>(0, MonitorRect{}, Permissions{});
-  auto channel = std::make_shared<SampleChannel>(io.get_executor(), kSampleChannelCapacity);
+  auto channel = std::make_shared<EncodedFrameChannel>(io.get_executor(), kEncodedFrameChannelCapacity);
   VideoConfig config;
   config.force_gdi = force_gdi;
   CaptureOptions options;

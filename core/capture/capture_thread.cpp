@@ -154,7 +154,7 @@ class EncodeStage {
 class CaptureLoop {
  public:
   CaptureLoop(const VideoConfig& config, const std::atomic<bool>& stop, VideoSettings& settings, CaptureTarget& target,
-              SampleChannel& sender, const CaptureOptions& options)
+              EncodedFrameChannel& sender, const CaptureOptions& options)
       : config_(config),
         stop_(stop),
         settings_(settings),
@@ -554,7 +554,7 @@ class CaptureLoop {
   const std::atomic<bool>& stop_;
   VideoSettings& settings_;
   CaptureTarget& target_;
-  SampleChannel& sender_;
+  EncodedFrameChannel& sender_;
   OpenH264Source openh264_;
   std::shared_ptr<SamplePool> pool_;
   std::function<bool(EncodedSample&)> send_;
@@ -607,13 +607,13 @@ void report_stats(CaptureStats& stats, Clock::time_point now) {
 }
 
 Result<void> capture_thread(const VideoConfig& config, const std::atomic<bool>& stop, VideoSettings& settings,
-                            CaptureTarget& target, SampleChannel& sender, const CaptureOptions& options) {
+                            CaptureTarget& target, EncodedFrameChannel& sender, const CaptureOptions& options) {
   CaptureLoop loop(config, stop, settings, target, sender, options);
   return loop.run();
 }
 
 void capture_thread_main(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<VideoSettings> settings,
-                         std::shared_ptr<CaptureTarget> target, std::shared_ptr<SampleChannel> sender,
+                         std::shared_ptr<CaptureTarget> target, std::shared_ptr<EncodedFrameChannel> sender,
                          VideoConfig config, CaptureOptions options) {
   Result<void> result;
   try {
@@ -629,7 +629,7 @@ void capture_thread_main(std::shared_ptr<std::atomic<bool>> stop, std::shared_pt
 }
 
 void spawn_capture_thread(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<VideoSettings> settings,
-                          std::shared_ptr<CaptureTarget> target, std::shared_ptr<SampleChannel> sender,
+                          std::shared_ptr<CaptureTarget> target, std::shared_ptr<EncodedFrameChannel> sender,
                           VideoConfig config, CaptureOptions options) {
   std::thread(capture_thread_main, std::move(stop), std::move(settings), std::move(target), std::move(sender),
               std::move(config), std::move(options))

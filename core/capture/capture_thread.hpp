@@ -14,13 +14,10 @@
 #include "common/async.hpp"
 #include "common/error.hpp"
 #include "session_types/capture_types.hpp"
+#include "session_types/session_queues.hpp"
 #include "session_types/session_types.hpp"
 
 namespace kestro::capture {
-
-// The encoded-frame channel; the session makes it with capacity kSampleChannelCapacity.
-using SampleChannel = Channel<EncodedSample>;
-inline constexpr std::size_t kSampleChannelCapacity = 4;
 
 struct CaptureOptions {
   // Where OpenH264 comes from; unset = OpenH264Source::from_environment().
@@ -53,17 +50,17 @@ void report_stats(CaptureStats& stats, std::chrono::steady_clock::time_point now
 
 // The capture loop; returns when the stop flag is set (success) or on a fatal error.
 Result<void> capture_thread(const VideoConfig& config, const std::atomic<bool>& stop, VideoSettings& settings,
-                            CaptureTarget& target, SampleChannel& sender, const CaptureOptions& options = {});
+                            CaptureTarget& target, EncodedFrameChannel& sender, const CaptureOptions& options = {});
 
 // The thread body: runs capture_thread, logs "capture stopped: ..." on an error and
 // hands it to options.on_error; closes the channel when it ends, so the receiver's loop ends.
 void capture_thread_main(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<VideoSettings> settings,
-                         std::shared_ptr<CaptureTarget> target, std::shared_ptr<SampleChannel> sender,
+                         std::shared_ptr<CaptureTarget> target, std::shared_ptr<EncodedFrameChannel> sender,
                          VideoConfig config, CaptureOptions options = {});
 
 // Starts capture_thread_main on a detached thread.
 void spawn_capture_thread(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<VideoSettings> settings,
-                          std::shared_ptr<CaptureTarget> target, std::shared_ptr<SampleChannel> sender,
+                          std::shared_ptr<CaptureTarget> target, std::shared_ptr<EncodedFrameChannel> sender,
                           VideoConfig config, CaptureOptions options = {});
 
 }  // namespace kestro::capture

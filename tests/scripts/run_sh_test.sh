@@ -20,23 +20,7 @@ check() {  # description, then a command that must succeed
   shift
   if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; failures=$((failures + 1)); fi
 }
-# A loopback port nobody listens on, below the kernel's range for outgoing connections: a port
-# handed out for bind(0) may be taken by an outgoing connection of a test running beside this one
-# before the server of the run listens on it.
-free_port() {
-  python3 -c 'import random, socket
-low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
-high = low - 1 if low > 11000 else 32767
-for _ in range(200):
-    port = random.randint(10000, high)
-    with socket.socket() as s:
-        try:
-            s.bind(("127.0.0.1", port))
-        except OSError:
-            continue
-        print(port)
-        break'
-}
+free_port() { python3 "$src/tests/tools/free_port.py"; }
 # Waits until the file holds the text (fixed string), at most $3 seconds.
 wait_for_text() {
   for ((i = 0; i < $3 * 10; i++)); do

@@ -72,11 +72,12 @@ struct Received {
 // One capture thread with its shared records; joins it at the end.
 class Harness {
  public:
-  explicit Harness(VideoConfig config = {}, CaptureOptions options = {}, std::size_t capacity = kSampleChannelCapacity)
+  explicit Harness(VideoConfig config = {}, CaptureOptions options = {},
+                   std::size_t capacity = kEncodedFrameChannelCapacity)
       : stop(std::make_shared<std::atomic<bool>>(false)),
         settings(std::make_shared<VideoSettings>(config.fps, config.bitrate_kbps)),
         target(std::make_shared<CaptureTarget>(config.monitor_index, MonitorRect{}, Permissions{})),
-        channel(std::make_shared<SampleChannel>(io.get_executor(), capacity)) {
+        channel(std::make_shared<EncodedFrameChannel>(io.get_executor(), capacity)) {
     if (!options.openh264) {
       OpenH264Source s;
       s.data_dir = std::filesystem::temp_directory_path() / "kestro-capture-thread-test";
@@ -139,7 +140,7 @@ class Harness {
   std::shared_ptr<std::atomic<bool>> stop;
   std::shared_ptr<VideoSettings> settings;
   std::shared_ptr<CaptureTarget> target;
-  std::shared_ptr<SampleChannel> channel;
+  std::shared_ptr<EncodedFrameChannel> channel;
   std::mutex mutex;
   std::string error;
   std::thread thread;
@@ -227,7 +228,7 @@ TEST_F(CaptureThread, FullChannelDropsAndTheNextSampleIsAKeyframe) {
   while (h.settings->keyframe_requested.load() && Clock::now() < give_up) paint.animate(15ms);
   while (!h.settings->keyframe_requested.load() && Clock::now() < give_up) paint.animate(15ms);
   auto waiting = h.drain();
-  ASSERT_EQ(waiting.size(), kSampleChannelCapacity);
+  ASSERT_EQ(waiting.size(), kEncodedFrameChannelCapacity);
   EXPECT_TRUE(is_idr(waiting[0].sample));
   std::thread painter([&] { paint.animate(300ms); });
   Received next = h.first();

@@ -16,7 +16,7 @@ TEST(CaptureLimit, TooLargeMonitorIsReported) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto settings = std::make_shared<VideoSettings>(30, 4000);
   auto target = std::make_shared<CaptureTarget>(0, MonitorRect{}, Permissions{});
-  auto channel = std::make_shared<SampleChannel>(io.get_executor(), kSampleChannelCapacity);
+  auto channel = std::make_shared<EncodedFrameChannel>(io.get_executor(), kEncodedFrameChannelCapacity);
   CaptureOptions options;
   OpenH264Source source;
   source.data_dir = std::filesystem::temp_directory_path() / "kestro-capture-limit-test";
