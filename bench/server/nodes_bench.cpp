@@ -279,6 +279,9 @@ int main(int argc, char** argv) {
   auto data = std::filesystem::temp_directory_path() / fmt::format("kestro-nodes-bench-{}", getpid());
   std::filesystem::create_directories(data);
   const auto per_address = std::to_string(host_count + viewer_count);
+  // The machine's cores shared by its nodes, as when one node runs a core: each node hashes
+  // passwords on its share, not on all of them.
+  const auto hash_threads = std::to_string(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN) / std::max(1, node_count)));
   for (int i = 0; i < node_count; ++i) {
     Node node;
     node.port = free_port();
@@ -291,7 +294,7 @@ int main(int argc, char** argv) {
       dup2(out, STDERR_FILENO);
       execl(KESTRO_SERVER_PROGRAM, "kestro-server", "--listen", listen.c_str(), "--data", folder.c_str(), "--store",
             store.c_str(), "--redis", redis.c_str(), "--sockets-per-address", per_address.c_str(),
-            "--connects-per-minute", per_address.c_str(), nullptr);
+            "--connects-per-minute", per_address.c_str(), "--hash-threads", hash_threads.c_str(), nullptr);
       _exit(127);
     }
     shared.nodes.push_back(node);
