@@ -28,16 +28,17 @@ namespace {
 // may still use it while the process exits or after input has moved on.
 X11Clipboard* shared_clipboard() {
   static std::mutex mutex;
-  static std::map<std::string, X11Clipboard*> instances;
+  // Never destroyed either, so the clipboards stay reachable to the end.
+  static auto* instances = new std::map<std::string, X11Clipboard*>;
   const std::string display = x11::input_display();
   std::lock_guard lock(mutex);
-  if (auto it = instances.find(display); it != instances.end()) return it->second;
+  if (auto it = instances->find(display); it != instances->end()) return it->second;
   auto* candidate = new X11Clipboard(display.c_str());
   if (!candidate->ok()) {
     delete candidate;  // no display yet; try again next time
     return nullptr;
   }
-  instances.emplace(display, candidate);
+  instances->emplace(display, candidate);
   return candidate;
 }
 
