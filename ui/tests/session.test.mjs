@@ -506,12 +506,14 @@ test('remote file browser: refused listing, host separators, up and upload rules
   assert.equal((await page.textContent('#fileList .frow:nth-child(2) .fsize')).trim(), '1.2 MB');
   await page.hover('#fileList .frow:nth-child(2)');
   await page.click('#fileList .frow:nth-child(2) .get');
+  // The status note goes back to "Connected" after a few seconds: read before the next clicks.
+  await waitFor(async () => (await page.textContent('#status')).trim() === 'Downloading notes <b>.txt',
+    { what: 'the download in the status', timeout: 5000 });
   await page.click('#fileList .frow:nth-child(1)');
   await page.click('#fileUp');
   await waitFor(async () => (await hostEval(() => host.fileText)).length === 3, { what: 'three requests' });
   assert.deepEqual(await hostEval(() => host.fileText), [
     { t: 'get', path: '/home/ann/notes <b>.txt' }, { t: 'ls', path: '/home/ann/docs' }, { t: 'ls', path: '/home' }]);
-  assert.equal((await page.textContent('#status')).trim(), 'Downloading notes <b>.txt');
   // The note passes; the connection state is not hidden for the length of the download.
   await waitFor(async () => (await page.textContent('#status')).trim() === 'Connected', { what: 'Connected again', timeout: 20000 });
   // A get the host cannot serve is answered by a cancel, which ends the download with its reason.
