@@ -212,11 +212,12 @@ class FileSender {
 };
 
 // Closes a queue once its receiver has taken everything in it (closing a channel
-// drops what it still holds).
+// drops what it still holds). A queue the session closed already is done: a closed
+// channel counts as ready for ever.
 template <class Queue>
 awaitable<void> close_when_drained(std::shared_ptr<Queue> queue) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  while (queue->ready()) {
+  while (queue->is_open() && queue->ready()) {
     timer.expires_after(20ms);
     co_await timer.async_wait(asio::use_awaitable);
   }

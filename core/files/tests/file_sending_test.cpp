@@ -344,6 +344,27 @@ TEST(FileSending, SessionWiringEndsWhenTheChannelCloses) {
 namespace kestro {
 namespace {
 
+TEST(FileSending, SessionWiringEndsWhenTheSessionClosesItsQueuesFirst) {
+  // A session that ends from the host's side closes its request queue before the channel's
+  // close reaches the file tasks: they end all the same, and leave nothing running.
+  testing::ScratchHome home;
+  asio::io_context ctx;
+  auto [host, viewer] = TestChannel::pair(ctx.get_executor());
+  auto session_channel = std::make_shared<SessionEventChannel>(ctx, kUnbounded);
+  FileTaskParams params = all_file_tasks(ctx, host, session_channel, "sid-9");
+  auto requests = params.file_requests;
+  auto file_events = params.file_events;
+  spawn_file_tasks(ctx.get_executor(), params);
+  asio::post(ctx, [&, viewer = viewer] {
+    requests->close();
+    viewer->close();
+  });
+  // Returns at once when every task has ended; the limit only keeps a fault from hanging here.
+  ctx.run_for(std::chrono::seconds(60));
+  EXPECT_TRUE(ctx.stopped()) << "the file tasks were still running 60 s after the session closed";
+  EXPECT_FALSE(file_events->is_open());
+}
+
 TEST(FileSending, ViewerCancelStopsTheFileBeingSent) {
   // The viewer gives up a download (it grew past its announced size, or the user
   // cancelled): the host stops sending it instead of reading on to its end.
