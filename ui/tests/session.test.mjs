@@ -698,12 +698,13 @@ test('direct touch: a tap clicks under the finger and a quick second tap reuses 
   // The mode goes back to trackpad whatever happens here: the next test starts in it.
   try {
     await clearHost();
-    // x 0.25, y 0.5 of the picture, then within 24 px and 400 ms: the same point again. The
-    // second tap's events go out right behind the first's, so the round trips of a loaded
-    // machine do not stretch the gap between them past 400 ms.
-    const touchAt = (x, y) => ({ type: 'touchStart', touchPoints: [{ x: r.left + x, y: r.top + y, id: 0 }] });
-    const lift = { type: 'touchEnd', touchPoints: [] };
-    await Promise.all([touchAt(250, 500), lift, touchAt(260, 505), lift].map((e) => cdp.send('Input.dispatchTouchEvent', e)));
+    // x 0.25, y 0.5 of the picture, then within 24 px and 400 ms: the same point again. Each
+    // event carries the time a finger would give it (50 ms taps, 100 ms apart): stamped when
+    // the browser dispatched it, a loaded machine made the first tap longer than a tap.
+    const t0 = Date.now() / 1000;
+    const touchAt = (x, y, t) => ({ type: 'touchStart', touchPoints: [{ x: r.left + x, y: r.top + y, id: 0 }], timestamp: t0 + t });
+    const lift = (t) => ({ type: 'touchEnd', touchPoints: [], timestamp: t0 + t });
+    await Promise.all([touchAt(250, 500, 0), lift(0.05), touchAt(260, 505, 0.15), lift(0.2)].map((e) => cdp.send('Input.dispatchTouchEvent', e)));
     await sleep(20);
     await tap(500, 100);          // on the letterbox bar: nothing
     await waitFor(async () => (await hostInput()).filter((m) => m.t === 'up').length >= 2, { what: 'two taps' })

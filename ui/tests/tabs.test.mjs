@@ -79,10 +79,14 @@ async function tabsPage(init, state = baseState()) {
   // spend before the test looks.
   await page.addInitScript(() => {
     window.__toastsShown = [];
+    window.__toastTitlesShown = [];
     new MutationObserver((records) => {
       for (const r of records) {
         for (const n of r.addedNodes) {
-          if (n.nodeType === 1 && n.classList.contains('ks-toast')) window.__toastsShown.push(n.className.replace('ks-toast ', '') + ':' + n.textContent.trim());
+          if (n.nodeType === 1 && n.classList.contains('ks-toast')) {
+            window.__toastsShown.push(n.className.replace('ks-toast ', '') + ':' + n.textContent.trim());
+            window.__toastTitlesShown.push(n.title);
+          }
         }
       }
     }).observe(document, { childList: true, subtree: true });
@@ -101,11 +105,14 @@ const clearCalls = (page) => page.evaluate(() => { fake.calls = []; });
 const text = (page, sel) => page.$eval(sel, (el) => el.textContent.replace(/\s+/g, ' ').trim());
 const visible = (page, sel) => page.$eval(sel, (el) => !!(el.offsetWidth || el.offsetHeight || el.getClientRects().length) && !el.closest('[hidden]'));
 const isOn = (page, sel) => page.$eval(sel, (el) => el.classList.contains('is-on'));
-const toasts = (page) => page.$$eval('#toasts .ks-toast', (l) => l.map((x) => x.className.replace('ks-toast ', '') + ':' + x.textContent.trim()));
-// The toasts' tooltips: the program's own text behind a sentence.
-const toastTitles = (page) => page.$$eval('#toasts .ks-toast', (l) => l.map((x) => x.title));
 // Every toast shown since the page opened, those gone already included.
 const toastsShown = (page) => page.evaluate(() => window.__toastsShown);
+// How many toasts have been shown so far, and those shown since the first `from`, each with
+// its tooltip: a toast leaves after a few seconds, which a loaded machine can spend between
+// the first toast and the last.
+const toastCount = (page) => page.evaluate(() => window.__toastsShown.length);
+const toastsShownSince = (page, from) =>
+  page.evaluate((f) => window.__toastsShown.slice(f).map((t, i) => [t, window.__toastTitlesShown[f + i]]), from);
 const showPage = (page, id) => page.evaluate((p) => KestroApp.showTab(p), id);
 
 test('before the first state the identity shows placeholders; copying an empty password copies empty text', async () => {
@@ -333,10 +340,13 @@ test('dropped files are sent only from the host tab, one call per file; errors b
   await waitFor(async () => (await calls(page, 'send_file_path')).length === 3, { what: 'three sends' });
   assert.deepEqual((await calls(page, 'send_file_path')).map((a) => a.path), ['/tmp/x.txt', '/tmp/dir', '/tmp/y.txt']);
   await page.click('#sendFileBtn');
-  await waitFor(async () => (await toasts(page)).length === 2, { what: 'toasts' });
+  const failures = async () => (await toastsShownSince(page, 0)).filter(([t]) => t.startsWith('is-bad:'));
+  await waitFor(async () => (await failures()).length >= 2, { what: 'two failure toasts' });
   // The program's answers as the transfer rows say them; its own words in the tooltip.
-  assert.deepEqual(await toasts(page), ['is-bad:Only files can be sent.', "is-bad:The file couldn't be transferred."]);
-  assert.deepEqual(await toastTitles(page), ['Only files can be sent', 'No session']);
+  assert.deepEqual(await failures(), [
+    ['is-bad:Only files can be sent.', 'Only files can be sent'],
+    ["is-bad:The file couldn't be transferred.", 'No session'],
+  ]);
   await clearCalls(page);
   await showPage(page, 'connectPage');
   await page.evaluate(() => fake.dropHandler({ type: 'drop', paths: ['/tmp/z.txt'] }));
@@ -375,7 +385,7 @@ test('connect: the ID field, the password dialog, remembering a password after "
   await page.evaluate(() => fake.fire('session', { id: '555666777', kind: 'connected' }));
   await waitFor(async () => (await calls(page, 'save_password')).length === 1, { what: 'save_password' });
   assert.deepEqual(await calls(page, 'save_password'), [{ id: '555666777', password: 's3cret' }]);
-  await waitFor(async () => (await toasts(page)).includes('is-good:Password saved. Next time this device connects straight away.'), { what: 'toast' });
+  await waitFor(async () => (await toastsShown(page)).includes('is-good:Password saved. Next time this device connects straight away.'), { what: 'toast' });
   // "ended" of a connected session adds one recent entry; "session-closed" afterwards adds none.
   await page.evaluate(() => fake.fire('session', { id: '555666777', kind: 'ended', durationMs: 185_000 }));
   await page.evaluate(() => fake.fire('session-closed', '555666777'));
@@ -616,15 +626,16 @@ test('settings: every control calls its command and then shows what the next sta
     fake.replies.set_autostart = () => { throw 'autostart refused'; };
     fake.replies.set_full_control = () => { throw "This Windows account isn't an administrator, so Kestro can't install its service."; };
   });
+  let mark = await toastCount(page);
   await page.click('#setAutostart');
   await page.click('#setService');
-  await waitFor(async () => (await toasts(page)).length === 3, { what: 'toasts' });
+  await waitFor(async () => (await toastsShownSince(page, mark)).length >= 3, { what: 'toasts' });
   // The Windows texts read as this program says them on Linux.
   // The program's own text of a failure is no sentence of the dictionary: it is said as not
   // saved, and kept for the tooltip.
-  assert.deepEqual(await toasts(page), ["is-bad:Kestro couldn't save this on this computer.", "is-info:Approve the system prompt. Kestro restarts when it's done.",
-    "is-bad:This user account isn't an administrator, so Kestro can't install its service."]);
-  assert.deepEqual(await toastTitles(page), ['autostart refused', '', '']);
+  assert.deepEqual(await toastsShownSince(page, mark), [["is-bad:Kestro couldn't save this on this computer.", 'autostart refused'],
+    ["is-info:Approve the system prompt. Kestro restarts when it's done.", ''],
+    ["is-bad:This user account isn't an administrator, so Kestro can't install its service.", '']]);
   assert.equal(await page.isChecked('#setService'), false);
   // A failed installer's reason comes on the answer's second line: the sentence is shown, the
   // reason is its tooltip.
@@ -632,10 +643,11 @@ test('settings: every control calls its command and then shows what the next sta
     document.getElementById('toasts').innerHTML = '';
     fake.replies.set_full_control = () => { throw "The Kestro service couldn't be installed. Details are in kestro.log.\n/opt/kestro: Not a directory"; };
   });
+  mark = await toastCount(page);
   await page.click('#setService');
-  await waitFor(async () => (await toasts(page)).length === 2, { what: 'toasts' });
-  assert.equal((await toasts(page))[1], "is-bad:The Kestro service couldn't be installed. Details are in kestro.log.");
-  assert.equal((await toastTitles(page))[1], '/opt/kestro: Not a directory');
+  await waitFor(async () => (await toastsShownSince(page, mark)).length >= 2, { what: 'toasts' });
+  assert.deepEqual((await toastsShownSince(page, mark))[1],
+    ["is-bad:The Kestro service couldn't be installed. Details are in kestro.log.", '/opt/kestro: Not a directory']);
   assert.equal(await page.isChecked('#setService'), false);
   // Theme: applied at once; Language: set_language with the resolved language, then a refresh.
   await clearCalls(page);
@@ -773,9 +785,10 @@ test('a command\'s failure reads as a sentence of the dictionary in Malay, the p
   // manager opens it, the sentence says where the folder is.
   const folderToast = async (error) => {
     await page.evaluate((e) => { document.getElementById('toasts').innerHTML = ''; fake.replies.open_folder = () => { throw e; }; }, error);
+    const mark = await toastCount(page);
     await page.click('#aboutOpenFolder');
-    await waitFor(async () => (await toasts(page)).length === 1, { what: 'the folder toast' });
-    return [(await toasts(page))[0], (await toastTitles(page))[0]];
+    await waitFor(async () => (await toastsShownSince(page, mark)).length >= 1, { what: 'the folder toast' });
+    return (await toastsShownSince(page, mark))[0];
   };
   await showPage(page, 'settingsPage');
   await page.click('#settingsNav [data-pane="paneAbout"]');
