@@ -10,7 +10,6 @@
 #include <filesystem>
 
 #include "agent/service_paths.hpp"
-#include "ui/linux_texts.hpp"
 
 extern char** environ;
 
@@ -59,7 +58,7 @@ Result<pid_t> spawn_pkexec(const ElevationTool& tool, const std::vector<std::str
 
 }  // namespace
 
-std::string elevation_refused_text() { return std::string(ui::linux_english(kElevationRefusedKey)); }
+std::string elevation_refused_text() { return std::string(kElevationRefusedText); }
 
 bool is_elevated() { return ::geteuid() == 0; }
 

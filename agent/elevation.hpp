@@ -12,9 +12,8 @@
 
 namespace kestro {
 
-// The answer when pkexec was refused or could not run: the Linux wording, from the table
-// the pages translate, of the text keyed kElevationRefusedKey.
-inline constexpr std::string_view kElevationRefusedKey = "Windows didn't give Kestro admin access.";
+// The answer when pkexec was refused or could not run; the pages translate it as it stands.
+inline constexpr std::string_view kElevationRefusedText = "The system didn't give Kestro admin access.";
 std::string elevation_refused_text();
 
 // What an elevation runs: pkexec (looked up in PATH unless it names a path; tests put

@@ -121,7 +121,7 @@ std::optional<PendingNotification> handle_engine_event(UiState& state, const Eng
                    transfer_update(state, e.event);
                    if (const auto* received = std::get_if<file_event::Received>(&e.event)) {
                      notification = PendingNotification{
-                         "File received", "{name} saved to Downloads\\Kestro",
+                         "File received", "{name} saved to Downloads/Kestro",
                          "{name}",        received->name,
                          false,           std::filesystem::path(received->path).parent_path().string()};
                    }

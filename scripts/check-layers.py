@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Checks that the source folders include each other only one way.
 
-A folder is a module: core/<name>, agent, desktop, server, and the two libraries of ui/embed
-(ui_assets: the embedded pages; ui_texts: the compiled Linux texts). Each may include only the
+A folder is a module: core/<name>, agent, desktop, server, and the library of ui/embed
+(ui_assets: the embedded pages). Each may include only the
 modules listed for it in ALLOWED (directly; what those include comes along), and the
 table itself must have no cycle. Tests and benchmarks of a module may include its own
 headers and what the module may include, plus the modules listed in TEST_EXTRA. Inside
@@ -30,19 +30,17 @@ ALLOWED = {
     "session": {"common", "messages", "session_types", "rate"},
     "engine": {"common", "messages", "session_types"},
     "agent": {"common", "x11", "messages", "session_types", "engine", "session", "capture", "control", "clipboard",
-              "files", "input", "fetch", "ui_texts"},
-    "desktop": {"common", "messages", "session_types", "engine", "files", "agent", "fetch", "ui_assets", "ui_texts"},
+              "files", "input", "fetch"},
+    "desktop": {"common", "messages", "session_types", "engine", "files", "agent", "fetch", "ui_assets"},
     "server": {"common", "ui_assets"},
     "ui_assets": set(),
-    "ui_texts": set(),
 }
 # The libraries inside desktop/ (each a CMake target: kestro_desktop_state, kestro_desktop_commands,
 # kestro_shell, kestro_desktop_entry, kestro_desktop_events, kestro_desktop_windows) and the program
 # itself (main.cpp, desktop_app, the program's tests). Modules outside desktop/ keep their names.
 DESKTOP_ALLOWED = {
-    "desktop/state": {"common", "messages", "session_types", "engine", "agent", "ui_texts"},
-    "desktop/commands": {"common", "messages", "session_types", "engine", "files", "agent", "ui_texts",
-                         "desktop/state"},
+    "desktop/state": {"common", "messages", "session_types", "engine", "agent"},
+    "desktop/commands": {"common", "messages", "session_types", "engine", "files", "agent", "desktop/state"},
     "shell": {"common", "fetch", "ui_assets"},
     "desktop/entry": set(),
     "desktop/events": {"common", "messages", "desktop/state"},
@@ -56,8 +54,8 @@ DESKTOP_TEST_EXTRA = {
 # The files at the top of desktop/ by library; the rest there is the program's.
 DESKTOP_TOP = {"entry": "desktop/entry", "engine_events": "desktop/events", "window_host": "desktop/windows"}
 # ui/embed's headers by library.
-UI_HEADERS = {"ui_assets.hpp": "ui_assets", "linux_texts.hpp": "ui_texts"}
-UI_SOURCES = {"assets": "ui_assets", "linux_texts": "ui_texts", "ui_assets": "ui_assets"}
+UI_HEADERS = {"ui_assets.hpp": "ui_assets"}
+UI_SOURCES = {"assets": "ui_assets", "ui_assets": "ui_assets"}
 # What a module's tests and benchmarks may use beyond the module's own table.
 TEST_EXTRA = {
     "agent": {"x11"},
@@ -100,7 +98,7 @@ def desktop_library_of(path: pathlib.PurePosixPath):
 
 
 def included_module(folder, rest):
-    """The module an include names ("capture", "desktop/state", "ui_texts"), or None for a
+    """The module an include names ("capture", "desktop/state", "ui_assets"), or None for a
     folder of the including module itself."""
     if folder == "ui":
         return UI_HEADERS.get(pathlib.PurePosixPath(rest).name, "ui/" + rest)

@@ -77,7 +77,7 @@
     return Math.floor(m / 60) + ' h ' + (m % 60) + ' min';
   }
   function clientName(client) {
-    const names = { windows: 'Windows app', android: 'Android app', web: 'web browser' };
+    const names = { windows: 'Linux app', android: 'Android app', web: 'web browser' };
     return names[client] ? t(names[client]) : String(client ?? '');
   }
 

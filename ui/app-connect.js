@@ -70,7 +70,7 @@
     <label class="ds-field" id="devIdRow"><span class="ds-field-label">Device ID</span>
       <span class="ds-field-control"><input class="ds-input ks-mono" id="devId" placeholder="000 000 000" inputmode="numeric"></span></label>
     <label class="ds-field"><span class="ds-field-label">Name</span>
-      <span class="ds-field-control"><input class="ds-input" id="devName" maxlength="${MAX_NAME}" placeholder="e.g. Office PC"></span></label>
+      <span class="ds-field-control"><input class="ds-input" id="devName" maxlength="${MAX_NAME}" placeholder="e.g. Office computer"></span></label>
     <label class="ds-field"><span class="ds-field-label">Group (optional)</span>
       <span class="ds-field-control"><input class="ds-input" id="devGroup" maxlength="${MAX_GROUP}" placeholder="e.g. Office, Family" list="groupSuggest"></span></label>
     <datalist id="groupSuggest"></datalist>

@@ -45,7 +45,7 @@
   <div class="ks-card-head"><div class="ks-eyebrow">Chat with the viewer</div></div>
   <div class="ks-chat" id="hostChat"></div>
   <form class="ks-chat-form" id="hostChatForm" autocomplete="off">
-    <input class="input" id="hostChatInput" maxlength="2000" placeholder="Message the person controlling this PC" aria-label="Message">
+    <input class="input" id="hostChatInput" maxlength="2000" placeholder="Message the person controlling this computer" aria-label="Message">
     <button type="submit" class="ds-btn ds-btn-primary">Send</button>
   </form>
 </div>
@@ -68,7 +68,7 @@
       <div><div class="ks-dialog-title" id="reqTitle">Someone wants to connect</div>
         <span class="ks-chip" id="reqChip">New device</span></div></div>
     <div class="ks-req-line"><span id="reqVia">From</span> <span id="requestFrom" class="ks-mono"></span><span id="reqHow"> · password verified</span></div>
-    <div class="ks-scam">${M.icon('i-alert')}<div><b>Only allow people you know.</b><span> Kestro staff, banks and tax offices will never ask to connect to your PC.</span></div></div>
+    <div class="ks-scam">${M.icon('i-alert')}<div><b>Only allow people you know.</b><span> Kestro staff, banks and tax offices will never ask to connect to your computer.</span></div></div>
     <fieldset class="ks-fieldset"><legend>Allow them to</legend>
       ${M.toggle('reqScreen', 'See your screen', ' checked disabled')}
       ${M.toggle('reqInput', 'Control mouse and keyboard', ' checked')}

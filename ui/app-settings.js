@@ -31,12 +31,12 @@
   </nav>
   <div class="ks-panes">
   <section class="ks-pane" id="paneGeneral"><h2>General</h2>
-    ${row('Theme', 'Follow Windows, or always use light or dark.', seg('themeSeg', 'data-theme-choice', [['system', 'System'], ['light', 'Light'], ['dark', 'Dark']]))}
+    ${row('Theme', 'Follow the system, or always use light or dark.', seg('themeSeg', 'data-theme-choice', [['system', 'System'], ['light', 'Light'], ['dark', 'Dark']]))}
     ${row('Language', 'Choose the language for Kestro. System follows your computer.',
     seg('langSeg', 'data-lang-choice', [['system', 'System'], ['en', 'English', 'en'], ['ms', 'Bahasa Melayu', 'ms'], ['zh', '中文', 'zh-Hans']]))}
-    ${row('Start with Windows', 'Opens minimized to the tray, so this PC is always reachable.', M.toggle('setAutostart', '', ' aria-label="Start with Windows"'))}
+    ${row('Start at login', 'Opens minimized to the tray, so this computer is always reachable.', M.toggle('setAutostart', '', ' aria-label="Start at login"'))}
     <div class="ks-setting-row" id="serviceRow"><div><div class="t">Full control</div>
-      <div class="ks-hint">Installs the Kestro service, so the person connected can also use the sign-in and lock screen, Windows security prompts (UAC), admin windows and Ctrl+Alt+Del. Windows asks you to approve this once.</div>
+      <div class="ks-hint">Installs the Kestro service, so the person connected can also use the login and lock screen, administrator password prompts (polkit) and admin windows. The system asks you to approve this once.</div>
       <div class="ks-hint ok-text" id="serviceOn" hidden>On. The Kestro service is running on this computer.</div></div>
       ${M.toggle('setService', '', ' aria-label="Full control"')}</div>
     <div class="ks-setting-row" id="adminRow"><div><div class="t">Control admin windows</div>
@@ -52,10 +52,10 @@
       <div class="ks-hint">Permissions for auto-accepted and unattended sessions. When you answer a request yourself, you choose each time.</div>
       <div class="ks-perms">${M.toggle('defInput', 'Control mouse and keyboard')}${M.toggle('defFiles', 'Transfer files')}${M.toggle('defClipboard', 'Use the clipboard')}</div></div>
     ${row('Show a session bar on this screen', 'While someone is connected, show who it is with Pause and End at the top of this screen, and a frame around it. Turn on for computers you help other people with.', M.toggle('setHostBar', '', ' aria-label="Show a session bar on this screen"'))}
-    ${row('Lock after wrong passwords', 'After 5 wrong passwords, this PC refuses connections for a minute and makes a new one-time password.', '<span class="ds-badge ds-badge-success">Always on</span>')}
+    ${row('Lock after wrong passwords', 'After 5 wrong passwords, this computer refuses connections for a minute and makes a new one-time password.', '<span class="ds-badge ds-badge-success">Always on</span>')}
   </section>
   <section class="ks-pane" id="paneUnattended"><h2>Unattended access <span class="ds-badge ds-badge-success" id="unattendedBadge" hidden>On</span></h2>
-    <div class="ks-hint">With a permanent password, you can reach this PC without anyone accepting. Keep it long and private.</div>
+    <div class="ks-hint">With a permanent password, you can reach this computer without anyone accepting. Keep it long and private.</div>
     <form id="unattendedForm" autocomplete="off">
       <label class="ds-field"><span class="ds-field-label">Permanent password</span>
         <span class="ds-field-control"><input class="ds-input" id="unattendedPw" type="password" placeholder="At least 8 characters" autocomplete="new-password"></span></label>
@@ -69,7 +69,7 @@
     </form>
   </section>
   <section class="ks-pane" id="paneDisplay"><h2>Display</h2>
-    <div class="ks-hint">Limits for what this PC sends when someone views it. In a session, the viewer can still pick Auto, High, Medium or Low quality.</div>
+    <div class="ks-hint">Limits for what this computer sends when someone views it. In a session, the viewer can still pick Auto, High, Medium or Low quality.</div>
     <div class="ks-form-row">
       <label class="ds-field"><span class="ds-field-label">Frame rate</span><span class="ds-field-control">
         <input class="ds-input" id="setFps" type="number" min="1" max="60"><span class="ds-field-affix" data-no-i18n>fps</span></span></label>
@@ -255,7 +255,7 @@
     $('setService').addEventListener('change', (e) => {
       const box = e.target;
       const enabled = box.checked;
-      A.toast(t("Approve the Windows prompt. Kestro restarts when it's done."), 'neutral');
+      A.toast(t("Approve the system prompt. Kestro restarts when it's done."), 'neutral');
       A.invoke('set_full_control', { enabled }).then(() => A.refresh(), (err) => {
         box.checked = !enabled;
         // The sentence, translated; the installer's own reason (the answer's second line)

@@ -15,36 +15,11 @@ function systemLang() {
   return 'en';
 }
 
-// Texts that name a Windows facility are said as this program does it on Linux, in every
-// language English included (linux-texts.js, when the page loads it). The native side
-// sends such texts in their Linux English wording, which finds the same row.
-let linuxRowsByEnglish = null;
-function platformRow(table, s) {
-  if (Object.prototype.hasOwnProperty.call(table, s)) return table[s];
-  if (!linuxRowsByEnglish || linuxRowsByEnglish.table !== table) {
-    const rows = new Map();
-    for (const row of Object.values(table)) if (row && typeof row.en === 'string') rows.set(row.en, row);
-    linuxRowsByEnglish = { table, rows };
-  }
-  return linuxRowsByEnglish.rows.get(s) || null;
-}
-
-function platformText(s) {
-  const table = window.KESTRO_LINUX_TEXTS;
-  if (!table || typeof s !== 'string') return null;
-  const row = platformRow(table, s);
-  const text = row && (row[LANG] || row.en);
-  return typeof text === 'string' && text !== '' ? text : null;
-}
-
 function t(s, vars) {
-  let out = platformText(s);
-  if (out === null) {
-    out = s;
-    const dict = window.I18N;
-    if (LANG !== 'en' && dict && dict[LANG] && typeof dict[LANG][s] === 'string' && dict[LANG][s] !== '') {
-      out = dict[LANG][s];
-    }
+  let out = s;
+  const dict = window.I18N;
+  if (LANG !== 'en' && dict && dict[LANG] && typeof dict[LANG][s] === 'string' && dict[LANG][s] !== '') {
+    out = dict[LANG][s];
   }
   out = String(out);
   if (vars) {
@@ -53,13 +28,11 @@ function t(s, vars) {
   return out;
 }
 
-// Whether s is a text the pages can say in every language (a key of the dictionary or of the
-// Linux table): any other text (a program's technical error, say) needs a sentence that is.
+// Whether s is a text the pages can say in every language (a key of the dictionary): any
+// other text (a program's technical error, say) needs a sentence that is.
 /* exported i18nKnows */
 function i18nKnows(s) {
   if (typeof s !== 'string' || !s) return false;
-  const table = window.KESTRO_LINUX_TEXTS;
-  if (table && platformRow(table, s)) return true;
   const dict = window.I18N;
   return !!dict && Object.values(dict).some((texts) => !!texts && Object.prototype.hasOwnProperty.call(texts, s));
 }
@@ -130,8 +103,8 @@ function i18nTree(root) {
 }
 
 function i18nOnMutations(records) {
-  // In English only the platform table has anything to change.
-  if ((LANG === 'en' && !window.KESTRO_LINUX_TEXTS) || i18nBusy) return;
+  // English too: a text the page rewrites after a translation must drop its remembered key.
+  if (i18nBusy) return;
   i18nBusy = true;
   try {
     for (const r of records) {

@@ -40,7 +40,7 @@ const panelPage = (() => {
     }
     const p = paused();
     byId('who').textContent = S.session_from ? String(S.session_from) : 'Someone';
-    byId('what').textContent = p ? 'is watching (control paused)' : 'is controlling this PC';
+    byId('what').textContent = p ? 'is watching (control paused)' : 'is controlling this computer';
     byId('pause').textContent = p ? 'Resume' : 'Pause';
     byId('dot').classList.toggle('is-paused', p);
     tick();

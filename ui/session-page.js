@@ -459,7 +459,7 @@ const viewerPage = (() => {
       const d = e.detail || {};
       if (d.direction === 'in' && d.ok) {
         const path = d.path;
-        toast(nameDownloadFolder(t('{name} saved to Downloads\\Kestro', { name: d.name }), path), 'good',
+        toast(nameDownloadFolder(t('{name} saved to Downloads/Kestro', { name: d.name }), path), 'good',
           path ? { label: 'Show in folder', run: () => invoke('open_folder', { path }).catch((err) => toast(folderErrorText(err), 'bad')) } : null);
       } else if (!d.ok) {
         failureToast(String(d.name), String(d.error ?? ''));

@@ -702,18 +702,18 @@ function sendCombo(codes) {
 }
 
 const SYS_STATUS = {
-  cad: 'Sent Ctrl+Alt+Del. This works when Full control is on at the remote PC.',
-  closeprompt: 'Asked the remote PC to close its Windows security prompt.',
+  cad: 'Sent Ctrl+Alt+Del. This works when Full control is on at the remote computer.',
+  closeprompt: 'Asked the remote PC to close its administrator prompt.',
   taskmgr: '',
-  lock: 'Remote PC locked. It has to be unlocked at the computer.',
-  signout: 'Signing out of the remote PC. The session will end.',
+  lock: 'Remote computer locked. It has to be unlocked at that computer.',
+  signout: 'Signing out of the remote computer. The session will end.',
 };
 // What the status says when the host reports that the action failed.
 const SYS_FAILED = {
-  cad: "Ctrl+Alt+Del didn't reach the remote PC: {reason}",
-  closeprompt: "Couldn't close a security prompt on the remote PC: {reason}",
-  lock: "Couldn't lock the remote PC: {reason}",
-  signout: "Couldn't sign out of the remote PC: {reason}",
+  cad: "Ctrl+Alt+Del didn't reach the remote computer: {reason}",
+  closeprompt: "Couldn't close a security prompt on the remote computer: {reason}",
+  lock: "Couldn't lock the remote computer: {reason}",
+  signout: "Couldn't sign out of the remote computer: {reason}",
 };
 
 // What the status says when the host answers that its system has no such action at all.
@@ -1245,7 +1245,7 @@ function placeCursor() {
 function onClipFiles(files) {
   if (!perms.files || !Array.isArray(files) || !files.length) return;
   emit('clipfiles', { files });
-  noteStatus(tr('{n} file(s) copied on the remote PC. Open Files to download them.', { n: files.length }), '', 10000);
+  noteStatus(tr('{n} file(s) copied on the remote computer. Open Files to download them.', { n: files.length }), '', 10000);
 }
 
 // ---------------------------------------------------------------- file transfer
@@ -1631,7 +1631,7 @@ function renderDir(msg) {
     // The line is right-to-left so a long path loses its start, not its end; the path
     // itself is isolated left-to-right, so "/tmp/a/" does not read "tmp/a//".
     if (curDir) pathLine.replaceChildren(mk('bdi', { dir: 'ltr' }, curDir));
-    else pathLine.textContent = 'This PC';
+    else pathLine.textContent = 'This computer';
     pathLine.title = curDir;
     pathLine.toggleAttribute('data-no-i18n', !!curDir);
   }
@@ -2186,7 +2186,7 @@ function buildOverlays(stage) {
   const upload = mk('button', { type: 'button', id: 'fileUpload', class: 'btn sm' }, 'Upload here…');
   const files = mk('div', { id: 'filePanel' },
     mk('div', { class: 'panel-head' }, mk('b', null, 'Files on the remote computer'), filesClose),
-    mk('div', { id: 'filePath', class: 'fpath' }, 'This PC'),
+    mk('div', { id: 'filePath', class: 'fpath' }, 'This computer'),
     mk('div', { id: 'fileList', class: 'file-list' }),
     mk('div', { class: 'panel-foot' }, up, refresh, mk('span', { class: 'grow' }), upload, fileInput));
   const note = mk('div', { id: 'permNote', hidden: true });

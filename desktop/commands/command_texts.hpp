@@ -2,9 +2,7 @@
 // The texts the command bodies answer or show themselves. Where a text names a system
 // facility it names the one Kestro uses here: pkexec (polkit) for administrator rights,
 // the Kestro systemd service for full control, the desktop's file manager for folders.
-// The page dictionary translates the same English keys. A key ending in Key names a
-// Windows facility: what is answered or shown is its Linux wording from the table the
-// pages use too (ui::linux_english).
+// The page dictionary translates the same English keys.
 
 #include <string_view>
 
@@ -16,7 +14,7 @@ namespace kestro::desktop::texts {
 inline constexpr std::string_view kOnlyFilesCanBeSent = "Only files can be sent";
 inline constexpr std::string_view kExpectedBinaryBody = "expected binary body";
 inline constexpr std::string_view kFileReceived = "File received";
-inline constexpr std::string_view kSavedToDownloadsKey = "{name} saved to Downloads\\Kestro";
+inline constexpr std::string_view kSavedToDownloads = "{name} saved to Downloads/Kestro";
 // open_folder when no file manager and no xdg-open program opened anything; the place
 // follows on the answer's second line.
 inline constexpr std::string_view kNoFileManagerOpened = "No file manager could open the folder. It is here:";
@@ -27,8 +25,8 @@ inline constexpr std::string_view kServerNeedsWss =
     "Use a wss:// address: unencrypted ws:// is only allowed for a server on this computer (loopback)";
 
 // Full control (the Kestro systemd service)
-inline constexpr std::string_view kCannotElevateForServiceKey =
-    "This Windows account isn't an administrator, so Kestro can't install its service.";
+inline constexpr std::string_view kCannotElevateForService =
+    "This user account isn't an administrator, so Kestro can't install its service.";
 inline constexpr std::string_view kServiceNotInstalled =
     "The Kestro service couldn't be installed. Details are in kestro.log.";
 inline constexpr std::string_view kServiceNotRemoved = "The Kestro service couldn't be removed.";

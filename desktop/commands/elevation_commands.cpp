@@ -9,7 +9,6 @@
 #include "desktop/commands/command_texts.hpp"
 #include "desktop/commands/settings_change.hpp"
 #include "desktop/state/app_log.hpp"
-#include "ui/linux_texts.hpp"
 
 namespace kestro::desktop {
 
@@ -39,8 +38,7 @@ BodyResult set_full_control(const CommandInput& in, const ElevationOptions& opti
   const bool enabled = in.args.boolean("enabled");
   const bool installed = options.service_installed ? options.service_installed() : service_installed();
   if (enabled == installed) return reply_null();
-  if (!can_elevate(options.tool))
-    return reply_error(std::string(ui::linux_english(texts::kCannotElevateForServiceKey)));
+  if (!can_elevate(options.tool)) return reply_error(std::string(texts::kCannotElevateForService));
   // The copy asks for an administrator's password and may wait long for it: the wait
   // runs on the blocking pool, never on a runtime worker or the shell's main thread.
   return answer_on_blocking_pool(in, [enabled, tool = options.tool, app = in.context.app]() -> BodyResult {

@@ -363,8 +363,7 @@ void add_file_bodies(CommandBodies& bodies, FileCommandOptions options) {
 
   auto notify_saved = [](Shell& app, const std::string& name, const fs::path& saved) {
     // Not translated: the English text, in its Linux wording, naming the folder used.
-    const std::string body =
-        name_download_folder(localized_text("en", texts::kSavedToDownloadsKey), saved.parent_path());
+    const std::string body = name_download_folder(localized_text("en", texts::kSavedToDownloads), saved.parent_path());
     app.show_notification(texts::kFileReceived, fill_placeholder(body, "{name}", name));
   };
 

@@ -1,11 +1,8 @@
 #include "desktop/state/localized_text.hpp"
 
-#include "ui/linux_texts.hpp"
-
 namespace kestro::desktop {
 
 std::string localized_text(std::string_view language, std::string_view english) {
-  if (auto linux_wording = ui::linux_text(language, english)) return std::string(*linux_wording);
   for (const LocalizedText& row : LOCALIZED_TEXTS) {
     if (row.english != english) continue;
     if (language == "ms") return std::string(row.malay);

@@ -1,8 +1,6 @@
 #pragma once
 // The few texts the native side shows itself (tray labels, notifications), looked up by
-// their English wording. The pages translate their own texts. A key that names a Windows
-// facility is said the Linux way, in English too, from the table the pages use
-// (ui/linux-texts.js, compiled in): that table is read before this one.
+// their English wording. The pages translate their own texts.
 
 #include <array>
 #include <filesystem>
@@ -22,7 +20,7 @@ inline constexpr std::array<LocalizedText, 13> LOCALIZED_TEXTS{{
     {"Copy device ID", "Salin ID peranti", "复制设备 ID"},
     {"Connect to a device…", "Sambung ke peranti…", "连接到设备…"},
     {"Accept connections automatically", "Terima sambungan secara automatik", "自动接受连接"},
-    {"Start with Windows", "Mula bersama Windows", "开机启动"},
+    {"Start at login", "Mula semasa log masuk", "登录时启动"},
     {"Check for updates", "Semak kemas kini", "检查更新"},
     {"About Kestro", "Perihal Kestro", "关于 Kestro"},
     {"Quit Kestro", "Keluar Kestro", "退出 Kestro"},
@@ -31,20 +29,19 @@ inline constexpr std::array<LocalizedText, 13> LOCALIZED_TEXTS{{
      "{who} ingin mengawal komputer ini. Buka Kestro untuk membenarkan atau menolak.",
      "{who} 想要控制这台电脑。打开 Kestro 以允许或拒绝。"},
     {"File received", "Fail diterima", "已收到文件"},
-    {"{name} saved to Downloads\\Kestro", "{name} disimpan ke Downloads\\Kestro", "{name} 已保存到 Downloads\\Kestro"},
+    {"{name} saved to Downloads/Kestro", "{name} disimpan ke Downloads/Kestro", "{name} 已保存到 Downloads/Kestro"},
     {"Message from the viewer", "Mesej daripada penonton", "来自连接者的消息"},
 }};
 
 // The English labels of the tray's check items, as set_language relabels them.
 inline constexpr std::string_view kAcceptItemLabel = "Accept connections automatically";
-inline constexpr std::string_view kAutostartItemLabel = "Start with Windows";
+inline constexpr std::string_view kAutostartItemLabel = "Start at login";
 
 // The tray's update item: "Check for updates" in the language, then the running version.
 std::string update_item_label(std::string_view language, std::string_view version);
 
-// The Linux table's text for a key it holds (its "ms" or "zh" text for those codes, its
-// English one for any other); otherwise the Malay text for code "ms", the Chinese for
-// "zh", of the row whose English key is exactly english; otherwise english itself.
+// The Malay text for code "ms", the Chinese for "zh", of the row whose English key is
+// exactly english; otherwise english itself.
 std::string localized_text(std::string_view language, std::string_view english);
 
 // text with every placeholder (such as "{name}") replaced by value.

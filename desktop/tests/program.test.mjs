@@ -125,9 +125,8 @@ test('the desktop program opens its main window and tray and runs its engine', a
     gdbus(item, menuPath, 'com.canonical.dbusmenu.Event', autostartItem.id, 'clicked', '<0>', '0');
     await waitFor('the entry to go', () => !fs.existsSync(entry));
     assert.equal((await main.evaluate(`kestroShell.invoke('get_state', {})`)).autostart, false);
-    // In Malay the item reads the Linux wording of the pages' table, and English again after.
-    const linuxTexts = JSON.parse(((t) => t.slice(t.indexOf('=') + 1).trim().replace(/;$/, ''))(
-      fs.readFileSync(path.join(process.env.KESTRO_SOURCE_DIR, 'ui', 'linux-texts.js'), 'utf8')));
+    // In Malay the item reads the Linux wording, and English again after.
+    const autostartWording = { ms: 'Mula semasa log masuk', en: 'Start at login' };
     const autostartLabel = () => gdbus(item, menuPath, 'com.canonical.dbusmenu.GetGroupProperties', `[${autostartItem.id}]`, '["label"]')
       .match(/'label': <'([^']*)'>/)?.[1];
     // The update item too, with the running version after it.
@@ -136,7 +135,7 @@ test('the desktop program opens its main window and tray and runs its engine', a
       .match(/'label': <'([^']*)'>/)?.[1];
     for (const language of ['ms', 'en']) {
       assert.equal(await main.evaluate(`kestroShell.invoke('set_language', { language: '${language}', resolved: '${language}' })`), null);
-      await waitFor('the ' + language + ' label', () => autostartLabel() === linuxTexts['Start with Windows'][language]);
+      await waitFor('the ' + language + ' label', () => autostartLabel() === autostartWording[language]);
       await waitFor('the ' + language + ' update label', () =>
         updateLabel() === (language === 'ms' ? 'Semak kemas kini (v0.13.0)' : 'Check for updates (v0.13.0)'));
       // The main window takes a new language from the next state it reads and tells the

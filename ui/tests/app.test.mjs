@@ -1,6 +1,6 @@
 // The main window page (app.html) in chromium with a stand-in shell: the render loop from a
 // state object, the tab hooks, tabs and navigation, toasts, keyboard rules, the first-run
-// welcome, local storage, the window buttons and the Linux wording of Windows texts.
+// welcome, local storage, the window buttons and the Linux wording of the texts.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -59,7 +59,7 @@ function probeTabs() {
     }
     if (name === 'host') {
       byId('hostPage').innerHTML = '<div class="page-body"><div class="ks-card flush" id="hostChatCard">' +
-        '<form class="ks-chat-form"><input class="input" placeholder="Message the person controlling this PC"></form></div></div>';
+        '<form class="ks-chat-form"><input class="input" placeholder="Message the person controlling this computer"></form></div></div>';
       byId('request').innerHTML = '<div class="ks-dialog" role="alertdialog"><div class="ks-dialog-actions">' +
         '<button id="reqDeny" class="ds-btn" data-escape>Deny</button><button id="reqAllow" class="ds-btn ds-btn-primary">Allow</button></div></div>';
       byId('reqDeny').addEventListener('click', () => app.invoke('reject_request', { sid: 's1' }));
@@ -451,38 +451,38 @@ test('the page helpers format as the pages expect', async () => {
   await page.close();
 });
 
-test('texts that name a Windows facility use the Linux wording in every language', async () => {
+test('texts that would name a Windows facility are in the Linux wording in every language', async () => {
   const label = (page) => page.textContent('#welcome .ks-toggle span:last-child');
-  const table = JSON.parse(((t) => t.slice(t.indexOf('=') + 1).trim().replace(/;$/, ''))(
-    fs.readFileSync(path.join(uiDir, 'linux-texts.js'), 'utf8')));
-  const key = 'Start Kestro with Windows so this PC stays reachable';
+  const seen = {
+    en: ['Start Kestro when you log in so this computer stays reachable', 'Start at login', 'a.txt saved to Downloads/Kestro',
+      "The system didn't give Kestro admin access."],
+    ms: ['Mulakan Kestro semasa anda log masuk supaya komputer ini sentiasa boleh dicapai', 'Mula semasa log masuk',
+      'a.txt disimpan ke Downloads/Kestro', 'Sistem tidak memberikan akses pentadbir kepada Kestro.'],
+    zh: ['登录时启动 Kestro，使这台电脑始终可被连接', '登录时启动', 'a.txt 已保存到 Downloads/Kestro', '系统未授予 Kestro 管理员权限。'],
+  };
   for (const lang of ['en', 'ms', 'zh']) {
     const page = await openApp({ storage: {}, state: sampleState({ language: lang }) });
-    assert.equal(await label(page), table[key][lang], lang);
+    assert.equal(await label(page), seen[lang][0], lang);
     assert.doesNotMatch(await label(page), /Windows/);
-    // A text a script writes later, and one built with t, are mapped too.
+    // A text a script writes later, and one built with t, read the same.
     const later = await page.evaluate(() => {
       const el = document.createElement('span');
-      el.textContent = 'Start with Windows';
+      el.textContent = 'Start at login';
       document.body.append(el);
-      return new Promise((r) => setTimeout(() => r([el.textContent, window.t('{name} saved to Downloads\\Kestro', { name: 'a.txt' })]), 0));
+      return new Promise((r) => setTimeout(() => r([el.textContent, window.t('{name} saved to Downloads/Kestro', { name: 'a.txt' })]), 0));
     });
-    assert.deepEqual(later, [table['Start with Windows'][lang], table['{name} saved to Downloads\\Kestro'][lang].replace('{name}', 'a.txt')], lang);
-    // The native side answers in the Linux English wording: it finds the same row.
-    const refused = "Windows didn't give Kestro admin access.";
-    assert.equal(await page.evaluate((s) => window.t(s), table[refused].en), table[refused][lang], lang);
+    assert.deepEqual(later, [seen[lang][1], seen[lang][2]], lang);
+    // The native side answers in the same English wording the page looks up.
+    assert.equal(await page.evaluate((s) => window.t(s), "The system didn't give Kestro admin access."), seen[lang][3], lang);
     await page.close();
   }
-  // Every key of the table is a key of the dictionary, with the same placeholders.
+  // No text of the dictionary names Windows, in any language.
   const dictText = fs.readFileSync(path.join(uiDir, 'i18n-dict.js'), 'utf8');
   const dict = JSON.parse(dictText.slice(dictText.indexOf('=') + 1).trim().replace(/;$/, ''));
-  const holes = (s) => (s.match(/\{\w+\}/g) || []).sort().join();
-  for (const [k, row] of Object.entries(table)) {
-    assert.ok(k in dict.ms && k in dict.zh, k);
-    for (const lang of ['en', 'ms', 'zh']) {
-      assert.ok(row[lang], k + ' ' + lang);
-      assert.equal(holes(row[lang]), holes(k), k + ' ' + lang);
-      assert.doesNotMatch(row[lang], /Windows|UAC/, k + ' ' + lang);
+  for (const lang of ['ms', 'zh']) {
+    for (const [k, text] of Object.entries(dict[lang])) {
+      assert.doesNotMatch(k, /Windows|UAC/, k);
+      assert.doesNotMatch(text, /Windows|UAC/, k + ' ' + lang);
     }
   }
 });

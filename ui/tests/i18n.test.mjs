@@ -35,8 +35,7 @@ test('every text the server can send is a dictionary key in both languages', () 
 });
 
 // The sentences the desktop program answers the main window's commands with (its own texts,
-// desktop/commands/command_texts.hpp): the page looks each one up as it stands; a name ending
-// in Key is a Windows text the program answers in its Linux wording, from linux-texts.js.
+// desktop/commands/command_texts.hpp): the page looks each one up as it stands.
 test('every sentence the desktop program answers the settings panes with is a dictionary key', () => {
   const header = fs.readFileSync(path.join(uiDir, '..', 'desktop', 'commands', 'command_texts.hpp'), 'utf8');
   const constant = (name) => {
@@ -46,14 +45,11 @@ test('every sentence the desktop program answers the settings panes with is a di
   };
   const text = fs.readFileSync(path.join(uiDir, 'i18n-dict.js'), 'utf8');
   const dict = JSON.parse(text.slice(text.indexOf('=') + 1).trim().replace(/;$/, ''));
-  const linux = fs.readFileSync(path.join(uiDir, 'linux-texts.js'), 'utf8');
-  const table = JSON.parse(linux.slice(linux.indexOf('=') + 1).trim().replace(/;$/, ''));
-  for (const name of ['kUseAtLeast8Characters', 'kServerNeedsWss', 'kServiceNotInstalled', 'kServiceNotRemoved', 'kNoFileManagerOpened']) {
+  for (const name of ['kUseAtLeast8Characters', 'kServerNeedsWss', 'kServiceNotInstalled', 'kServiceNotRemoved', 'kNoFileManagerOpened',
+    'kCannotElevateForService']) {
     const sentence = constant(name);
     for (const lang of ['ms', 'zh']) assert.ok(dict[lang][sentence], lang + ' lacks ' + name + ' "' + sentence + '"');
   }
-  const key = constant('kCannotElevateForServiceKey');
-  for (const lang of ['en', 'ms', 'zh']) assert.ok(table[key] && table[key][lang], 'the Linux table lacks ' + lang + ' of "' + key + '"');
 });
 
 test('the dictionary holds every key in both languages with its placeholders', () => {
@@ -64,7 +60,7 @@ test('the dictionary holds every key in both languages with its placeholders', (
   const dict = JSON.parse(body);
   assert.deepEqual(Object.keys(dict).sort(), ['ms', 'zh']);
   const keys = JSON.parse(fs.readFileSync(new URL('./fixtures/dictionary-keys.json', import.meta.url), 'utf8'));
-  assert.equal(keys.length, 587);
+  assert.equal(keys.length, 586);
   // The web site's own pages (landing, privacy, support and error pages) add theirs.
   const site = JSON.parse(fs.readFileSync(new URL('./fixtures/site-keys.json', import.meta.url), 'utf8'));
   const all = [...new Set([...keys, ...serverTexts(), ...site])];
@@ -79,7 +75,7 @@ test('the dictionary holds every key in both languages with its placeholders', (
     ['Chat', 'Sembang', '聊天'], ['Left', 'Telah keluar', '已离开'], ['Print Screen', 'Print Screen', '截屏键'],
     ['Denies automatically in {n} s', 'Ditolak secara automatik dalam {n} s', '{n} 秒后自动拒绝'],
     ['Session ended: {reason}', 'Sesi tamat: {reason}', '会话已结束：{reason}'],
-    ['Keys ▾', 'Kekunci ▾', '按键 ▾'], ['Start with Windows', 'Mula bersama Windows', '开机启动'],
+    ['Keys ▾', 'Kekunci ▾', '按键 ▾'], ['Start at login', 'Mula semasa log masuk', '登录时启动'],
   ];
   for (const [k, ms, zh] of telling) {
     assert.equal(dict.ms[k], ms);

@@ -624,13 +624,13 @@ test('settings: every control calls its command and then shows what the next sta
   await page.evaluate(() => {
     document.getElementById('toasts').innerHTML = '';
     fake.replies.set_autostart = () => { throw 'autostart refused'; };
-    fake.replies.set_full_control = () => { throw "This Windows account isn't an administrator, so Kestro can't install its service."; };
+    fake.replies.set_full_control = () => { throw "This user account isn't an administrator, so Kestro can't install its service."; };
   });
   let mark = await toastCount(page);
   await page.click('#setAutostart');
   await page.click('#setService');
   await waitFor(async () => (await toastsShownSince(page, mark)).length >= 3, { what: 'toasts' });
-  // The Windows texts read as this program says them on Linux.
+  // The texts read as this program says them on Linux.
   // The program's own text of a failure is no sentence of the dictionary: it is said as not
   // saved, and kept for the tooltip.
   assert.deepEqual(await toastsShownSince(page, mark), [["is-bad:Kestro couldn't save this on this computer.", 'autostart refused'],
@@ -770,7 +770,7 @@ test('a command\'s failure reads as a sentence of the dictionary in Malay, the p
     ["The Kestro service couldn't be installed. Details are in kestro.log.\n/opt/kestro: Not a directory", undefined,
       'Perkhidmatan Kestro tidak dapat dipasang. Butiran ada dalam kestro.log.', '/opt/kestro: Not a directory'],
     ['Use at least 8 characters', undefined, 'Gunakan sekurang-kurangnya 8 aksara', ''],
-    // The program's Linux wording of a Windows text, from the platform table.
+    // The program's text of a refused elevation, in its Linux wording.
     ["The system didn't give Kestro admin access.", undefined, 'Sistem tidak memberikan akses pentadbir kepada Kestro.', ''],
     ['cannot write /home/u/.config/kestro/settings.json: Is a directory (os error 21)', "Kestro couldn't save this on this computer.",
       'Kestro tidak dapat menyimpan ini pada komputer ini.', 'cannot write /home/u/.config/kestro/settings.json: Is a directory (os error 21)'],
