@@ -40,6 +40,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -71,6 +72,10 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kReconnectPause = std::chrono::seconds(3);
 constexpr int kMostHostsPerProcess = 12500;
+// Registrations a host process has under way at once: thousands of hosts of one thread
+// opened at once are each served too late (the node closes a socket that says nothing
+// for 10 s), where each real host has a computer of its own.
+constexpr int kMostRegistering = 256;
 
 struct Node {
   std::uint16_t port = 0;
@@ -137,6 +142,40 @@ struct HostSide {
   std::vector<std::uint16_t> ports;
   int report = -1;
   int refusals = 0;
+  int registering = 0;
+  std::deque<asio::steady_timer*> waiting;  // for a turn to register, in order
+};
+
+// Waits for a turn to register, or holds the turn until it goes out of scope.
+class RegisterTurn {
+ public:
+  explicit RegisterTurn(HostSide& side) : side_(side) {}
+  ~RegisterTurn() {
+    if (!held_) return;
+    if (side_.waiting.empty()) {
+      --side_.registering;
+      return;
+    }
+    // Handed on: the one woken holds it now.
+    side_.waiting.front()->cancel();
+    side_.waiting.pop_front();
+  }
+  RegisterTurn(const RegisterTurn&) = delete;
+  RegisterTurn& operator=(const RegisterTurn&) = delete;
+  asio::awaitable<void> wait() {
+    held_ = true;
+    if (side_.registering < kMostRegistering) {
+      ++side_.registering;
+      co_return;
+    }
+    asio::steady_timer turn(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    side_.waiting.push_back(&turn);
+    co_await turn.async_wait(use_tuple);
+  }
+
+ private:
+  HostSide& side_;
+  bool held_ = false;
 };
 
 // A line to the bench: "r INDEX NODE NANOSECONDS" for a registration (steady clock, one
@@ -166,9 +205,12 @@ asio::awaitable<void> host(HostSide& side, int index, int node) {
   int unreachable = 0;  // nodes tried in a row that did not take the connection
   for (;;) {
     websocket::stream<tcp::socket> ws(executor);
+    std::optional<RegisterTurn> turn(std::in_place, side);
+    co_await turn->wait();
     if (!(co_await open_socket(ws, side.ports[node], host_address(index))).empty()) {
       // Not there (killed): on to another at once, as a load balancer that checks its
       // nodes sends it; after a round of all of them, again after the pause.
+      turn.reset();
       node = other_node(node, index, node_count);
       if (++unreachable < node_count) continue;
       unreachable = 0;
@@ -184,6 +226,7 @@ asio::awaitable<void> host(HostSide& side, int index, int node) {
                              {"version", "bench"}});
     beast::flat_buffer buffer;
     auto registered = co_await read_json(ws, buffer);
+    turn.reset();
     if (!registered || (*registered)["type"] != "registered") {
       if (side.refusals++ < 3)
         std::fprintf(stderr, "nodes_bench: a host was refused: %s\n",
@@ -540,7 +583,7 @@ int main(int argc, char** argv) {
     waitpid(node.pid, nullptr, 0);
   }
   std::error_code ec;
-  if (shared.viewer_failures > 0) {
+  if (shared.viewer_failures > 0 || shared.register_failures > 0) {
     std::printf("the nodes' logs are kept in %s\n", data.c_str());
   } else {
     std::filesystem::remove_all(data, ec);
