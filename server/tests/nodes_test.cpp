@@ -175,19 +175,20 @@ TEST_F(Nodes, AHostThatFloodsARelayedViewerLosesThatSessionOnly) {
   const auto flooded_sid = pair_across(*host, flooded, "132132132");
   const auto other_sid = pair_across(*host, other, "132132132");
 
-  // Far more than any session's start sends, at once (128 KiB), to one relayed viewer.
+  // Far more than any session's start sends, at once (512 KiB), to one relayed viewer: the
+  // budget would take half a minute to let it all through.
   const json candidate = {
       {"type", "ice"}, {"sid", flooded_sid}, {"candidate", {{"candidate", std::string(8000, 'h')}}}};
-  for (int i = 0; i < 16; ++i) host->send(candidate);
+  for (int i = 0; i < 64; ++i) host->send(candidate);
   // That viewer gets what came within the budget, then the end of its session.
   std::optional<json> last;
   int candidates = 0;
-  for (int i = 0; i < 32 && (last = flooded.receive()) && (*last)["type"] == "ice"; ++i) ++candidates;
+  for (int i = 0; i < 80 && (last = flooded.receive()) && (*last)["type"] == "ice"; ++i) ++candidates;
   ASSERT_TRUE(last) << "the flooded viewer got " << candidates
-                    << " of the 16 candidates and then nothing: its session was not ended";
-  EXPECT_EQ((*last)["type"], "error") << "after " << candidates << " of the 16 candidates: " << last->dump();
+                    << " of the 64 candidates and then nothing: its session was not ended";
+  EXPECT_EQ((*last)["type"], "error") << "after " << candidates << " of the 64 candidates: " << last->dump();
   EXPECT_EQ((*last)["message"], kTooManyAttemptsText.text());
-  EXPECT_LT(candidates, 16);
+  EXPECT_LT(candidates, 64);
   EXPECT_TRUE(flooded.closed_by_server());
   // The host is told that session ended, and keeps its socket and its other viewer.
   EXPECT_EQ(host->expect("end")["sid"], flooded_sid);
