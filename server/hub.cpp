@@ -225,13 +225,13 @@ void Hub::relay_connect(const std::shared_ptr<Peer>& peer, const std::string& de
   });
 }
 
-bool Hub::take_relay_budget(Relayed& relayed, std::size_t size) {
+bool Hub::BusBudget::take(std::size_t size) {
   const auto now = std::chrono::steady_clock::now();
-  const double elapsed = std::chrono::duration<double>(now - relayed.budget_updated).count();
-  relayed.budget_updated = now;
-  relayed.budget = std::min<double>(kRelayBurstBytes, relayed.budget + elapsed * kRelayBytesPerSecond);
-  if (relayed.budget < static_cast<double>(size)) return false;
-  relayed.budget -= static_cast<double>(size);
+  const double elapsed = std::chrono::duration<double>(now - updated).count();
+  updated = now;
+  bytes = std::min<double>(kRelayBurstBytes, bytes + elapsed * kRelayBytesPerSecond);
+  if (bytes < static_cast<double>(size)) return false;
+  bytes -= static_cast<double>(size);
   return true;
 }
 
@@ -249,7 +249,7 @@ void Hub::on_relayed_message(const std::shared_ptr<Peer>& peer, std::string_view
     const auto type = text_member(message, "type");
     if (type == "answer" || type == "ice") return;
   }
-  if (!take_relay_budget(relayed, text.size())) {
+  if (!relayed.budget.take(text.size())) {
     if (!relayed.node.empty()) bus_->send(relayed.node, {{"k", "gone"}, {"from", bus_->node()}, {"s", peer->serial}});
     relayed_.erase(it);
     server_log("relayed viewer from {} dropped: it sends faster than its budget on the bus", peer->address);
@@ -432,10 +432,16 @@ void Hub::on_host_message(const std::shared_ptr<Peer>& peer, const std::string& 
   if (type == "offer") {
     auto sdp = message.find("sdp");
     if (sdp == message.end() || !sdp->is_string()) return;
-    viewer.peer->send(dump({{"type", "offer"}, {"sdp", *sdp}, {"ice_servers", viewer.ice_servers}}));
+    auto offer = dump({{"type", "offer"}, {"sdp", *sdp}, {"ice_servers", viewer.ice_servers}});
+    std::vector<std::string> candidates;
+    std::size_t size = offer.size();
+    for (const auto& candidate : viewer.early_candidates)
+      size += candidates.emplace_back(ice_for_viewer(candidate)).size();
+    if (!host_within_bus_budget(sid, viewer, size)) return;
+    viewer.peer->send(std::move(offer));
     if (!viewer.offer_sent && accounts_) accounts_->session_started(sid);
     viewer.offer_sent = true;
-    for (const auto& candidate : viewer.early_candidates) viewer.peer->send(ice_for_viewer(candidate));
+    for (auto& candidate : candidates) viewer.peer->send(std::move(candidate));
     host.early_bytes -= viewer.early_bytes;
     viewer.early_bytes = 0;
     std::vector<std::string>().swap(viewer.early_candidates);
@@ -446,7 +452,8 @@ void Hub::on_host_message(const std::shared_ptr<Peer>& peer, const std::string& 
     if (candidate == message.end()) return;
     auto text = dump(*candidate);
     if (viewer.offer_sent) {
-      viewer.peer->send(ice_for_viewer(text));
+      auto ice = ice_for_viewer(text);
+      if (host_within_bus_budget(sid, viewer, ice.size())) viewer.peer->send(std::move(ice));
     } else if (viewer.early_candidates.size() < kMaxEarlyCandidates &&
                viewer.early_bytes + text.size() <= kMaxEarlyCandidateBytes &&
                host.early_bytes + text.size() <= kMaxEarlyBytesPerHost) {
@@ -502,7 +509,8 @@ void Hub::on_viewer_connect(const std::shared_ptr<Peer>& peer, const json& messa
   peer->role = Peer::Role::viewer;
   peer->device_id = device_id;
   peer->sid = sid;
-  viewers_[sid] = Viewer{peer, device_id, ice_servers_for(settings_, "viewer-" + sid), false, {}, 0};
+  auto& viewer = viewers_[sid] = Viewer{peer, device_id, ice_servers_for(settings_, "viewer-" + sid), false, {}, 0};
+  if (dynamic_cast<RemotePeer*>(peer.get())) viewer.bus_budget = BusBudget{};
   host.sids.insert(sid);
   const auto password = text_member(message, "password");
   // The password goes to the host, which checks it; the server keeps no copy.
@@ -537,22 +545,20 @@ void Hub::on_viewer_message(const std::shared_ptr<Peer>& peer, const std::string
   auto host_it = hosts_.find(viewer_it->second.device_id);
   if (host_it == hosts_.end()) return;
   auto& viewer = viewer_it->second;
-  auto& host_peer = host_it->second.peer;
+  auto& host = host_it->second;
   // Before the host's offer a viewer has nothing to answer and no candidates of its own;
   // whatever it sends then waits for nobody and is not relayed.
   if ((type == "answer" || type == "ice") && !viewer.offer_sent) return;
-  if ((type == "answer" || type == "ice") && host_peer->queued_bytes() > kMaxViewerBytesQueuedAtHost) {
-    const json error = {{"type", "error"}, {"message", kTooManyAttemptsText.text()}};
-    return finish_session(peer->sid, &error, true, "viewer sends faster than its host reads");
-  }
   if (type == "answer") {
     auto sdp = message.find("sdp");
     if (sdp == message.end() || !sdp->is_string()) return;
-    host_peer->send(dump({{"type", "answer"}, {"sid", peer->sid}, {"sdp", *sdp}}));
+    auto answer = dump({{"type", "answer"}, {"sid", peer->sid}, {"sdp", *sdp}});
+    if (room_at_host(host, peer->sid, viewer, answer.size())) host.peer->send(std::move(answer));
   } else if (type == "ice") {
     auto candidate = message.find("candidate");
     if (candidate == message.end()) return;
-    host_peer->send(dump({{"type", "ice"}, {"sid", peer->sid}, {"candidate", *candidate}}));
+    auto ice = dump({{"type", "ice"}, {"sid", peer->sid}, {"candidate", *candidate}});
+    if (room_at_host(host, peer->sid, viewer, ice.size())) host.peer->send(std::move(ice));
   } else if (type == "end") {
     finish_session(peer->sid, nullptr, true, "ended by viewer");
   } else if (type == "connect") {
@@ -576,6 +582,43 @@ void Hub::finish_session(const std::string& sid, const json* to_viewer, bool tel
   viewer.peer->role = Peer::Role::unknown;
   viewer.peer->close_after_send();
   server_log("end sid={} device={} from={}: {}", sid, viewer.device_id, viewer.peer->address, loggable(reason));
+}
+
+bool Hub::host_within_bus_budget(const std::string& sid, Viewer& viewer, std::size_t size) {
+  if (!viewer.bus_budget || viewer.bus_budget->take(size)) return true;
+  // What it has not sent waits in Redis and in the other node, ahead of every other
+  // message relayed there.
+  const json error = {{"type", "error"}, {"message", kTooManyAttemptsText.text()}};
+  finish_session(sid, &error, true, "host sends this viewer faster than its budget on the bus");
+  return false;
+}
+
+bool Hub::room_at_host(Host& host, const std::string& sid, Viewer& viewer, std::size_t size) {
+  const auto queued = host.peer->queued_bytes();
+  if (queued == 0) ++host.queue_round;
+  if (viewer.queue_round != host.queue_round) {
+    viewer.queue_round = host.queue_round;
+    viewer.queued_at_host = 0;
+  }
+  if (queued > kMaxViewerBytesQueuedAtHost) {
+    std::string heaviest;
+    std::size_t most = 0;
+    for (const auto& other : host.sids) {
+      auto it = viewers_.find(other);
+      if (it == viewers_.end() || it->second.queue_round != host.queue_round) continue;
+      if (it->second.queued_at_host > most) {
+        most = it->second.queued_at_host;
+        heaviest = other;
+      }
+    }
+    if (most >= kViewerShareOfHostQueue) {
+      const json error = {{"type", "error"}, {"message", kTooManyAttemptsText.text()}};
+      finish_session(heaviest, &error, true, "viewer sends faster than its host reads");
+      if (heaviest == sid) return false;
+    }
+  }
+  viewer.queued_at_host += size;
+  return true;
 }
 
 std::size_t Hub::waiting_from(const Host& host, const std::string& address) const {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -77,9 +78,13 @@ class Hub {
   // a client asks for its own few hundred devices every half minute, a scanner for millions.
   static constexpr Rate kPresencePerSocket{"presence-socket", 1000, std::chrono::minutes(1)};
   static constexpr Rate kPresencePerAddress{"presence-address", 2000, std::chrono::minutes(1)};
-  // What a viewer may have queued at its host: beyond it the viewer, who sends faster than
-  // its host reads, is the one dropped (the host's own limit is far above it).
+  // What viewers may have queued at their host: beyond it the viewer that put the most of
+  // it there since the host last had nothing queued, who sends faster than its host reads,
+  // is dropped, whichever viewer's message finds the queue full. When no viewer put a share
+  // of it there (it is the host's own, or that of viewers already gone) none is dropped;
+  // the host's own limit is far above it.
   static constexpr std::size_t kMaxViewerBytesQueuedAtHost = 512 * 1024;
+  static constexpr std::size_t kViewerShareOfHostQueue = kMaxViewerBytesQueuedAtHost / kMaxViewersPerHost;
   // Wrong passwords one address may try on one device: fewer than the host's lock-out
   // needs, and one more every few minutes, so a viewer who knows an ID cannot keep the
   // host locked for the others. A request the host takes in gives the whole budget back.
@@ -97,7 +102,9 @@ class Hub {
   // its candidates, a few KiB), then a trickle. Every relayed socket of a node shares that
   // node's channel on the bus, in order, so a viewer that floods it holds up all the
   // others' messages: past its budget it is dropped, as a viewer on its host's node is when
-  // it sends faster than its host reads.
+  // it sends faster than its host reads. A host has the same budget for each of its viewers
+  // on other nodes; past it that viewer's session is ended, the host and its other viewers
+  // stay.
   static constexpr std::size_t kRelayBurstBytes = 64 * 1024;
   static constexpr std::size_t kRelayBytesPerSecond = 16 * 1024;
 
@@ -129,13 +136,21 @@ class Hub {
   std::size_t sessions() const { return viewers_.size(); }
 
  private:
+  // What one socket may still send over the bus: a burst, then a steady rate.
+  struct BusBudget {
+    double bytes = kRelayBurstBytes;
+    std::chrono::steady_clock::time_point updated = std::chrono::steady_clock::now();
+    // Takes size bytes; false, taking nothing, when fewer are left.
+    bool take(std::size_t size);
+  };
   struct Host {
     std::shared_ptr<Peer> peer;
     std::string name;  // as it registered
     std::string version;
     std::unordered_set<std::string> sids;
-    std::size_t early_bytes = 0;  // early candidates held for all its viewers
-    std::string claim;            // its entry in the bus's directory
+    std::size_t early_bytes = 0;    // early candidates held for all its viewers
+    std::string claim;              // its entry in the bus's directory
+    std::uint64_t queue_round = 0;  // how often its send queue was found empty
   };
   // A viewer on this node whose host is on another.
   struct Relayed {
@@ -143,8 +158,7 @@ class Hub {
     std::string node;                  // empty while it is looked up
     std::vector<std::string> pending;  // its messages meanwhile
     bool offered = false;              // the host's offer has reached the viewer
-    double budget = kRelayBurstBytes;  // bytes it may still send on
-    std::chrono::steady_clock::time_point budget_updated = std::chrono::steady_clock::now();
+    BusBudget budget;                  // what it may still send on
   };
   // A register as it came, owned while the store is asked.
   struct Registration {
@@ -165,6 +179,11 @@ class Hub {
     bool offer_sent = false;
     std::vector<std::string> early_candidates;  // as compact JSON text
     std::size_t early_bytes = 0;
+    // A viewer of another node's socket: what its host may still send it over the bus.
+    std::optional<BusBudget> bus_budget;
+    // What it sent to its host since the host's send queue was last found empty (round).
+    std::size_t queued_at_host = 0;
+    std::uint64_t queue_round = 0;
   };
 
   account::AccountService* accounts_ = nullptr;
@@ -180,14 +199,18 @@ class Hub {
   void on_presence(const std::shared_ptr<Peer>& peer, const nlohmann::json& message);
   void relay_connect(const std::shared_ptr<Peer>& peer, const std::string& device_id, const nlohmann::json& message);
   void on_relayed_message(const std::shared_ptr<Peer>& peer, std::string_view text);
-  // Takes size bytes from a relayed viewer's budget; false when it is spent.
-  static bool take_relay_budget(Relayed& relayed, std::size_t size);
   // A message for a viewer of another node's socket, handled as from a socket of ours.
   void on_remote(const std::string& node, std::uint64_t socket, const nlohmann::json& message);
 
   // Ends one viewer's session: tells the viewer (when to_viewer holds a message), the host
   // (when to_host), forgets the sid and closes the viewer's socket.
   void finish_session(const std::string& sid, const nlohmann::json* to_viewer, bool tell_host, std::string_view reason);
+  // Whether the host's message of size bytes for viewer may go; past the budget of a viewer
+  // of another node its session is ended.
+  bool host_within_bus_budget(const std::string& sid, Viewer& viewer, std::size_t size);
+  // Whether viewer's message of size bytes goes to its host; a full queue at the host
+  // drops the viewer that filled it.
+  bool room_at_host(Host& host, const std::string& sid, Viewer& viewer, std::size_t size);
   void drop_host(const std::string& device_id, std::string_view reason);
   void refuse(const std::shared_ptr<Peer>& peer, HubText message);
   // Requests from address that wait for host's answer (no offer yet).

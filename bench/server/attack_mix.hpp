@@ -93,6 +93,21 @@ inline asio::awaitable<void> write_json(websocket::stream<tcp::socket>& ws, cons
 
 inline std::string device_id(int i) { return fmt::format("{:09}", 100000000 + i); }
 
+// The hosts the flooders keep busy, each flooder lane at one: a bench may run them apart
+// from the hosts it times.
+inline constexpr int kFloodLanes = 8;
+inline constexpr int kPromptFloodLanes = 4;
+inline int flood_target(int lane, int host_count) { return (lane * 104729 + 17) % host_count; }
+inline int prompt_flood_target(int lane, int host_count) { return (lane * 6007 + 3) % host_count; }
+inline std::vector<int> flooded_hosts(int host_count) {
+  std::vector<int> hosts;
+  for (int lane = 0; lane < kFloodLanes; ++lane) hosts.push_back(flood_target(lane, host_count));
+  for (int lane = 0; lane < kPromptFloodLanes; ++lane) hosts.push_back(prompt_flood_target(lane, host_count));
+  std::ranges::sort(hosts);
+  hosts.erase(std::unique(hosts.begin(), hosts.end()), hosts.end());
+  return hosts;
+}
+
 // ---- The attack mix: each kind from addresses of its own (127.0.1.x), so the
 // per-address limits meet the attackers and not the legitimate clients.
 
@@ -232,7 +247,7 @@ inline asio::awaitable<void> flood_attacker(const Target& target, Attack& attack
       continue;
     }
     const json out = {{"type", "connect"},
-                      {"device_id", device_id((lane * 104729 + 17) % host_count)},
+                      {"device_id", device_id(flood_target(lane, host_count))},
                       {"password", "bench"},
                       {"client", "web"}};
     co_await write_json(ws, out);
@@ -467,7 +482,7 @@ inline asio::awaitable<void> prompt_flooder(const Target& target, Attack& attack
       continue;
     }
     co_await write_json(ws, json{{"type", "connect"},
-                                 {"device_id", device_id((lane * 6007 + 3) % host_count)},
+                                 {"device_id", device_id(prompt_flood_target(lane, host_count))},
                                  {"password", "prompt"},
                                  {"client", "web"}});
     while (!attack.stop) {
@@ -511,13 +526,13 @@ inline void start_attack(asio::io_context& io, const Target& target, Attack& att
   for (int lane = 0; lane < 2; ++lane) asio::co_spawn(io, desk_squatter(target, attack, lane), asio::detached);
   for (int lane = 0; lane < 4; ++lane) asio::co_spawn(io, handle_guesser(target, attack, lane), asio::detached);
   for (int lane = 0; lane < 4; ++lane) asio::co_spawn(io, presence_scanner(target, attack, lane), asio::detached);
-  for (int lane = 0; lane < 4; ++lane)
+  for (int lane = 0; lane < kPromptFloodLanes; ++lane)
     asio::co_spawn(io, prompt_flooder(target, attack, host_count, lane), asio::detached);
   for (int lane = 0; lane < 8; ++lane) asio::co_spawn(io, sign_up_flooder(target, attack, lane), asio::detached);
   asio::co_spawn(io, simple_requester(target, attack, 0), asio::detached);
   for (int lane = 0; lane < 4; ++lane)
     asio::co_spawn(io, wrong_password_attacker(target, attack, host_count, lane), asio::detached);
-  for (int lane = 0; lane < 8; ++lane)
+  for (int lane = 0; lane < kFloodLanes; ++lane)
     asio::co_spawn(io, flood_attacker(target, attack, host_count, lane), asio::detached);
   for (int lane = 0; lane < 4; ++lane)
     asio::co_spawn(io, nesting_attacker(target, attack, host_count, lane), asio::detached);

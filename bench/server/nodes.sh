@@ -8,9 +8,13 @@ cd "$(dirname "$0")/../.."
 bench=build/bench/server/nodes_bench
 [[ -x $bench ]] || { echo "nodes.sh: build the nodes_bench target first" >&2; exit 1; }
 pg=/usr/lib/postgresql/15/bin
-# The bench holds a socket per host and viewer, and a node its share of them: raise the
-# descriptor limit when that is allowed (root with CAP_SYS_RESOURCE), else say so.
-need=$(( ${2:-100000} + ${3:-2000} + 4096 ))
+# A node holds a socket for each of its hosts, of its share of a killed node's hosts, and
+# of the viewers; the bench's host processes hold at most 12,500 each: raise the descriptor
+# limit when that is allowed (root with CAP_SYS_RESOURCE), else say so.
+nodes=${1:-4}
+per_node=$(( ${2:-100000} / nodes ))
+need=$(( per_node + (nodes > 1 ? per_node / (nodes - 1) : 0) + ${3:-2000} + 1024 ))
+(( need < 12500 + 1024 )) && need=$(( 12500 + 1024 ))
 if (( $(ulimit -Hn) < need )) && ! ulimit -Hn "$need" 2>/dev/null; then
   echo "nodes.sh: $need descriptors wanted, the hard limit is $(ulimit -Hn) and cannot be raised here" >&2
 fi

@@ -3,15 +3,23 @@
 // per idle host socket on each node), runs viewer sessions whose host is on the viewer's
 // own node or on another one (relay latency of each), then kills one node and times until
 // every one of its hosts is registered again on the others (each host reconnects 3 s after
-// losing its node, to the next node, as through a load balancer). With "attack" the relay
-// phase runs beside the attack mix of attack_mix.hpp, each new connection of it to the next
-// node, and the legitimate viewer and the owner's sign-ins beside it.
+// losing its node, to another node, as through a load balancer that spreads them). With
+// "attack" the relay phase runs beside the attack mix of attack_mix.hpp, each new
+// connection of it to the next node, and the legitimate viewer and the owner's sign-ins
+// beside it.
+//
+// The hosts run in processes of their own, each one thread with at most 12,500 hosts (a
+// process may hold 20,000 descriptors here); the hosts the flooders keep busy run in one
+// more, apart from the hosts the viewers time, and the viewers and the legitimate clients
+// of the attack mix on this process's thread, the attack on a thread of its own. Each
+// host process tells this one of every registration through a pipe.
 //
 // usage: nodes_bench STORE_URL REDIS_URL [nodes] [hosts] [viewers] [round trips] [mean ms between them] [attack]
 
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,13 +30,17 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -38,6 +50,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "attack_mix.hpp"
@@ -58,6 +71,11 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kReconnectPause = std::chrono::seconds(3);
+constexpr int kMostHostsPerProcess = 12500;
+// Registrations a host process has under way at once: thousands of hosts of one thread
+// opened at once are each served too late (the node closes a socket that says nothing
+// for 10 s), where each real host has a computer of its own.
+constexpr int kMostRegistering = 256;
 
 struct Node {
   std::uint16_t port = 0;
@@ -67,6 +85,7 @@ struct Node {
 
 struct Shared {
   std::vector<Node> nodes;
+  std::vector<pid_t> host_processes;
   int registered = 0;  // registrations, first and again
   int register_failures = 0;
   std::vector<int> host_node;           // the node each host is on now
@@ -118,24 +137,88 @@ asio::awaitable<void> write_json(websocket::stream<tcp::socket>& ws, const json&
   co_await ws.async_write(asio::buffer(text), use_tuple);
 }
 
-// A host: registers on its node, answers connects with an offer, echoes candidates with a
-// fresh stamp; when its node goes it waits 3 s and registers on the next node that is up.
-asio::awaitable<void> host(Shared& shared, int index) {
+// The host processes' side: the nodes' ports and the pipe to the bench.
+struct HostSide {
+  std::vector<std::uint16_t> ports;
+  int report = -1;
+  int refusals = 0;
+  int registering = 0;
+  std::deque<asio::steady_timer*> waiting;  // for a turn to register, in order
+};
+
+// Waits for a turn to register, or holds the turn until it goes out of scope.
+class RegisterTurn {
+ public:
+  explicit RegisterTurn(HostSide& side) : side_(side) {}
+  ~RegisterTurn() {
+    if (!held_) return;
+    if (side_.waiting.empty()) {
+      --side_.registering;
+      return;
+    }
+    // Handed on: the one woken holds it now.
+    side_.waiting.front()->cancel();
+    side_.waiting.pop_front();
+  }
+  RegisterTurn(const RegisterTurn&) = delete;
+  RegisterTurn& operator=(const RegisterTurn&) = delete;
+  asio::awaitable<void> wait() {
+    held_ = true;
+    if (side_.registering < kMostRegistering) {
+      ++side_.registering;
+      co_return;
+    }
+    asio::steady_timer turn(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    side_.waiting.push_back(&turn);
+    co_await turn.async_wait(use_tuple);
+  }
+
+ private:
+  HostSide& side_;
+  bool held_ = false;
+};
+
+// A line to the bench: "r INDEX NODE NANOSECONDS" for a registration (steady clock, one
+// for every process), "f" for a refused one. Short, so one write each.
+void report(HostSide& side, const std::string& line) {
+  std::string text = line + "\n";
+  for (std::size_t done = 0; done < text.size();) {
+    const auto written = ::write(side.report, text.data() + done, text.size() - done);
+    if (written <= 0) _exit(0);  // the bench is gone
+    done += static_cast<std::size_t>(written);
+  }
+}
+
+// Another node for a host that lost its own: spread over the others by index, as a
+// load balancer spreads its connections.
+int other_node(int node, int index, int node_count) {
+  if (node_count < 2) return node;
+  return (node + 1 + (index / node_count) % (node_count - 1)) % node_count;
+}
+
+// A host: registers on its node, answers connects with an offer, echoes a timed candidate
+// with its own stamp beside the viewer's; when its node goes it waits 3 s and registers on
+// another node that is up.
+asio::awaitable<void> host(HostSide& side, int index, int node) {
   auto executor = co_await asio::this_coro::executor;
-  int node = shared.host_node[index];
+  const int node_count = static_cast<int>(side.ports.size());
+  int unreachable = 0;  // nodes tried in a row that did not take the connection
   for (;;) {
     websocket::stream<tcp::socket> ws(executor);
-    if (!(co_await open_socket(ws, shared.nodes[node].port, host_address(index))).empty()) {
-      if (!shared.nodes[node].alive) {
-        node = (node + 1) % static_cast<int>(shared.nodes.size());
-        continue;
-      }
-      if (shared.register_failures++ < 3) std::fprintf(stderr, "nodes_bench: a host could not connect\n");
-      // As the engine does: again after the pause.
+    std::optional<RegisterTurn> turn(std::in_place, side);
+    co_await turn->wait();
+    if (!(co_await open_socket(ws, side.ports[node], host_address(index))).empty()) {
+      // Not there (killed): on to another at once, as a load balancer that checks its
+      // nodes sends it; after a round of all of them, again after the pause.
+      turn.reset();
+      node = other_node(node, index, node_count);
+      if (++unreachable < node_count) continue;
+      unreachable = 0;
       asio::steady_timer pause(executor, kReconnectPause);
       co_await pause.async_wait(use_tuple);
       continue;
     }
+    unreachable = 0;
     co_await write_json(ws, {{"type", "register"},
                              {"device_id", device_id(index)},
                              {"device_key", fmt::format("{:064x}", index + 1)},
@@ -143,18 +226,20 @@ asio::awaitable<void> host(Shared& shared, int index) {
                              {"version", "bench"}});
     beast::flat_buffer buffer;
     auto registered = co_await read_json(ws, buffer);
+    turn.reset();
     if (!registered || (*registered)["type"] != "registered") {
-      if (shared.register_failures++ < 3)
+      if (side.refusals++ < 3)
         std::fprintf(stderr, "nodes_bench: a host was refused: %s\n",
                      registered ? registered->dump().c_str() : "closed");
+      report(side, "f");
       // As the engine does: again after the pause.
       asio::steady_timer pause(executor, kReconnectPause);
       co_await pause.async_wait(use_tuple);
       continue;
     }
-    shared.host_node[index] = node;
-    shared.back[index] = Clock::now();
-    ++shared.registered;
+    report(side,
+           fmt::format("r {} {} {}", index, node,
+                       std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count()));
     // As the engine does: a ping when the socket has been quiet for 20 s (the server closes
     // one that says nothing for 90 s).
     ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(30), std::chrono::seconds(40), true});
@@ -172,29 +257,60 @@ asio::awaitable<void> host(Shared& shared, int index) {
           co_await write_json(ws, {{"type", "ice"}, {"sid", (*message)["sid"]}, {"candidate", candidate}});
           continue;
         }
-        const double sent = (*message)["candidate"]["t"];
-        const double at = now_us();
-        (*message)["candidate"]["across"].get<bool>() ? shared.across_ms.push_back((at - sent) / 1000.0)
-                                                      : shared.within_ms.push_back((at - sent) / 1000.0);
-        co_await write_json(ws, {{"type", "ice"},
-                                 {"sid", (*message)["sid"]},
-                                 {"candidate", {{"t", now_us()}, {"across", (*message)["candidate"]["across"]}}}});
+        co_await write_json(
+            ws, {{"type", "ice"},
+                 {"sid", (*message)["sid"]},
+                 {"candidate", {{"t", now_us()}, {"sent", candidate["t"]}, {"across", candidate["across"]}}}});
       }
     }
-    // Its node went, or closed the socket: as the engine does, again after the pause, on
-    // the next node when this one is gone.
+    // Its node went, or closed the socket: as the engine does, again after the pause (on
+    // another node when this one is gone).
     asio::steady_timer pause(executor, kReconnectPause);
     co_await pause.async_wait(use_tuple);
-    if (!shared.nodes[node].alive) node = (node + 1) % static_cast<int>(shared.nodes.size());
+  }
+}
+
+// A process of hosts, until the bench ends it (or itself ends).
+[[noreturn]] void run_hosts(HostSide side, const std::vector<int>& hosts) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  asio::io_context io(1);
+  const int node_count = static_cast<int>(side.ports.size());
+  for (int index : hosts) asio::co_spawn(io, host(side, index, index % node_count), asio::detached);
+  io.run();
+  _exit(0);
+}
+
+// The bench's side of one host process's pipe: every registration, as it comes.
+asio::awaitable<void> read_reports(Shared& shared, asio::posix::stream_descriptor pipe) {
+  asio::streambuf lines;
+  for (;;) {
+    auto [error, size] = co_await asio::async_read_until(pipe, lines, '\n', use_tuple);
+    if (error) co_return;
+    std::string line(asio::buffers_begin(lines.data()), asio::buffers_begin(lines.data()) + size - 1);
+    lines.consume(size);
+    if (line == "f") {
+      ++shared.register_failures;
+      continue;
+    }
+    int index = 0, node = 0;
+    long long nanoseconds = 0;
+    if (std::sscanf(line.c_str(), "r %d %d %lld", &index, &node, &nanoseconds) != 3 || index < 0 ||
+        index >= static_cast<int>(shared.host_node.size()))
+      continue;
+    shared.host_node[index] = node;
+    shared.back[index] = Clock::time_point(std::chrono::nanoseconds(nanoseconds));
+    ++shared.registered;
   }
 }
 
 // A viewer: on the host's own node for even indexes, on the next node for odd ones.
-asio::awaitable<void> viewer(Shared& shared, int index, int host_count, int round_trips, bool* go) {
+asio::awaitable<void> viewer(Shared& shared, int index, int host_count, const std::unordered_set<int>& flooded,
+                             int round_trips, bool* go) {
   auto executor = co_await asio::this_coro::executor;
   websocket::stream<tcp::socket> ws(executor);
-  // Any host: a viewer's index says nothing of its host's node.
-  const int target = static_cast<int>(std::mt19937(index)() % static_cast<unsigned>(host_count));
+  // Any host the flooders leave alone: a viewer's index says nothing of its host's node.
+  int target = static_cast<int>(std::mt19937(index)() % static_cast<unsigned>(host_count));
+  while (flooded.contains(target)) target = (target + 1) % host_count;
   const bool across = index % 2 == 1;
   const int node = (shared.host_node[target] + (across ? 1 : 0)) % static_cast<int>(shared.nodes.size());
   auto failed = [&](std::string_view what, const std::optional<json>& seen = std::nullopt) {
@@ -224,9 +340,14 @@ asio::awaitable<void> viewer(Shared& shared, int index, int host_count, int roun
     co_await timer.async_wait(use_tuple);
     co_await write_json(ws, {{"type", "ice"}, {"candidate", {{"t", now_us()}, {"across", across}}}});
     auto back = co_await read_json(ws, buffer);
-    if (!back || (*back)["type"] != "ice") co_return failed(fmt::format("no echo of round trip {}", i + 1), back);
-    const double sent = (*back)["candidate"]["t"];
-    (across ? shared.across_ms : shared.within_ms).push_back((now_us() - sent) / 1000.0);
+    if (!back || (*back)["type"] != "ice" || !(*back)["candidate"].contains("sent"))
+      co_return failed(fmt::format("no echo of round trip {}", i + 1), back);
+    // Both ways: to the host (its stamp less the viewer's), back (now less the host's).
+    const double at_host = (*back)["candidate"]["t"];
+    const double sent = (*back)["candidate"]["sent"];
+    auto& one_way = across ? shared.across_ms : shared.within_ms;
+    one_way.push_back((at_host - sent) / 1000.0);
+    one_way.push_back((now_us() - at_host) / 1000.0);
   }
   ++shared.viewers_done;
   co_await write_json(ws, {{"type", "end"}});
@@ -327,17 +448,46 @@ int main(int argc, char** argv) {
   shared.host_node.resize(host_count);
   shared.back.resize(host_count);
   for (int i = 0; i < host_count; ++i) shared.host_node[i] = i % node_count;
+  // The hosts the flooders keep busy in a process of their own, the rest in processes of
+  // at most kMostHostsPerProcess each.
+  const auto flooded_list = with_attack ? attack_mix::flooded_hosts(host_count) : std::vector<int>();
+  const std::unordered_set<int> flooded(flooded_list.begin(), flooded_list.end());
+  std::vector<std::vector<int>> host_groups;
+  const int timed_hosts = host_count - static_cast<int>(flooded.size());
+  const int process_count = std::max(1, (timed_hosts + kMostHostsPerProcess - 1) / kMostHostsPerProcess);
+  host_groups.resize(process_count);
+  for (int i = 0, n = 0; i < host_count; ++i)
+    if (!flooded.contains(i)) host_groups[static_cast<std::size_t>(n++) * process_count / timed_hosts].push_back(i);
+  if (!flooded_list.empty()) host_groups.push_back(flooded_list);
+  HostSide side;
+  for (const auto& node : shared.nodes) side.ports.push_back(node.port);
   const auto register_start = Clock::now();
-  // Whose CPU the registrations took: this one-thread client's, and each node's.
-  const double client_cpu_before = cpu_seconds(getpid());
+  // Whose CPU the registrations took: the host processes' (each one thread), and each node's.
   std::vector<double> node_cpu_before;
   for (auto& node : shared.nodes) node_cpu_before.push_back(cpu_seconds(node.pid));
-  for (int i = 0; i < host_count; ++i) asio::co_spawn(io, host(shared, i), asio::detached);
+  for (const auto& group : host_groups) {
+    int ends[2];
+    if (::pipe(ends) != 0) {
+      std::perror("nodes_bench: pipe");
+      return 1;
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+      ::close(ends[0]);
+      side.report = ends[1];
+      run_hosts(side, group);
+    }
+    ::close(ends[1]);
+    shared.host_processes.push_back(pid);
+    asio::co_spawn(io, read_reports(shared, asio::posix::stream_descriptor(io, ends[0])), asio::detached);
+  }
   // Hosts refused or cut off try again 3 s later, as the engine does.
-  run_until(io, [&] { return shared.registered >= host_count; }, std::chrono::seconds(300));
+  run_until(io, [&] { return shared.registered >= host_count; }, std::chrono::seconds(600));
   const double register_seconds = std::chrono::duration<double>(Clock::now() - register_start).count();
-  std::string register_cpu =
-      fmt::format("client {:.0f} %", 100 * (cpu_seconds(getpid()) - client_cpu_before) / register_seconds);
+  double client_cpu = 0;
+  for (pid_t pid : shared.host_processes) client_cpu += cpu_seconds(pid);
+  std::string register_cpu = fmt::format("{} host processes {:.0f} % in all", shared.host_processes.size(),
+                                         100 * client_cpu / register_seconds);
   for (std::size_t i = 0; i < shared.nodes.size(); ++i)
     register_cpu += fmt::format(", node {} {:.0f} %", i,
                                 100 * (cpu_seconds(shared.nodes[i].pid) - node_cpu_before[i]) / register_seconds);
@@ -350,7 +500,7 @@ int main(int argc, char** argv) {
 
   bool go = false;
   for (int i = 0; i < viewer_count; ++i)
-    asio::co_spawn(io, viewer(shared, i, host_count, round_trips, &go), asio::detached);
+    asio::co_spawn(io, viewer(shared, i, host_count, flooded, round_trips, &go), asio::detached);
   run_until(
       io, [&] { return shared.viewers_ready + shared.viewer_failures >= viewer_count; }, std::chrono::seconds(120));
   // The attack has a thread of its own, so its clients do not delay the measured ones.
@@ -379,6 +529,7 @@ int main(int argc, char** argv) {
   const std::vector<int> node_at_kill = shared.host_node;
   shared.nodes[0].alive = false;
   const auto killed = Clock::now();
+  const double load_at_kill = load_average();
   kill(shared.nodes[0].pid, SIGKILL);
   waitpid(shared.nodes[0].pid, nullptr, 0);
   auto orphans_back = [&] {
@@ -398,9 +549,12 @@ int main(int argc, char** argv) {
       "cores\n",
       node_count, load, load_after, sysconf(_SC_NPROCESSORS_ONLN));
   const int first_registered = std::min(shared.registered, host_count);
-  std::printf("hosts: %d of %d registered in %.2f s (%.0f a second), %d attempts refused or cut off and retried\n",
+  std::printf("hosts: %d of %d registered in %.2f s (%.0f a second), %d attempts refused and retried\n",
               first_registered, host_count, register_seconds, first_registered / register_seconds,
               shared.register_failures);
+  if (!flooded.empty())
+    std::printf("  the %zu hosts the flooders keep busy run in a process of their own; no viewer times them\n",
+                flooded.size());
   std::printf("  CPU of one core while registering: %s\n", register_cpu.c_str());
   for (int i = 0; i < node_count; ++i) std::printf("  node %d: %.1f KiB per idle host socket\n", i, per_socket[i]);
   std::printf(
@@ -412,8 +566,15 @@ int main(int argc, char** argv) {
   for (const auto& [reason, count] : shared.failure_reasons)
     std::printf("  %d viewers failed: %s\n", count, reason.c_str());
   if (with_attack) attack_mix::print_attack(attack, legit_seen);
-  std::printf("node killed: %d of its %d hosts back on the others, the last %.2f s after the kill (each waits 3 s)\n",
-              orphans_back(), orphans, last_back);
+  std::printf(
+      "node killed (load average %.1f): %d of its %d hosts back on the others, the last %.2f s after the kill (each "
+      "waits 3 s)\n",
+      load_at_kill, orphans_back(), orphans, last_back);
+
+  for (pid_t pid : shared.host_processes) {
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+  }
 
   for (auto& node : shared.nodes) {
     if (!node.alive) continue;
@@ -422,7 +583,7 @@ int main(int argc, char** argv) {
     waitpid(node.pid, nullptr, 0);
   }
   std::error_code ec;
-  if (shared.viewer_failures > 0) {
+  if (shared.viewer_failures > 0 || shared.register_failures > 0) {
     std::printf("the nodes' logs are kept in %s\n", data.c_str());
   } else {
     std::filesystem::remove_all(data, ec);

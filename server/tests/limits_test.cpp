@@ -383,6 +383,51 @@ TEST_F(Limits, AViewerFloodingItsHostIsTheOneDropped) {
   EXPECT_EQ((*message)["sid"], sid);
 }
 
+TEST_F(Limits, AViewerFloodingItsHostCannotGetTheHostsOtherViewersDropped) {
+  start();
+  // A host that has stopped reading, with a flooder and another viewer, both offered.
+  auto host = std::make_unique<WsClient>(port(), "127.0.0.1", 4096);
+  host->send({{"type", "register"}, {"device_id", "123456789"}, {"device_key", key_of('a')}, {"name", "pc"}});
+  host->expect("registered");
+  std::string flooder_sid, other_sid;
+  auto flooder = connect_viewer(*host, flooder_sid, "127.0.0.7");
+  auto other = connect_viewer(*host, other_sid, "127.0.0.9");
+  for (const auto& [viewer, sid] : {std::pair{flooder.get(), flooder_sid}, std::pair{other.get(), other_sid}}) {
+    host->send({{"type", "offer"}, {"sid", sid}, {"sdp", "o"}});
+    viewer->expect("offer");
+  }
+  // The flooder fills what the host has not read past the limit, and is dropped for it.
+  for (int i = 0; i < 600; ++i) {
+    try {
+      flooder->send({{"type", "ice"}, {"candidate", candidate_of(15000, i)}});
+    } catch (const std::exception&) {
+      break;  // dropped
+    }
+  }
+  EXPECT_TRUE(flooder->closed_by_server());
+  // What the host has not read is still past the limit, none of it the other viewer's.
+  other->send({{"type", "ice"}, {"candidate", {{"candidate", "from the other viewer"}}}});
+  // The host reads it all: the end of the flooder's session, then the other's candidate.
+  bool flooder_ended = false;
+  std::optional<json> candidate;
+  for (int i = 0; i < 2000 && !candidate; ++i) {
+    auto message = host->receive();
+    ASSERT_TRUE(message) << "the host read " << i << " messages (the flooder's session "
+                         << (flooder_ended ? "ended" : "not ended")
+                         << ") and then nothing more: the other viewer's candidate never came";
+    if ((*message)["type"] == "end" && (*message)["sid"] == other_sid)
+      ADD_FAILURE() << "the other viewer's session was ended: " << message->dump();
+    if ((*message)["type"] == "end" && (*message)["sid"] == flooder_sid) flooder_ended = true;
+    if ((*message)["type"] == "ice" && (*message)["sid"] == other_sid) candidate = message;
+  }
+  ASSERT_TRUE(candidate);
+  EXPECT_TRUE(flooder_ended) << "the flooder's session was not ended before the other's candidate";
+  EXPECT_EQ((*candidate)["candidate"]["candidate"], "from the other viewer");
+  // And the other viewer is still served.
+  host->send({{"type", "ice"}, {"sid", other_sid}, {"candidate", {{"candidate", "from the host"}}}});
+  EXPECT_EQ(other->expect("ice")["candidate"]["candidate"], "from the host");
+}
+
 TEST_F(Limits, DeviceKeysAreLowerCaseHex) {
   start();
   for (const auto& key :

@@ -165,6 +165,42 @@ TEST_F(Nodes, ARelayedViewerThatFloodsItsHostIsDroppedWhileTheOthersRelay) {
   EXPECT_EQ(other.expect("ice")["candidate"]["candidate"], "from host");
 }
 
+TEST_F(Nodes, AHostThatFloodsARelayedViewerLosesThatSessionOnly) {
+  ServerProcess a, b;
+  start_node(a);
+  start_node(b);
+  auto host = register_host(a.port(), "132132132", key_of('9'));
+  ASSERT_TRUE(wait_online(b.port(), "132132132", true));
+  WsClient flooded(b.port()), other(b.port());
+  const auto flooded_sid = pair_across(*host, flooded, "132132132");
+  const auto other_sid = pair_across(*host, other, "132132132");
+
+  // Far more than any session's start sends, at once (512 KiB), to one relayed viewer: the
+  // budget would take half a minute to let it all through.
+  const json candidate = {
+      {"type", "ice"}, {"sid", flooded_sid}, {"candidate", {{"candidate", std::string(8000, 'h')}}}};
+  for (int i = 0; i < 64; ++i) host->send(candidate);
+  // That viewer gets what came within the budget, then the end of its session.
+  std::optional<json> last;
+  int candidates = 0;
+  for (int i = 0; i < 80 && (last = flooded.receive()) && (*last)["type"] == "ice"; ++i) ++candidates;
+  ASSERT_TRUE(last) << "the flooded viewer got " << candidates
+                    << " of the 64 candidates and then nothing: its session was not ended";
+  EXPECT_EQ((*last)["type"], "error") << "after " << candidates << " of the 64 candidates: " << last->dump();
+  EXPECT_EQ((*last)["message"], kTooManyAttemptsText.text());
+  EXPECT_LT(candidates, 64);
+  EXPECT_TRUE(flooded.closed_by_server());
+  // The host is told that session ended, and keeps its socket and its other viewer.
+  EXPECT_EQ(host->expect("end")["sid"], flooded_sid);
+  host->send({{"type", "ice"}, {"sid", other_sid}, {"candidate", {{"candidate", "from host"}}}});
+  EXPECT_EQ(other.expect("ice")["candidate"]["candidate"], "from host");
+  other.send({{"type", "ice"}, {"candidate", {{"candidate", "from viewer"}}}});
+  auto relayed = host->expect("ice");
+  EXPECT_EQ(relayed["sid"], other_sid);
+  EXPECT_EQ(relayed["candidate"]["candidate"], "from viewer");
+  EXPECT_TRUE(online(b.port(), "132132132"));
+}
+
 TEST_F(Nodes, ANodeHeldUpForLongerThanItsKeyLivesKeepsItsRelayedSessions) {
   ServerProcess a, b;
   start_node(a);
