@@ -3,8 +3,8 @@
 (function () {
 'use strict';
 const parts = window.kestroViewerParts;
-const { onSystemActionResult, sendCtl, controlOpen, heldKeys, sendInput, sendCombo, releaseKeys } = parts.input;
 const { prefs, storeSet, KEY_QUALITY, emit, byId, mk, tr } = parts.core;
+const { onSystemActionResult, sendCtl, controlOpen, heldKeys, sendInput, sendCombo, releaseKeys } = parts.input;
 
 let perms = { input: true, files: true, clipboard: true };
 let inputPaused = false;
@@ -373,6 +373,9 @@ function onClipFiles(files) {
   parts.view.noteStatus(tr('{n} file(s) copied on the remote computer. Open Files to download them.', { n: files.length }), '', 10000);
 }
 
+// Where touch input has moved the pointer, ahead of the host's report of it.
+function moveRemoteCursor(x, y) { remoteCursor = Object.assign({}, remoteCursor, { x, y }); }
+
 // The clipboard memory, the overlays, the chat and the permissions of the ended session.
 function reset() {
   lastClipSent = ''; lastClipReceived = '';
@@ -395,7 +398,7 @@ parts.define('control', {
   CLIP_MAX, HOST_TEXT_MAX, cursorShapes, CURSOR_MAX_SIDE, onInputMessage, rememberShape, sendQuality, setQuality,
   readLocalClipboard, writeLocalClipboard, receiveClip, sendClip, syncClipboardToRemote, pasteOnRemote, setBadge,
   markOpenPanels, chatOpen, addChat, renderMonitors, showFileButtons, applyPerms, controlling, displayRect,
-  placeCursor, onClipFiles, reset,
+  placeCursor, onClipFiles, moveRemoteCursor, reset,
 }, {
   perms: [() => perms, (v) => { perms = v; }],
   inputPaused: [() => inputPaused, (v) => { inputPaused = v; }],

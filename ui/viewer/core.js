@@ -4,8 +4,10 @@
 'use strict';
 
 // Each part adds itself under its name: its functions and tables as they are and its state as
-// live accessors, so a reader always sees the current value. Every part offers reset(), which
-// the session's teardown calls.
+// live accessors, so a reader always sees the current value. Every part with session state
+// offers reset(), which the teardown calls. A part takes the functions and tables of the parts
+// before it once, as it loads; those of the parts after it and any part's state through
+// `parts` when it uses them.
 const parts = {};
 Object.defineProperty(parts, 'define', {
   value(name, members, state) {

@@ -9,7 +9,6 @@ const { send, teardown } = parts.signalling;
 let pc = null;                 // RTCPeerConnection
 let dc = null;                 // control channel ("input")
 let fdc = null;                // file channel ("files")
-let iceServers = [];
 let connectedAt = 0;
 
 // ---------------------------------------------------------------- peer connection
@@ -22,7 +21,7 @@ async function onOffer(sdp) {
   const relay = new URLSearchParams(location.search).has('relay');
   let conn = pc;
   if (!conn) {
-    conn = new RTCPeerConnection({ iceServers, iceTransportPolicy: relay ? 'relay' : 'all' });
+    conn = new RTCPeerConnection({ iceServers: parts.signalling.iceServers, iceTransportPolicy: relay ? 'relay' : 'all' });
     pc = conn;
     conn.ontrack = (ev) => {
       if (conn !== pc) return;
@@ -277,7 +276,6 @@ parts.define('peer', {
   pc: [() => pc, (v) => { pc = v; }],
   dc: [() => dc, (v) => { dc = v; }],
   fdc: [() => fdc, (v) => { fdc = v; }],
-  iceServers: [() => iceServers, (v) => { iceServers = v; }],
   connectedAt: [() => connectedAt, (v) => { connectedAt = v; }],
   statsTimer: [() => statsTimer, (v) => { statsTimer = v; }],
   lastSample: [() => lastSample, (v) => { lastSample = v; }],

@@ -7,6 +7,7 @@ const { byId, fmtId, emit } = parts.core;
 
 let ws = null;                 // signalling socket of the current attempt
 let currentDeviceId = '';
+let iceServers = []; // as the last offer named them
 
 // ---------------------------------------------------------------- signalling client
 function signalUrl() {
@@ -84,7 +85,7 @@ async function handleSignal(sock, msg) {
     case 'pending':
       break;
     case 'offer':
-      parts.peer.iceServers = Array.isArray(msg.ice_servers) ? msg.ice_servers : [];
+      iceServers = Array.isArray(msg.ice_servers) ? msg.ice_servers : [];
       await parts.peer.onOffer(String(msg.sdp ?? ''));
       break;
     case 'ice':
@@ -176,5 +177,6 @@ parts.define('signalling', {
 }, {
   ws: [() => ws, (v) => { ws = v; }],
   currentDeviceId: [() => currentDeviceId, (v) => { currentDeviceId = v; }],
+  iceServers: [() => iceServers, (v) => { iceServers = v; }],
 });
 })();

@@ -5,7 +5,7 @@
 const parts = window.kestroViewerParts;
 const { storeGet, KEY_TOUCH_MODE, byId, mk, storeSet } = parts.core;
 const { sendInput, normalize } = parts.input;
-const { placeCursor, displayRect } = parts.control;
+const { placeCursor, displayRect, moveRemoteCursor } = parts.control;
 
 // ---------------------------------------------------------------- touch input
 const touchState = {
@@ -23,7 +23,7 @@ function tClick(b) { tSend('down', { b }); tSend('up', { b }); }
 function tSetCursor(x, y) {
   touchState.cx = Math.min(Math.max(x, 0), 1);
   touchState.cy = Math.min(Math.max(y, 0), 1);
-  parts.control.remoteCursor = Object.assign({}, parts.control.remoteCursor, { x: touchState.cx, y: touchState.cy });
+  moveRemoteCursor(touchState.cx, touchState.cy);
   if (!touchMoveFrame) {
     touchMoveFrame = requestAnimationFrame(() => {
       touchMoveFrame = 0;

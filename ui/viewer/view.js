@@ -5,8 +5,8 @@
 'use strict';
 const parts = window.kestroViewerParts;
 const { byId, emit, prefs, tr, storeSet, KEY_SCALE, mk } = parts.core;
-const { placeCursor, setQuality, chatOpen, addChat } = parts.control;
 const { controlOpen, sendCtl } = parts.input;
+const { placeCursor, setQuality, chatOpen, addChat } = parts.control;
 const { filesOpen, lsDir, uploadTo, queueFiles } = parts.files;
 
 let fsActive = false;
