@@ -349,8 +349,8 @@ function joinHostPath(dir, name) {
   return dir.replace(/[\\/]+$/, '') + hostSeparator(dir) + name;
 }
 function lastPathPart(path) {
-  const parts = String(path).split(/[\\/]/).filter(Boolean);
-  return parts.length ? parts[parts.length - 1] : String(path);
+  const names = String(path).split(/[\\/]/).filter(Boolean);
+  return names.length ? names[names.length - 1] : String(path);
 }
 
 function filesOpen(on) {
