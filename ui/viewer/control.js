@@ -6,10 +6,10 @@ const parts = window.kestroViewerParts;
 const { prefs, storeSet, KEY_QUALITY, emit, byId, mk, tr } = parts.core;
 const { onSystemActionResult, sendCtl, controlOpen, heldKeys, sendInput, sendCombo, releaseKeys } = parts.input;
 
+// ---------------------------------------------------------------- control-channel services
 let perms = { input: true, files: true, clipboard: true };
 let inputPaused = false;
 
-// ---------------------------------------------------------------- control-channel services
 const CLIP_MAX = 512 * 1024;
 const HOST_TEXT_MAX = 64 * 1024;
 let lastClipSent = '';

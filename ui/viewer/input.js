@@ -5,9 +5,9 @@
 const parts = window.kestroViewerParts;
 const { byId, prefs, tr } = parts.core;
 
+// ---------------------------------------------------------------- input: mouse, keyboard, system actions
 const heldKeys = new Set();
 
-// ---------------------------------------------------------------- input: mouse, keyboard, system actions
 function controlOpen() { return !!parts.peer.dc && parts.peer.dc.readyState === 'open'; }
 
 function sendCtl(message) {

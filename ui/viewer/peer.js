@@ -6,12 +6,12 @@ const parts = window.kestroViewerParts;
 const { byId, emit, tr, mk, storeSet, storeGet, storeRemove } = parts.core;
 const { send, teardown } = parts.signalling;
 
+// ---------------------------------------------------------------- peer connection
 let pc = null;                 // RTCPeerConnection
 let dc = null;                 // control channel ("input")
 let fdc = null;                // file channel ("files")
 let connectedAt = 0;
 
-// ---------------------------------------------------------------- peer connection
 let statsTimer = 0;
 let lastSample = { bytes: 0, ts: 0, kbps: 0 };
 let thumbTimer = 0;

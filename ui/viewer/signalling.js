@@ -5,11 +5,11 @@
 const parts = window.kestroViewerParts;
 const { byId, fmtId, emit } = parts.core;
 
+// ---------------------------------------------------------------- signalling client
 let ws = null;                 // signalling socket of the current attempt
 let currentDeviceId = '';
-let iceServers = []; // as the last offer named them
+let iceServers = [];           // as the last offer named them
 
-// ---------------------------------------------------------------- signalling client
 function signalUrl() {
   if (typeof window.KESTRO_SIGNAL_URL === 'string' && window.KESTRO_SIGNAL_URL) return window.KESTRO_SIGNAL_URL;
   return (location.protocol === 'https:' ? 'wss://' : 'ws://') + location.host + '/ws';

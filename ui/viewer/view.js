@@ -9,8 +9,6 @@ const { controlOpen, sendCtl } = parts.input;
 const { placeCursor, setQuality, chatOpen, addChat } = parts.control;
 const { filesOpen, lsDir, uploadTo, queueFiles } = parts.files;
 
-let fsActive = false;
-
 // ---------------------------------------------------------------- status line
 const FRIENDLY_ERRORS = [
   ['offline or unknown', "That computer is offline. Check the ID, or ask them to open Kestro."],
@@ -178,6 +176,7 @@ function bindViewMenu() {
 }
 
 // ---------------------------------------------------------------- full screen
+let fsActive = false;
 let fsBarTimer = 0;
 
 function showBar(ms) {
