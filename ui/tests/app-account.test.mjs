@@ -75,8 +75,8 @@ const SAVED = [
 async function deskPage(initial, devices = SAVED) {
   const page = await br.context.newPage();
   await page.route(server.base + '/desk/**', (route) => {
-    const name = path.basename(new URL(route.request().url()).pathname);
-    const file = path.join(uiDir, name);
+    const name = new URL(route.request().url()).pathname.replace(/^\/desk\//, '');
+    const file = path.join(uiDir, /^(viewer\/)?\w[\w.-]*$/.test(name) ? name : path.basename(name));
     if (!fs.existsSync(file)) return route.fulfill({ status: 404, body: '' });
     const type = name.endsWith('.js') ? 'text/javascript' : name.endsWith('.css') ? 'text/css' : name.endsWith('.svg') ? 'image/svg+xml' : 'text/html';
     return route.fulfill({ status: 200, contentType: type, body: fs.readFileSync(file) });

@@ -9,7 +9,7 @@ export default [
   js.configs.recommended,
   { rules: { 'no-unused-vars': ['error', { caughtErrors: 'none' }] } },
   {
-    files: ['*.js', 'assets/**/*.js', 'tests/fixtures/**/*.js'],
+    files: ['*.js', 'viewer/**/*.js', 'assets/**/*.js', 'tests/fixtures/**/*.js'],
     languageOptions: { ecmaVersion: 2022, sourceType: 'script', globals: { ...globals.browser } },
   },
   {
