@@ -19,6 +19,7 @@ ALLOWED = {
     "x11": {"common"},
     "fetch": set(),
     "messages": {"common"},
+    "signalling": {"common"},
     "session_types": {"common", "messages"},
     "rate": {"common", "session_types"},
     "capture": {"common", "x11", "session_types", "fetch"},
