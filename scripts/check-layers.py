@@ -29,7 +29,7 @@ ALLOWED = {
     "files": {"common", "messages", "session_types", "clipboard"},
     "control": {"common", "session_types", "capture", "clipboard", "cursor", "input", "rate"},
     "session": {"common", "messages", "session_types", "rate"},
-    "engine": {"common", "messages", "session_types"},
+    "engine": {"common", "messages", "session_types", "signalling"},
     "agent": {"common", "x11", "messages", "session_types", "engine", "session", "capture", "control", "clipboard",
               "files", "input", "fetch"},
     "desktop": {"common", "messages", "session_types", "engine", "files", "agent", "fetch", "ui_assets"},
