@@ -28,7 +28,7 @@ ALLOWED = {
     "cursor": {"common", "x11", "session_types"},
     "files": {"common", "messages", "session_types", "clipboard"},
     "control": {"common", "session_types", "capture", "clipboard", "cursor", "input", "rate"},
-    "session": {"common", "messages", "session_types", "rate"},
+    "session": {"common", "messages", "session_types", "rate", "signalling"},
     "engine": {"common", "messages", "session_types", "signalling"},
     "agent": {"common", "x11", "messages", "session_types", "engine", "session", "capture", "control", "clipboard",
               "files", "input", "fetch"},
