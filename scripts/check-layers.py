@@ -33,7 +33,7 @@ ALLOWED = {
     "agent": {"common", "x11", "messages", "session_types", "engine", "session", "capture", "control", "clipboard",
               "files", "input", "fetch"},
     "desktop": {"common", "messages", "session_types", "engine", "files", "agent", "fetch", "ui_assets"},
-    "server": {"common", "ui_assets"},
+    "server": {"common", "signalling", "ui_assets"},
     "ui_assets": set(),
 }
 # The libraries inside desktop/ (each a CMake target: kestro_desktop_state, kestro_desktop_commands,
