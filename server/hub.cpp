@@ -14,6 +14,12 @@
 namespace kestro::server {
 
 using nlohmann::json;
+namespace to_server = signalling::to_server;
+namespace to_host = signalling::to_host;
+namespace to_viewer = signalling::to_viewer;
+using signalling::ToHost;
+using signalling::ToServer;
+using signalling::ToViewer;
 
 namespace {
 
@@ -28,28 +34,25 @@ std::string new_sid() { return hex_encode(random_bytes(12)); }
 
 std::string dump(const json& value) { return json_dump(value); }
 
-// One candidate for a viewer, from its compact JSON text (keys in sorted order, as dump writes them).
-std::string ice_for_viewer(std::string_view candidate) {
-  return fmt::format(R"({{"candidate":{},"type":"ice"}})", candidate);
+// Whether a frame is no message of ours at all (not JSON, not an object, nested deeper
+// than any message of ours), as against one of a type the server does not read.
+bool not_ours(const signalling::ReadOutcome<ToServer>& read) {
+  return !read && read.error().kind != signalling::ReadFailure::Kind::UnknownType;
+}
+bool too_deep(const signalling::ReadOutcome<ToServer>& read) {
+  return !read && read.error().kind == signalling::ReadFailure::Kind::TooDeep;
 }
 
-// A message as a JSON object; discarded when it is not JSON, not an object, or nests
-// containers deeper than max_nesting (those are never built in memory).
-json parse_message(std::string_view text, int max_nesting, bool& too_deep) {
-  too_deep = false;
-  auto message = json::parse(
-      text,
-      [&](int depth, json::parse_event_t event, json&) {
-        if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
-            depth >= max_nesting) {
-          too_deep = true;
-          return false;
-        }
-        return true;
+// The session a host's message is about (none for a message that names none).
+const std::string* sid_of(const ToServer& message) {
+  return std::visit(
+      [](const auto& m) -> const std::string* {
+        if constexpr (requires { m.sid; })
+          return &m.sid;
+        else
+          return nullptr;
       },
-      false);
-  if (too_deep || !message.is_object()) return json(json::value_t::discarded);
-  return message;
+      message);
 }
 
 std::string budget_key(std::string_view device_id, std::string_view address) {
@@ -155,9 +158,8 @@ void Hub::on_bus_message(const json& message) {
       auto text = text_member(message, "t");
       // Read until the offer, the one message the viewer's own sending depends on.
       if (!it->second.offered) {
-        bool too_deep = false;
-        const auto sent = parse_message(text, kMaxMessageNesting, too_deep);
-        it->second.offered = !sent.is_discarded() && text_member(sent, "type") == "offer";
+        const auto sent = signalling::read_to_viewer(text, kMaxMessageNesting);
+        it->second.offered = sent && std::holds_alternative<to_viewer::Offer>(*sent);
       }
       return it->second.peer->send(std::move(text));
     }
@@ -198,31 +200,32 @@ void Hub::on_remote(const std::string& node, std::uint64_t socket, const json& m
   if (static_cast<RemotePeer&>(*peer).closed()) remote_.erase(key);
 }
 
-void Hub::relay_connect(const std::shared_ptr<Peer>& peer, const std::string& device_id, const json& message) {
+void Hub::relay_connect(const std::shared_ptr<Peer>& peer, const to_server::Connect& message) {
   peer->role = Peer::Role::relayed;
-  relayed_[peer->serial] = Relayed{peer, {}, {dump(message)}};
-  bus_->lookup({device_id}, [this, serial = peer->serial, message](std::optional<std::vector<std::string>> nodes) {
-    auto it = relayed_.find(serial);
-    if (it == relayed_.end()) return;  // its socket closed meanwhile
-    const auto node = nodes && nodes->size() == 1 ? nodes->front() : std::string();
-    if (node.empty() || node == bus_->node()) {
-      // Online nowhere else: answered here, as by a node of its own.
-      auto peer = it->second.peer;
-      relayed_.erase(it);
-      peer->role = Peer::Role::unknown;
-      return on_viewer_connect(peer, message);
-    }
-    auto& relayed = it->second;
-    relayed.node = node;
-    auto pending = std::move(relayed.pending);
-    bus_->send(node, {{"k", "open"},
-                      {"from", bus_->node()},
-                      {"s", serial},
-                      {"a", relayed.peer->address},
-                      {"t", std::move(pending.front())}});
-    for (std::size_t i = 1; i < pending.size(); ++i)
-      bus_->send(node, {{"k", "msg"}, {"from", bus_->node()}, {"s", serial}, {"t", std::move(pending[i])}});
-  });
+  relayed_[peer->serial] = Relayed{peer, {}, {signalling::to_text(ToServer(message))}};
+  bus_->lookup(
+      {message.device_id}, [this, serial = peer->serial, message](std::optional<std::vector<std::string>> nodes) {
+        auto it = relayed_.find(serial);
+        if (it == relayed_.end()) return;  // its socket closed meanwhile
+        const auto node = nodes && nodes->size() == 1 ? nodes->front() : std::string();
+        if (node.empty() || node == bus_->node()) {
+          // Online nowhere else: answered here, as by a node of its own.
+          auto peer = it->second.peer;
+          relayed_.erase(it);
+          peer->role = Peer::Role::unknown;
+          return on_viewer_connect(peer, message);
+        }
+        auto& relayed = it->second;
+        relayed.node = node;
+        auto pending = std::move(relayed.pending);
+        bus_->send(node, {{"k", "open"},
+                          {"from", bus_->node()},
+                          {"s", serial},
+                          {"a", relayed.peer->address},
+                          {"t", std::move(pending.front())}});
+        for (std::size_t i = 1; i < pending.size(); ++i)
+          bus_->send(node, {{"k", "msg"}, {"from", bus_->node()}, {"s", serial}, {"t", std::move(pending[i])}});
+      });
 }
 
 bool Hub::BusBudget::take(std::size_t size) {
@@ -242,12 +245,12 @@ void Hub::on_relayed_message(const std::shared_ptr<Peer>& peer, std::string_view
   if (!relayed.offered) {
     // Before the host's offer the host's node drops a viewer's answer and candidates
     // unread (see on_viewer_message): they need not cross the bus.
-    bool too_deep = false;
-    const auto message = parse_message(text, kMaxMessageNesting, too_deep);
-    if (too_deep) server_log("message from {} dropped: nested deeper than any message of ours", peer->address);
-    if (message.is_discarded()) return;
-    const auto type = text_member(message, "type");
-    if (type == "answer" || type == "ice") return;
+    const auto message = signalling::read_to_server(text, kMaxMessageNesting);
+    if (too_deep(message)) server_log("message from {} dropped: nested deeper than any message of ours", peer->address);
+    if (not_ours(message)) return;
+    if (message &&
+        (std::holds_alternative<to_server::Answer>(*message) || std::holds_alternative<to_server::Ice>(*message)))
+      return;
   }
   if (!relayed.budget.take(text.size())) {
     if (!relayed.node.empty()) bus_->send(relayed.node, {{"k", "gone"}, {"from", bus_->node()}, {"s", peer->serial}});
@@ -264,7 +267,7 @@ void Hub::on_relayed_message(const std::shared_ptr<Peer>& peer, std::string_view
 }
 
 void Hub::refuse(const std::shared_ptr<Peer>& peer, HubText message) {
-  peer->send(dump({{"type", "error"}, {"message", message.text()}}));
+  peer->send(signalling::to_text(signalling::Error{message.text()}));
   peer->close_after_send();
 }
 
@@ -275,23 +278,23 @@ void Hub::on_message(const std::shared_ptr<Peer>& peer, std::string_view text) {
     if (it != registering_.end() && it->second.held.size() < kMaxRelayPending) it->second.held.emplace_back(text);
     return;
   }
-  bool too_deep = false;
-  auto message = parse_message(text, kMaxMessageNesting, too_deep);
-  if (too_deep) server_log("message from {} dropped: nested deeper than any message of ours", peer->address);
-  if (message.is_discarded()) return;  // not a message of ours
-  const auto type = text_member(message, "type");
+  const auto read = signalling::read_to_server(text, kMaxMessageNesting);
+  if (too_deep(read)) server_log("message from {} dropped: nested deeper than any message of ours", peer->address);
+  if (not_ours(read)) return;
+  // A type the server does not read refuses a first message and is ignored later.
+  const ToServer* message = read ? &*read : nullptr;
   switch (peer->role) {
     case Peer::Role::unknown:
-      on_first(peer, type, message);
+      on_first(peer, message);
       break;
     case Peer::Role::host:
-      on_host_message(peer, type, message);
+      if (message) on_host_message(peer, *message);
       break;
     case Peer::Role::viewer:
-      on_viewer_message(peer, type, message);
+      if (message) on_viewer_message(peer, *message);
       break;
     case Peer::Role::presence:
-      if (type == "presence") on_presence(peer, message);
+      if (auto* presence = message ? std::get_if<to_server::Presence>(message) : nullptr) on_presence(peer, *presence);
       break;
     case Peer::Role::relayed:
     case Peer::Role::registering:
@@ -299,27 +302,25 @@ void Hub::on_message(const std::shared_ptr<Peer>& peer, std::string_view text) {
   }
 }
 
-void Hub::on_first(const std::shared_ptr<Peer>& peer, const std::string& type, const json& message) {
-  if (type == "register") return on_register(peer, message);
-  if (type == "connect") {
+void Hub::on_first(const std::shared_ptr<Peer>& peer, const ToServer* message) {
+  if (auto* m = message ? std::get_if<to_server::Register>(message) : nullptr) return on_register(peer, *m);
+  if (auto* m = message ? std::get_if<to_server::Connect>(message) : nullptr) {
     // A host online on another node is reached there; one here, or nowhere, is answered here.
-    const auto device_id = text_member(message, "device_id");
-    if (bus_ && bus_->up() && is_device_id(device_id) && !hosts_.contains(device_id))
-      return relay_connect(peer, device_id, message);
-    return on_viewer_connect(peer, message);
+    if (bus_ && bus_->up() && is_device_id(m->device_id) && !hosts_.contains(m->device_id))
+      return relay_connect(peer, *m);
+    return on_viewer_connect(peer, *m);
   }
-  if (type == "presence") {
+  if (auto* m = message ? std::get_if<to_server::Presence>(message) : nullptr) {
     peer->role = Peer::Role::presence;
-    return on_presence(peer, message);
+    return on_presence(peer, *m);
   }
-  if (type == "ping") return;
+  if (message && std::holds_alternative<to_server::Ping>(*message)) return;
   server_log("socket from {} refused: the first message must be register, connect or presence", peer->address);
   refuse(peer, kNotUnderstood);
 }
 
-void Hub::on_register(const std::shared_ptr<Peer>& peer, const json& message) {
-  Registration registration{text_member(message, "device_id"), text_member(message, "device_key"),
-                            text_member(message, "name"), text_member(message, "version"), peer->address};
+void Hub::on_register(const std::shared_ptr<Peer>& peer, const to_server::Register& message) {
+  Registration registration{message.device_id, message.device_key, message.name, message.version, peer->address};
   if (!is_device_id(registration.device_id) || !is_device_key(registration.device_key)) {
     server_log("register refused from {}: malformed identity", peer->address);
     return refuse(peer, kNotUnderstood);
@@ -383,8 +384,7 @@ void Hub::on_device_bound(std::uint64_t serial, Registration registration, Resul
     host.claim = fmt::format("{} {}", bus_->node(), peer->serial);
     bus_->claim(device_id, host.claim);
   }
-  peer->send(
-      dump({{"type", "registered"}, {"ice_servers", ice_servers_for(settings_, device_id)}, {"account", nullptr}}));
+  peer->send(signalling::to_text(ToHost(to_host::Registered{ice_servers_for(settings_, device_id), std::nullopt})));
   server_log("host online device={} from={} version={}", device_id, peer->address, loggable(registration.version, 40));
   // What the host sent while it was being registered, in order.
   for (const auto& text : held) {
@@ -399,7 +399,7 @@ void Hub::drop_host(const std::string& device_id, std::string_view reason) {
   auto host = std::move(it->second);
   hosts_.erase(it);
   if (bus_ && !host.claim.empty()) bus_->release(device_id, host.claim);
-  const json went_offline = {{"type", "end"}, {"reason", kWentOfflineText.text()}};
+  const ToViewer went_offline = to_viewer::End{std::string(kWentOfflineText.text())};
   for (const auto& sid : host.sids) finish_session(sid, &went_offline, false, kWentOfflineText.text());
   if (accounts_) accounts_->host_offline(device_id);
   host.peer->role = Peer::Role::unknown;  // its socket's close must not touch a successor
@@ -407,76 +407,72 @@ void Hub::drop_host(const std::string& device_id, std::string_view reason) {
   server_log("host offline device={} from={}: {}", device_id, host.peer->address, reason);
 }
 
-void Hub::on_host_message(const std::shared_ptr<Peer>& peer, const std::string& type, const json& message) {
+void Hub::on_host_message(const std::shared_ptr<Peer>& peer, const ToServer& message) {
   auto host_it = hosts_.find(peer->device_id);
   if (host_it == hosts_.end() || host_it->second.peer != peer) return;
   auto& host = host_it->second;
   // The account legs answer once the store has: a socket closed or replaced by then drops the answer.
-  auto answer = [peer](const json& message) { peer->send(dump(message)); };
-  if (type == "account") {
-    if (!accounts_) return answer({{"type", "account"}, {"email", nullptr}, {"error", nullptr}});
-    accounts_->host_account(peer->device_id, host.name, text_member(message, "token"), std::move(answer));
+  auto answer = [peer](const ToHost& message) { peer->send(signalling::to_text(message)); };
+  if (auto* m = std::get_if<to_server::Account>(&message)) {
+    if (!accounts_) return answer(to_host::Account{});
+    accounts_->host_account(peer->device_id, host.name, m->token, std::move(answer));
     return;
   }
-  if (type == "support") {
-    if (!accounts_) return answer({{"type", "support"}, {"supporter", nullptr}, {"error", nullptr}});
-    accounts_->host_support(peer->device_id, host.name, text_member(message, "code"), text_member(message, "note"),
-                            peer->address, std::move(answer));
+  if (auto* m = std::get_if<to_server::Support>(&message)) {
+    if (!accounts_) return answer(to_host::Support{});
+    accounts_->host_support(peer->device_id, host.name, m->code, m->note, peer->address, std::move(answer));
     return;
   }
-  const auto sid = text_member(message, "sid");
+  const std::string* named = sid_of(message);
+  if (!named) return;
+  const std::string sid = *named;
   if (!host.sids.contains(sid)) return;  // not one of this host's sessions
   auto viewer_it = viewers_.find(sid);
   if (viewer_it == viewers_.end()) return;
   auto& viewer = viewer_it->second;
-  if (type == "offer") {
-    auto sdp = message.find("sdp");
-    if (sdp == message.end() || !sdp->is_string()) return;
-    auto offer = dump({{"type", "offer"}, {"sdp", *sdp}, {"ice_servers", viewer.ice_servers}});
-    std::vector<std::string> candidates;
+  if (auto* m = std::get_if<to_server::Offer>(&message)) {
+    if (!m->sdp) return;
+    auto offer = signalling::to_text(ToViewer(to_viewer::Offer{*m->sdp, viewer.ice_servers}));
     std::size_t size = offer.size();
-    for (const auto& candidate : viewer.early_candidates)
-      size += candidates.emplace_back(ice_for_viewer(candidate)).size();
+    for (const auto& candidate : viewer.early_candidates) size += candidate.size();
     if (!host_within_bus_budget(sid, viewer, size)) return;
     viewer.peer->send(std::move(offer));
     if (!viewer.offer_sent && accounts_) accounts_->session_started(sid);
     viewer.offer_sent = true;
-    for (auto& candidate : candidates) viewer.peer->send(std::move(candidate));
+    for (auto& candidate : viewer.early_candidates) viewer.peer->send(std::move(candidate));
     host.early_bytes -= viewer.early_bytes;
     viewer.early_bytes = 0;
     std::vector<std::string>().swap(viewer.early_candidates);
     // The host took this viewer in: its address has its whole budget of attempts again.
     limits_.forgive(kWrongPasswords, budget_key(viewer.device_id, viewer.peer->address));
-  } else if (type == "ice") {
-    auto candidate = message.find("candidate");
-    if (candidate == message.end()) return;
-    auto text = dump(*candidate);
+  } else if (auto* m = std::get_if<to_server::Ice>(&message)) {
+    if (!m->candidate) return;
+    auto ice = signalling::to_text(ToViewer(to_viewer::Ice{*m->candidate}));
     if (viewer.offer_sent) {
-      auto ice = ice_for_viewer(text);
       if (host_within_bus_budget(sid, viewer, ice.size())) viewer.peer->send(std::move(ice));
-    } else if (viewer.early_candidates.size() < kMaxEarlyCandidates &&
-               viewer.early_bytes + text.size() <= kMaxEarlyCandidateBytes &&
-               host.early_bytes + text.size() <= kMaxEarlyBytesPerHost) {
-      viewer.early_bytes += text.size();
-      host.early_bytes += text.size();
-      viewer.early_candidates.push_back(std::move(text));
+      return;
     }
-  } else if (type == "reject") {
-    const auto reason = text_member(message, "reason");
-    if (reason != kWrongPasswordReason)
+    // Held candidates are counted by the candidate's own text.
+    const auto size = dump(*m->candidate).size();
+    if (viewer.early_candidates.size() < kMaxEarlyCandidates && viewer.early_bytes + size <= kMaxEarlyCandidateBytes &&
+        host.early_bytes + size <= kMaxEarlyBytesPerHost) {
+      viewer.early_bytes += size;
+      host.early_bytes += size;
+      viewer.early_candidates.push_back(std::move(ice));
+    }
+  } else if (auto* m = std::get_if<to_server::Reject>(&message)) {
+    if (m->reason != kWrongPasswordReason)
       limits_.give_back(kWrongPasswords, budget_key(viewer.device_id, viewer.peer->address));
-    const json reject = {{"type", "reject"}, {"reason", reason}};
-    finish_session(sid, &reject, false, fmt::format("rejected by host: {}", reason));
-  } else if (type == "end") {
-    const auto reason = text_member(message, "reason");
-    json end = {{"type", "end"}};
-    if (!reason.empty()) end["reason"] = reason;
-    finish_session(sid, &end, false, fmt::format("ended by host: {}", reason));
+    const ToViewer reject = to_viewer::Reject{m->reason};
+    finish_session(sid, &reject, false, fmt::format("rejected by host: {}", m->reason));
+  } else if (auto* m = std::get_if<to_server::End>(&message)) {
+    const ToViewer end = to_viewer::End{m->reason.empty() ? std::nullopt : std::optional(m->reason)};
+    finish_session(sid, &end, false, fmt::format("ended by host: {}", m->reason));
   }
 }
 
-void Hub::on_viewer_connect(const std::shared_ptr<Peer>& peer, const json& message) {
-  const auto device_id = text_member(message, "device_id");
+void Hub::on_viewer_connect(const std::shared_ptr<Peer>& peer, const to_server::Connect& message) {
+  const auto& device_id = message.device_id;
   if (!limits_.take(connects_, peer->address)) {
     server_log("connect refused device={} from={}: too many attempts", loggable(device_id, 9), peer->address);
     return refuse(peer, kTooManyConnects);
@@ -503,7 +499,7 @@ void Hub::on_viewer_connect(const std::shared_ptr<Peer>& peer, const json& messa
     server_log("connect refused device={} from={}: too many wrong passwords", device_id, peer->address);
     return refuse(peer, kTooManyWrongPasswords);
   }
-  auto client = text_member(message, "client");
+  auto client = message.client;
   if (client != "windows" && client != "web") client = "web";
   const auto sid = new_sid();
   peer->role = Peer::Role::viewer;
@@ -512,12 +508,10 @@ void Hub::on_viewer_connect(const std::shared_ptr<Peer>& peer, const json& messa
   auto& viewer = viewers_[sid] = Viewer{peer, device_id, ice_servers_for(settings_, "viewer-" + sid), false, {}, 0};
   if (dynamic_cast<RemotePeer*>(peer.get())) viewer.bus_budget = BusBudget{};
   host.sids.insert(sid);
-  const auto password = text_member(message, "password");
+  const auto& password = message.password;
   // The password goes to the host, which checks it; the server keeps no copy.
-  json connect = {{"type", "connect"},     {"sid", sid},
-                  {"from", peer->address}, {"ice_servers", ice_servers_for(settings_, device_id)},
-                  {"account", nullptr},    {"support", nullptr},
-                  {"password", password}};
+  to_host::Connect connect{sid,          peer->address, ice_servers_for(settings_, device_id),
+                           std::nullopt, std::nullopt,  password};
   // A signed-in viewer with an empty password is vouched for to the account's own
   // computers and to devices waiting on its support desk; the host decides the rest. The
   // host hears of the viewer once its token is looked up, if the session is still there.
@@ -526,20 +520,19 @@ void Hub::on_viewer_connect(const std::shared_ptr<Peer>& peer, const json& messa
     if (viewer == viewers_.end()) return;
     auto host = hosts_.find(viewer->second.device_id);
     if (host == hosts_.end() || !host->second.sids.contains(sid)) return;
-    connect["account"] = std::move(admission.account);
-    connect["support"] = std::move(admission.support);
-    host->second.peer->send(dump(connect));
+    connect.account = std::move(admission.account);
+    connect.support = std::move(admission.support);
+    host->second.peer->send(signalling::to_text(ToHost(connect)));
   };
   if (accounts_)
-    accounts_->viewer_connect(sid, device_id, text_member(message, "token"), password.empty(), client,
-                              std::move(send_connect));
+    accounts_->viewer_connect(sid, device_id, message.token, password.empty(), client, std::move(send_connect));
   else
-    send_connect({nullptr, nullptr});
-  peer->send(dump({{"type", "pending"}}));
+    send_connect({});
+  peer->send(signalling::to_text(ToViewer(to_viewer::Pending{})));
   server_log("connect sid={} device={} from={} client={}", sid, device_id, peer->address, client);
 }
 
-void Hub::on_viewer_message(const std::shared_ptr<Peer>& peer, const std::string& type, const json& message) {
+void Hub::on_viewer_message(const std::shared_ptr<Peer>& peer, const ToServer& message) {
   auto viewer_it = viewers_.find(peer->sid);
   if (viewer_it == viewers_.end() || viewer_it->second.peer != peer) return;
   auto host_it = hosts_.find(viewer_it->second.device_id);
@@ -548,26 +541,26 @@ void Hub::on_viewer_message(const std::shared_ptr<Peer>& peer, const std::string
   auto& host = host_it->second;
   // Before the host's offer a viewer has nothing to answer and no candidates of its own;
   // whatever it sends then waits for nobody and is not relayed.
-  if ((type == "answer" || type == "ice") && !viewer.offer_sent) return;
-  if (type == "answer") {
-    auto sdp = message.find("sdp");
-    if (sdp == message.end() || !sdp->is_string()) return;
-    auto answer = dump({{"type", "answer"}, {"sid", peer->sid}, {"sdp", *sdp}});
-    if (room_at_host(host, peer->sid, viewer, answer.size())) host.peer->send(std::move(answer));
-  } else if (type == "ice") {
-    auto candidate = message.find("candidate");
-    if (candidate == message.end()) return;
-    auto ice = dump({{"type", "ice"}, {"sid", peer->sid}, {"candidate", *candidate}});
-    if (room_at_host(host, peer->sid, viewer, ice.size())) host.peer->send(std::move(ice));
-  } else if (type == "end") {
+  const auto* answer = std::get_if<to_server::Answer>(&message);
+  const auto* ice = std::get_if<to_server::Ice>(&message);
+  if ((answer || ice) && !viewer.offer_sent) return;
+  if (answer) {
+    if (!answer->sdp) return;
+    auto text = signalling::to_text(ToHost(to_host::Answer{peer->sid, *answer->sdp}));
+    if (room_at_host(host, peer->sid, viewer, text.size())) host.peer->send(std::move(text));
+  } else if (ice) {
+    if (!ice->candidate) return;
+    auto text = signalling::to_text(ToHost(to_host::Ice{peer->sid, *ice->candidate}));
+    if (room_at_host(host, peer->sid, viewer, text.size())) host.peer->send(std::move(text));
+  } else if (std::holds_alternative<to_server::End>(message)) {
     finish_session(peer->sid, nullptr, true, "ended by viewer");
-  } else if (type == "connect") {
-    const json error = {{"type", "error"}, {"message", kNotUnderstood.text()}};
+  } else if (std::holds_alternative<to_server::Connect>(message)) {
+    const ToViewer error = signalling::Error{kNotUnderstood.text()};
     finish_session(peer->sid, &error, true, "viewer sent a second connect");
   }
 }
 
-void Hub::finish_session(const std::string& sid, const json* to_viewer, bool tell_host, std::string_view reason) {
+void Hub::finish_session(const std::string& sid, const ToViewer* to_viewer, bool tell_host, std::string_view reason) {
   auto viewer_it = viewers_.find(sid);
   if (viewer_it == viewers_.end()) return;
   auto viewer = std::move(viewer_it->second);
@@ -576,9 +569,9 @@ void Hub::finish_session(const std::string& sid, const json* to_viewer, bool tel
   if (auto host_it = hosts_.find(viewer.device_id); host_it != hosts_.end()) {
     host_it->second.sids.erase(sid);
     host_it->second.early_bytes -= viewer.early_bytes;
-    if (tell_host) host_it->second.peer->send(dump({{"type", "end"}, {"sid", sid}}));
+    if (tell_host) host_it->second.peer->send(signalling::to_text(ToHost(to_host::End{sid})));
   }
-  if (to_viewer) viewer.peer->send(dump(*to_viewer));
+  if (to_viewer) viewer.peer->send(signalling::to_text(*to_viewer));
   viewer.peer->role = Peer::Role::unknown;
   viewer.peer->close_after_send();
   server_log("end sid={} device={} from={}: {}", sid, viewer.device_id, viewer.peer->address, loggable(reason));
@@ -588,7 +581,7 @@ bool Hub::host_within_bus_budget(const std::string& sid, Viewer& viewer, std::si
   if (!viewer.bus_budget || viewer.bus_budget->take(size)) return true;
   // What it has not sent waits in Redis and in the other node, ahead of every other
   // message relayed there.
-  const json error = {{"type", "error"}, {"message", kTooManyAttemptsText.text()}};
+  const ToViewer error = signalling::Error{kTooManyAttemptsText.text()};
   finish_session(sid, &error, true, "host sends this viewer faster than its budget on the bus");
   return false;
 }
@@ -612,7 +605,7 @@ bool Hub::room_at_host(Host& host, const std::string& sid, Viewer& viewer, std::
       }
     }
     if (most >= kViewerShareOfHostQueue) {
-      const json error = {{"type", "error"}, {"message", kTooManyAttemptsText.text()}};
+      const ToViewer error = signalling::Error{kTooManyAttemptsText.text()};
       finish_session(heaviest, &error, true, "viewer sends faster than its host reads");
       if (heaviest == sid) return false;
     }
@@ -630,9 +623,9 @@ std::size_t Hub::waiting_from(const Host& host, const std::string& address) cons
   return waiting;
 }
 
-void Hub::on_presence(const std::shared_ptr<Peer>& peer, const json& message) {
-  auto ids = message.find("ids");
-  if (ids == message.end() || !ids->is_array()) {
+void Hub::on_presence(const std::shared_ptr<Peer>& peer, const to_server::Presence& message) {
+  const auto& ids = message.ids;
+  if (!ids) {
     server_log("presence refused from {}: no list of device IDs", peer->address);
     return refuse(peer, kNotUnderstood);
   }
@@ -645,26 +638,28 @@ void Hub::on_presence(const std::shared_ptr<Peer>& peer, const json& message) {
     server_log("presence refused from {}: too many IDs asked this minute", peer->address);
     return refuse(peer, kTooManyConnects);
   }
-  auto online = json::array();
+  std::vector<std::string> online;
   std::vector<std::string> elsewhere;
   for (const auto& id : *ids) {
-    if (!id.is_string()) continue;
-    const auto& text = id.get_ref<const std::string&>();
-    if (hosts_.contains(text))
-      online.push_back(id);
-    else if (bus_ && is_device_id(text))
-      elsewhere.push_back(text);
+    if (!id) continue;
+    if (hosts_.contains(*id))
+      online.push_back(*id);
+    else if (bus_ && is_device_id(*id))
+      elsewhere.push_back(*id);
   }
-  if (elsewhere.empty() || !bus_->up()) return peer->send(dump({{"type", "presence"}, {"online", std::move(online)}}));
+  auto answer = [](std::vector<std::string> online) {
+    return signalling::to_text(ToViewer(to_viewer::Presence{std::move(online)}));
+  };
+  if (elsewhere.empty() || !bus_->up()) return peer->send(answer(std::move(online)));
   // The directory knows the hosts of every node.
-  bus_->lookup(elsewhere,
-               [peer, elsewhere, online = std::move(online)](std::optional<std::vector<std::string>> nodes) mutable {
-                 if (nodes) {
-                   for (std::size_t i = 0; i < elsewhere.size(); ++i)
-                     if (!(*nodes)[i].empty()) online.push_back(elsewhere[i]);
-                 }
-                 peer->send(dump({{"type", "presence"}, {"online", std::move(online)}}));
-               });
+  bus_->lookup(elsewhere, [peer, elsewhere, online = std::move(online),
+                           answer](std::optional<std::vector<std::string>> nodes) mutable {
+    if (nodes) {
+      for (std::size_t i = 0; i < elsewhere.size(); ++i)
+        if (!(*nodes)[i].empty()) online.push_back(elsewhere[i]);
+    }
+    peer->send(answer(std::move(online)));
+  });
 }
 
 void Hub::on_closed(const std::shared_ptr<Peer>& peer) {
@@ -688,13 +683,13 @@ void Hub::on_closed(const std::shared_ptr<Peer>& peer) {
   peer->role = Peer::Role::unknown;
 }
 
-void Hub::send_to_host(const std::string& device_id, const json& message) {
-  if (auto it = hosts_.find(device_id); it != hosts_.end()) it->second.peer->send(dump(message));
+void Hub::send_to_host(const std::string& device_id, const ToHost& message) {
+  if (auto it = hosts_.find(device_id); it != hosts_.end()) it->second.peer->send(signalling::to_text(message));
 }
 
 void Hub::announce_update(std::string_view version) {
   std::size_t told = 0;
-  const auto text = dump({{"type", "update_now"}});
+  const auto text = signalling::to_text(ToHost(to_host::UpdateNow{}));
   for (auto& [id, host] : hosts_) {
     if (host.version == version) continue;
     host.peer->send(text);

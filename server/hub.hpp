@@ -22,6 +22,7 @@
 #include "hub_texts.hpp"
 #include "limits.hpp"
 #include "settings.hpp"
+#include "signalling/signalling.hpp"
 #include "storage.hpp"
 #include "store_workers.hpp"
 
@@ -125,7 +126,7 @@ class Hub {
   // The account and support legs; without it they are answered with nulls.
   void set_accounts(account::AccountService* accounts) { accounts_ = accounts; }
   bool online(const std::string& device_id) const { return hosts_.contains(device_id); }
-  void send_to_host(const std::string& device_id, const nlohmann::json& message);
+  void send_to_host(const std::string& device_id, const signalling::ToHost& message);
 
   void on_message(const std::shared_ptr<Peer>& peer, std::string_view text);
   void on_closed(const std::shared_ptr<Peer>& peer);
@@ -177,7 +178,7 @@ class Hub {
     std::string device_id;
     nlohmann::json ice_servers;
     bool offer_sent = false;
-    std::vector<std::string> early_candidates;  // as compact JSON text
+    std::vector<std::string> early_candidates;  // each a written ice message for the viewer
     std::size_t early_bytes = 0;
     // A viewer of another node's socket: what its host may still send it over the bus.
     std::optional<BusBudget> bus_budget;
@@ -188,23 +189,25 @@ class Hub {
 
   account::AccountService* accounts_ = nullptr;
 
-  void on_first(const std::shared_ptr<Peer>& peer, const std::string& type, const nlohmann::json& message);
-  void on_register(const std::shared_ptr<Peer>& peer, const nlohmann::json& message);
+  // message: none for a type the server does not read.
+  void on_first(const std::shared_ptr<Peer>& peer, const signalling::ToServer* message);
+  void on_register(const std::shared_ptr<Peer>& peer, const signalling::to_server::Register& message);
   void on_device_known(std::uint64_t serial, Registration registration, Result<bool> known);
   void on_device_bound(std::uint64_t serial, Registration registration, Result<bool> bound);
   void registration_failed(const std::shared_ptr<Peer>& peer, const Registration& registration, const Error& error);
-  void on_host_message(const std::shared_ptr<Peer>& peer, const std::string& type, const nlohmann::json& message);
-  void on_viewer_connect(const std::shared_ptr<Peer>& peer, const nlohmann::json& message);
-  void on_viewer_message(const std::shared_ptr<Peer>& peer, const std::string& type, const nlohmann::json& message);
-  void on_presence(const std::shared_ptr<Peer>& peer, const nlohmann::json& message);
-  void relay_connect(const std::shared_ptr<Peer>& peer, const std::string& device_id, const nlohmann::json& message);
+  void on_host_message(const std::shared_ptr<Peer>& peer, const signalling::ToServer& message);
+  void on_viewer_connect(const std::shared_ptr<Peer>& peer, const signalling::to_server::Connect& message);
+  void on_viewer_message(const std::shared_ptr<Peer>& peer, const signalling::ToServer& message);
+  void on_presence(const std::shared_ptr<Peer>& peer, const signalling::to_server::Presence& message);
+  void relay_connect(const std::shared_ptr<Peer>& peer, const signalling::to_server::Connect& message);
   void on_relayed_message(const std::shared_ptr<Peer>& peer, std::string_view text);
   // A message for a viewer of another node's socket, handled as from a socket of ours.
   void on_remote(const std::string& node, std::uint64_t socket, const nlohmann::json& message);
 
   // Ends one viewer's session: tells the viewer (when to_viewer holds a message), the host
   // (when to_host), forgets the sid and closes the viewer's socket.
-  void finish_session(const std::string& sid, const nlohmann::json* to_viewer, bool tell_host, std::string_view reason);
+  void finish_session(const std::string& sid, const signalling::ToViewer* to_viewer, bool tell_host,
+                      std::string_view reason);
   // Whether the host's message of size bytes for viewer may go; past the budget of a viewer
   // of another node its session is ended.
   bool host_within_bus_budget(const std::string& sid, Viewer& viewer, std::size_t size);

@@ -162,7 +162,7 @@ class Connection : public Peer, public std::enable_shared_from_this<Connection<S
     watch_idle(server_.settings.idle_timeout);
     if (!counted_) {
       server_log("socket refused from {}: too many open sockets", address);
-      send(nlohmann::json{{"type", "error"}, {"message", kTooManySockets.text()}}.dump());
+      send(signalling::to_text(signalling::Error{kTooManySockets.text()}));
       close_after_send();
     } else {
       arm_first_message_timer();
@@ -505,10 +505,11 @@ Result<std::unique_ptr<Server>> Server::create(Settings settings, AssetLookup as
   if (!accounts) return fail(accounts.error());
   impl->accounts = std::move(*accounts);
   impl->hub->set_accounts(impl->accounts.get());
-  account::HostDirectory directory{
-      [hub = impl->hub.get()](const std::string& id) { return hub->online(id); },
-      [hub = impl->hub.get()](const std::string& id, const nlohmann::json& message) { hub->send_to_host(id, message); },
-      nullptr};
+  account::HostDirectory directory{[hub = impl->hub.get()](const std::string& id) { return hub->online(id); },
+                                   [hub = impl->hub.get()](const std::string& id, const signalling::ToHost& message) {
+                                     hub->send_to_host(id, message);
+                                   },
+                                   nullptr};
   if (impl->bus) {
     directory.online_anywhere = [bus = impl->bus.get()](std::vector<std::string> ids,
                                                         std::function<void(std::vector<bool>)> done) {

@@ -6,8 +6,6 @@
 
 namespace kestro {
 
-using json = nlohmann::json;
-
 namespace {
 
 std::shared_ptr<PeerSession> active(Engine& e) { return e.conn ? e.conn->active_session : nullptr; }
@@ -81,7 +79,7 @@ awaitable<void> handle_command(Engine& e, EngineCommand command) {
   } else if (auto* c = std::get_if<command::SetAccount>(&command)) {
     s.account_token = c->token;
     if (!s.account_token) s.linked_account.reset();
-    send_signal(e, json{{"type", "account"}, {"token", s.account_token.value_or("")}});
+    send_signal(e, signalling::to_server::Account{s.account_token.value_or("")});
   } else if (auto* c = std::get_if<command::SetAccountTrust>(&command)) {
     s.account_trust = c->enabled;
   } else if (auto* c = std::get_if<command::JoinSupport>(&command)) {
@@ -91,7 +89,7 @@ awaitable<void> handle_command(Engine& e, EngineCommand command) {
       s.supporter.reset();
       emit_event(e, event::Support{std::nullopt, std::nullopt});
     }
-    send_signal(e, json{{"type", "support"}, {"code", s.support_code.value_or("")}, {"note", s.support_note}});
+    send_signal(e, signalling::to_server::Support{s.support_code.value_or(""), s.support_note});
   }
 }
 

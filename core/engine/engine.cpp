@@ -15,8 +15,6 @@
 
 namespace kestro {
 
-using json = nlohmann::json;
-
 struct EngineHandle::Link {
   explicit Link(std::shared_ptr<CommandChannel> ch) : channel(std::move(ch)) {}
   Link(const Link&) = delete;
@@ -41,23 +39,16 @@ void engine_log(Engine& engine, std::string_view text) {
   emit_event(engine, event::Log{std::string(text)});
 }
 
-void send_signal(Engine& engine, const json& message) {
-  if (engine.conn) engine.conn->signal_sender.send(message);
+void send_signal(Engine& engine, const signalling::ToServer& message) {
+  if (engine.conn) engine.conn->signal_sender.send(signalling::to_value(message));
 }
 
 void send_reject(Engine& engine, const std::string& sid, std::string_view reason) {
-  send_signal(engine, json{{"type", "reject"}, {"sid", sid}, {"reason", reason}});
+  send_signal(engine, signalling::to_server::Reject{sid, std::string(reason)});
 }
 
 void end_connection(Engine& engine, Error error) {
   if (engine.conn && !engine.conn->end) engine.conn->end = std::move(error);
-}
-
-std::optional<std::string> text_member(const json& message, const char* key) {
-  if (!message.is_object()) return std::nullopt;
-  auto it = message.find(key);
-  if (it == message.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
 }
 
 namespace {
@@ -153,34 +144,33 @@ awaitable<void> command_task(std::shared_ptr<Engine> engine) {
 
 // ---- Server messages ----
 
-void handle_registered(Engine& e, const json& msg) {
+namespace to_host = signalling::to_host;
+
+void handle_registered(Engine& e, const to_host::Registered& msg) {
   auto& s = e.state;
-  auto it = msg.find("ice_servers");
-  e.conn->ice_servers = it == msg.end() ? json(nullptr) : *it;
+  e.conn->ice_servers = msg.ice_servers;
   emit_event(e, event::Online{s.device_id, s.password});
-  s.linked_account = text_member(msg, "account");
+  s.linked_account = msg.account;
   if (s.account_token)
-    send_signal(e, json{{"type", "account"}, {"token", *s.account_token}});
+    send_signal(e, signalling::to_server::Account{*s.account_token});
   else
     emit_event(e, event::Account{s.linked_account, std::nullopt});
-  if (s.support_code) send_signal(e, json{{"type", "support"}, {"code", *s.support_code}, {"note", s.support_note}});
+  if (s.support_code) send_signal(e, signalling::to_server::Support{*s.support_code, s.support_note});
 }
 
-void handle_account(Engine& e, const json& msg) {
-  e.state.linked_account = text_member(msg, "email");
-  emit_event(e, event::Account{e.state.linked_account, text_member(msg, "error")});
+void handle_account(Engine& e, const to_host::Account& msg) {
+  e.state.linked_account = msg.email;
+  emit_event(e, event::Account{e.state.linked_account, msg.error});
 }
 
-void handle_support(Engine& e, const json& msg) {
-  e.state.supporter = text_member(msg, "supporter");
+void handle_support(Engine& e, const to_host::Support& msg) {
+  e.state.supporter = msg.supporter;
   if (!e.state.supporter) e.state.support_code.reset();
-  emit_event(e, event::Support{e.state.supporter, text_member(msg, "error")});
+  emit_event(e, event::Support{e.state.supporter, msg.error});
 }
 
-void handle_server_error(Engine& e, const json& msg) {
-  auto it = msg.find("message");
-  std::string text = it == msg.end() ? "null" : json_dump(*it);
-  end_connection(e, Error("server: " + text));
+void handle_server_error(Engine& e, const signalling::Error& msg) {
+  end_connection(e, Error("server: " + json_dump(msg.message)));
 }
 
 awaitable<void> handle_frame(Engine& e, SignalFrame frame) {
@@ -197,28 +187,28 @@ awaitable<void> handle_frame(Engine& e, SignalFrame frame) {
     case SignalFrame::Kind::Text:
       break;
   }
-  json msg = json::parse(frame.text, nullptr, /*allow_exceptions=*/false);
-  if (msg.is_discarded()) co_return;
-  const std::string sid = text_member(msg, "sid").value_or("");
-  const std::string type = text_member(msg, "type").value_or("");
-  if (type == "registered") {
-    handle_registered(e, msg);
-  } else if (type == "account") {
-    handle_account(e, msg);
-  } else if (type == "support") {
-    handle_support(e, msg);
-  } else if (type == "update_now") {
+  // What is no message of this protocol, or of a type a host does not read, is ignored.
+  auto read = signalling::read_to_host(frame.text);
+  if (!read) co_return;
+  const signalling::ToHost msg = std::move(*read);
+  if (auto* m = std::get_if<to_host::Registered>(&msg)) {
+    handle_registered(e, *m);
+  } else if (auto* m = std::get_if<to_host::Account>(&msg)) {
+    handle_account(e, *m);
+  } else if (auto* m = std::get_if<to_host::Support>(&msg)) {
+    handle_support(e, *m);
+  } else if (std::holds_alternative<to_host::UpdateNow>(msg)) {
     emit_event(e, event::UpdateNow{});
-  } else if (type == "error") {
-    handle_server_error(e, msg);
-  } else if (type == "connect") {
-    co_await handle_connect(e, sid, msg);
-  } else if (type == "answer") {
-    co_await handle_answer(e, sid, msg);
-  } else if (type == "ice") {
-    co_await handle_ice(e, sid, msg);
-  } else if (type == "end") {
-    co_await handle_end(e, sid);
+  } else if (auto* m = std::get_if<signalling::Error>(&msg)) {
+    handle_server_error(e, *m);
+  } else if (auto* m = std::get_if<to_host::Connect>(&msg)) {
+    co_await handle_connect(e, *m);
+  } else if (auto* m = std::get_if<to_host::Answer>(&msg)) {
+    co_await handle_answer(e, *m);
+  } else if (auto* m = std::get_if<to_host::Ice>(&msg)) {
+    co_await handle_ice(e, *m);
+  } else if (auto* m = std::get_if<to_host::End>(&msg)) {
+    co_await handle_end(e, m->sid);
   }
 }
 
@@ -325,11 +315,8 @@ awaitable<Error> run_signalling_session(std::shared_ptr<Engine> engine) {
 
   asio::co_spawn(e.executor, signalling_writer_task(conn), asio::detached);
   // Queued before the loop starts, register is the connection's first text frame.
-  send_signal(e, json{{"type", "register"},
-                      {"device_id", e.state.device_id},
-                      {"device_key", e.state.device_key},
-                      {"name", device_name()},
-                      {"version", e.config.version}});
+  send_signal(e,
+              signalling::to_server::Register{e.state.device_id, e.state.device_key, device_name(), e.config.version});
   asio::co_spawn(e.executor, pinger_task(conn, timers.ping), asio::detached);
   asio::co_spawn(e.executor, reader_task(engine, conn), asio::detached);
   asio::co_spawn(e.executor, tick_task(engine, conn), asio::detached);

@@ -16,6 +16,7 @@
 #include "engine/signal_socket.hpp"
 #include "session_types/events.hpp"
 #include "session_types/peer_session.hpp"
+#include "signalling/signalling.hpp"
 
 namespace kestro {
 
@@ -118,14 +119,14 @@ struct Engine : std::enable_shared_from_this<Engine> {
 void emit_event(Engine& engine, EngineEvent event);
 void engine_log(Engine& engine, std::string_view text);
 void send_reject(Engine& engine, const std::string& sid, std::string_view reason);
-void send_signal(Engine& engine, const nlohmann::json& message);
+void send_signal(Engine& engine, const signalling::ToServer& message);
 // Ends the current connection with this error once the running handler returns.
 void end_connection(Engine& engine, Error error);
 
 // ---- Requests and the session's start and end (requests.cpp) ----
-awaitable<void> handle_connect(Engine& engine, const std::string& sid, const nlohmann::json& message);
-awaitable<void> handle_answer(Engine& engine, const std::string& sid, const nlohmann::json& message);
-awaitable<void> handle_ice(Engine& engine, const std::string& sid, const nlohmann::json& message);
+awaitable<void> handle_connect(Engine& engine, const signalling::to_host::Connect& message);
+awaitable<void> handle_answer(Engine& engine, const signalling::to_host::Answer& message);
+awaitable<void> handle_ice(Engine& engine, const signalling::to_host::Ice& message);
 awaitable<void> handle_end(Engine& engine, const std::string& sid);
 awaitable<void> accept_request(Engine& engine, const std::string& sid, Permissions perms);
 void reject_request(Engine& engine, const std::string& sid);
@@ -137,8 +138,5 @@ Result<nlohmann::json> read_candidate_init(const nlohmann::json& value);
 // ---- Commands and session events (commands.cpp) ----
 awaitable<void> handle_command(Engine& engine, EngineCommand command);
 awaitable<void> handle_session_event(Engine& engine, SessionEvent event);
-
-// The text member of a server message: only a JSON string counts.
-std::optional<std::string> text_member(const nlohmann::json& message, const char* key);
 
 }  // namespace kestro

@@ -67,13 +67,14 @@ Result<json> optional_text(const json& value, const char* name) {
 
 }  // namespace
 
-awaitable<void> handle_connect(Engine& e, const std::string& sid, const json& msg) {
+awaitable<void> handle_connect(Engine& e, const signalling::to_host::Connect& msg) {
   auto conn = e.conn;
   auto& s = e.state;
-  if (auto it = msg.find("ice_servers"); it != msg.end() && it->is_array()) conn->ice_servers = *it;
-  std::string label = text_member(msg, "from").value_or("?");
-  const auto support = text_member(msg, "support");
-  const auto account = text_member(msg, "account");
+  const std::string& sid = msg.sid;
+  if (msg.ice_servers.is_array()) conn->ice_servers = msg.ice_servers;
+  std::string label = msg.from.value_or("?");
+  const auto& support = msg.support;
+  const auto& account = msg.account;
   bool unattended = false;
   bool must_ask = false;
   if (s.supporter && support && *support == *s.supporter) {
@@ -84,7 +85,7 @@ awaitable<void> handle_connect(Engine& e, const std::string& sid, const json& ms
     unattended = s.account_trust;
   } else {
     const std::string shown_password = s.password;
-    AuthOutcome outcome = authenticate(s, text_member(msg, "password").value_or(""), e.now(), e.config.timers.lockout);
+    AuthOutcome outcome = authenticate(s, msg.password, e.now(), e.config.timers.lockout);
     // The lock-out replaced the password: the pages must not keep showing the dead one.
     if (s.password != shown_password) emit_event(e, event::Password{s.password});
     if (auto* refused = std::get_if<auth::Refused>(&outcome)) {
@@ -127,10 +128,10 @@ void check_request_timeout(Engine& e) {
   emit_event(e, event::RequestWithdrawn{sid});
 }
 
-awaitable<void> handle_answer(Engine& e, const std::string& sid, const json& msg) {
-  if (!is_active(e, sid)) co_return;
+awaitable<void> handle_answer(Engine& e, const signalling::to_host::Answer& msg) {
+  if (!is_active(e, msg.sid)) co_return;
   auto session = e.conn->active_session;
-  auto applied = co_await session->apply_answer(text_member(msg, "sdp").value_or(""));
+  auto applied = co_await session->apply_answer(msg.sdp);
   if (!applied) engine_log(e, "bad answer: " + applied.error().to_string());
 }
 
@@ -162,11 +163,10 @@ Result<json> read_candidate_init(const json& value) {
   return out;
 }
 
-awaitable<void> handle_ice(Engine& e, const std::string& sid, const json& msg) {
-  if (!is_active(e, sid)) co_return;
+awaitable<void> handle_ice(Engine& e, const signalling::to_host::Ice& msg) {
+  if (!is_active(e, msg.sid)) co_return;
   auto session = e.conn->active_session;
-  auto it = msg.find("candidate");
-  auto candidate = read_candidate_init(it == msg.end() ? json(nullptr) : *it);
+  auto candidate = read_candidate_init(msg.candidate);
   if (!candidate) {
     engine_log(e, "bad ICE candidate: " + candidate.error().to_string());
     co_return;
@@ -189,7 +189,7 @@ awaitable<void> close_active_session(Engine& e, std::string_view reason, bool te
   if (!conn || !conn->active_session) co_return;
   auto session = std::move(conn->active_session);
   conn->active_session.reset();
-  if (tell_server) send_signal(e, json{{"type", "end"}, {"sid", session->sid()}, {"reason", reason}});
+  if (tell_server) send_signal(e, signalling::to_server::End{session->sid(), std::string(reason)});
   co_await session->close();
   engine_log(e, fmt::format("session ended: {}", reason));
   e.state.password = new_session_password();

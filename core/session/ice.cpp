@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "signalling/signalling.hpp"
+
 namespace kestro {
 
 namespace {
@@ -60,10 +62,9 @@ std::optional<nlohmann::json> ice_candidate_message(const std::string& sid, cons
   if (candidate.empty()) return std::nullopt;
   // webrtcbin already renders the attribute value with its "candidate:" prefix.
   std::string text = candidate.starts_with("candidate:") ? candidate : "candidate:" + candidate;
-  return nlohmann::json{
-      {"type", "ice"},
-      {"sid", sid},
-      {"candidate", {{"candidate", text}, {"sdpMLineIndex", 0}, {"sdpMid", nullptr}, {"usernameFragment", nullptr}}}};
+  return signalling::to_value(signalling::to_server::Ice{
+      sid,
+      nlohmann::json{{"candidate", text}, {"sdpMLineIndex", 0}, {"sdpMid", nullptr}, {"usernameFragment", nullptr}}});
 }
 
 IceAgentServers ice_agent_servers(const std::vector<IceServer>& servers) {

@@ -34,6 +34,7 @@
 #include "session/path_stats.hpp"
 #include "session/pipeline_stop.hpp"
 #include "session/rtcp_forwarder.hpp"
+#include "signalling/signalling.hpp"
 
 namespace kestro {
 
@@ -1045,7 +1046,7 @@ awaitable<Result<std::shared_ptr<PeerSession>>> WebRtcSessionFactory::create_pee
   std::string sdp = rewrite_track_id(sdp_text ? sdp_text : "", peer->transceiver_name());
   g_free(sdp_text);
   sdp = replace_max_message_size(std::move(sdp), kLocalMaxMessageSize, kAdvertisedMaxMessageSize);
-  if (!params.signal.send(nlohmann::json{{"type", "offer"}, {"sid", params.sid}, {"sdp", sdp}})) {
+  if (!params.signal.send(signalling::to_value(signalling::to_server::Offer{params.sid, std::move(sdp)}))) {
     gst_webrtc_session_description_free(*offer);
     co_return co_await abandon(Error("channel closed"));
   }

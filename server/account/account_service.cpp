@@ -24,6 +24,7 @@ namespace kestro::server::account {
 
 namespace http = boost::beast::http;
 using nlohmann::json;
+namespace to_host = signalling::to_host;
 
 namespace {
 
@@ -228,7 +229,7 @@ AccountService::Failure AccountService::server_failure(const Error& error) const
   return Failure{500, std::string(kServerFault), false};
 }
 
-void AccountService::tell_host(const std::string& device_id, const json& message) {
+void AccountService::tell_host(const std::string& device_id, const signalling::ToHost& message) {
   if (hosts_.send) hosts_.send(device_id, message);
 }
 
@@ -626,13 +627,12 @@ awaitable<AccountService::Answer<json>> AccountService::delete_account(const Sig
   for (auto& [device_id, link] : links_) {
     if (link.account == me.account_id) {
       link.account.reset();
-      tell_host(device_id, {{"type", "account"},
-                            {"email", nullptr},
-                            {"error", UserText("The account of this computer was deleted.").text()}});
+      tell_host(device_id, to_host::Account{std::nullopt,
+                                            std::string(UserText("The account of this computer was deleted.").text())});
     }
     if (link.desk == me.account_id) {
       link.desk.reset();
-      tell_host(device_id, {{"type", "support"}, {"supporter", nullptr}, {"error", UserText(kSupporterClosed).text()}});
+      tell_host(device_id, to_host::Support{std::nullopt, std::string(UserText(kSupporterClosed).text())});
     }
   }
   server_log("account deleted");
@@ -702,9 +702,8 @@ awaitable<AccountService::Answer<json>> AccountService::signed_in_call(const Sig
     if (!removed) co_return std::unexpected(server_failure(removed.error()));
     if (auto link = links_.find(*id); *removed && link != links_.end() && link->second.account == me.account_id) {
       link->second.account.reset();
-      tell_host(*id, {{"type", "account"},
-                      {"email", nullptr},
-                      {"error", UserText("This computer was taken out of your account.").text()}});
+      tell_host(*id, to_host::Account{std::nullopt,
+                                      std::string(UserText("This computer was taken out of your account.").text())});
     }
     co_return co_await account_answer(me.account_id);
   }
@@ -737,7 +736,7 @@ awaitable<AccountService::Answer<json>> AccountService::signed_in_call(const Sig
     if (!removed) co_return std::unexpected(server_failure(removed.error()));
     if (auto link = links_.find(*id); link != links_.end() && link->second.desk == me.account_id) {
       link->second.desk.reset();
-      tell_host(*id, {{"type", "support"}, {"supporter", nullptr}, {"error", UserText(kSupporterClosed).text()}});
+      tell_host(*id, to_host::Support{std::nullopt, std::string(UserText(kSupporterClosed).text())});
     }
     co_return co_await desk_answer(me, request);
   }
@@ -760,7 +759,7 @@ awaitable<AccountService::Answer<json>> AccountService::signed_in_call(const Sig
     for (auto& [device_id, link] : links_) {
       if (link.desk != me.account_id || link.supporter == supporter) continue;
       link.supporter = supporter;
-      tell_host(device_id, {{"type", "support"}, {"supporter", supporter}, {"error", nullptr}});
+      tell_host(device_id, to_host::Support{supporter, std::nullopt});
     }
     co_return co_await desk_answer(me, request);
   }
@@ -911,7 +910,7 @@ awaitable<void> AccountService::refresh_links(Id account) {
     auto link = links_.find(devices[i]);
     if (kept[i] || link == links_.end() || link->second.account != account) continue;
     link->second.account.reset();
-    tell_host(devices[i], {{"type", "account"}, {"email", nullptr}, {"error", UserText(kSignInEnded).text()}});
+    tell_host(devices[i], to_host::Account{std::nullopt, std::string(UserText(kSignInEnded).text())});
   }
 }
 
@@ -945,22 +944,23 @@ AccountService::HostLink* AccountService::live_link(const std::string& device_id
 }
 
 void AccountService::host_account(const std::string& device_id, const std::string& name, const std::string& token,
-                                  std::function<void(const json&)> done) {
+                                  std::function<void(const signalling::ToHost&)> done) {
   queue_leg(device_id, [this, device_id, name, token, done = std::move(done)](std::uint64_t epoch) {
     return link_host(device_id, name, token, epoch, done);
   });
 }
 
 awaitable<void> AccountService::link_host(std::string device_id, std::string name, std::string token,
-                                          std::uint64_t epoch, std::function<void(const json&)> done) {
-  auto answer = [](const json& email, std::optional<UserText> error) {
-    return json{{"type", "account"}, {"email", email}, {"error", error ? json(error->text()) : json(nullptr)}};
+                                          std::uint64_t epoch, std::function<void(const signalling::ToHost&)> done) {
+  auto answer = [](std::optional<std::string> email, std::optional<UserText> error) {
+    return to_host::Account{std::move(email),
+                            error ? std::optional<std::string>(std::string(error->text())) : std::nullopt};
   };
   if (auto* link = live_link(device_id, epoch)) link->account.reset();
   if (token.empty()) {
     auto unlinked = co_await on_store([device_id](AccountStore& store) { return store.unlink_computer(device_id); });
     if (!unlinked) server_log("unlink failed: {}", unlinked.error().to_string());
-    co_return done(answer(nullptr, std::nullopt));
+    co_return done(answer(std::nullopt, std::nullopt));
   }
   std::optional<SignInRow> sign_in;
   if (is_token_text(token)) {
@@ -968,13 +968,13 @@ awaitable<void> AccountService::link_host(std::string device_id, std::string nam
     auto row = co_await on_store([hash](AccountStore& store) { return store.sign_in_by_token_hash(hash); });
     if (!row) {
       server_failure(row.error());
-      co_return done(answer(nullptr, kServerFault));
+      co_return done(answer(std::nullopt, kServerFault));
     }
     if (*row && same_secret((*row)->token_hash, hash)) sign_in = **row;
   }
   if (!sign_in) {
     (void)co_await on_store([device_id](AccountStore& store) { return store.unlink_computer(device_id); });
-    co_return done(answer(nullptr, kSignInEnded));
+    co_return done(answer(std::nullopt, kSignInEnded));
   }
   auto linked =
       co_await on_store([device_id, name, account = sign_in->account_id, id = sign_in->id](AccountStore& store) {
@@ -982,11 +982,11 @@ awaitable<void> AccountService::link_host(std::string device_id, std::string nam
       });
   if (!linked) {
     server_failure(linked.error());
-    co_return done(answer(nullptr, kServerFault));
+    co_return done(answer(std::nullopt, kServerFault));
   }
   if (!*linked) {
-    co_return done(
-        answer(nullptr, "Your account has as many computers as it can hold. Remove one under My computers first."));
+    co_return done(answer(std::nullopt,
+                          "Your account has as many computers as it can hold. Remove one under My computers first."));
   }
   if (auto* link = live_link(device_id, epoch)) {
     link->account = sign_in->account_id;
@@ -998,7 +998,7 @@ awaitable<void> AccountService::link_host(std::string device_id, std::string nam
 
 void AccountService::host_support(const std::string& device_id, const std::string& name, const std::string& code,
                                   const std::string& note, const std::string& address,
-                                  std::function<void(const json&)> done) {
+                                  std::function<void(const signalling::ToHost&)> done) {
   queue_leg(device_id, [this, device_id, name, code, note, address, done = std::move(done)](std::uint64_t epoch) {
     return join_desk(device_id, name, code, note, address, epoch, done);
   });
@@ -1006,31 +1006,32 @@ void AccountService::host_support(const std::string& device_id, const std::strin
 
 awaitable<void> AccountService::join_desk(std::string device_id, std::string name, std::string typed_code,
                                           std::string typed_note, std::string address, std::uint64_t epoch,
-                                          std::function<void(const json&)> done) {
-  auto answer = [](const json& supporter, std::optional<UserText> error) {
-    return json{{"type", "support"}, {"supporter", supporter}, {"error", error ? json(error->text()) : json(nullptr)}};
+                                          std::function<void(const signalling::ToHost&)> done) {
+  auto answer = [](std::optional<std::string> supporter, std::optional<UserText> error) {
+    return to_host::Support{std::move(supporter),
+                            error ? std::optional<std::string>(std::string(error->text())) : std::nullopt};
   };
   if (auto* link = live_link(device_id, epoch)) link->desk.reset();
   const auto code = support_code_of(typed_code);
   if (code.empty()) {
     (void)co_await on_store([device_id](AccountStore& store) { return store.delete_waiting_everywhere(device_id); });
-    co_return done(answer(nullptr, std::nullopt));
+    co_return done(answer(std::nullopt, std::nullopt));
   }
   auto failed = [&](const Error& error) {
     server_failure(error);
-    return answer(nullptr, kServerFault);
+    return answer(std::nullopt, kServerFault);
   };
   // Guesses are held to a few a minute per host socket and per address; a known code costs nothing.
   const auto device_key = "host " + device_id;
   if (!limits_.has_budget(AccountLimits::kSupportMissesPerSocket, device_key) ||
       !limits_.has_budget(AccountLimits::kSupportMissesPerAddress, address)) {
     server_log("support code refused for {} from {}: too many unknown codes", device_id, address);
-    co_return done(answer(nullptr, kTooManyAttempts));
+    co_return done(answer(std::nullopt, kTooManyAttempts));
   }
   auto unknown = [&] {
     (void)limits_.take(AccountLimits::kSupportMissesPerSocket, device_key);
     (void)limits_.take(AccountLimits::kSupportMissesPerAddress, address);
-    return answer(nullptr, kUnknownSupportCode);
+    return answer(std::nullopt, kUnknownSupportCode);
   };
   const auto now = unix_now();
   auto target = co_await on_store([code, device_id, now](AccountStore& store) -> Result<SupportTarget> {
@@ -1059,7 +1060,7 @@ awaitable<void> AccountService::join_desk(std::string device_id, std::string nam
   });
   if (!target) co_return done(failed(target.error()));
   if (target->ticket && target->ticket->used_by && *target->ticket->used_by != device_id)
-    co_return done(answer(nullptr, "This one-off link was already used on another computer. Ask for a new one."));
+    co_return done(answer(std::nullopt, "This one-off link was already used on another computer. Ask for a new one."));
   if (!target->desk) co_return done(unknown());
   const Id desk_account = target->desk->account_id;
   // Notes are shown to the supporter only: control characters go, the length is capped.
@@ -1077,7 +1078,7 @@ awaitable<void> AccountService::join_desk(std::string device_id, std::string nam
   if (!already) co_return done(failed(already.error()));
   if (!*already && !limits_.take(AccountLimits::kSupportJoinsPerAddress, address)) {
     server_log("support join refused for {} from {}: too many devices from this address", device_id, address);
-    co_return done(answer(nullptr, kTooManyAttempts));
+    co_return done(answer(std::nullopt, kTooManyAttempts));
   }
   if (auto pruned = co_await prune_waiting(desk_account); !pruned) co_return done(failed(pruned.error()));
   const bool use_ticket = target->ticket && !target->ticket->used_by;
@@ -1089,7 +1090,7 @@ awaitable<void> AccountService::join_desk(std::string device_id, std::string nam
     return true;
   });
   if (!put) co_return done(failed(put.error()));
-  if (!*put) co_return done(answer(nullptr, "Too many people are waiting for this supporter. Try again later."));
+  if (!*put) co_return done(answer(std::nullopt, "Too many people are waiting for this supporter. Try again later."));
   const auto supporter = target->desk->name.empty() ? std::string(kUnnamedSupporter) : target->desk->name;
   if (auto* link = live_link(device_id, epoch)) {
     link->desk = desk_account;
@@ -1149,13 +1150,13 @@ void AccountService::viewer_connect(const std::string& sid, const std::string& d
                                     bool empty_password, const std::string& client,
                                     std::function<void(ViewerAdmission)> done) {
   sessions_[sid] = ViewerSession{device_id, std::nullopt, client, {}, false};
-  if (!is_token_text(token)) return done(ViewerAdmission{nullptr, nullptr});
+  if (!is_token_text(token)) return done(ViewerAdmission{});
   asio::co_spawn(executor_, admit_viewer(sid, device_id, token, empty_password, std::move(done)), asio::detached);
 }
 
 awaitable<void> AccountService::admit_viewer(std::string sid, std::string device_id, std::string token,
                                              bool empty_password, std::function<void(ViewerAdmission)> done) {
-  ViewerAdmission admission{nullptr, nullptr};
+  ViewerAdmission admission;
   const auto hash = token_hash(token);
   auto row = co_await on_store([hash](AccountStore& store) { return store.sign_in_by_token_hash(hash); });
   std::optional<SignInRow> viewer;

@@ -32,6 +32,7 @@
 #include "hash_queue.hpp"
 #include "limits.hpp"
 #include "settings.hpp"
+#include "signalling/signalling.hpp"
 #include "site.hpp"
 #include "store_workers.hpp"
 
@@ -44,16 +45,16 @@ using Response = boost::beast::http::response<boost::beast::http::string_body>;
 struct HostDirectory {
   // Online on this node.
   std::function<bool(const std::string& device_id)> online;
-  std::function<void(const std::string& device_id, const nlohmann::json& message)> send;
+  std::function<void(const std::string& device_id, const signalling::ToHost& message)> send;
   // With other nodes: which of the IDs are online on any node; done is called on the
   // service's thread, with all false while the other nodes cannot be asked.
   std::function<void(std::vector<std::string> ids, std::function<void(std::vector<bool>)> done)> online_anywhere;
 };
 
-// The account and support members of a host's "connect", null when not filled.
+// The account and support members of a host's "connect", none when not filled.
 struct ViewerAdmission {
-  nlohmann::json account;
-  nlohmann::json support;
+  std::optional<std::string> account;
+  std::optional<std::string> support;
 };
 
 // Sizes and rates of the service.
@@ -111,12 +112,12 @@ class AccountService {
   // takes it out). done gets the host's "account" {email, error}. A host's account and
   // support messages are answered in the order they came.
   void host_account(const std::string& device_id, const std::string& name, const std::string& token,
-                    std::function<void(const nlohmann::json&)> done);
+                    std::function<void(const signalling::ToHost&)> done);
   // Host "support" {code, note}: puts the device on the desk's waiting list (an empty
   // code takes it off). done gets the host's "support" {supporter, error}.
   void host_support(const std::string& device_id, const std::string& name, const std::string& code,
                     const std::string& note, const std::string& address,
-                    std::function<void(const nlohmann::json&)> done);
+                    std::function<void(const signalling::ToHost&)> done);
   void host_offline(const std::string& device_id);
   // The desk a support code opens now (a link name, or a one-off link that has not
   // expired), for the support page; nothing for any other code.
@@ -230,9 +231,10 @@ class AccountService {
   // The host's entry while it is the one a leg began with.
   HostLink* live_link(const std::string& device_id, std::uint64_t epoch);
   awaitable<void> link_host(std::string device_id, std::string name, std::string token, std::uint64_t epoch,
-                            std::function<void(const nlohmann::json&)> done);
+                            std::function<void(const signalling::ToHost&)> done);
   awaitable<void> join_desk(std::string device_id, std::string name, std::string typed_code, std::string typed_note,
-                            std::string address, std::uint64_t epoch, std::function<void(const nlohmann::json&)> done);
+                            std::string address, std::uint64_t epoch,
+                            std::function<void(const signalling::ToHost&)> done);
   awaitable<void> admit_viewer(std::string sid, std::string device_id, std::string token, bool empty_password,
                                std::function<void(ViewerAdmission)> done);
 
@@ -241,7 +243,7 @@ class AccountService {
   awaitable<std::optional<bool>> verify_off_thread(std::string hash, std::string password);
 
   Failure server_failure(const Error& error) const;
-  void tell_host(const std::string& device_id, const nlohmann::json& message);
+  void tell_host(const std::string& device_id, const signalling::ToHost& message);
 
   const Settings& settings_;
   asio::any_io_executor executor_;
