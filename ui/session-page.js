@@ -84,6 +84,8 @@ const viewerPage = (() => {
   const toolbar = byId('toolbar');
   let hideTimer = 0;
   let tbOffset = 0;
+  // -1 or 1 while the bar is held against the left or right edge, 0 anywhere between.
+  let tbEdge = 0;
   function menuOpen() {
     return !byId('menu-view').hidden || !byId('menu-keys').hidden || !byId('menu-more').hidden || !byId('qualityPop').hidden;
   }
@@ -103,6 +105,11 @@ const viewerPage = (() => {
     clearTimeout(hideTimer);
     hideTimer = 0;
     toolbar.classList.remove('is-autohide');
+  }
+  // How far the centred bar may move either way: 8 px short of the stage's edges.
+  function offsetLimit() {
+    const stageWidth = byId('stage').getBoundingClientRect().width;
+    return Math.max(0, (stageWidth - toolbar.getBoundingClientRect().width) / 2 - 8);
   }
   function setOffset(px) {
     tbOffset = px;
@@ -124,9 +131,10 @@ const viewerPage = (() => {
     });
     grip.addEventListener('pointermove', (e) => {
       if (!drag || e.pointerId !== drag.id) return;
-      const stageWidth = byId('stage').getBoundingClientRect().width;
-      const limit = Math.max(0, (stageWidth - toolbar.getBoundingClientRect().width) / 2 - 8);
-      setOffset(Math.min(limit, Math.max(-limit, drag.start + e.clientX - drag.x)));
+      const limit = offsetLimit();
+      const wanted = drag.start + e.clientX - drag.x;
+      tbEdge = limit > 0 && wanted <= -limit ? -1 : limit > 0 && wanted >= limit ? 1 : 0;
+      setOffset(Math.min(limit, Math.max(-limit, wanted)));
     });
     const stop = (e) => {
       if (!drag || e.pointerId !== drag.id) return;
@@ -190,10 +198,11 @@ const viewerPage = (() => {
     const chat = byId('chatBtn');
     const unread = chat.classList.contains('is-overflow') ? chat.getAttribute('data-unread') || '' : '';
     if (byId('moreBtn').getAttribute('data-unread') !== unread) byId('moreBtn').setAttribute('data-unread', unread);
-    // A bar that got narrower or wider stays within the stage where it was dragged.
-    if (tbOffset) {
-      const limit = Math.max(0, (byId('stage').clientWidth - toolbar.offsetWidth) / 2 - 8);
-      setOffset(Math.min(limit, Math.max(-limit, tbOffset)));
+    // A bar that got narrower or wider stays within the stage where it was dragged; one
+    // dragged against an edge stays against it (its texts change its width every second).
+    if (tbOffset || tbEdge) {
+      const limit = offsetLimit();
+      setOffset(tbEdge ? tbEdge * limit : Math.min(limit, Math.max(-limit, tbOffset)));
     }
   }
   function queueFit() {

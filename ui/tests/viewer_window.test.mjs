@@ -208,6 +208,12 @@ test('tool bar: collapse and expand, the grip moves it within the stage, the key
   await page.mouse.down();
   await page.mouse.move(grip.x + 5 - 2000, grip.y + 10, { steps: 4 });
   await page.mouse.up();
+  // Its texts may have changed its width meanwhile (the fit that follows runs on the next
+  // frame), and it slides to its place: read it once it is there.
+  await page.evaluate(async () => {
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    await Promise.all(document.getElementById('toolbar').getAnimations().map((a) => a.finished));
+  });
   const bar = await page.locator('#toolbar').boundingBox();
   assert.ok(Math.abs(bar.x - 8) <= 1, 'stopped 8 px from the left edge: ' + bar.x);
   await hostEval(() => { host.input = []; });
