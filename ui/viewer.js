@@ -1,7 +1,8 @@
 // Kestro viewer: runs one outgoing session inside the page that loads it.
 //
-// How a page includes it: at the end of the body, after the elements it uses, the parts in
-// viewer/ and then this script, in this order:
+// How a page includes it: at the end of the body, after the elements it uses, the signalling
+// table, the parts in viewer/ and then this script, in this order:
+//   <script src="signalling-protocol.js"></script> the signalling messages (kestroSignalling)
 //   <script src="viewer/core.js"></script>        helpers; makes window.kestroViewerParts
 //   <script src="viewer/signalling.js"></script>  signalling client, start and end of a session
 //   <script src="viewer/peer.js"></script>        peer connection, statistics, thumbnails

@@ -4,7 +4,7 @@
 'use strict';
 const parts = window.kestroViewerParts;
 const { byId, emit, tr, mk, storeSet, storeGet, storeRemove } = parts.core;
-const { send, teardown } = parts.signalling;
+const { send, signalMessage, teardown } = parts.signalling;
 
 // ---------------------------------------------------------------- peer connection
 let pc = null;                 // RTCPeerConnection
@@ -34,7 +34,7 @@ async function onOffer(sdp) {
     };
     conn.ondatachannel = (ev) => { if (conn === pc) routeChannel(ev.channel); };
     conn.onicecandidate = (ev) => {
-      if (conn === pc && ev.candidate) send({ type: 'ice', candidate: ev.candidate.toJSON() });
+      if (conn === pc && ev.candidate) send(signalMessage('ice', { candidate: ev.candidate.toJSON() }));
     };
     conn.onconnectionstatechange = () => { if (conn === pc) onPeerState(conn.connectionState); };
   }
@@ -42,7 +42,7 @@ async function onOffer(sdp) {
   const answer = await conn.createAnswer();
   await conn.setLocalDescription(answer);
   if (conn !== pc) return;
-  send({ type: 'answer', sdp: answer.sdp });
+  send(signalMessage('answer', { sdp: answer.sdp }));
   parts.view.setSessionStatus('Connecting…', '');
 }
 

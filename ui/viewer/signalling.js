@@ -4,6 +4,8 @@
 'use strict';
 const parts = window.kestroViewerParts;
 const { byId, fmtId, emit } = parts.core;
+// The protocol's table (signalling-protocol.js, loaded before the parts).
+const SIGNALLING = window.kestroSignalling;
 
 // ---------------------------------------------------------------- signalling client
 let ws = null;                 // signalling socket of the current attempt
@@ -20,6 +22,18 @@ function sockSend(sock, message) {
 }
 
 function send(message) { sockSend(ws, message); }
+
+// A message to the server: its type and, in the table's order, those of the members the
+// table names for it that are given.
+function signalMessage(type, members) {
+  const names = SIGNALLING.to_server[type];
+  if (!names) throw new Error('the server takes no message ' + type);
+  const message = { type };
+  for (const name of names) {
+    if (members && members[name] !== undefined) message[name] = members[name];
+  }
+  return message;
+}
 
 function connect(id, password, options) {
   options = options || {};
@@ -47,10 +61,12 @@ function connect(id, password, options) {
     queue = queue.then(step).catch((e) => console.error('signalling', e));
   };
   sock.onopen = () => {
-    const hello = { type: 'connect', device_id: deviceId, password: pw };
-    if (account.token) hello.token = String(account.token);
-    hello.client = account.client ? String(account.client) : 'web';
-    sockSend(sock, hello);
+    sockSend(sock, signalMessage('connect', {
+      device_id: deviceId,
+      password: pw,
+      token: account.token ? String(account.token) : undefined,
+      client: account.client ? String(account.client) : 'web',
+    }));
     parts.view.setStatus('Waiting for them to accept…', '');
   };
   sock.onmessage = (ev) => {
@@ -69,7 +85,7 @@ function connect(id, password, options) {
   });
 
   const keepAlive = setInterval(() => {
-    if (sock.readyState === WebSocket.OPEN) sockSend(sock, { type: 'ping' });
+    if (sock.readyState === WebSocket.OPEN) sockSend(sock, signalMessage('ping'));
     else clearInterval(keepAlive);
   }, 30000);
 
@@ -80,7 +96,8 @@ function connect(id, password, options) {
 }
 
 async function handleSignal(sock, msg) {
-  if (ws !== sock) return;
+  // A type the server does not send a viewer is ignored, as an unknown member is.
+  if (ws !== sock || !Object.hasOwn(SIGNALLING.to_viewer, msg.type)) return;
   switch (msg.type) {
     case 'pending':
       break;
@@ -111,7 +128,7 @@ async function handleSignal(sock, msg) {
 }
 
 function disconnect() {
-  send({ type: 'end' });
+  send(signalMessage('end'));
   parts.view.setStatus('Disconnected', '');
   teardown(false);
 }
@@ -161,7 +178,7 @@ function queryPresence(ids) {
     };
     const timer = setTimeout(() => finish([]), 4000);
     try { sock = new WebSocket(signalUrl()); } catch (e) { finish([]); return; }
-    sock.onopen = () => sockSend(sock, { type: 'presence', ids: list });
+    sock.onopen = () => sockSend(sock, signalMessage('presence', { ids: list }));
     sock.onmessage = (ev) => {
       let msg;
       try { msg = JSON.parse(ev.data); } catch (e) { return; }
@@ -173,7 +190,7 @@ function queryPresence(ids) {
 }
 
 parts.define('signalling', {
-  signalUrl, sockSend, send, connect, handleSignal, disconnect, teardown, queryPresence, reset,
+  signalUrl, sockSend, send, signalMessage, connect, handleSignal, disconnect, teardown, queryPresence, reset,
 }, {
   ws: [() => ws, (v) => { ws = v; }],
   currentDeviceId: [() => currentDeviceId, (v) => { currentDeviceId = v; }],
