@@ -108,10 +108,11 @@ Hub::Hub(const Settings& settings, StoreWorkers<DeviceStore>& devices, asio::any
 
 void Hub::set_bus(Bus* bus) { bus_ = bus; }
 
-std::vector<std::pair<std::string, std::string>> Hub::claims() const {
+std::vector<std::pair<std::string, std::string>> Hub::claims(std::size_t slice, std::size_t slices) const {
   std::vector<std::pair<std::string, std::string>> out;
-  out.reserve(hosts_.size());
-  for (const auto& [id, host] : hosts_) out.emplace_back(id, host.claim);
+  out.reserve(hosts_.size() / std::max<std::size_t>(1, slices) + 1);
+  for (const auto& [id, host] : hosts_)
+    if (host.renewal_slot % slices == slice) out.emplace_back(id, host.claim);
   return out;
 }
 
@@ -379,6 +380,7 @@ void Hub::on_device_bound(std::uint64_t serial, Registration registration, Resul
   peer->role = Peer::Role::host;
   peer->device_id = device_id;
   auto& host = hosts_[device_id] = Host{peer, registration.name, registration.version, {}};
+  host.renewal_slot = hosts_registered_++;
   if (bus_) {
     host.claim = fmt::format("{} {}", bus_->node(), peer->serial);
     bus_->claim(device_id, host.claim);

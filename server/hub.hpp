@@ -115,9 +115,10 @@ class Hub {
   // The bus to the other nodes; without it this node is alone.
   void set_bus(Bus* bus);
   void on_bus_message(const nlohmann::json& message);
-  // For the bus: the directory entries of this node's hosts, announced anew when Redis
-  // comes back; the nodes this one relays to; nodes found gone.
-  std::vector<std::pair<std::string, std::string>> claims() const;
+  // For the bus: the directory entries of one slice of this node's hosts (renewed in
+  // turn), all of them announced anew when Redis comes back; the nodes this one relays
+  // to; nodes found gone.
+  std::vector<std::pair<std::string, std::string>> claims(std::size_t slice, std::size_t slices) const;
   void announce_hosts();
   std::vector<std::string> relay_nodes();
   void nodes_gone(const std::vector<std::string>& nodes);
@@ -148,9 +149,10 @@ class Hub {
     std::string name;  // as it registered
     std::string version;
     std::unordered_set<std::string> sids;
-    std::size_t early_bytes = 0;    // early candidates held for all its viewers
-    std::string claim;              // its entry in the bus's directory
-    std::uint64_t queue_round = 0;  // how often its send queue was found empty
+    std::size_t early_bytes = 0;     // early candidates held for all its viewers
+    std::string claim;               // its entry in the bus's directory
+    std::uint64_t renewal_slot = 0;  // its slice of the directory's renewals, modulo their count
+    std::uint64_t queue_round = 0;   // how often its send queue was found empty
   };
   // A viewer on this node whose host is on another.
   struct Relayed {
@@ -222,6 +224,7 @@ class Hub {
   RateLimits& limits_;
   const Rate connects_;  // viewer connects by address
   Bus* bus_ = nullptr;
+  std::uint64_t hosts_registered_ = 0;                             // spreads the hosts over the renewals
   std::unordered_map<std::string, Host> hosts_;                    // by device ID
   std::unordered_map<std::string, Viewer> viewers_;                // by sid
   std::unordered_map<std::uint64_t, Relayed> relayed_;             // by serial
