@@ -417,7 +417,7 @@ void Bus::tick() {
 
 void Bus::renew_claims(std::size_t slice) {
   if (!handlers_.claims) return;
-  const auto claims = handlers_.claims(slice, kClaimSlices);
+  const auto claims = handlers_.claims(slice);
   for (std::size_t first = 0; first < claims.size(); first += kRenewBatch) {
     const auto last = std::min(claims.size(), first + kRenewBatch);
     std::vector<std::string> args{"EVAL", kRenewScript, std::to_string(last - first)};

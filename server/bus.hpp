@@ -35,9 +35,9 @@ class Bus {
     std::function<void(const nlohmann::json&)> message;
     // The bus is (again) connected: announce every host this node holds.
     std::function<void()> connected;
-    // The directory entries (device ID, claim) of slice of this node's hosts split into
-    // slices, each host in one; a slice is renewed each node renewal, in turn.
-    std::function<std::vector<std::pair<std::string, std::string>>(std::size_t slice, std::size_t slices)> claims;
+    // The directory entries (device ID, claim) of one of kClaimSlices slices of this node's
+    // hosts, each host in one; a slice is renewed each node renewal, in turn.
+    std::function<std::vector<std::pair<std::string, std::string>>(std::size_t slice)> claims;
     // Nodes this node has sockets relayed through: the ones found gone are passed back.
     std::function<std::vector<std::string>()> peers;
     std::function<void(const std::vector<std::string>&)> peers_gone;

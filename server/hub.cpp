@@ -108,11 +108,12 @@ Hub::Hub(const Settings& settings, StoreWorkers<DeviceStore>& devices, asio::any
 
 void Hub::set_bus(Bus* bus) { bus_ = bus; }
 
-std::vector<std::pair<std::string, std::string>> Hub::claims(std::size_t slice, std::size_t slices) const {
+std::vector<std::pair<std::string, std::string>> Hub::claims(std::size_t slice) const {
   std::vector<std::pair<std::string, std::string>> out;
-  out.reserve(hosts_.size() / std::max<std::size_t>(1, slices) + 1);
-  for (const auto& [id, host] : hosts_)
-    if (host.renewal_slot % slices == slice) out.emplace_back(id, host.claim);
+  const auto& ids = renewal_slices_[slice % renewal_slices_.size()];
+  out.reserve(ids.size());
+  for (const auto& id : ids)
+    if (auto it = hosts_.find(id); it != hosts_.end()) out.emplace_back(id, it->second.claim);
   return out;
 }
 
@@ -380,7 +381,9 @@ void Hub::on_device_bound(std::uint64_t serial, Registration registration, Resul
   peer->role = Peer::Role::host;
   peer->device_id = device_id;
   auto& host = hosts_[device_id] = Host{peer, registration.name, registration.version, {}};
-  host.renewal_slot = hosts_registered_++;
+  host.renewal_slice = next_renewal_slice_;
+  next_renewal_slice_ = (next_renewal_slice_ + 1) % renewal_slices_.size();
+  renewal_slices_[host.renewal_slice].insert(device_id);
   if (bus_) {
     host.claim = fmt::format("{} {}", bus_->node(), peer->serial);
     bus_->claim(device_id, host.claim);
@@ -400,6 +403,7 @@ void Hub::drop_host(const std::string& device_id, std::string_view reason) {
   if (it == hosts_.end()) return;
   auto host = std::move(it->second);
   hosts_.erase(it);
+  renewal_slices_[host.renewal_slice].erase(device_id);
   if (bus_ && !host.claim.empty()) bus_->release(device_id, host.claim);
   const json went_offline = {{"type", "end"}, {"reason", kWentOfflineText.text()}};
   for (const auto& sid : host.sids) finish_session(sid, &went_offline, false, kWentOfflineText.text());

@@ -4,6 +4,7 @@
 // that can queue a text frame and close; everything runs on the server's one thread, and
 // the store's answers come back to it.
 
+#include <array>
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
@@ -118,7 +119,7 @@ class Hub {
   // For the bus: the directory entries of one slice of this node's hosts (renewed in
   // turn), all of them announced anew when Redis comes back; the nodes this one relays
   // to; nodes found gone.
-  std::vector<std::pair<std::string, std::string>> claims(std::size_t slice, std::size_t slices) const;
+  std::vector<std::pair<std::string, std::string>> claims(std::size_t slice) const;
   void announce_hosts();
   std::vector<std::string> relay_nodes();
   void nodes_gone(const std::vector<std::string>& nodes);
@@ -149,10 +150,10 @@ class Hub {
     std::string name;  // as it registered
     std::string version;
     std::unordered_set<std::string> sids;
-    std::size_t early_bytes = 0;     // early candidates held for all its viewers
-    std::string claim;               // its entry in the bus's directory
-    std::uint64_t renewal_slot = 0;  // its slice of the directory's renewals, modulo their count
-    std::uint64_t queue_round = 0;   // how often its send queue was found empty
+    std::size_t early_bytes = 0;    // early candidates held for all its viewers
+    std::string claim;              // its entry in the bus's directory
+    std::size_t renewal_slice = 0;  // of renewal_slices_
+    std::uint64_t queue_round = 0;  // how often its send queue was found empty
   };
   // A viewer on this node whose host is on another.
   struct Relayed {
@@ -224,7 +225,10 @@ class Hub {
   RateLimits& limits_;
   const Rate connects_;  // viewer connects by address
   Bus* bus_ = nullptr;
-  std::uint64_t hosts_registered_ = 0;                             // spreads the hosts over the renewals
+  // The hosts' IDs by slice of the directory's renewals (one a second), filled in turn: a
+  // renewal walks its slice alone.
+  std::array<std::unordered_set<std::string>, Bus::kClaimSlices> renewal_slices_;
+  std::size_t next_renewal_slice_ = 0;
   std::unordered_map<std::string, Host> hosts_;                    // by device ID
   std::unordered_map<std::string, Viewer> viewers_;                // by sid
   std::unordered_map<std::uint64_t, Relayed> relayed_;             // by serial
