@@ -329,9 +329,23 @@ void Hub::on_register(const std::shared_ptr<Peer>& peer, const json& message) {
   // The store answers on a worker; meanwhile the socket is neither unknown nor a host.
   peer->role = Peer::Role::registering;
   registering_[peer->serial] = Registering{peer, {}};
+  // A known host with its own key, nearly every registration, costs the store one statement.
+  devices_.post(
+      executor_, [registration](DeviceStore& store) { return store.visit(registration.visit()); },
+      [this, serial = peer->serial, registration](Result<bool> visited) mutable {
+        on_device_visited(serial, std::move(registration), std::move(visited));
+      });
+}
+
+void Hub::on_device_visited(std::uint64_t serial, Registration registration, Result<bool> visited) {
+  auto it = registering_.find(serial);
+  if (it == registering_.end()) return;  // its socket closed meanwhile
+  if (!visited) return registration_failed(it->second.peer, registration, visited.error());
+  if (*visited) return on_device_bound(serial, std::move(registration), true);
+  // Unknown, or bound to another key: a new ID counts against its address first.
   devices_.post(
       executor_, [id = registration.device_id](DeviceStore& store) { return store.is_bound(id); },
-      [this, serial = peer->serial, registration = std::move(registration)](Result<bool> known) mutable {
+      [this, serial, registration = std::move(registration)](Result<bool> known) mutable {
         on_device_known(serial, std::move(registration), std::move(known));
       });
 }
@@ -348,11 +362,7 @@ void Hub::on_device_known(std::uint64_t serial, Registration registration, Resul
     return refuse(peer, kTooManyNewDevices);
   }
   devices_.post(
-      executor_,
-      [registration](DeviceStore& store) {
-        return store.bind({registration.device_id, registration.device_key, registration.name, registration.version,
-                           registration.address});
-      },
+      executor_, [registration](DeviceStore& store) { return store.bind(registration.visit()); },
       [this, serial, registration](Result<bool> bound) mutable {
         on_device_bound(serial, std::move(registration), std::move(bound));
       });

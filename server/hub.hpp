@@ -170,6 +170,7 @@ class Hub {
     std::string name;
     std::string version;
     std::string address;
+    DeviceVisit visit() const { return {device_id, device_key, name, version, address}; }
   };
   struct Registering {
     std::shared_ptr<Peer> peer;
@@ -193,6 +194,7 @@ class Hub {
 
   void on_first(const std::shared_ptr<Peer>& peer, const std::string& type, const nlohmann::json& message);
   void on_register(const std::shared_ptr<Peer>& peer, const nlohmann::json& message);
+  void on_device_visited(std::uint64_t serial, Registration registration, Result<bool> visited);
   void on_device_known(std::uint64_t serial, Registration registration, Result<bool> known);
   void on_device_bound(std::uint64_t serial, Registration registration, Result<bool> bound);
   void registration_failed(const std::shared_ptr<Peer>& peer, const Registration& registration, const Error& error);
