@@ -27,8 +27,8 @@ constexpr std::string_view kHostKey = "kestro:host:";
 constexpr std::string_view kNodeKey = "kestro:node:";
 constexpr std::string_view kChannel = "kestro:to:";
 constexpr std::string_view kRateKey = "kestro:rate:";
-// Claims renewed per command.
-constexpr std::size_t kRenewBatch = 500;
+// Claims renewed per command: Redis runs nothing else while a script runs.
+constexpr std::size_t kRenewBatch = 100;
 
 // Keeps a claim alive while it is this node's; puts it back when it has expired.
 constexpr const char* kRenewScript = R"(
@@ -302,7 +302,7 @@ struct Bus::Timers {
   // The Redis host's name is looked up on each connect, off the io thread.
   asio::ip::tcp::resolver resolver;
   bool resolving = false;
-  std::chrono::steady_clock::time_point last_renewal{};
+  std::size_t next_slice = 0;  // of the claims, renewed at the next tick
 };
 
 Bus::Bus(asio::io_context& io, RedisAddress address)
@@ -405,11 +405,8 @@ void Bus::tick() {
   if (up()) {
     commands_->command({"SET", std::string(kNodeKey) + node_, "1", "PX", std::to_string(kNodeLifetime.count())},
                        nullptr);
-    const auto now = std::chrono::steady_clock::now();
-    if (now - timers_->last_renewal >= kClaimRenewal) {
-      timers_->last_renewal = now;
-      renew_claims();
-    }
+    renew_claims(timers_->next_slice);
+    timers_->next_slice = (timers_->next_slice + 1) % kClaimSlices;
     check_peers();
   }
   timers_->tick.expires_after(kNodeRenewal);
@@ -418,9 +415,9 @@ void Bus::tick() {
   });
 }
 
-void Bus::renew_claims() {
+void Bus::renew_claims(std::size_t slice) {
   if (!handlers_.claims) return;
-  const auto claims = handlers_.claims();
+  const auto claims = handlers_.claims(slice);
   for (std::size_t first = 0; first < claims.size(); first += kRenewBatch) {
     const auto last = std::min(claims.size(), first + kRenewBatch);
     std::vector<std::string> args{"EVAL", kRenewScript, std::to_string(last - first)};

@@ -35,8 +35,9 @@ class Bus {
     std::function<void(const nlohmann::json&)> message;
     // The bus is (again) connected: announce every host this node holds.
     std::function<void()> connected;
-    // The directory entries of this node's hosts (device ID, claim), renewed periodically.
-    std::function<std::vector<std::pair<std::string, std::string>>()> claims;
+    // The directory entries (device ID, claim) of one of kClaimSlices slices of this node's
+    // hosts, each host in one; a slice is renewed each node renewal, in turn.
+    std::function<std::vector<std::pair<std::string, std::string>>(std::size_t slice)> claims;
     // Nodes this node has sockets relayed through: the ones found gone are passed back.
     std::function<std::vector<std::string>()> peers;
     std::function<void(const std::vector<std::string>&)> peers_gone;
@@ -46,6 +47,10 @@ class Bus {
   static constexpr std::chrono::milliseconds kNodeRenewal{1000};
   static constexpr std::chrono::milliseconds kClaimLifetime{60000};
   static constexpr std::chrono::milliseconds kClaimRenewal{20000};
+  // Each claim is renewed once a kClaimRenewal, a slice of them at each node renewal: all at
+  // once, a node's renewal held Redis, and every message the node relayed meanwhile, for
+  // tens of milliseconds.
+  static constexpr std::size_t kClaimSlices = kClaimRenewal / kNodeRenewal;
   static constexpr std::chrono::milliseconds kReconnectPause{500};
   // How long a node that relays sockets to this one may go without renewing before it is
   // held gone and its sockets' sessions are ended: a node held up for a few seconds (a
@@ -86,7 +91,7 @@ class Bus {
   void on_client_down();
   void on_client_up();
   void tick();
-  void renew_claims();
+  void renew_claims(std::size_t slice);
   void check_peers();
 
   boost::asio::io_context& io_;

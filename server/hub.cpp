@@ -111,10 +111,12 @@ Hub::Hub(const Settings& settings, StoreWorkers<DeviceStore>& devices, asio::any
 
 void Hub::set_bus(Bus* bus) { bus_ = bus; }
 
-std::vector<std::pair<std::string, std::string>> Hub::claims() const {
+std::vector<std::pair<std::string, std::string>> Hub::claims(std::size_t slice) const {
   std::vector<std::pair<std::string, std::string>> out;
-  out.reserve(hosts_.size());
-  for (const auto& [id, host] : hosts_) out.emplace_back(id, host.claim);
+  const auto& ids = renewal_slices_[slice % renewal_slices_.size()];
+  out.reserve(ids.size());
+  for (const auto& id : ids)
+    if (auto it = hosts_.find(id); it != hosts_.end()) out.emplace_back(id, it->second.claim);
   return out;
 }
 
@@ -328,9 +330,23 @@ void Hub::on_register(const std::shared_ptr<Peer>& peer, const to_server::Regist
   // The store answers on a worker; meanwhile the socket is neither unknown nor a host.
   peer->role = Peer::Role::registering;
   registering_[peer->serial] = Registering{peer, {}};
+  // A known host with its own key, nearly every registration, costs the store one statement.
+  devices_.post(
+      executor_, [registration](DeviceStore& store) { return store.visit(registration.visit()); },
+      [this, serial = peer->serial, registration](Result<bool> visited) mutable {
+        on_device_visited(serial, std::move(registration), std::move(visited));
+      });
+}
+
+void Hub::on_device_visited(std::uint64_t serial, Registration registration, Result<bool> visited) {
+  auto it = registering_.find(serial);
+  if (it == registering_.end()) return;  // its socket closed meanwhile
+  if (!visited) return registration_failed(it->second.peer, registration, visited.error());
+  if (*visited) return on_device_bound(serial, std::move(registration), true);
+  // Unknown, or bound to another key: a new ID counts against its address first.
   devices_.post(
       executor_, [id = registration.device_id](DeviceStore& store) { return store.is_bound(id); },
-      [this, serial = peer->serial, registration = std::move(registration)](Result<bool> known) mutable {
+      [this, serial, registration = std::move(registration)](Result<bool> known) mutable {
         on_device_known(serial, std::move(registration), std::move(known));
       });
 }
@@ -347,11 +363,7 @@ void Hub::on_device_known(std::uint64_t serial, Registration registration, Resul
     return refuse(peer, kTooManyNewDevices);
   }
   devices_.post(
-      executor_,
-      [registration](DeviceStore& store) {
-        return store.bind({registration.device_id, registration.device_key, registration.name, registration.version,
-                           registration.address});
-      },
+      executor_, [registration](DeviceStore& store) { return store.bind(registration.visit()); },
       [this, serial, registration](Result<bool> bound) mutable {
         on_device_bound(serial, std::move(registration), std::move(bound));
       });
@@ -380,6 +392,9 @@ void Hub::on_device_bound(std::uint64_t serial, Registration registration, Resul
   peer->role = Peer::Role::host;
   peer->device_id = device_id;
   auto& host = hosts_[device_id] = Host{peer, registration.name, registration.version, {}};
+  host.renewal_slice = next_renewal_slice_;
+  next_renewal_slice_ = (next_renewal_slice_ + 1) % renewal_slices_.size();
+  renewal_slices_[host.renewal_slice].insert(device_id);
   if (bus_) {
     host.claim = fmt::format("{} {}", bus_->node(), peer->serial);
     bus_->claim(device_id, host.claim);
@@ -398,6 +413,7 @@ void Hub::drop_host(const std::string& device_id, std::string_view reason) {
   if (it == hosts_.end()) return;
   auto host = std::move(it->second);
   hosts_.erase(it);
+  renewal_slices_[host.renewal_slice].erase(device_id);
   if (bus_ && !host.claim.empty()) bus_->release(device_id, host.claim);
   const ToViewer went_offline = to_viewer::End{std::string(kWentOfflineText.text())};
   for (const auto& sid : host.sids) finish_session(sid, &went_offline, false, kWentOfflineText.text());

@@ -4,6 +4,7 @@
 // that can queue a text frame and close; everything runs on the server's one thread, and
 // the store's answers come back to it.
 
+#include <array>
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
@@ -116,9 +117,10 @@ class Hub {
   // The bus to the other nodes; without it this node is alone.
   void set_bus(Bus* bus);
   void on_bus_message(const nlohmann::json& message);
-  // For the bus: the directory entries of this node's hosts, announced anew when Redis
-  // comes back; the nodes this one relays to; nodes found gone.
-  std::vector<std::pair<std::string, std::string>> claims() const;
+  // For the bus: the directory entries of one slice of this node's hosts (renewed in
+  // turn), all of them announced anew when Redis comes back; the nodes this one relays
+  // to; nodes found gone.
+  std::vector<std::pair<std::string, std::string>> claims(std::size_t slice) const;
   void announce_hosts();
   std::vector<std::string> relay_nodes();
   void nodes_gone(const std::vector<std::string>& nodes);
@@ -151,6 +153,7 @@ class Hub {
     std::unordered_set<std::string> sids;
     std::size_t early_bytes = 0;    // early candidates held for all its viewers
     std::string claim;              // its entry in the bus's directory
+    std::size_t renewal_slice = 0;  // of renewal_slices_
     std::uint64_t queue_round = 0;  // how often its send queue was found empty
   };
   // A viewer on this node whose host is on another.
@@ -168,6 +171,7 @@ class Hub {
     std::string name;
     std::string version;
     std::string address;
+    DeviceVisit visit() const { return {device_id, device_key, name, version, address}; }
   };
   struct Registering {
     std::shared_ptr<Peer> peer;
@@ -192,6 +196,7 @@ class Hub {
   // message: none for a type the server does not read.
   void on_first(const std::shared_ptr<Peer>& peer, const signalling::ToServer* message);
   void on_register(const std::shared_ptr<Peer>& peer, const signalling::to_server::Register& message);
+  void on_device_visited(std::uint64_t serial, Registration registration, Result<bool> visited);
   void on_device_known(std::uint64_t serial, Registration registration, Result<bool> known);
   void on_device_bound(std::uint64_t serial, Registration registration, Result<bool> bound);
   void registration_failed(const std::shared_ptr<Peer>& peer, const Registration& registration, const Error& error);
@@ -225,6 +230,10 @@ class Hub {
   RateLimits& limits_;
   const Rate connects_;  // viewer connects by address
   Bus* bus_ = nullptr;
+  // The hosts' IDs by slice of the directory's renewals (one a second), filled in turn: a
+  // renewal walks its slice alone.
+  std::array<std::unordered_set<std::string>, Bus::kClaimSlices> renewal_slices_;
+  std::size_t next_renewal_slice_ = 0;
   std::unordered_map<std::string, Host> hosts_;                    // by device ID
   std::unordered_map<std::string, Viewer> viewers_;                // by sid
   std::unordered_map<std::uint64_t, Relayed> relayed_;             // by serial

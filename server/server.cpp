@@ -565,7 +565,7 @@ void Server::run() {
   if (impl.bus) {
     auto* hub = impl.hub.get();
     impl.bus->start({[hub](const nlohmann::json& message) { hub->on_bus_message(message); },
-                     [hub] { hub->announce_hosts(); }, [hub] { return hub->claims(); },
+                     [hub] { hub->announce_hosts(); }, [hub](std::size_t slice) { return hub->claims(slice); },
                      [hub] { return hub->relay_nodes(); },
                      [hub](const std::vector<std::string>& nodes) { hub->nodes_gone(nodes); }});
   }

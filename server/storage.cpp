@@ -24,6 +24,16 @@ constexpr const char* kDevicesTable =
     " first_seen INTEGER NOT NULL,"
     " last_seen INTEGER NOT NULL)";
 
+// Both statements of a visit take the same six values.
+SqlQuery& with_visit(SqlQuery& query, const DeviceVisit& visit, const std::string& fingerprint, std::int64_t now) {
+  return query.text(1, visit.device_id)
+      .text(2, fingerprint)
+      .text(3, visit.name)
+      .text(4, visit.version)
+      .text(5, visit.address)
+      .integer(6, now);
+}
+
 }  // namespace
 
 Result<std::unique_ptr<DeviceStore>> DeviceStore::open(std::unique_ptr<Database> db) {
@@ -45,27 +55,25 @@ DeviceStore::~DeviceStore() = default;
 Result<bool> DeviceStore::bind(const DeviceVisit& visit) {
   const auto fingerprint = sha256_hex(visit.device_key);
   const auto now = unix_now();
-  // Both statements take the same six values.
-  auto with_visit = [&](SqlQuery& query) -> SqlQuery& {
-    return query.text(1, visit.device_id)
-        .text(2, fingerprint)
-        .text(3, visit.name)
-        .text(4, visit.version)
-        .text(5, visit.address)
-        .integer(6, now);
-  };
   // Insert-if-absent then compare, so two registers racing for a new ID cannot both win.
   SqlQuery insert(*db_,
                   "INSERT INTO devices (device_id, key_fingerprint, name, version, last_address, first_seen, "
                   "last_seen) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6) ON CONFLICT(device_id) DO NOTHING");
-  auto inserted = with_visit(insert).run();
+  auto inserted = with_visit(insert, visit, fingerprint, now).run();
   if (!inserted) return fail(std::move(inserted.error()).context("insert device"));
   if (insert.changes() == 1) return true;
+  return record_visit(visit, fingerprint, now);
+}
 
+Result<bool> DeviceStore::visit(const DeviceVisit& visit) {
+  return record_visit(visit, sha256_hex(visit.device_key), unix_now());
+}
+
+Result<bool> DeviceStore::record_visit(const DeviceVisit& visit, const std::string& fingerprint, std::int64_t now) {
   SqlQuery update(*db_,
                   "UPDATE devices SET name = ?3, version = ?4, last_address = ?5, last_seen = ?6 "
                   "WHERE device_id = ?1 AND key_fingerprint = ?2");
-  auto updated = with_visit(update).run();
+  auto updated = with_visit(update, visit, fingerprint, now).run();
   if (!updated) return fail(std::move(updated.error()).context("update device"));
   return update.changes() == 1;
 }

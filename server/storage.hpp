@@ -3,6 +3,7 @@
 // ID stays bound to the key it first registered with. Only a SHA-256 fingerprint of the key
 // is stored.
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -36,9 +37,15 @@ class DeviceStore {
   Result<bool> bind(const DeviceVisit& visit);
   // True when the ID is bound to a key already.
   Result<bool> is_bound(std::string_view device_id);
+  // Records a visit of a known ID with its own key in one statement (what every host does at
+  // each registration); false, recording nothing, when the ID is unknown or bound to another
+  // key: bind then tells which.
+  Result<bool> visit(const DeviceVisit& visit);
 
  private:
   explicit DeviceStore(std::unique_ptr<Database> db) : db_(std::move(db)) {}
+  // The visit of an ID bound to fingerprint; false when it is not.
+  Result<bool> record_visit(const DeviceVisit& visit, const std::string& fingerprint, std::int64_t now);
   std::unique_ptr<Database> db_;
 };
 

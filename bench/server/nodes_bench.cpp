@@ -97,6 +97,13 @@ struct Shared {
   std::vector<double> within_ms;               // one way, host and viewer on one node
   std::vector<double> across_ms;               // one way, on two nodes
   int pace_ms = 1000;
+  // With KESTRO_NODES_SAMPLES=FILE: every round trip's three stamps (us), for where the tail is.
+  struct Sample {
+    double sent, at_host, back;
+    int viewer_node, host_node;
+    bool across;
+  };
+  std::vector<Sample> samples;
 };
 
 double now_us() { return std::chrono::duration<double, std::micro>(Clock::now().time_since_epoch()).count(); }
@@ -346,8 +353,10 @@ asio::awaitable<void> viewer(Shared& shared, int index, int host_count, const st
     const double at_host = (*back)["candidate"]["t"];
     const double sent = (*back)["candidate"]["sent"];
     auto& one_way = across ? shared.across_ms : shared.within_ms;
+    const double back_at = now_us();
     one_way.push_back((at_host - sent) / 1000.0);
-    one_way.push_back((now_us() - at_host) / 1000.0);
+    one_way.push_back((back_at - at_host) / 1000.0);
+    shared.samples.push_back({sent, at_host, back_at, node, shared.host_node[target], across});
   }
   ++shared.viewers_done;
   co_await write_json(ws, {{"type", "end"}});
@@ -571,6 +580,13 @@ int main(int argc, char** argv) {
       "waits 3 s)\n",
       load_at_kill, orphans_back(), orphans, last_back);
 
+  if (const char* path = std::getenv("KESTRO_NODES_SAMPLES")) {
+    std::ofstream out(path);
+    out << "sent,at_host,back,viewer_node,host_node,across\n";
+    for (const auto& s : shared.samples)
+      out << fmt::format("{:.0f},{:.0f},{:.0f},{},{},{}\n", s.sent, s.at_host, s.back, s.viewer_node, s.host_node,
+                         s.across ? 1 : 0);
+  }
   for (pid_t pid : shared.host_processes) {
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);

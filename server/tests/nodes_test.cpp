@@ -384,6 +384,29 @@ TEST_F(Nodes, AfterRedisRestartsTheNodesAnnounceTheirHostsAgain) {
   host->expect("connect");
 }
 
+// Each host's directory entry is renewed in a slice of the node's renewals: whichever slice
+// a host is in, an entry Redis lost (expired while the node was held up, say) is put back.
+TEST_F(Nodes, EveryHostsLostDirectoryEntryIsPutBackByItsNode) {
+  ServerProcess a, b;
+  start_node(a);
+  start_node(b);
+  std::vector<std::unique_ptr<WsClient>> hosts;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 5; ++i) {
+    ids.push_back(fmt::format("42345678{}", i));
+    hosts.push_back(register_host(a.port(), ids.back(), key_of(static_cast<char>('1' + i))));
+  }
+  for (const auto& id : ids) ASSERT_TRUE(wait_online(b.port(), id, true));
+  for (const auto& id : ids) ASSERT_EQ(redis_.command({"DEL", "kestro:host:" + id}), "1");
+  // Within a renewal period (20 s), each in its own slice.
+  for (const auto& id : ids) EXPECT_TRUE(wait_online(b.port(), id, true, std::chrono::seconds(60))) << id;
+  for (const auto& id : ids) {
+    const auto ttl = redis_.command({"PTTL", "kestro:host:" + id});
+    ASSERT_TRUE(ttl);
+    EXPECT_GT(std::stoll(*ttl), 0) << id;
+  }
+}
+
 // The sign-up code mailed to email by the node whose data folder is data, waiting for it.
 std::string mailed_code(const std::filesystem::path& data, const std::string& email) {
   std::string code;

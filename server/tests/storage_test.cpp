@@ -1,5 +1,7 @@
 // The data folder and the database are the owner's alone, whatever the umask.
 
+#include "storage.hpp"
+
 #include <sys/stat.h>
 
 #include "harness.hpp"
@@ -66,6 +68,25 @@ TEST(Storage, ExistingDataFolderAndDatabaseAreTightened) {
   WsClient impostor(server.port());
   impostor.send({{"type", "register"}, {"device_id", "123456789"}, {"device_key", key_of('b')}});
   impostor.expect("error");
+}
+
+// A visit records a known ID's registration with its own key, and nothing else: an
+// unknown ID or another key is left to bind.
+TEST(Storage, AVisitRecordsOnlyAKnownIdWithItsOwnKey) {
+  TempDir dir;
+  auto store = DeviceStore::open(dir.path() / "devices.db");
+  ASSERT_TRUE(store) << store.error().to_string();
+  auto& devices = **store;
+  const auto key = key_of('a');
+  const auto other = key_of('b');
+  const DeviceVisit first{"123456789", key, "desk", "1.0", "127.0.0.1"};
+  EXPECT_EQ(devices.visit(first), Result<bool>(false));
+  EXPECT_EQ(devices.is_bound("123456789"), Result<bool>(false));
+  EXPECT_EQ(devices.bind(first), Result<bool>(true));
+  EXPECT_EQ(devices.visit({"123456789", key, "desk", "1.1", "127.0.0.2"}), Result<bool>(true));
+  EXPECT_EQ(devices.visit({"123456789", other, "impostor", "1.1", "127.0.0.3"}), Result<bool>(false));
+  EXPECT_EQ(devices.bind({"123456789", other, "impostor", "1.1", "127.0.0.3"}), Result<bool>(false));
+  EXPECT_EQ(devices.visit({"123456789", key, "desk", "1.2", "127.0.0.2"}), Result<bool>(true));
 }
 
 }  // namespace
