@@ -518,8 +518,8 @@ bool dispatch(Desktop& d, shell::CommandCall call) {
   CommandCall command;
   command.name = call.name;
   command.window_label = call.window;
-  if (call.raw) {
-    command.payload = RawPayload{std::vector<std::uint8_t>(call.raw->begin(), call.raw->end())};
+  if (call.raw_base64) {
+    command.payload = RawPayload{.base64 = std::move(call.raw_base64)};
   } else {
     command.payload = strict_value_from_json(call.args);
   }

@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <limits>
 
+#include "common/encoding.hpp"
 #include "common/json_dump.hpp"
 #include "desktop/commands/json_text.hpp"
 #include "desktop/state/panic_hook.hpp"
@@ -83,6 +84,14 @@ std::expected<ArgValue, std::string> read_argument(ArgType type, const StrictVal
 }
 
 }  // namespace
+
+std::optional<std::vector<std::uint8_t>> RawPayload::take() {
+  if (!base64) return std::move(bytes);
+  auto decoded = base64_decode(*base64);
+  base64.reset();
+  if (!decoded) return std::nullopt;
+  return std::vector<std::uint8_t>(decoded->begin(), decoded->end());
+}
 
 std::expected<DecodedArgs, std::string> decode_arguments(const CommandRow& row, const Payload& payload) {
   DecodedArgs decoded;

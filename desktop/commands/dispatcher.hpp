@@ -28,8 +28,14 @@ namespace kestro::desktop {
 
 // ---- Calls and replies ----
 
+// A call's bytes. The page's bridge carries them as base64 text, which the GUI thread
+// hands over as it came; `take` decodes it on the thread that uses the bytes.
 struct RawPayload {
   std::vector<std::uint8_t> bytes;
+  std::optional<std::string> base64;
+
+  // The bytes, moved out; none when the base64 text is not valid.
+  std::optional<std::vector<std::uint8_t>> take();
 };
 // Normally an object of named arguments (an empty one for a call without arguments).
 using Payload = std::variant<StrictValue, RawPayload>;

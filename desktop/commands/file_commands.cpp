@@ -372,9 +372,11 @@ void add_file_bodies(CommandBodies& bodies, FileCommandOptions options) {
     const std::string name = received_file_name(header ? std::optional<std::string>(*header) : std::nullopt);
     auto* raw = std::get_if<RawPayload>(&in.call.payload);
     if (!raw) return reply_error(std::string(texts::kExpectedBinaryBody));
-    // Moved, not copied: the GUI thread hands the bytes over as they are.
-    return answer_on(disk, in, [downloads, notify_saved, name, bytes = std::move(raw->bytes), app = in.context.app] {
-      auto saved = save_received_file(downloads(), name, bytes);
+    // Moved, not copied, and decoded on the disk thread: the GUI thread hands the body over as it came.
+    return answer_on(disk, in, [downloads, notify_saved, name, raw = std::move(*raw), app = in.context.app]() mutable {
+      auto bytes = raw.take();
+      if (!bytes) return BodyResult(reply_error(std::string(texts::kExpectedBinaryBody)));
+      auto saved = save_received_file(downloads(), name, *bytes);
       if (!saved) return BodyResult(reply_error(saved.error().to_string()));
       notify_saved(*app, name, *saved);
       return BodyResult(reply_string(saved->string()));
@@ -397,8 +399,10 @@ void add_file_bodies(CommandBodies& bodies, FileCommandOptions options) {
     const std::string* id = find_header(in.call, "x-download");
     auto* raw = std::get_if<RawPayload>(&in.call.payload);
     if (!raw) return reply_error(std::string(texts::kExpectedBinaryBody));
-    return answer_on(disk, in, [open, id = id ? *id : std::string(), bytes = std::move(raw->bytes)] {
-      return BodyResult(reply_result(open->write(id, bytes)));
+    return answer_on(disk, in, [open, id = id ? *id : std::string(), raw = std::move(*raw)]() mutable {
+      auto bytes = raw.take();
+      if (!bytes) return BodyResult(reply_error(std::string(texts::kExpectedBinaryBody)));
+      return BodyResult(reply_result(open->write(id, *bytes)));
     });
   });
   bodies.set("download_finish", [open, notify_saved, disk](const CommandInput& in) -> BodyResult {

@@ -301,10 +301,7 @@ void Shell::handle_call(ShellWindow& window, int id, const QString& kind, const 
   command.name = call;
   command.window = window.label();
   command.args = std::move(parsed_args);
-  if (binary) {
-    const QByteArray bytes = QByteArray::fromBase64(raw.toLatin1());
-    command.raw = std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
-  }
+  if (binary) command.raw_base64 = raw.toStdString();
   auto header_json = nlohmann::json::parse(headers.toStdString(), nullptr, false);
   if (header_json.is_object()) {
     for (const auto& [key, value] : header_json.items()) {

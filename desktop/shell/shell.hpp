@@ -51,9 +51,11 @@ class Reply {
 // A page's call of one of the program's own commands.
 struct CommandCall {
   std::string name;
-  std::string window;              // the calling window's label
-  nlohmann::json args;             // the named arguments (an object), when not raw
-  std::optional<std::string> raw;  // the raw body, for commands that take bytes
+  std::string window;   // the calling window's label
+  nlohmann::json args;  // the named arguments (an object), when not raw
+  // The raw body of a command that takes bytes, still in base64 as the page's bridge
+  // carries it: whoever uses the bytes decodes them, off the GUI thread.
+  std::optional<std::string> raw_base64;
   std::map<std::string, std::string> headers;
   Reply reply;
 };

@@ -162,6 +162,23 @@ TEST_F(StreamedDownloadTest, AFileWrittenInPiecesIsNamedOnlyWhenWhole) {
   EXPECT_EQ(read_file(downloads() / "report.pdf"), "abcdefghi");
 }
 
+TEST_F(StreamedDownloadTest, BodiesAsTheBridgeCarriesThemAreDecodedWhereTheyAreWritten) {
+  // The page's bridge carries bytes as base64; the shell hands the text over undecoded.
+  auto encoded = [](std::string text) { return RawPayload{.base64 = std::move(text)}; };
+  const std::string id = begin("b.bin", 5);
+  EXPECT_EQ(json_of(call("download_write", encoded("AAH/"), {{"x-download", id}})), "null");
+  EXPECT_EQ(error_of(call("download_write", encoded("AA==x"), {{"x-download", id}})), "expected binary body");
+  EXPECT_EQ(json_of(call("download_write", encoded("YQo="), {{"x-download", id}})), "null");
+  EXPECT_EQ(saved_name(finish(id)), "b.bin");
+  const std::string written{'\x00', '\x01', '\xff', 'a', '\n'};
+  EXPECT_EQ(read_file(downloads() / "b.bin"), written);
+
+  EXPECT_EQ(saved_name(call("save_download", encoded("aGk="), {{"x-name", "c.txt"}})), "c.txt");
+  EXPECT_EQ(read_file(downloads() / "c.txt"), "hi");
+  EXPECT_EQ(error_of(call("save_download", encoded("not base64"), {{"x-name", "d.txt"}})), "expected binary body");
+  EXPECT_FALSE(fs::exists(downloads() / "d.txt"));
+}
+
 TEST_F(StreamedDownloadTest, AFileThatCannotBeWrittenWholeFailsAndLeavesNothing) {
   // More than announced: refused, and the file is gone.
   const std::string over = begin("over.bin", 4);

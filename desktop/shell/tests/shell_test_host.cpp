@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "common/encoding.hpp"
 #include "shell/app_context.hpp"
 #include "shell/shell.hpp"
 #include "shell/shell_window.hpp"
@@ -28,7 +29,7 @@ int main(int argc, char** argv) {
     } else if (call.name == "fail") {
       call.reply.error(call.args.value("text", ""));
     } else if (call.name == "bytes") {
-      std::string raw = call.raw.value_or("");
+      std::string raw = kestro::base64_decode(call.raw_base64.value_or("")).value_or("");
       std::string reversed(raw.rbegin(), raw.rend());
       call.reply.bytes(reversed + call.headers["x-name"]);
     } else if (call.name == "open_window") {
