@@ -24,9 +24,10 @@ if (($# > 0)); then
 else
   mapfile -t targets < <(cd fuzz/corpus && ls -1)
 fi
-# Each target uses one core; leave the rest of the machine to its other work.
+# Each target uses one core; leave half the machine to its other work, but run two at once
+# even on two cores (the fuzz run is CI's last step, and its time is fixed per target).
 parallel=$(($(nproc) / 2))
-((parallel < 1)) && parallel=1
+((parallel < 2)) && parallel=2
 
 findings=build-fuzz/findings
 rm -rf "$findings"
