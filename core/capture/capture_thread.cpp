@@ -524,6 +524,7 @@ class CaptureLoop {
       if (frame) {
         stats_.wait_time += wait_time;
         stats_.convert_time += job.convert_time;
+        stats_.new_encode_time += encode_time;
       }
       stats_.bytes += size;
       if (!sent) {
@@ -599,10 +600,10 @@ void report_stats(CaptureStats& stats, Clock::time_point now) {
   };
   agent_log(
       "{:.1f} fps ({} new, {} refresh) | capture {:.1f} ms | encode {:.1f} ms | {:.0f} kbps | wait {:.1f} ms | "
-      "convert {:.1f} ms | {} dropped",
+      "convert {:.1f} ms | new encode {:.1f} ms | {} dropped",
       stats.samples / seconds, stats.new_frames, stats.samples - stats.new_frames, capture_ms, encode_ms,
       static_cast<double>(stats.bytes) * 8 / seconds / 1000, per_new(stats.wait_time), per_new(stats.convert_time),
-      stats.dropped);
+      per_new(stats.new_encode_time), stats.dropped);
   stats = CaptureStats{};
 }
 
