@@ -9,7 +9,9 @@
 // own), mode switches, and convert/encode time per frame (p50/p95).
 // Settings to compare (environment): BENCH_GUARD=0 (the encoder alone, no bucket),
 // BENCH_MODE=screen|motion (fixed mode), BENCH_THREADS, BENCH_SKIP=1, BENCH_SCD=0|1,
-// BENCH_RC=bitrate, BENCH_MINQP, BENCH_MAXQP, BENCH_CONTENT=name,name.
+// BENCH_RC=bitrate, BENCH_MINQP, BENCH_MAXQP, BENCH_CONTENT=name,name; BENCH_KEYFRAME_S=10 (a key
+// frame every so many seconds, as the capture thread makes them; BENCH_KEYFRAME_AT_ONCE=1 counts
+// it in the bucket whole, as a requested one).
 // Run: bench/capture/motion.sh (no X server needed). Figures vary with the machine's load.
 #include <algorithm>
 #include <chrono>
@@ -146,6 +148,8 @@ int env_int(const char* name, int fallback) {
 struct Setup {
   std::uint32_t fps = 30, kbps = 4000;
   bool guard = env_int("BENCH_GUARD", 1) != 0;
+  int keyframe_s = env_int("BENCH_KEYFRAME_S", 0);
+  bool keyframe_at_once = env_int("BENCH_KEYFRAME_AT_ONCE", 0) != 0;
   std::string fixed_mode = std::getenv("BENCH_MODE") ? std::getenv("BENCH_MODE") : "";
   EncoderTuning tuning(EncoderMode mode) const {
     EncoderTuning t = EncoderTuning::for_mode(mode, bits_per_pixel(kWidth, kHeight, fps, kbps));
@@ -186,6 +190,7 @@ int run(Content content, int fps, double seconds, std::uint32_t kbps, const Page
   std::size_t window_bytes = 0, worst_window = 0;
   bool first = true, fresh = true;
   int last_painted = -1;
+  Clock::duration last_keyframe{0};
   while (t < end) {
     if (setup.guard) {
       if (auto hold = guard.wait(t0 + t); hold > Clock::duration::zero()) {
@@ -209,7 +214,9 @@ int run(Content content, int fps, double seconds, std::uint32_t kbps, const Page
     if (changed && !(*encoder)->convert(bgra, PixelOrder::Bgra)) return 1;
     const auto c2 = Clock::now();
     const auto ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(t).count());
-    auto au = changed ? (*encoder)->encode(first, ms) : (*encoder)->repeat(ms);
+    const bool periodic = !first && setup.keyframe_s > 0 && t - last_keyframe >= std::chrono::seconds(setup.keyframe_s);
+    if (periodic || first) last_keyframe = t;
+    auto au = changed || periodic ? (*encoder)->encode(first || periodic, ms) : (*encoder)->repeat(ms);
     const auto c3 = Clock::now();
     if (!au) return std::fprintf(stderr, "%s\n", au.error().to_string().c_str()), 1;
     const double now_s = std::chrono::duration<double>(t).count();
@@ -218,8 +225,12 @@ int run(Content content, int fps, double seconds, std::uint32_t kbps, const Page
       if (changed) encode_ms.push_back(std::chrono::duration<double, std::milli>(c3 - c2).count());
       const bool idr = (*encoder)->last_was_idr();
       if (idr && !first) ++idrs;
-      if (idr && !first && !fresh) ++own_idrs;
-      guard.on_sample(au->size(), idr, first || fresh, changed, t0 + t);
+      if (idr && !first && !fresh && !periodic) ++own_idrs;
+      if (periodic && idr && !fresh && !setup.keyframe_at_once) {
+        guard.on_periodic_keyframe(au->size(), changed, t0 + t);
+      } else {
+        guard.on_sample(au->size(), idr, first || fresh || periodic, changed, t0 + t);
+      }
       if (std::getenv("BENCH_TRACE"))
         std::fprintf(stderr, "%.3f s: %zu bytes%s%s, %.1f ms\n", std::chrono::duration<double>(t).count(), au->size(),
                      idr ? " IDR" : "", guard.mode() == EncoderMode::Motion ? " motion" : "",

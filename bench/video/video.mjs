@@ -267,13 +267,16 @@ try {
     const v = stats.map((l) => Number((l.match(new RegExp(`\\| ${name} ([\\d.]+) ms`)) || [])[1])).filter(Number.isFinite);
     return v.length ? v.reduce((a, b) => a + b, 0) / v.length : NaN;
   };
-  const host_ms = ['wait', 'capture', 'convert', 'encode'].reduce((sum, k) => sum + mean(k), 0);
+  // A change is a new frame: its encode, not the mean over the still screen's refreshes (most
+  // of them written without the encoder). Hosts older than that figure give the mean.
+  const newEncode = Number.isFinite(mean('new encode')) ? mean('new encode') : mean('encode');
+  const host_ms = ['wait', 'capture', 'convert'].reduce((sum, k) => sum + mean(k), 0) + newEncode;
   const toReceive = result.flip_to_receive_ms_p50 ?? NaN;
   result.stages_ms = {
     capture_wait: round(mean('wait')),
     capture: round(mean('capture')),
     convert: round(mean('convert')),
-    encode: round(mean('encode')),
+    encode: round(newEncode),
     send: round(toReceive - host_ms),
     // From the last packet to the expected display: the jitter buffer (the mean from the
     // first packet) and the decode are part of it.

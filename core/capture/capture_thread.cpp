@@ -432,21 +432,29 @@ class CaptureLoop {
     return now - last_keyframe_ >= kKeyframeInterval;
   }
 
+  enum class Keyframe { No, Requested, Periodic };
+
   // Decides the keyframe for real: a request (taken) or the interval.
-  bool take_keyframe(Clock::time_point now) {
+  Keyframe take_keyframe(Clock::time_point now) {
     std::lock_guard lock(shared_);
-    const bool keyframe = settings_.keyframe_requested.exchange(false) || now - last_keyframe_ >= kKeyframeInterval;
-    if (keyframe) last_keyframe_ = now;
+    const Keyframe keyframe = settings_.keyframe_requested.exchange(false) ? Keyframe::Requested
+                              : now - last_keyframe_ >= kKeyframeInterval  ? Keyframe::Periodic
+                                                                           : Keyframe::No;
+    if (keyframe != Keyframe::No) last_keyframe_ = now;
     return keyframe;
   }
 
   // On the encode stage's thread.
   Result<void> encode_job(const EncodeJob& job) {
     const Clock::time_point before_encode = Clock::now();
-    const bool keyframe = take_keyframe(before_encode);
+    const Keyframe kind = take_keyframe(before_encode);
+    const bool keyframe = kind != Keyframe::No;
     // An IDR of the library's own (not asked for here, nor the first of a new setting) tells
     // the guard that the content is more than the screen-content mode can code as P frames.
     const bool own_idr = keyframe || fresh_setting_;
+    // Only the interval's own key frame is repaid over time; a viewer's request or a new
+    // setting counts at once, as any other frame.
+    const bool periodic = kind == Keyframe::Periodic && !fresh_setting_;
     fresh_setting_ = false;
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(job.cycle_start - start_).count();
     // Written into a buffer a sent sample gave back.
@@ -459,7 +467,11 @@ class CaptureLoop {
     if (!done) return fail(std::move(done.error()));
     if (!samples_[0].empty()) {
       std::lock_guard lock(shared_);
-      guard_.on_sample(samples_[0].size(), software_->last_was_idr(), own_idr, job.new_frame, Clock::now());
+      if (periodic && software_->last_was_idr()) {
+        guard_.on_periodic_keyframe(samples_[0].size(), job.new_frame, Clock::now());
+      } else {
+        guard_.on_sample(samples_[0].size(), software_->last_was_idr(), own_idr, job.new_frame, Clock::now());
+      }
     }
     const Clock::time_point encode_end = Clock::now();
     if (samples_[0].empty()) {
@@ -474,7 +486,7 @@ class CaptureLoop {
   Result<void> encode_on_hardware(const CpuFrame& frame, Clock::time_point cycle_start, Clock::time_point capture_end) {
     if (auto settled = settle(); !settled) return settled;
     const Clock::time_point before_encode = Clock::now();
-    const bool keyframe = take_keyframe(before_encode);
+    const bool keyframe = take_keyframe(before_encode) != Keyframe::No;
     auto out = hardware_->encode(frame.pixels, keyframe);
     if (!out) {
       agent_log("hardware encoder failed ({}), switching to OpenH264", out.error().to_string());
@@ -524,6 +536,7 @@ class CaptureLoop {
       if (frame) {
         stats_.wait_time += wait_time;
         stats_.convert_time += job.convert_time;
+        stats_.new_encode_time += encode_time;
       }
       stats_.bytes += size;
       if (!sent) {
@@ -599,10 +612,10 @@ void report_stats(CaptureStats& stats, Clock::time_point now) {
   };
   agent_log(
       "{:.1f} fps ({} new, {} refresh) | capture {:.1f} ms | encode {:.1f} ms | {:.0f} kbps | wait {:.1f} ms | "
-      "convert {:.1f} ms | {} dropped",
+      "convert {:.1f} ms | new encode {:.1f} ms | {} dropped",
       stats.samples / seconds, stats.new_frames, stats.samples - stats.new_frames, capture_ms, encode_ms,
       static_cast<double>(stats.bytes) * 8 / seconds / 1000, per_new(stats.wait_time), per_new(stats.convert_time),
-      stats.dropped);
+      per_new(stats.new_encode_time), stats.dropped);
   stats = CaptureStats{};
 }
 

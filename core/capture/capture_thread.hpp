@@ -36,6 +36,9 @@ struct CaptureOptions {
 struct CaptureStats {
   std::chrono::nanoseconds capture_time{0};
   std::chrono::nanoseconds encode_time{0};
+  // Of the new frames alone: the refreshes of a still screen, mostly written without the
+  // library, would hide what a change costs in the mean of all samples.
+  std::chrono::nanoseconds new_encode_time{0};
   std::chrono::nanoseconds wait_time{0};     // the X server's report of a change to its read
   std::chrono::nanoseconds convert_time{0};  // colour conversion of the changed rows
   std::optional<std::chrono::steady_clock::time_point> window_start;

@@ -20,7 +20,16 @@ double RateGuard::frame_share_bits() const { return rate_bps_ / fps_; }
 void RateGuard::drain(Clock::time_point now) {
   if (now <= drained_at_) return;
   const double seconds = std::chrono::duration<double>(now - drained_at_).count();
-  level_bits_ = std::max(0.0, level_bits_ - seconds * rate_bps_ * kHeadroom);
+  double budget = seconds * rate_bps_ * kHeadroom;
+  if (debt_bits_ > 0) {
+    const double repaid = std::min({debt_bits_, seconds * debt_bps_, budget});
+    debt_bits_ -= repaid;
+    budget -= repaid;
+  }
+  const double drained = std::min(level_bits_, budget);
+  level_bits_ -= drained;
+  // What the bucket did not need repays the debt further.
+  debt_bits_ = std::max(0.0, debt_bits_ - (budget - drained));
   drained_at_ = now;
 }
 
@@ -51,6 +60,16 @@ void RateGuard::switch_to(EncoderMode mode, Clock::time_point now) {
   window_start_ = now;
   window_bits_ = 0;
   window_frames_ = 0;
+}
+
+void RateGuard::on_periodic_keyframe(std::size_t bytes, bool new_frame, Clock::time_point now) {
+  drain(now);
+  const double bits = static_cast<double>(bytes) * 8;
+  const double share = std::min(bits, frame_share_bits());
+  debt_bits_ += bits - share;
+  const double spread_s = std::chrono::duration<double>(kKeyframeSpread).count();
+  debt_bps_ = std::min(debt_bits_ / spread_s, rate_bps_ * kHeadroom);
+  on_sample(static_cast<std::size_t>(share / 8), true, true, new_frame, now);
 }
 
 void RateGuard::on_sample(std::size_t bytes, bool idr, bool requested, bool new_frame, Clock::time_point now) {

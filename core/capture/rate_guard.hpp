@@ -54,6 +54,11 @@ class RateGuard {
   static constexpr int kOwnIdrs = 2;
   static constexpr auto kOwnIdrWindow = std::chrono::seconds(2);
   static constexpr auto kLongestHold = std::chrono::seconds(30);
+  // A periodic key frame (one nobody asked for) is repaid over this span out of the bitrate of
+  // the frames after it, instead of all at once: a detailed one in the motion mode is several
+  // bursts of the bucket, and holding every capture until it had drained cost about 30 frames
+  // of a pan at 30 fps each time. Within 2 s, any 2 s stay where they are without key frames.
+  static constexpr auto kKeyframeSpread = std::chrono::seconds(2);
 
   explicit RateGuard(Clock::time_point now = Clock::now());
 
@@ -66,6 +71,10 @@ class RateGuard {
   // (a requested keyframe or a new encoder), and whether it came from a newly captured frame.
   void on_sample(std::size_t bytes, bool idr, bool requested, bool new_frame, Clock::time_point now);
 
+  // A periodic key frame left: a frame's share goes into the bucket, the rest is repaid over
+  // kKeyframeSpread (or faster when the bucket is empty).
+  void on_periodic_keyframe(std::size_t bytes, bool new_frame, Clock::time_point now);
+
   // A capture found the screen unchanged (frames the bucket held back are not that).
   void on_no_change(Clock::time_point now);
 
@@ -73,6 +82,8 @@ class RateGuard {
   EncoderMode mode() const { return mode_; }
   // The level of the bucket in bits (for tests and benchmarks).
   double level_bits() const { return level_bits_; }
+  // What is left to repay of periodic key frames, in bits.
+  double keyframe_debt_bits() const { return debt_bits_; }
 
  private:
   void drain(Clock::time_point now);
@@ -82,6 +93,8 @@ class RateGuard {
   double rate_bps_ = 4'000'000;
   std::uint32_t fps_ = 30;
   double level_bits_ = 0;
+  double debt_bits_ = 0;
+  double debt_bps_ = 0;  // how fast the debt is repaid before the bucket drains
   Clock::time_point drained_at_;
 
   EncoderMode mode_ = EncoderMode::Screen;

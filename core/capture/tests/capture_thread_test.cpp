@@ -406,6 +406,7 @@ TEST(ReportStats, PrintsWindowsOfFiveSecondsWithSamples) {
   stats.bytes = 5'000'000;
   stats.wait_time = 300ms;
   stats.convert_time = 450ms;
+  stats.new_encode_time = 2400ms;
   stats.dropped = 2;
   testing::internal::CaptureStderr();
   report_stats(stats, t0 + 4s);
@@ -413,7 +414,7 @@ TEST(ReportStats, PrintsWindowsOfFiveSecondsWithSamples) {
   report_stats(stats, t0 + 10s);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "[agent] 30.0 fps (150 new, 150 refresh) | capture 1.0 ms | encode 10.0 ms | 4000 kbps | wait 2.0 ms | "
-            "convert 3.0 ms | 2 dropped\n");
+            "convert 3.0 ms | new encode 16.0 ms | 2 dropped\n");
   EXPECT_FALSE(stats.window_start);
   EXPECT_EQ(stats.samples, 0u);
   EXPECT_EQ(stats.bytes, 0u);

@@ -148,5 +148,51 @@ TEST(RateGuard, ContentThatKeepsFlippingIsHeldLongerEachTime) {
   for (std::size_t i = 1; i < held.size(); ++i) EXPECT_GT(held[i], held[i - 1]) << i;
 }
 
+TEST(RateGuard, PeriodicKeyframeIsRepaidByTheFramesAfterItInsteadOfHoldingThem) {
+  // 4 Mbit/s at 30 fps, a pan at about half its share, a key frame of four bursts (4 Mbit).
+  const auto pan = [](EncoderMode) { return std::size_t{8000}; };
+  CaptureSide periodic(4000, 30), requested(4000, 30);
+  periodic.frames_for(2s, pan);
+  requested.frames_for(2s, pan);
+  periodic.guard.on_periodic_keyframe(500'000, true, periodic.now);
+  requested.guard.on_sample(500'000, true, true, true, requested.now);
+  periodic.now += periodic.interval;
+  requested.now += requested.interval;
+  EXPECT_GT(periodic.guard.keyframe_debt_bits(), 3'500'000);
+
+  double bits = 0;
+  EXPECT_GE(periodic.frames_for(2s, pan, &bits), 59);  // every capture
+  EXPECT_LT(requested.frames_for(2s, pan), 50);        // a requested one still holds them
+  // The key frame and the frames of the 2 s after it: within 1.5x of the target.
+  EXPECT_LE(500'000 * 8.0 + bits, 1.5 * 4'000'000 * 2);
+  EXPECT_LT(periodic.guard.keyframe_debt_bits(), 1);
+}
+
+TEST(RateGuard, PeriodicKeyframeAmongFramesAboveTheirShareKeepsAnyTwoSecondsWithinBounds) {
+  for (const double times_share : {1.0, 2.0, 6.0}) {
+    CaptureSide run(4000, 30);
+    const auto bytes = static_cast<std::size_t>(4000 * 1000.0 / 8 / 30 * times_share);
+    const auto frames = [&](EncoderMode) { return bytes; };
+    run.frames_for(3s, frames);
+    run.guard.on_periodic_keyframe(500'000, true, run.now);
+    run.now += run.interval;
+    double bits = 0;
+    run.frames_for(2s, frames, &bits);
+    EXPECT_LE(500'000 * 8.0 + bits, 1.5 * 4'000'000 * 2) << times_share;
+  }
+}
+
+TEST(RateGuard, PeriodicKeyframeLargerThanTwoSecondsOfTheTargetHoldsCapturesUntilRepaid) {
+  CaptureSide run(4000, 30);
+  run.guard.on_periodic_keyframe(2'000'000, true, run.now);  // 16 Mbit: 3.2 s of the drain
+  run.now += run.interval;
+  double bits = 0;
+  run.frames_for(2s, [](EncoderMode) { return std::size_t{8000}; }, &bits);
+  // The whole drain repays it: what follows is no more than one burst of the bucket.
+  EXPECT_LE(bits, RateGuard::kBurstSeconds * 4'000'000 + 8000 * 8);
+  EXPECT_GT(run.guard.wait(run.now), Clock::duration::zero());
+  EXPECT_GT(run.guard.keyframe_debt_bits(), 0);
+}
+
 }  // namespace
 }  // namespace kestro::capture
