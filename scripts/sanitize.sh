@@ -23,7 +23,7 @@ targets_of() {
 }
 
 # Every C++ label (the page tests and browser end-to-end tests are not C++).
-cpp_labels="${KESTRO_ASAN_LABELS:-^(common|x11|messages|signalling|rate|capture|clipboard|input|cursor|files|control|session|engine|agent|server)\$}"
+cpp_labels="${KESTRO_ASAN_LABELS:-^(common|x11|messages|signalling|channels|rate|capture|clipboard|input|cursor|files|control|session|engine|agent|server)\$}"
 cmake --preset asan >/dev/null
 mapfile -t asan_tests < <(targets_of build-asan "$cpp_labels")
 cmake --build --preset asan --target kestro kestro-server "${asan_tests[@]}"

@@ -1,8 +1,9 @@
 // Kestro viewer: runs one outgoing session inside the page that loads it.
 //
 // How a page includes it: at the end of the body, after the elements it uses, the signalling
-// table, the parts in viewer/ and then this script, in this order:
+// and data-channel tables, the parts in viewer/ and then this script, in this order:
 //   <script src="signalling-protocol.js"></script> the signalling messages (kestroSignalling)
+//   <script src="channel-protocol.js"></script>    the data channels' messages (kestroChannels)
 //   <script src="viewer/core.js"></script>        helpers; makes window.kestroViewerParts
 //   <script src="viewer/signalling.js"></script>  signalling client, start and end of a session
 //   <script src="viewer/peer.js"></script>        peer connection, statistics, thumbnails

@@ -99,11 +99,11 @@ awaitable<void> send_or_report(DataChannel& control, std::string message, const 
 }  // namespace
 
 std::vector<std::string> clip_messages(const std::string& text, std::size_t limit) {
-  std::string whole = dump(nlohmann::json{{"t", "clip"}, {"text", text}});
+  using channels::control_to_viewer::Clip;
+  std::string whole = channels::to_text(Clip{text, std::nullopt, std::nullopt});
   if (whole.size() <= limit) return {std::move(whole)};
   // {"part":k,"parts":n,"t":"clip","text":""} with k and n at their most digits.
-  const std::size_t frame = dump(nlohmann::json{{"part", 0}, {"parts", 0}, {"t", "clip"}, {"text", ""}}).size() - 2 +
-                            2 * int_field_size(text.size());
+  const std::size_t frame = channels::to_text(Clip{"", 0, 0}).size() - 2 + 2 * int_field_size(text.size());
   if (frame >= limit) return {};
   std::vector<std::pair<std::size_t, std::size_t>> pieces;  // [first, end) of each part
   std::size_t first = 0, size = frame;
@@ -124,33 +124,31 @@ std::vector<std::string> clip_messages(const std::string& text, std::size_t limi
   std::vector<std::string> messages;
   for (std::size_t k = 0; k < pieces.size(); ++k) {
     const auto [from, to] = pieces[k];
-    messages.push_back(dump(nlohmann::json{
-        {"part", k + 1}, {"parts", pieces.size()}, {"t", "clip"}, {"text", text.substr(from, to - from)}}));
+    messages.push_back(channels::to_text(Clip{text.substr(from, to - from), k + 1, pieces.size()}));
     if (messages.back().size() > limit) return {};  // not as estimated: better nothing than a lost part
   }
   return messages;
 }
 
 std::optional<std::string> ClipParts::add(const nlohmann::json& message) {
-  auto text = message.find("text");
-  if (text == message.end() || !text->is_string()) return std::nullopt;
-  auto number = [&](const char* key) -> std::size_t {
-    auto it = message.find(key);
-    return it != message.end() && it->is_number_unsigned() ? it->get<std::size_t>() : 0;
-  };
-  const std::size_t part = number("part"), parts = number("parts");
+  return add(channels::read_members<channels::control_to_host::Clip>(message));
+}
+
+std::optional<std::string> ClipParts::add(const channels::control_to_host::Clip& message) {
+  if (!message.text) return std::nullopt;
+  const std::size_t part = message.part.value_or(0), parts = message.parts.value_or(0);
   if (parts <= 1) {
     // Whole by itself; parts gathered so far are given up.
     next_ = parts_ = 0;
     text_.clear();
-    return text->get<std::string>();
+    return *message.text;
   }
   if (part == 1) {
     text_.clear();
     next_ = 1;
     parts_ = parts;
   }
-  const auto& piece = text->get_ref<const std::string&>();
+  const auto& piece = *message.text;
   if (part == 0 || part != next_ || parts != parts_ || text_.size() + piece.size() > kClipboardTextLimit) {
     next_ = parts_ = 0;
     text_.clear();
@@ -240,25 +238,23 @@ std::vector<std::filesystem::path> last_written_files() {
   return g_last_written_files;
 }
 
-std::optional<nlohmann::json> clip_file_entry(const std::filesystem::path& path) {
+std::optional<channels::control_to_viewer::ClipFile> clip_file_entry(const std::filesystem::path& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   std::string text = path.native();
   while (text.size() > 1 && text.back() == '/') text.pop_back();
   std::filesystem::path trimmed(text);
   if (!trimmed.has_filename() || trimmed == trimmed.root_path()) return std::nullopt;  // "/" has no last component
-  return nlohmann::json{{"path", path.native()},
-                        {"name", trimmed.filename().native()},
-                        {"size", static_cast<std::uint64_t>(st.st_size)},
-                        {"dir", S_ISDIR(st.st_mode)}};
+  return channels::control_to_viewer::ClipFile{path.native(), trimmed.filename().native(),
+                                               static_cast<std::uint64_t>(st.st_size), S_ISDIR(st.st_mode)};
 }
 
 nlohmann::json clipfiles_message(const std::vector<std::filesystem::path>& paths) {
-  nlohmann::json files = nlohmann::json::array();
+  channels::control_to_viewer::ClipFiles message;
   for (const auto& path : paths) {
-    if (auto entry = clip_file_entry(path)) files.push_back(std::move(*entry));
+    if (auto entry = clip_file_entry(path)) message.files.push_back(std::move(*entry));
   }
-  return nlohmann::json{{"t", "clipfiles"}, {"files", std::move(files)}};
+  return channels::to_value(message);
 }
 
 awaitable<void> apply_viewer_clip(std::string text, LastClipText& last_clip_text) {

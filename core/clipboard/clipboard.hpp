@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "channels/channels.hpp"
 #include "common/async.hpp"
 #include "session_types/data_channel.hpp"
 #include "session_types/last_clip_text.hpp"
@@ -55,7 +56,7 @@ std::vector<std::filesystem::path> last_written_files();
 
 // The "clipfiles" entry {dir, name, path, size} of one path, or none when its
 // metadata cannot be read or it has no last component.
-std::optional<nlohmann::json> clip_file_entry(const std::filesystem::path& path);
+std::optional<channels::control_to_viewer::ClipFile> clip_file_entry(const std::filesystem::path& path);
 // {"files":[entries],"t":"clipfiles"}, paths without an entry left out.
 nlohmann::json clipfiles_message(const std::vector<std::filesystem::path>& paths);
 
@@ -73,6 +74,8 @@ class ClipParts {
   // The whole text once this message completes one (a "clip" without parts is whole by
   // itself); none while parts are missing. A part out of order, or one that takes the
   // text over the limit, drops what was gathered.
+  std::optional<std::string> add(const channels::control_to_host::Clip& message);
+  // The same from a document's "text", "part" and "parts".
   std::optional<std::string> add(const nlohmann::json& message);
 
  private:

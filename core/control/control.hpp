@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "channels/channels.hpp"
 #include "clipboard/clipboard.hpp"
 #include "common/async.hpp"
 #include "common/encoding.hpp"  // base64_encode of cursor shapes
@@ -101,6 +102,7 @@ std::string system_action_message(const std::string& action, const Result<void>&
 std::string input_refused_message(std::string_view type, std::size_t bytes);
 // The chat line a "chat" message carries: its text cut to 2000 characters, or none when
 // the text is missing, not a string or blank.
+std::optional<std::string> chat_line(const channels::control_to_host::Chat& message);
 std::optional<std::string> chat_line(const nlohmann::json& message);
 
 }  // namespace kestro::control

@@ -3,7 +3,6 @@
 #include <limits>
 #include <unordered_set>
 
-#include "common/json_dump.hpp"
 #include "common/log.hpp"
 #include "control/control.hpp"
 
@@ -37,10 +36,8 @@ awaitable<Result<cursor::CursorReading>> read_cursor(const std::shared_ptr<curso
 }
 
 std::string shape_message(std::uint64_t handle, const CursorShape& shape) {
-  nlohmann::json message = {{"t", "cursor_shape"},  {"id", handle},      {"png", base64_encode(shape.png)},
-                            {"w", shape.width},     {"h", shape.height}, {"hx", shape.hotspot_x},
-                            {"hy", shape.hotspot_y}};
-  return json_dump(message);
+  return channels::to_text(channels::control_to_viewer::CursorShape{handle, base64_encode(shape.png), shape.width,
+                                                                    shape.height, shape.hotspot_x, shape.hotspot_y});
 }
 
 std::string position_message(const cursor::CursorReading& reading, const MonitorRect& rect) {
@@ -50,8 +47,7 @@ std::string position_message(const cursor::CursorReading& reading, const Monitor
   double x = static_cast<double>(dx) / static_cast<double>(rect.width == 0 ? 1 : rect.width);
   double y = static_cast<double>(dy) / static_cast<double>(rect.height == 0 ? 1 : rect.height);
   bool visible = reading.showing && x >= 0.0 && x <= 1.0 && y >= 0.0 && y <= 1.0;
-  nlohmann::json message = {{"t", "cursor"}, {"x", x}, {"y", y}, {"visible", visible}, {"id", reading.handle}};
-  return json_dump(message);
+  return channels::to_text(channels::control_to_viewer::Cursor{x, y, visible, reading.handle});
 }
 
 awaitable<void> poll_cursor(std::shared_ptr<CursorTaskParams> params) {

@@ -9,19 +9,16 @@ namespace kestro::control {
 namespace {
 
 using nlohmann::json;
+namespace in = channels::control_to_host;
 
-// "index" when it is a non-negative integer; 0 otherwise (missing, negative, 1.0, text).
-std::uint64_t monitor_index(const json& message) {
-  auto it = message.find("index");
-  if (it == message.end() || !it->is_number_integer()) return 0;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  auto value = it->get<std::int64_t>();
-  return value < 0 ? 0 : static_cast<std::uint64_t>(value);
-}
-
-std::string quality_mode(const json& message) {
-  auto it = message.find("mode");
-  return it != message.end() && it->is_string() ? it->get<std::string>() : "auto";
+// The messages only the input thread gives a meaning ("sys" is answered here too).
+bool is_pointer_or_key_input(const channels::ControlToHost& message) {
+  return std::visit(
+      []<class R>(const R&) {
+        return std::is_same_v<R, in::Move> || std::is_same_v<R, in::Down> || std::is_same_v<R, in::Up> ||
+               std::is_same_v<R, in::Wheel> || std::is_same_v<R, in::Key> || std::is_same_v<R, in::Text>;
+      },
+      message);
 }
 
 json list_monitors(const ControlServices& services) {
@@ -100,17 +97,18 @@ awaitable<void> serve_input_channel(std::shared_ptr<InputChannelParams> params) 
     // Text and binary messages are read alike; what is not JSON is dropped.
     json message = json::parse(incoming->data, nullptr, false);
     if (message.is_discarded()) continue;
+    auto read = channels::read_control_to_host_document(message);
 
-    std::string_view type;
-    if (message.is_object()) {
-      auto t = message.find("t");
-      if (t != message.end() && t->is_string()) type = t->get_ref<const std::string&>();
-    }
-
-    if (type == "monitors?") {
+    if (!read || is_pointer_or_key_input(*read)) {
+      // Input, unknown types and documents without a string "t": the input thread
+      // performs what it understands and drops the rest.
+      if (target.input_blocked.load()) continue;
+      std::string kind(read ? channels::type_of(*read) : std::string_view(read.error().type));
+      if (!co_await hand_on(std::move(message), incoming->data.size(), kind, {})) break;
+    } else if (std::holds_alternative<in::MonitorsQuery>(*read)) {
       co_await send(channel, monitors_message(target, list_monitors(p.services)));
-    } else if (type == "monitor") {
-      std::uint64_t index = monitor_index(message);
+    } else if (const auto* monitor = std::get_if<in::Monitor>(&*read)) {
+      std::uint64_t index = monitor->index;
       auto monitors = list_monitors(p.services);
       if (index < monitors.size()) {
         target.requested_monitor.store(index);
@@ -119,34 +117,27 @@ awaitable<void> serve_input_channel(std::shared_ptr<InputChannelParams> params) 
         monitors = list_monitors(p.services);
       }
       co_await send(channel, monitors_message(target, monitors));
-    } else if (type == "quality") {
-      if (p.services.set_quality && p.video) p.services.set_quality(quality_mode(message), *p.video);
-    } else if (type == "clip") {
-      auto text = clip_parts.add(message);
+    } else if (const auto* quality = std::get_if<in::Quality>(&*read)) {
+      if (p.services.set_quality && p.video) p.services.set_quality(quality->mode, *p.video);
+    } else if (const auto* clip = std::get_if<in::Clip>(&*read)) {
+      auto text = clip_parts.add(*clip);
       if (text && target.clipboard.load() && p.services.apply_viewer_clip) {
         co_await p.services.apply_viewer_clip(std::move(*text));
       }
-    } else if (type == "chat") {
+    } else if (const auto* chat = std::get_if<in::Chat>(&*read)) {
       // A line for an engine whose queue is gone is dropped by the sender.
-      if (auto line = chat_line(message)) p.events.send(SessionEvent{p.sid, session_event::Chat{std::move(*line)}});
-    } else if (type == "sys") {
+      if (auto line = chat_line(*chat)) p.events.send(SessionEvent{p.sid, session_event::Chat{std::move(*line)}});
+    } else if (const auto* sys = std::get_if<in::Sys>(&*read)) {
       // The viewer is told what happened: a lock without a login session to lock, for
       // one, must not read as done.
       if (target.input_blocked.load()) continue;
-      auto a = message.find("a");
-      std::string action = a != message.end() && a->is_string() ? a->get<std::string>() : std::string();
+      std::string action = sys->a.value_or("");
       auto executor = co_await asio::this_coro::executor;
       input::SystemActionReport report = [executor, channel = p.channel, action](const Result<void>& outcome) {
         asio::co_spawn(executor, send(*channel, system_action_message(action, outcome)),
                        [channel](std::exception_ptr) {});
       };
       if (!co_await hand_on(std::move(message), incoming->data.size(), "sys", std::move(report))) break;
-    } else {
-      // Input, unknown types and documents without a string "t": the input thread
-      // performs what it understands and drops the rest.
-      if (target.input_blocked.load()) continue;
-      std::string kind(type);
-      if (!co_await hand_on(std::move(message), incoming->data.size(), kind, {})) break;
     }
   }
   // The channel is gone, and with it the session: input still waiting is not performed.

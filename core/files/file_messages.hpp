@@ -1,20 +1,17 @@
 #pragma once
 // The host's messages on the files channel: compact JSON, keys in sorted order.
 
-#include <nlohmann/json.hpp>
 #include <string>
 
+#include "channels/channels.hpp"
 #include "common/async.hpp"
 #include "common/error.hpp"
-#include "common/json_dump.hpp"
 #include "session_types/data_channel.hpp"
 
 namespace kestro {
 
-inline std::string files_json_text(const nlohmann::json& message) { return json_dump(message); }
-
 inline std::string cancel_message(const std::string& reason) {
-  return files_json_text(nlohmann::json{{"t", "cancel"}, {"reason", reason}});
+  return channels::to_text(channels::files_to_viewer::Cancel{reason});
 }
 
 // A send whose failure the caller ignores or reports itself.

@@ -172,7 +172,7 @@ class FileSender {
     Result<void> ready = co_await wait_channel_open(channel_);
     if (!ready) co_return fail(ready.error());
 
-    std::string begin = files_json_text(nlohmann::json{{"t", "begin"}, {"name", name}, {"size", size}});
+    std::string begin = channels::to_text(channels::files_to_viewer::Begin{name, size});
     Result<void> begun = co_await send_files_text(*channel_, std::move(begin));
     if (!begun) co_return fail(begun.error());
 
@@ -198,7 +198,7 @@ class FileSender {
         emit(file_event::Progress{name, done, size, false});
       }
     }
-    std::string end = files_json_text(nlohmann::json{{"t", "end"}});
+    std::string end = channels::to_text(channels::files_to_viewer::End{});
     Result<void> ended = co_await send_files_text(*channel_, std::move(end));
     if (!ended) co_return fail(ended.error());
     co_return done;

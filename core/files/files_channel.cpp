@@ -8,7 +8,9 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "channels/channels.hpp"
 #include "clipboard/clipboard.hpp"
+#include "common/json_dump.hpp"
 #include "files/download_paths.hpp"
 #include "files/file_messages.hpp"
 #include "files/files.hpp"
@@ -20,17 +22,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<std::string> string_field(const nlohmann::json& doc, const char* key) {
-  auto it = doc.find(key);
-  if (it == doc.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
+namespace in = channels::files_to_host;
 
-std::uint64_t size_field(const nlohmann::json& doc) {
-  auto it = doc.find("size");
-  if (it == doc.end()) return 0;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  return 0;  // negative, fractional or not a number
+// "begin", "ls" and "get" need the session's files permission.
+bool needs_file_rights(const channels::FilesToHost& message) {
+  return std::holds_alternative<in::Begin>(message) || std::holds_alternative<in::Ls>(message) ||
+         std::holds_alternative<in::Get>(message);
 }
 
 Result<void> write_all(int fd, const std::string& bytes) {
@@ -67,33 +64,32 @@ class FilesChannel {
         co_await on_chunk(std::move(message->data));
         continue;
       }
-      auto doc = nlohmann::json::parse(message->data, nullptr, false);
-      if (doc.is_discarded() || !doc.is_object()) continue;
-      auto type = string_field(doc, "t");
-      if (!type) continue;
-      if ((*type == "begin" || *type == "ls" || *type == "get") && !target_->files.load()) {
+      // What is not JSON, not an object or of no type of this channel is dropped.
+      auto read = channels::read_files_to_host(message->data);
+      if (!read) continue;
+      if (needs_file_rights(*read) && !target_->files.load()) {
         std::string refusal = cancel_message(kFilesNotAllowed);
         co_await send_files_text(*channel_, std::move(refusal));
         continue;
       }
-      if ((*type == "begin" || *type == "ls" || *type == "get") && access_->refusal()) {
+      if (needs_file_rights(*read) && access_->refusal()) {
         // No file work at all on this host: the viewer learns why.
         std::string refusal = cancel_message(access_->refusal()->outermost());
         co_await send_files_text(*channel_, std::move(refusal));
-        if (*type == "begin")
-          emit(file_event::Failed{string_field(doc, "name").value_or("file"), access_->refusal()->to_string(), true});
+        if (const auto* begin = std::get_if<in::Begin>(&*read))
+          emit(file_event::Failed{begin->name, access_->refusal()->to_string(), true});
         continue;
       }
-      if (*type == "begin") {
-        co_await on_begin(doc);
-      } else if (*type == "end") {
+      if (const auto* begin = std::get_if<in::Begin>(&*read)) {
+        co_await on_begin(*begin);
+      } else if (std::holds_alternative<in::End>(*read)) {
         co_await on_end();
-      } else if (*type == "cancel") {
-        co_await on_cancel(doc);
-      } else if (*type == "ls") {
-        co_await on_ls(doc);
-      } else if (*type == "get") {
-        co_await on_get(doc);
+      } else if (const auto* cancel = std::get_if<in::Cancel>(&*read)) {
+        co_await on_cancel(*cancel);
+      } else if (const auto* ls = std::get_if<in::Ls>(&*read)) {
+        co_await on_ls(*ls);
+      } else if (const auto* get = std::get_if<in::Get>(&*read)) {
+        co_await on_get(*get);
       }
     }
     // A file cut off by the channel's close is incomplete: it is not kept.
@@ -123,11 +119,11 @@ class FilesChannel {
     emit(file_event::Failed{transfer.name, error.to_string(), true});
   }
 
-  awaitable<void> on_begin(const nlohmann::json& doc) {
-    std::string name = string_field(doc, "name").value_or("file");
-    std::uint64_t size = size_field(doc);
-    auto dir = string_field(doc, "dir");
-    auto clip = string_field(doc, "clip");
+  awaitable<void> on_begin(const in::Begin& begin) {
+    const std::string& name = begin.name;
+    const std::uint64_t size = begin.size;
+    const auto& dir = begin.dir;
+    const auto& clip = begin.clip;
 
     const auto& identity = access_->identity();
     fs::path home = identity ? identity->home : fs::path();
@@ -227,8 +223,8 @@ class FilesChannel {
     emit(file_event::Received{transfer.name, transfer.file.path.string(), transfer.done});
   }
 
-  awaitable<void> on_cancel(const nlohmann::json& doc) {
-    std::string why = string_field(doc, "reason").value_or("cancelled");
+  awaitable<void> on_cancel(const in::Cancel& cancel) {
+    std::string why = cancel.reason;
     if (!current_) {
       // Nothing arriving: the viewer gives up the file the host is sending it.
       if (send_cancel_) send_cancel_->request(std::move(why));
@@ -238,8 +234,8 @@ class FilesChannel {
     co_await give_up(false, reason);
   }
 
-  awaitable<void> on_ls(const nlohmann::json& doc) {
-    std::string path = string_field(doc, "path").value_or("");
+  awaitable<void> on_ls(const in::Ls& ls) {
+    std::string path = ls.path;
     auto list = [path]() -> Result<nlohmann::json> { return list_folder(path); };
     Result<nlohmann::json> reply = co_await access_->run(std::move(list));
     if (!reply) co_return;  // the job could not complete: no reply
@@ -248,11 +244,10 @@ class FilesChannel {
     auto texts = listing_texts(*reply, limit);
     if (!texts) {
       std::size_t entries = reply->contains("entries") ? (*reply)["entries"].size() : 0;
-      std::string text = files_json_text(
-          nlohmann::json{{"t", "ls"},
-                         {"path", path},
-                         {"error", fmt::format("the listing of {} entries is too long for the viewer ({})", entries,
-                                               message_too_large(files_json_text(*reply).size(), limit))}});
+      channels::files_to_viewer::Ls refusal{path};
+      refusal.error = fmt::format("the listing of {} entries is too long for the viewer ({})", entries,
+                                  message_too_large(json_dump(*reply).size(), limit));
+      std::string text = channels::to_text(refusal);
       co_await send_files_text(*channel_, std::move(text));
       co_return;
     }
@@ -261,8 +256,8 @@ class FilesChannel {
     }
   }
 
-  awaitable<void> on_get(const nlohmann::json& doc) {
-    auto path = string_field(doc, "path");
+  awaitable<void> on_get(const in::Get& get) {
+    const auto& path = get.path;
     if (!path) co_return;
     if (!path->starts_with('/')) {
       // Not read against the host process's working folder: the viewer is told.

@@ -11,10 +11,24 @@
 #include <tuple>
 #include <vector>
 
+#include "channels/channels.hpp"
 #include "common/error.hpp"
 #include "common/json_dump.hpp"
 
 namespace kestro {
+namespace {
+
+using Listing = channels::files_to_viewer::Ls;
+
+nlohmann::json listing(Listing reply) { return channels::to_value(reply); }
+
+Listing refused_listing(const std::string& path, std::string error) {
+  Listing reply{path};
+  reply.error = std::move(error);
+  return reply;
+}
+
+}  // namespace
 
 std::string lower_case(std::string_view utf8) {
   // The root locale: no language-specific rules, but the final-sigma context rule.
@@ -106,47 +120,49 @@ std::string parent_path_text(const std::string& path) {
 std::optional<std::vector<std::string>> listing_texts(const nlohmann::json& reply, std::size_t limit) {
   std::string whole = json_dump(reply);
   if (whole.size() <= limit) return std::vector<std::string>{std::move(whole)};
-  auto entries = reply.find("entries");
-  if (entries == reply.end() || !entries->is_array() || entries->empty()) return std::nullopt;
+  auto read = channels::read_files_to_viewer_document(reply);
+  auto* listing = read ? std::get_if<Listing>(&*read) : nullptr;
+  if (!listing || !listing->entries || !listing->entries->is_array() || listing->entries->empty()) return std::nullopt;
+  const nlohmann::json entries = std::move(*listing->entries);
   // Each part is the reply without its entries, with "part" and "parts" (written here
   // with more digits than they will have) and a share of the entries.
-  nlohmann::json frame = reply;
-  frame["entries"] = nlohmann::json::array();
-  frame["part"] = entries->size();
-  frame["parts"] = entries->size();
-  const std::size_t frame_size = json_dump(frame).size();
+  Listing frame = std::move(*listing);
+  frame.entries = nlohmann::json::array();
+  frame.part = entries.size();
+  frame.parts = entries.size();
+  const std::size_t frame_size = channels::to_text(frame).size();
   std::vector<std::pair<std::size_t, std::size_t>> spans;  // [first, end) of each part
   std::size_t first = 0, size = frame_size;
-  for (std::size_t i = 0; i < entries->size(); ++i) {
-    const std::size_t entry_size = json_dump((*entries)[i]).size() + (i > first ? 1 : 0);  // and its comma
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::size_t entry_size = json_dump(entries[i]).size() + (i > first ? 1 : 0);  // and its comma
     if (size + entry_size > limit) {
       if (i == first) return std::nullopt;
       spans.emplace_back(first, i);
       first = i;
-      size = frame_size + json_dump((*entries)[i]).size();
+      size = frame_size + json_dump(entries[i]).size();
       if (size > limit) return std::nullopt;
       continue;
     }
     size += entry_size;
   }
-  spans.emplace_back(first, entries->size());
+  spans.emplace_back(first, entries.size());
   std::vector<std::string> texts;
   for (std::size_t k = 0; k < spans.size(); ++k) {
-    frame["part"] = k + 1;
-    frame["parts"] = spans.size();
-    frame["entries"] = nlohmann::json(entries->begin() + static_cast<std::ptrdiff_t>(spans[k].first),
-                                      entries->begin() + static_cast<std::ptrdiff_t>(spans[k].second));
-    texts.push_back(json_dump(frame));
+    frame.part = k + 1;
+    frame.parts = spans.size();
+    frame.entries = nlohmann::json(entries.begin() + static_cast<std::ptrdiff_t>(spans[k].first),
+                                   entries.begin() + static_cast<std::ptrdiff_t>(spans[k].second));
+    texts.push_back(channels::to_text(frame));
   }
   return texts;
 }
 
 nlohmann::json list_folder(const std::string& path) {
-  if (path.empty()) return nlohmann::json{{"t", "ls"}, {"path", ""}, {"parent", nullptr}, {"entries", drive_roots()}};
+  if (path.empty()) return listing(Listing{"", nlohmann::json(nullptr), drive_roots()});
   // A relative path would be read against the host process's working folder.
-  if (!path.starts_with('/')) return nlohmann::json{{"t", "ls"}, {"path", path}, {"error", kNotAFullPath}};
+  if (!path.starts_with('/')) return listing(refused_listing(path, kNotAFullPath));
   DIR* folder = ::opendir(path.c_str());
-  if (!folder) return nlohmann::json{{"t", "ls"}, {"path", path}, {"error", Error::os_cause(errno).to_string()}};
+  if (!folder) return listing(refused_listing(path, Error::os_cause(errno).to_string()));
   nlohmann::json entries = collect_folder_entries(folder, kFolderListingLimit);
   ::closedir(folder);
   if (entries.size() >= 2) {
@@ -169,8 +185,7 @@ nlohmann::json list_folder(const std::string& path) {
     entries = nlohmann::json::array();
     for (auto& k : keyed) entries.push_back(std::move(k.entry));
   }
-  return nlohmann::json{
-      {"t", "ls"}, {"path", path}, {"parent", parent_path_text(path)}, {"entries", std::move(entries)}};
+  return listing(Listing{path, nlohmann::json(parent_path_text(path)), std::move(entries)});
 }
 
 }  // namespace kestro

@@ -108,11 +108,10 @@ std::optional<char32_t> next_code_point(std::string_view text, std::size_t& pos)
   return decoded->code_point;
 }
 
-std::optional<PointerPosition> read_position(const nlohmann::json& message, const MonitorRect& rect) {
-  auto x = message.find("x");
-  auto y = message.find("y");
-  if (x == message.end() || y == message.end() || !x->is_number() || !y->is_number()) return std::nullopt;
-  return map_pointer(x->get<double>(), y->get<double>(), rect);
+std::optional<PointerPosition> read_position(const std::optional<double>& x, const std::optional<double>& y,
+                                             const MonitorRect& rect) {
+  if (!x || !y) return std::nullopt;
+  return map_pointer(*x, *y, rect);
 }
 
 void tap(std::vector<InputStep>& steps, ScanCode scan) {
@@ -120,27 +119,14 @@ void tap(std::vector<InputStep>& steps, ScanCode scan) {
   steps.push_back(step::Key{x_keycode(scan), false});
 }
 
-// A wheel delta under key: a non-zero JSON integer in the signed 64-bit range, clamped to
-// +-1200; none otherwise (missing, 0, 1.5, text).
-std::optional<std::int32_t> wheel_delta(const nlohmann::json& message, const char* key) {
-  auto d = message.find(key);
-  if (d == message.end() || !d->is_number_integer()) return std::nullopt;
-  std::int64_t delta;
-  if (d->is_number_unsigned()) {
-    auto u = d->get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    delta = static_cast<std::int64_t>(u);
-  } else {
-    delta = d->get<std::int64_t>();
-  }
-  if (delta == 0) return std::nullopt;
-  return static_cast<std::int32_t>(std::clamp<std::int64_t>(delta, -1200, 1200));
+// A wheel delta: a non-zero integer in the signed 64-bit range, clamped to +-1200; none
+// otherwise (missing, 0, 1.5, text).
+std::optional<std::int32_t> wheel_delta(const std::optional<std::int64_t>& delta) {
+  if (!delta || *delta == 0) return std::nullopt;
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(*delta, -1200, 1200));
 }
 
-void plan_text(const nlohmann::json& message, std::vector<InputStep>& steps) {
-  auto s = message.find("s");
-  if (s == message.end() || !s->is_string()) return;
-  const auto& text = s->get_ref<const std::string&>();
+void plan_text(const std::string& text, std::vector<InputStep>& steps) {
   std::size_t pos = 0;
   for (std::size_t count = 0; count < kMaxTextCharacters; ++count) {
     auto cp = next_code_point(text, pos);
@@ -157,10 +143,7 @@ void plan_text(const nlohmann::json& message, std::vector<InputStep>& steps) {
   }
 }
 
-void plan_system(const nlohmann::json& message, std::vector<InputStep>& steps) {
-  auto a = message.find("a");
-  if (a == message.end() || !a->is_string()) return;
-  const auto& action = a->get_ref<const std::string&>();
+void plan_system(const std::string& action, std::vector<InputStep>& steps) {
   if (action == "cad") {
     steps.push_back(step::System{step::SystemAction::kCtrlAltDel});
   } else if (action == "lock") {
@@ -174,6 +157,14 @@ void plan_system(const nlohmann::json& message, std::vector<InputStep>& steps) {
     for (auto scan : {kLeftCtrl, kLeftShift, kEscape}) steps.push_back(step::Key{x_keycode(scan), true});
     for (auto scan : {kEscape, kLeftShift, kLeftCtrl}) steps.push_back(step::Key{x_keycode(scan), false});
   }
+}
+
+// A button press or release: the pointer moves first when the message says where.
+template <class Press>
+void plan_button(const Press& press, bool down, const MonitorRect& rect, std::vector<InputStep>& steps) {
+  if (auto pos = read_position(press.x, press.y, rect)) steps.push_back(step::Move{*pos});
+  // Viewer numbering 0 left, 1 middle, 2 right; X numbering 1, 2, 3.
+  if (press.b && *press.b <= 2) steps.push_back(step::Button{static_cast<std::uint8_t>(*press.b + 1), down});
 }
 
 }  // namespace
@@ -228,42 +219,33 @@ PointerPosition map_pointer(double fx, double fy, const MonitorRect& rect) {
 }
 
 std::vector<InputStep> plan_input(const nlohmann::json& message, const MonitorRect& rect) {
-  std::vector<InputStep> steps;
-  if (!message.is_object()) return steps;
-  auto t = message.find("t");
-  if (t == message.end() || !t->is_string()) return steps;
-  const auto& type = t->get_ref<const std::string&>();
+  auto read = channels::read_control_to_host_document(message);
+  if (!read) return {};
+  return plan_input(*read, rect);
+}
 
-  if (type == "move") {
-    if (auto pos = read_position(message, rect)) steps.push_back(step::Move{*pos});
-  } else if (type == "down" || type == "up") {
-    if (auto pos = read_position(message, rect)) steps.push_back(step::Move{*pos});
-    auto b = message.find("b");
-    // Parsed text gives unsigned integers; a document built in-process may hold signed ones.
-    if (b != message.end() && b->is_number_integer()) {
-      bool non_negative = b->is_number_unsigned() || b->get<std::int64_t>() >= 0;
-      auto index = non_negative ? b->get<std::uint64_t>() : 3;
-      if (index <= 2) {
-        // Viewer numbering 0 left, 1 middle, 2 right; X numbering 1, 2, 3.
-        steps.push_back(step::Button{static_cast<std::uint8_t>(index + 1), type == "down"});
-      }
-    }
-  } else if (type == "wheel") {
+std::vector<InputStep> plan_input(const channels::ControlToHost& message, const MonitorRect& rect) {
+  namespace in = channels::control_to_host;
+  std::vector<InputStep> steps;
+  if (const auto* move = std::get_if<in::Move>(&message)) {
+    if (auto pos = read_position(move->x, move->y, rect)) steps.push_back(step::Move{*pos});
+  } else if (const auto* down = std::get_if<in::Down>(&message)) {
+    plan_button(*down, true, rect, steps);
+  } else if (const auto* up = std::get_if<in::Up>(&message)) {
+    plan_button(*up, false, rect, steps);
+  } else if (const auto* wheel = std::get_if<in::Wheel>(&message)) {
     // "d" turns the vertical wheel, "h" the horizontal one (tilt wheels, touchpads).
-    if (auto d = wheel_delta(message, "d")) steps.push_back(step::Wheel{*d, false});
-    if (auto h = wheel_delta(message, "h")) steps.push_back(step::Wheel{*h, true});
-  } else if (type == "key") {
-    auto code = message.find("code");
-    if (code == message.end() || !code->is_string()) return steps;
-    auto scan = scan_code_for(code->get_ref<const std::string&>());
+    if (auto d = wheel_delta(wheel->d)) steps.push_back(step::Wheel{*d, false});
+    if (auto h = wheel_delta(wheel->h)) steps.push_back(step::Wheel{*h, true});
+  } else if (const auto* key = std::get_if<in::Key>(&message)) {
+    if (!key->code) return steps;
+    auto scan = scan_code_for(*key->code);
     if (!scan) return steps;
-    auto down = message.find("down");
-    bool press = down != message.end() && down->is_boolean() && down->get<bool>();
-    steps.push_back(step::Key{x_keycode(*scan), press});
-  } else if (type == "text") {
-    plan_text(message, steps);
-  } else if (type == "sys") {
-    plan_system(message, steps);
+    steps.push_back(step::Key{x_keycode(*scan), key->down});
+  } else if (const auto* text = std::get_if<in::Text>(&message)) {
+    if (text->s) plan_text(*text->s, steps);
+  } else if (const auto* sys = std::get_if<in::Sys>(&message)) {
+    if (sys->a) plan_system(*sys->a, steps);
   }
   return steps;
 }

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "channels/channels.hpp"
 #include "session_types/capture_types.hpp"
 
 namespace kestro::input {
@@ -76,6 +77,8 @@ using InputStep = std::variant<step::Move, step::Button, step::Wheel, step::Key,
 inline constexpr std::size_t kMaxTextCharacters = 2000;
 
 // The steps of one message. Unknown types and malformed messages give no steps.
+std::vector<InputStep> plan_input(const channels::ControlToHost& message, const MonitorRect& rect);
+// The same from a document, read as the control channel reads the viewer's messages.
 std::vector<InputStep> plan_input(const nlohmann::json& message, const MonitorRect& rect);
 
 // Turns wheel deltas into whole notches; what is left below a notch is kept for the

@@ -9,6 +9,7 @@
 #include <limits>
 #include <tuple>
 
+#include "common/field_list.hpp"
 #include "common/json_dump.hpp"
 #include "common/utf8.hpp"
 
@@ -17,16 +18,7 @@ namespace {
 
 // ---- Field lists: one description per record serves its writers and its reader ----
 
-template <class C, class T>
-struct Member {
-  std::string_view name;
-  T C::* ptr;
-};
-
-template <class C, class T>
-constexpr Member<C, T> member(std::string_view name, T C::* ptr) {
-  return {name, ptr};
-}
+using fields::member;
 
 template <class R>
 struct Fields;

@@ -21,8 +21,8 @@
 #include <system_error>
 #include <thread>
 
+#include "channels/channels.hpp"
 #include "common/crypto.hpp"
-#include "common/json_dump.hpp"
 #include "common/log.hpp"
 #include "rate/rate.hpp"
 #include "session/connection_watch.hpp"
@@ -211,11 +211,8 @@ std::optional<rate::TwccFeedback> twcc_feedback_from_event(GstEvent* event) {
 }
 
 std::string default_perms_message(const CaptureTarget& target) {
-  nlohmann::json message{{"t", "perms"},
-                         {"input", !target.input_blocked.load()},
-                         {"files", target.files.load()},
-                         {"clipboard", target.clipboard.load()}};
-  return message.dump();
+  return channels::to_text(
+      channels::control_to_viewer::Perms{!target.input_blocked.load(), target.files.load(), target.clipboard.load()});
 }
 
 // ---------------------------------------------------------------------------------
@@ -950,8 +947,8 @@ class WebRtcPeerSession final : public PeerSession {
   }
 
   awaitable<Result<void>> send_chat(std::string text) override {
-    nlohmann::json message{{"t", "chat"}, {"text", std::move(text)}};
-    co_return co_await peer_->ctx().control->send_text(json_dump(message));
+    co_return co_await peer_->ctx().control->send_text(
+        channels::to_text(channels::control_to_viewer::Chat{std::move(text)}));
   }
 
   awaitable<Result<void>> apply_answer(std::string sdp) override { co_return co_await peer_->set_remote_answer(sdp); }

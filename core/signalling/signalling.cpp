@@ -4,6 +4,7 @@
 #include <tuple>
 #include <utility>
 
+#include "common/field_list.hpp"
 #include "common/json_dump.hpp"
 
 namespace kestro::signalling {
@@ -13,23 +14,9 @@ using nlohmann::json;
 
 // ---- Field lists: one description per record serves its writer, its reader and the table ----
 
-enum class WhenNone { Null, LeftOut };
-
-template <class C, class T>
-struct Member {
-  std::string_view name;
-  T C::* ptr;
-  WhenNone none;
-};
-
-template <class C, class T>
-constexpr Member<C, T> member(std::string_view name, T C::* ptr) {
-  return {name, ptr, WhenNone::Null};
-}
-template <class C, class T>
-constexpr Member<C, T> left_out_when_none(std::string_view name, T C::* ptr) {
-  return {name, ptr, WhenNone::LeftOut};
-}
+using fields::left_out_when_none;
+using fields::member;
+using fields::WhenNone;
 
 template <class R>
 struct Fields;
@@ -310,9 +297,8 @@ ReadOutcome<V> read_message(std::string_view text, int max_nesting) {
 template <class V>
 std::vector<MessageShape> shapes() {
   return []<std::size_t... I>(std::index_sequence<I...>) {
-    return std::vector<MessageShape>{MessageShape{
-        Types<V>::list[I], std::apply([](const auto&... m) { return std::vector<std::string_view>{m.name...}; },
-                                      Fields<std::variant_alternative_t<I, V>>::list)}...};
+    return std::vector<MessageShape>{
+        MessageShape{Types<V>::list[I], fields::member_names(Fields<std::variant_alternative_t<I, V>>::list)}...};
   }(std::make_index_sequence<std::variant_size_v<V>>{});
 }
 

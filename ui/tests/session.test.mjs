@@ -402,6 +402,29 @@ test('monitors, chat and cursor shapes from the host', async () => {
   await page.evaluate(() => { const v = document.getElementById('viewOnly'); v.checked = false; v.dispatchEvent(new Event('change')); });
 });
 
+test('channel messages are written from the table: its types only, its members only; the host\'s types are read', async () => {
+  const r = await page.evaluate(() => {
+    const { channelMessage, hostSends } = window.kestroViewerParts.core;
+    const refused = (channel, type) => { try { channelMessage(channel, type, {}); return false; } catch (e) { return true; } };
+    return {
+      frozen: Object.isFrozen(kestroChannels) && Object.isFrozen(kestroChannels.files.to_host.begin),
+      move: JSON.stringify(channelMessage('input', 'move', { x: 0.5, y: 1, z: 3, t: 'key' })),
+      begin: JSON.stringify(channelMessage('files', 'begin', { name: 'a', size: 1, dir: null, clip: undefined })),
+      end: JSON.stringify(channelMessage('files', 'end')),
+      refused: [refused('input', 'perms'), refused('files', 'clip'), refused('input', 'monitors?')],
+      sends: [hostSends('input', 'perms'), hostSends('input', 'move'), hostSends('files', 'ls'), hostSends('files', 'get'), hostSends('input', 5)],
+    };
+  });
+  assert.deepEqual(r, {
+    frozen: true,
+    move: '{"t":"move","x":0.5,"y":1}',
+    begin: '{"t":"begin","name":"a","size":1,"dir":null}',
+    end: '{"t":"end"}',
+    refused: [true, true, false],
+    sends: [true, false, true, false, false],
+  });
+});
+
 // Each row's text, then " | " and its tooltip (a failed row's technical reason).
 async function fileRowText() {
   return page.evaluate(() => Array.from(document.querySelectorAll('#transfers .tr')).map((r) => r.textContent + ' | ' + r.title));

@@ -3,7 +3,7 @@
 (function () {
 'use strict';
 const parts = window.kestroViewerParts;
-const { prefs, storeSet, KEY_QUALITY, emit, byId, mk, tr } = parts.core;
+const { prefs, storeSet, KEY_QUALITY, emit, byId, mk, tr, channelMessage, hostSends } = parts.core;
 const { onSystemActionResult, sendCtl, controlOpen, heldKeys, sendInput, sendCombo, releaseKeys } = parts.input;
 
 // ---------------------------------------------------------------- control-channel services
@@ -25,7 +25,7 @@ function onInputMessage(ev) {
   if (typeof ev.data !== 'string') return;
   let msg;
   try { msg = JSON.parse(ev.data); } catch (e) { return; }
-  if (!msg || typeof msg !== 'object') return;
+  if (!msg || typeof msg !== 'object' || !hostSends('input', msg.t)) return;
   switch (msg.t) {
     case 'perms': applyPerms(msg); break;
     case 'monitors': renderMonitors(msg.list, msg.current); break;
@@ -89,7 +89,7 @@ function rememberShape(msg) {
   placeCursor();
 }
 
-function sendQuality() { sendCtl({ t: 'quality', mode: prefs.quality }); }
+function sendQuality() { sendCtl('quality', { mode: prefs.quality }); }
 
 function setQuality(mode) {
   if (!['auto', 'high', 'medium', 'low'].includes(mode)) return;
@@ -163,10 +163,10 @@ function jsonCharSize(text, i) {
 // one when it fits, else parts cut between characters; null when that cannot be done.
 function clipMessages(text, limit) {
   const encoder = new TextEncoder();
-  const whole = JSON.stringify({ t: 'clip', text });
+  const whole = JSON.stringify(channelMessage('input', 'clip', { text }));
   if (encoder.encode(whole).length <= limit) return [whole];
   const most = text.length;
-  const frame = encoder.encode(JSON.stringify({ t: 'clip', text: '', part: most, parts: most })).length;
+  const frame = encoder.encode(JSON.stringify(channelMessage('input', 'clip', { text: '', part: most, parts: most }))).length;
   const spans = [];
   let first = 0;
   let size = frame;
@@ -183,7 +183,7 @@ function clipMessages(text, limit) {
     i += units;
   }
   spans.push([first, text.length]);
-  const messages = spans.map(([a, b], k) => JSON.stringify({ t: 'clip', text: text.slice(a, b), part: k + 1, parts: spans.length }));
+  const messages = spans.map(([a, b], k) => JSON.stringify(channelMessage('input', 'clip', { text: text.slice(a, b), part: k + 1, parts: spans.length })));
   return messages.every((m) => encoder.encode(m).length <= limit) ? messages : null;
 }
 
@@ -226,9 +226,9 @@ document.addEventListener('paste', (e) => {
 // for the chord and pressed again after it.
 function pasteOnRemote() {
   const ctrl = ['ControlLeft', 'ControlRight'].filter((code) => heldKeys.has(code));
-  for (const code of ctrl) sendInput({ t: 'key', code, down: false });
+  for (const code of ctrl) sendInput('key', { code, down: false });
   sendCombo(['ShiftLeft', 'Insert']);
-  for (const code of ctrl) sendInput({ t: 'key', code, down: true });
+  for (const code of ctrl) sendInput('key', { code, down: true });
 }
 
 function setBadge(n) {
@@ -288,7 +288,7 @@ function renderMonitors(list, current) {
     const btn = mk('button', { type: 'button', class: index === current ? 'active' : '', title, 'data-no-i18n': true },
       mk('i', { class: 'mon-ico' }), String(index + 1));
     btn.addEventListener('click', () => {
-      sendCtl({ t: 'monitor', index });
+      sendCtl('monitor', { index });
       const video = byId('screen'); if (video) video.focus();
     });
     box.append(btn);

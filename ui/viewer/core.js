@@ -86,8 +86,30 @@ function fmtId(id) {
   return d.replace(/(\d{3})(?=\d)/g, '$1 ');
 }
 
+// ---------------------------------------------------------------- data-channel protocol
+// The table of the data channels' messages (channel-protocol.js, loaded before the parts).
+const CHANNELS = window.kestroChannels;
+
+// A message to the host on a data channel ('input' or 'files'): its type and, in the
+// order given, those of the given members that the table names for it.
+function channelMessage(channel, type, members) {
+  const names = CHANNELS[channel].to_host[type];
+  if (!names) throw new Error('the host takes no message ' + type + ' on ' + channel);
+  const message = { t: type };
+  for (const [name, value] of Object.entries(members || {})) {
+    if (value !== undefined && names.includes(name)) message[name] = value;
+  }
+  return message;
+}
+
+// Whether the host sends messages of this type on the channel; others are ignored, as an
+// unknown member is.
+function hostSends(channel, type) {
+  return typeof type === 'string' && Object.hasOwn(CHANNELS[channel].to_viewer, type);
+}
+
 parts.define('core', {
   KEY_QUALITY, KEY_SCALE, KEY_NETSTATS, KEY_TOUCH_MODE, storeGet, storeSet, storeRemove, prefs, byId, tr, mk, emit,
-  fmtId,
+  fmtId, channelMessage, hostSends,
 }, {});
 })();

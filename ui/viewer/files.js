@@ -3,7 +3,10 @@
 (function () {
 'use strict';
 const parts = window.kestroViewerParts;
-const { emit, byId, tr, mk } = parts.core;
+const { emit, byId, tr, mk, channelMessage, hostSends } = parts.core;
+
+// A message of the file channel's table (channelMessage) as its text.
+function fileMessage(type, members) { return JSON.stringify(channelMessage('files', type, members)); }
 const { markOpenPanels } = parts.control;
 
 // ---------------------------------------------------------------- file transfer
@@ -53,7 +56,7 @@ async function pumpSendQueue() {
   const usable = () => ch && ch === parts.peer.fdc && ch.readyState === 'open';
   try {
     if (!usable()) throw new Error('connection lost');
-    ch.send(JSON.stringify({ t: 'begin', name, size, dir: item.dir ?? null, clip: item.clip ?? null }));
+    ch.send(fileMessage('begin', { name, size, dir: item.dir ?? null, clip: item.clip ?? null }));
     transferRow(key, name, false);
     transferProgress(key, 0, size);
     let offset = 0;
@@ -71,7 +74,7 @@ async function pumpSendQueue() {
       offset += n;
       transferProgress(key, offset, size);
     }
-    ch.send(JSON.stringify({ t: 'end' }));
+    ch.send(fileMessage('end'));
     transferDone(key, 'Sent', false);
     emit('file', { name, direction: 'out', ok: true });
     // The host handles its file channel in order, so a listing asked for now shows the file.
@@ -81,7 +84,7 @@ async function pumpSendQueue() {
   } catch (err) {
     const message = err && err.message ? err.message : String(err);
     if (ch && ch.readyState === 'open') {
-      try { ch.send(JSON.stringify({ t: 'cancel', reason: message })); } catch (e) { /* ignore */ }
+      try { ch.send(fileMessage('cancel', { reason: message })); } catch (e) { /* ignore */ }
     }
     transferRow(key, name, false);
     transferDone(key, message, true);
@@ -113,7 +116,7 @@ function failDownload(cur, reason, tellHost) {
   cur.queuedBytes = 0;
   if (incoming === cur) incoming = null;
   if (tellHost && !cur.ended && parts.peer.fdc && parts.peer.fdc.readyState === 'open') {
-    try { parts.peer.fdc.send(JSON.stringify({ t: 'cancel', reason })); } catch (e) { /* ignore */ }
+    try { parts.peer.fdc.send(fileMessage('cancel', { reason })); } catch (e) { /* ignore */ }
   }
   if (cur.sink) Promise.resolve().then(() => cur.sink.abort()).catch(() => {});
   transferDone(cur.key, reason, true);
@@ -182,7 +185,7 @@ function onFileMessage(ev) {
   }
   let msg;
   try { msg = JSON.parse(ev.data); } catch (e) { return; }
-  if (!msg || typeof msg !== 'object') return;
+  if (!msg || typeof msg !== 'object' || !hostSends('files', msg.t)) return;
   switch (msg.t) {
     case 'ls': {
       // A listing longer than one message comes in parts, joined before it is shown.
@@ -377,7 +380,7 @@ function lsDir(path) {
   const list = byId('fileList');
   if (list) list.replaceChildren(mk('div', { class: 'empty' }, 'Loading…'));
   lsPending = true;
-  parts.peer.fdc.send(JSON.stringify({ t: 'ls', path: String(path ?? '') }));
+  parts.peer.fdc.send(fileMessage('ls', { path: String(path ?? '') }));
 }
 
 function renderDir(msg) {
@@ -418,7 +421,7 @@ function renderDir(msg) {
       get.addEventListener('click', (e) => {
         e.stopPropagation();
         if (!parts.peer.fdc || parts.peer.fdc.readyState !== 'open' || !parts.control.perms.files) return;
-        parts.peer.fdc.send(JSON.stringify({ t: 'get', path: full }));
+        parts.peer.fdc.send(fileMessage('get', { path: full }));
         pendingGets.push(lastPathPart(full));
         // Progress shows in the transfer row; the connection state comes back on the line.
         parts.view.noteStatus(tr('Downloading {name}', { name: lastPathPart(full) }), '', 5000);

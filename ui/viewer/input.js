@@ -3,23 +3,24 @@
 (function () {
 'use strict';
 const parts = window.kestroViewerParts;
-const { byId, prefs, tr } = parts.core;
+const { byId, prefs, tr, channelMessage } = parts.core;
 
 // ---------------------------------------------------------------- input: mouse, keyboard, system actions
 const heldKeys = new Set();
 
 function controlOpen() { return !!parts.peer.dc && parts.peer.dc.readyState === 'open'; }
 
-function sendCtl(message) {
+// A message of the control channel's table (channelMessage) to the host.
+function sendCtl(type, members) {
   if (!controlOpen()) return false;
-  parts.peer.dc.send(JSON.stringify(message));
+  parts.peer.dc.send(JSON.stringify(channelMessage('input', type, members)));
   return true;
 }
 
-function sendInput(message) {
+function sendInput(type, members) {
   const vo = byId('viewOnly');
   if (vo && vo.checked) return false;
-  return sendCtl(message);
+  return sendCtl(type, members);
 }
 
 function normalize(ev) {
@@ -48,7 +49,7 @@ function normalize(ev) {
 // Releases go straight to the channel: these keys were pressed on the remote, so
 // they must come up there even when view only was switched on meanwhile.
 function releaseKeys() {
-  for (const code of heldKeys) sendCtl({ t: 'key', code, down: false });
+  for (const code of heldKeys) sendCtl('key', { code, down: false });
   heldKeys.clear();
 }
 
@@ -63,8 +64,8 @@ const COMBOS = {
 
 function sendCombo(codes) {
   const list = Array.isArray(codes) ? codes : [];
-  for (const code of list) sendInput({ t: 'key', code, down: true });
-  for (const code of list.slice().reverse()) sendInput({ t: 'key', code, down: false });
+  for (const code of list) sendInput('key', { code, down: true });
+  for (const code of list.slice().reverse()) sendInput('key', { code, down: false });
   const video = byId('screen'); if (video) video.focus();
 }
 
@@ -124,7 +125,7 @@ function sysButton(button) {
     button.replaceChildren(...armed.content);
   }
   // The status follows the host's answer (onSystemActionResult).
-  if (!sendInput({ t: 'sys', a }) && SYS_STATUS[a]) parts.view.noteStatus('Nothing was sent: View only is on.', 'err', 6000);
+  if (!sendInput('sys', { a }) && SYS_STATUS[a]) parts.view.noteStatus('Nothing was sent: View only is on.', 'err', 6000);
   const video = byId('screen'); if (video) video.focus();
   return true;
 }
@@ -138,7 +139,7 @@ function queueMove(p) {
     moveFrame = 0;
     const m = pendingMove;
     pendingMove = null;
-    if (m) sendInput({ t: 'move', x: m.x, y: m.y });
+    if (m) sendInput('move', { x: m.x, y: m.y });
   });
 }
 
@@ -166,8 +167,8 @@ function onWheel(e) {
   e.preventDefault();
   const down = wheelNotch('y', wheelPixels(e, e.deltaY));
   const right = wheelNotch('x', wheelPixels(e, e.deltaX));
-  if (down) sendInput({ t: 'wheel', d: down > 0 ? -120 : 120 });
-  if (right) sendInput({ t: 'wheel', h: right > 0 ? 120 : -120 });
+  if (down) sendInput('wheel', { d: down > 0 ? -120 : 120 });
+  if (right) sendInput('wheel', { h: right > 0 ? 120 : -120 });
 }
 
 let pointerOverVideo = false;
@@ -184,14 +185,14 @@ function bindMouse(video) {
     const p = normalize(e);
     if (!p) return;
     e.preventDefault();
-    sendInput({ t: 'down', b: e.button, x: p.x, y: p.y });
+    sendInput('down', { b: e.button, x: p.x, y: p.y });
   });
   video.addEventListener('pointerup', (e) => {
     if (e.pointerType === 'touch') return;
     const p = normalize(e);
     if (!p) return;
     e.preventDefault();
-    sendInput({ t: 'up', b: e.button, x: p.x, y: p.y });
+    sendInput('up', { b: e.button, x: p.x, y: p.y });
   });
   video.addEventListener('pointerenter', (e) => {
     if (e.pointerType === 'touch') return;
@@ -242,10 +243,10 @@ function onKey(e) {
     // No physical key the host knows (another layout's extra keys, input methods): the
     // character itself is typed.
     const ch = typedCharacter(e);
-    if (down && ch) sendInput({ t: 'text', s: ch });
+    if (down && ch) sendInput('text', { s: ch });
     return;
   }
-  const sent = sendInput({ t: 'key', code: e.code, down });
+  const sent = sendInput('key', { code: e.code, down });
   if (down) { if (sent) heldKeys.add(e.code); } else heldKeys.delete(e.code);
 }
 window.addEventListener('keydown', onKey);

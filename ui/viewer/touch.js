@@ -16,7 +16,7 @@ const touchState = {
 let touchMoveFrame = 0;
 
 function tSend(type, extra) {
-  return sendInput(Object.assign({ t: type, x: touchState.cx, y: touchState.cy }, extra || {}));
+  return sendInput(type, Object.assign({ x: touchState.cx, y: touchState.cy }, extra || {}));
 }
 function tClick(b) { tSend('down', { b }); tSend('up', { b }); }
 
@@ -27,7 +27,7 @@ function tSetCursor(x, y) {
   if (!touchMoveFrame) {
     touchMoveFrame = requestAnimationFrame(() => {
       touchMoveFrame = 0;
-      sendInput({ t: 'move', x: touchState.cx, y: touchState.cy });
+      sendInput('move', { x: touchState.cx, y: touchState.cy });
     });
   }
   if (touchState.mode === 'trackpad') keepCursorInView(); else placeCursor();
@@ -89,10 +89,10 @@ function resetTouchView() {
 
 function tKey(code) {
   const mods = touchState.latched.slice();
-  for (const m of mods) sendInput({ t: 'key', code: m, down: true });
-  sendInput({ t: 'key', code, down: true });
-  sendInput({ t: 'key', code, down: false });
-  for (const m of mods.slice().reverse()) sendInput({ t: 'key', code: m, down: false });
+  for (const m of mods) sendInput('key', { code: m, down: true });
+  sendInput('key', { code, down: true });
+  sendInput('key', { code, down: false });
+  for (const m of mods.slice().reverse()) sendInput('key', { code: m, down: false });
   touchState.latched = [];
   renderLatches();
 }
@@ -202,7 +202,7 @@ function onTouchMove(e) {
       g.acc += m.y - g.last.y;
       while (Math.abs(g.acc) >= 30) {
         const sign = Math.sign(g.acc);
-        sendInput({ t: 'wheel', d: 120 * sign });
+        sendInput('wheel', { d: 120 * sign });
         g.acc -= 30 * sign;
       }
     }
@@ -289,7 +289,7 @@ function kbInput() {
     if (touchState.latched.length && /^[A-Za-z0-9]$/.test(inserted)) {
       tKey(/[0-9]/.test(inserted) ? 'Digit' + inserted : 'Key' + inserted.toUpperCase());
     } else {
-      sendInput({ t: 'text', s: inserted });
+      sendInput('text', { s: inserted });
     }
   }
   kbRemembered = now;

@@ -276,7 +276,7 @@ function buildOverlays(stage) {
     e.preventDefault();
     const text = chatInput.value.trim();
     if (!text || !controlOpen()) return;
-    sendCtl({ t: 'chat', text });
+    sendCtl('chat', { text });
     addChat('me', text);
     chatInput.value = '';
   });
