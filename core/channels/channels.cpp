@@ -22,12 +22,6 @@ using nlohmann::json;
 template <class R>
 struct Fields;
 
-#define KESTRO_NO_FIELDS(R)               \
-  template <>                             \
-  struct Fields<R> {                      \
-    static constexpr std::tuple<> list{}; \
-  }
-
 namespace in = control_to_host;
 namespace out = control_to_viewer;
 namespace fin = files_to_host;
@@ -182,8 +176,6 @@ struct Fields<fout::Ls> {
                                           left_out_when_none("part", &R::part),
                                           left_out_when_none("parts", &R::parts)};
 };
-
-#undef KESTRO_NO_FIELDS
 
 // ---- Types (in variant order) ----
 
@@ -364,25 +356,14 @@ bool read(const json& v, R& out) {
   return true;
 }
 
-template <class V, std::size_t I>
-V read_alternative(const json& object) {
-  std::variant_alternative_t<I, V> record{};
-  read(object, record);
-  return V(std::in_place_index<I>, std::move(record));
-}
-
 template <class V>
 ReadOutcome<V> read_document(const json& message) {
   if (!message.is_object()) return std::unexpected(ReadFailure{ReadFailure::Kind::NotAnObject, {}});
   std::string type;
   if (auto t = message.find("t"); t != message.end()) read(*t, type);
-  static constexpr auto readers = []<std::size_t... I>(std::index_sequence<I...>) {
-    return std::array{&read_alternative<V, I>...};
-  }(std::make_index_sequence<std::variant_size_v<V>>{});
-  const auto& types = Types<V>::list;
-  for (std::size_t i = 0; i < types.size(); ++i)
-    if (types[i] == type) return readers[i](message);
-  return std::unexpected(ReadFailure{ReadFailure::Kind::UnknownType, std::move(type)});
+  auto decoded = fields::read_tagged<V>(Types<V>::list, type, [&](auto& record) { read(message, record); });
+  if (!decoded) return std::unexpected(ReadFailure{ReadFailure::Kind::UnknownType, std::move(type)});
+  return std::move(*decoded);
 }
 
 template <class V>
@@ -396,10 +377,7 @@ ReadOutcome<V> read_message(std::string_view text) {
 
 template <class V>
 std::vector<MessageShape> shapes() {
-  return []<std::size_t... I>(std::index_sequence<I...>) {
-    return std::vector<MessageShape>{
-        MessageShape{Types<V>::list[I], fields::member_names(Fields<std::variant_alternative_t<I, V>>::list)}...};
-  }(std::make_index_sequence<std::variant_size_v<V>>{});
+  return fields::shapes<MessageShape, Fields, V>(Types<V>::list);
 }
 
 }  // namespace

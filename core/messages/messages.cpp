@@ -23,12 +23,6 @@ using fields::member;
 template <class R>
 struct Fields;
 
-#define KESTRO_NO_FIELDS(R)               \
-  template <>                             \
-  struct Fields<R> {                      \
-    static constexpr std::tuple<> list{}; \
-  }
-
 template <>
 struct Fields<Permissions> {
   static constexpr auto list = std::tuple{member("input", &Permissions::input), member("files", &Permissions::files),
@@ -180,8 +174,6 @@ struct Fields<command::JoinSupport> {
   using R = command::JoinSupport;
   static constexpr auto list = std::tuple{member("code", &R::code), member("note", &R::note)};
 };
-
-#undef KESTRO_NO_FIELDS
 
 // ---- Tags (in variant order) ----
 

@@ -21,12 +21,6 @@ using fields::WhenNone;
 template <class R>
 struct Fields;
 
-#define KESTRO_NO_FIELDS(R)               \
-  template <>                             \
-  struct Fields<R> {                      \
-    static constexpr std::tuple<> list{}; \
-  }
-
 template <>
 struct Fields<Error> {
   static constexpr auto list = std::tuple{member("message", &Error::message)};
@@ -144,8 +138,6 @@ struct Fields<to_viewer::Presence> {
   static constexpr auto list = std::tuple{member("online", &to_viewer::Presence::online)};
 };
 
-#undef KESTRO_NO_FIELDS
-
 // ---- Types (in variant order) ----
 
 constexpr std::array<std::string_view, 11> kToServerTypes{"register", "account", "support", "offer",    "ice", "reject",
@@ -251,12 +243,9 @@ const json* find(const json& object, std::string_view name) {
   return it == object.end() ? nullptr : &*it;
 }
 
-template <class V, std::size_t I>
-V read_alternative(const json& object) {
-  std::variant_alternative_t<I, V> record{};
-  std::apply([&](const auto&... m) { (read(find(object, m.name), record.*m.ptr), ...); },
-             Fields<std::variant_alternative_t<I, V>>::list);
-  return V(std::in_place_index<I>, std::move(record));
+template <class R>
+void read_record(const json& object, R& record) {
+  std::apply([&](const auto&... m) { (read(find(object, m.name), record.*m.ptr), ...); }, Fields<R>::list);
 }
 
 template <class V>
@@ -283,23 +272,16 @@ ReadOutcome<V> read_message(std::string_view text, int max_nesting) {
   if (!message.is_object()) return std::unexpected(ReadFailure{ReadFailure::Kind::NotAnObject, {}});
   std::string type;
   read(find(message, "type"), type);
-  static constexpr auto readers = []<std::size_t... I>(std::index_sequence<I...>) {
-    return std::array{&read_alternative<V, I>...};
-  }(std::make_index_sequence<std::variant_size_v<V>>{});
-  const auto& types = Types<V>::list;
-  for (std::size_t i = 0; i < types.size(); ++i)
-    if (types[i] == type) return readers[i](message);
-  return std::unexpected(ReadFailure{ReadFailure::Kind::UnknownType, std::move(type)});
+  auto decoded = fields::read_tagged<V>(Types<V>::list, type, [&](auto& record) { read_record(message, record); });
+  if (!decoded) return std::unexpected(ReadFailure{ReadFailure::Kind::UnknownType, std::move(type)});
+  return std::move(*decoded);
 }
 
 // ---- Table ----
 
 template <class V>
 std::vector<MessageShape> shapes() {
-  return []<std::size_t... I>(std::index_sequence<I...>) {
-    return std::vector<MessageShape>{
-        MessageShape{Types<V>::list[I], fields::member_names(Fields<std::variant_alternative_t<I, V>>::list)}...};
-  }(std::make_index_sequence<std::variant_size_v<V>>{});
+  return fields::shapes<MessageShape, Fields, V>(Types<V>::list);
 }
 
 }  // namespace

@@ -2,10 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <fstream>
-#include <map>
-#include <sstream>
+#include "common/tests/protocol_table.hpp"
 
 namespace kestro::channels {
 namespace {
@@ -194,44 +191,8 @@ TEST(Channels, ADocumentBuiltInProcessReadsLikeItsText) {
 
 // ---- The pages' table ----
 
-// The literal of ui/channel-protocol.js's table, read as JSON.
-json page_table() {
-  std::ifstream in(KESTRO_UI_DIR "/channel-protocol.js");
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  const std::string text = buffer.str();
-  const auto start = text.find("const table = {");
-  if (start == std::string::npos) return nullptr;
-  const auto open = text.find('{', start);
-  int depth = 0;
-  for (std::size_t i = open; i < text.size(); ++i) {
-    if (text[i] == '{') ++depth;
-    if (text[i] == '}' && --depth == 0) return json::parse(text.substr(open, i - open + 1), nullptr, false);
-  }
-  return nullptr;
-}
-
-std::map<std::string, std::vector<std::string>> sorted_shapes(const std::vector<MessageShape>& shapes) {
-  std::map<std::string, std::vector<std::string>> out;
-  for (const auto& shape : shapes) {
-    auto& members = out[std::string(shape.type)];
-    members.assign(shape.members.begin(), shape.members.end());
-    std::ranges::sort(members);
-  }
-  return out;
-}
-
-std::map<std::string, std::vector<std::string>> sorted_shapes(const json& direction) {
-  std::map<std::string, std::vector<std::string>> out;
-  if (!direction.is_object()) return out;
-  for (const auto& [type, members] : direction.items()) {
-    auto& names = out[type];
-    if (members.is_array())
-      for (const auto& name : members) names.push_back(name.is_string() ? name.get<std::string>() : name.dump());
-    std::ranges::sort(names);
-  }
-  return out;
-}
+json page_table() { return kestro::testing::page_protocol_table(KESTRO_UI_DIR "/channel-protocol.js"); }
+using kestro::testing::sorted_shapes;
 
 TEST(Channels, ThePagesTableNamesTheSameMessagesAndMembers) {
   const json table = page_table();
