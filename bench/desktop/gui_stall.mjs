@@ -2,8 +2,7 @@
 // whose lateness the program writes down, one line a second). The main window's page runs an
 // animation that repaints every frame; meanwhile it drives the page API as a viewer page
 // does, in three phases of `rounds` rounds each: read (file_meta and read_chunk over a 64 MiB
-// file in 1 MiB blocks), stream (download_begin, 64 download_write pieces of 1 MiB,
-// download_finish) and whole (save_download of four 8 MiB files), four calls in flight. Reported: the GUI thread's longest stall and its p99 (lateness of a
+// file in blocks), stream (download_begin, 64 MiB in download_write pieces, download_finish) and whole (save_download of four 8 MiB files), four calls in flight. Reported: the GUI thread's longest stall and its p99 (lateness of a
 // tick beyond its 4 ms), idle and under the file work, with the machine's load.
 // Run: bench/desktop/run.sh [rounds]
 import crypto from 'node:crypto';
@@ -13,6 +12,9 @@ import path from 'node:path';
 import { ShellProcess } from '../../desktop/tests/support/devtools.mjs';
 
 const rounds = Number(process.argv[2] || 3);
+// The size of a read_chunk block and of a download_write piece (BENCH_PIECE_KIB, default the
+// pages' 256 KiB).
+const piece = Number(process.env.BENCH_PIECE_KIB || 256) * 1024;
 const binaryDir = process.env.KESTRO_BINARY_DIR;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -76,16 +78,16 @@ try {
   const phases = {
     read: `(async () => {
       const meta = await invoke('file_meta', { path: ${JSON.stringify(source)} });
-      await inFlight(Math.ceil(meta.size / MiB), async (i) => {
-        const chunk = await invoke('read_chunk', { path: ${JSON.stringify(source)}, offset: i * MiB, len: MiB });
+      await inFlight(Math.ceil(meta.size / PIECE), async (i) => {
+        const chunk = await invoke('read_chunk', { path: ${JSON.stringify(source)}, offset: i * PIECE, len: PIECE });
         bytes += chunk.byteLength;
       });
     })()`,
     stream: `(async () => {
-      const piece = new Uint8Array(MiB);
+      const piece = new Uint8Array(PIECE);
       for (let i = 0; i < piece.length; i += 4096) piece[i] = i & 255;
       const { id } = await invoke('download_begin', { name: 'stream.bin', size: 64 * MiB });
-      await inFlight(64, async () => {
+      await inFlight(64 * MiB / PIECE, async () => {
         await invoke('download_write', piece, { headers: { 'x-download': id } });
         bytes += piece.length;
       });
@@ -103,6 +105,7 @@ try {
   await main.evaluate(`(() => {
     window.invoke = kestroShell.invoke;
     window.MiB = 1024 * 1024;
+    window.PIECE = ${piece};
     window.bytes = 0;
     // Four calls in flight, as many as the page's sender keeps.
     window.inFlight = async (count, job) => {

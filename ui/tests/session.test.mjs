@@ -449,7 +449,7 @@ test('a 2 MiB upload arrives identical in 15 KiB frames', async () => {
   await waitFor(() => page.evaluate(() => window.__events.some((e) => e.n === 'file' && e.d.direction === 'out' && e.d.ok)), { what: 'file event' });
 });
 
-test('the viewer window path reader reads 1 MiB blocks and cuts chunks at block ends', async () => {
+test('the viewer window path reader reads each block once and cuts chunks at block ends', async () => {
   await clearHost();
   const reads = await page.evaluate(async () => {
     const size = 2 * 1024 * 1024;
@@ -470,8 +470,12 @@ test('the viewer window path reader reads 1 MiB blocks and cuts chunks at block 
   assert.ok(Array.isArray(reads));
   await waitFor(async () => (await hostEval(() => host.fileText)).some((m) => m.t === 'end'), { what: 'path upload end', timeout: 30000 });
   const frames = await hostEval(() => host.fileFrames);
-  assert.equal(frames.length, 138);
-  assert.equal(frames.filter((n) => n === 4096).length, 2);
+  const block = await page.evaluate(() => window.kestroViewerParts.files.PATH_BLOCK);
+  const blocks = 2097152 / block;
+  const cut = block % 15360;
+  assert.ok(Number.isInteger(blocks) && blocks > 1 && cut > 0);
+  assert.equal(frames.length, blocks * Math.ceil(block / 15360));
+  assert.equal(frames.filter((n) => n === cut).length, blocks);
   assert.equal(frames.reduce((a, b) => a + b, 0), 2097152);
   const ok = await hostEval(() => {
     let o = 0;
@@ -479,7 +483,7 @@ test('the viewer window path reader reads 1 MiB blocks and cuts chunks at block 
     return true;
   });
   assert.equal(ok, true);
-  assert.deepEqual((await page.evaluate(() => window.__reads)).map((r) => r[1]), [0, 0, 1048576, 1048576]);
+  assert.deepEqual((await page.evaluate(() => window.__reads)).map((r) => r[1]), Array.from({ length: blocks }, (_, i) => i * block));
 });
 
 test('incoming files: delivered, cancelled by the host, or cut off past their announced size', async () => {

@@ -100,8 +100,9 @@ async function pumpSendQueue() {
 // Where the page offers a sink (the desktop program's viewer window), a received file goes
 // to disk as it arrives: pieces of at most SINK_PIECE bytes, one write at a time, so memory
 // holds only what the disk has not taken yet. Without a sink (a browser) the parts are kept
-// and handed over whole at the end.
-const SINK_PIECE = 1024 * 1024;
+// and handed over whole at the end. The program's GUI thread converts each piece as it crosses
+// the bridge, so a piece is kept small enough that it never holds a frame up for long.
+const SINK_PIECE = 256 * 1024;
 // More than this waiting for the disk: the disk cannot keep up, and the file fails.
 const SINK_BACKLOG = 256 * 1024 * 1024;
 
@@ -304,8 +305,9 @@ function transferDone(key, text, failed) {
   setTimeout(() => row.remove(), failed ? 8000 : 4000);
 }
 
-// Reads a local file through the native command bridge in 1 MiB blocks (viewer window).
-const PATH_BLOCK = 1024 * 1024;
+// Reads a local file through the native command bridge in blocks of PATH_BLOCK bytes (viewer
+// window), small for the same reason as SINK_PIECE.
+const PATH_BLOCK = 256 * 1024;
 function nativeInvoke(cmd, args) {
   const shell = window.kestroShell;
   if (!shell || typeof shell.invoke !== 'function') return Promise.reject(new Error('native commands are not available'));
@@ -318,7 +320,8 @@ function pathFile(path, name, size) {
     name,
     size,
     async read(a, b) {
-      if (!block || a < blockStart || b > blockStart + block.byteLength) {
+      // A chunk that runs past the block's end is cut there; the next one starts the next block.
+      if (!block || a < blockStart || a >= blockStart + block.byteLength) {
         const start = Math.floor(a / PATH_BLOCK) * PATH_BLOCK;
         const bytes = await nativeInvoke('read_chunk', { path, offset: start, len: PATH_BLOCK });
         block = bytes instanceof ArrayBuffer ? new Uint8Array(bytes) : new Uint8Array(bytes || []);
