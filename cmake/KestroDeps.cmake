@@ -32,7 +32,7 @@ pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 # agent and the server still build; the desktop parts are left out.
 option(KESTRO_DESKTOP "Build the desktop program's webview shell (needs Qt 6 WebEngine)" ON)
 if(KESTRO_DESKTOP)
-  find_package(Qt6 6.4 COMPONENTS Core Gui Widgets WebEngineCore WebEngineWidgets WebChannel DBus)
+  find_package(Qt6 6.4 COMPONENTS Core Gui Widgets Quick WebEngineCore WebEngineWidgets WebChannel DBus)
   if(NOT Qt6_FOUND)
     message(WARNING "Qt 6 WebEngine not found: building without the desktop shell")
     set(KESTRO_DESKTOP OFF)

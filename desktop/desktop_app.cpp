@@ -47,6 +47,7 @@
 #include "entry.hpp"
 #include "files/download_paths.hpp"
 #include "shell/app_context.hpp"
+#include "shell/scene_renderer.hpp"
 #include "shell/shell.hpp"
 #include "shell/shell_window.hpp"
 #include "shell/tray.hpp"
@@ -653,6 +654,7 @@ int run_desktop(int argc, char** argv) {
   auto context = build_context_on_thread(shell::embedded_page_assets());
   QApplication app(argc, argv);
   QApplication::setApplicationName("Kestro");
+  app_log(shell::choose_scene_renderer());
   const std::filesystem::path data = data_dir();
   std::filesystem::create_directories(data, ec);
 

@@ -31,8 +31,9 @@ main_packages=(
   # the main job: a virtual display with a simple desktop (xdpyinfo, xsetroot, a few clients),
   # a look at the host agent's socket (nc), the owner of a busy port (ss) or socket (fuser)
   xvfb x11-utils x11-xserver-utils x11-apps netcat-openbsd iproute2 psmisc procps
-  # desktop shell; the page assets are stored Brotli-compressed (brotli at build time)
-  qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libsystemd-dev brotli dbus dbus-x11
+  # desktop shell (Qt Quick chooses the pages' renderer); the page assets are stored
+  # Brotli-compressed (brotli at build time)
+  qt6-base-dev qt6-webengine-dev qt6-webchannel-dev qt6-declarative-dev libsystemd-dev brotli dbus dbus-x11
   # open_folder without a file manager on D-Bus
   xdg-utils
   fonts-dejavu-core

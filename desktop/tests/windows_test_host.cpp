@@ -16,6 +16,7 @@
 #include "desktop/state/settings.hpp"
 #include "desktop/window_host.hpp"
 #include "shell/app_context.hpp"
+#include "shell/scene_renderer.hpp"
 #include "shell/shell.hpp"
 #include "shell/shell_window.hpp"
 
@@ -51,6 +52,7 @@ class TestApp final : public desktop::Shell {
 int main(int argc, char** argv) {
   shell::register_kestro_scheme();
   QApplication app(argc, argv);
+  shell::choose_scene_renderer();  // as the program does
   asio::thread_pool runtime(4);
   shell::Shell shell(shell::build_context(shell::embedded_page_assets()), (data_dir() / "webview").string());
   auto windows = std::make_shared<QtWindowHost>(shell);

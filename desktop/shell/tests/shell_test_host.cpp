@@ -11,6 +11,7 @@
 
 #include "common/encoding.hpp"
 #include "shell/app_context.hpp"
+#include "shell/scene_renderer.hpp"
 #include "shell/shell.hpp"
 #include "shell/shell_window.hpp"
 
@@ -19,6 +20,7 @@ using namespace kestro::shell;
 int main(int argc, char** argv) {
   register_kestro_scheme();
   QApplication app(argc, argv);
+  choose_scene_renderer();  // as the program does
   const char* storage = std::getenv("KESTRO_TEST_STORAGE");
   std::map<std::string, nlohmann::json> staged;  // window label -> its SessionBootstrap
   Shell shell(build_context(embedded_page_assets()),
