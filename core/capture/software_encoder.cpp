@@ -30,6 +30,11 @@ std::uint32_t default_threads() {
 EncoderTuning EncoderTuning::for_mode(EncoderMode mode, double bits_per_pixel) {
   EncoderTuning t;
   t.mode = mode;
+  // The screen-content mode's 17-21 ms a 1080p frame of scroll or drag held 60 fps to 45-50
+  // shown; a slice a core takes it to 16 ms and 55 shown (bench/video). The motion mode codes
+  // such frames in 7-10 ms on one thread, and its slices cost bits the rate guard then holds
+  // back, so it keeps one.
+  if (mode == EncoderMode::Screen) t.threads = 0;
   if (mode == EncoderMode::Motion) {
     // Measured on a detailed 1080p page moving diagonally at 4 Mbit/s and 60 fps (0.032 bits
     // a pixel a frame): scene-change detection made an IDR of every frame that followed a

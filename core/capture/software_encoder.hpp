@@ -23,9 +23,7 @@ inline constexpr std::uint32_t kMaxShortSide = 2160;
 // bench/capture); the benchmark varies the rest.
 struct EncoderTuning {
   EncoderMode mode = EncoderMode::Screen;
-  // Encoding threads, one slice each; 0: one per core, at most 4. One by default: on a loaded
-  // 8-core machine four slices on four threads showed a pan at 8-11 frames a second through
-  // the whole session, one slice at 25 (bench/video); the encoder benchmark compares both.
+  // Encoding threads, one slice each; 0: one per core, at most 4. for_mode chooses per mode.
   std::uint32_t threads = 1;
   bool frame_skip = false;
   bool scene_change_detect = true;
