@@ -227,9 +227,10 @@ int run(Content content, int fps, double seconds, std::uint32_t kbps, const Page
       if (idr && !first) ++idrs;
       if (idr && !first && !fresh && !periodic) ++own_idrs;
       if (periodic && idr && !fresh && !setup.keyframe_at_once) {
-        guard.on_periodic_keyframe(au->size(), changed, t0 + t);
+        guard.on_periodic_keyframe(au->size(), changed, t0 + t, changed ? 1.0 : 0.0);
       } else {
-        guard.on_sample(au->size(), idr, first || fresh || periodic, changed, t0 + t);
+        // Every frame here is painted and converted whole.
+        guard.on_sample(au->size(), idr, first || fresh || periodic, changed, t0 + t, changed ? 1.0 : 0.0);
       }
       if (std::getenv("BENCH_TRACE"))
         std::fprintf(stderr, "%.3f s: %zu bytes%s%s, %.1f ms\n", std::chrono::duration<double>(t).count(), au->size(),

@@ -70,6 +70,7 @@ struct EncodeJob {
   Clock::time_point captured_at;                // of the new frame
   std::optional<Clock::time_point> changed_at;  // the X server's report of its first change
   Clock::duration convert_time{0};
+  double changed_rows = 0;  // the rows the new frame changed, as a share of the picture's
 };
 
 // The encode stage: one picture at a time on a thread of its own, so the capture thread waits
@@ -422,7 +423,10 @@ class CaptureLoop {
     const Clock::duration convert_time = Clock::now() - convert_start;
     if (auto settled = settle(); !settled) return settled;
     software_->show_next();
-    stage_.submit(EncodeJob{true, cycle_start, capture_end, frame->captured_at, frame->changed_at, convert_time});
+    const double changed_rows =
+        frame->height ? double(frame->end_row - std::min(frame->first_row, frame->end_row)) / frame->height : 0;
+    stage_.submit(
+        EncodeJob{true, cycle_start, capture_end, frame->captured_at, frame->changed_at, convert_time, changed_rows});
     return end_cycle(true, cycle_start);
   }
 
@@ -468,9 +472,10 @@ class CaptureLoop {
     if (!samples_[0].empty()) {
       std::lock_guard lock(shared_);
       if (periodic && software_->last_was_idr()) {
-        guard_.on_periodic_keyframe(samples_[0].size(), job.new_frame, Clock::now());
+        guard_.on_periodic_keyframe(samples_[0].size(), job.new_frame, Clock::now(), job.changed_rows);
       } else {
-        guard_.on_sample(samples_[0].size(), software_->last_was_idr(), own_idr, job.new_frame, Clock::now());
+        guard_.on_sample(samples_[0].size(), software_->last_was_idr(), own_idr, job.new_frame, Clock::now(),
+                         job.changed_rows);
       }
     }
     const Clock::time_point encode_end = Clock::now();

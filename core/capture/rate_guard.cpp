@@ -59,20 +59,22 @@ void RateGuard::switch_to(EncoderMode mode, Clock::time_point now) {
   mode_since_ = now;
   window_start_ = now;
   window_bits_ = 0;
+  window_changed_rows_ = 0;
   window_frames_ = 0;
 }
 
-void RateGuard::on_periodic_keyframe(std::size_t bytes, bool new_frame, Clock::time_point now) {
+void RateGuard::on_periodic_keyframe(std::size_t bytes, bool new_frame, Clock::time_point now, double changed_rows) {
   drain(now);
   const double bits = static_cast<double>(bytes) * 8;
   const double share = std::min(bits, frame_share_bits());
   debt_bits_ += bits - share;
   const double spread_s = std::chrono::duration<double>(kKeyframeSpread).count();
   debt_bps_ = std::min(debt_bits_ / spread_s, rate_bps_ * kHeadroom);
-  on_sample(static_cast<std::size_t>(share / 8), true, true, new_frame, now);
+  on_sample(static_cast<std::size_t>(share / 8), true, true, new_frame, now, changed_rows);
 }
 
-void RateGuard::on_sample(std::size_t bytes, bool idr, bool requested, bool new_frame, Clock::time_point now) {
+void RateGuard::on_sample(std::size_t bytes, bool idr, bool requested, bool new_frame, Clock::time_point now,
+                          double changed_rows) {
   drain(now);
   const double bits = static_cast<double>(bytes) * 8;
   level_bits_ += bits;
@@ -90,6 +92,7 @@ void RateGuard::on_sample(std::size_t bytes, bool idr, bool requested, bool new_
   // Requested IDRs are as large as the picture is detailed, whatever moves: not counted.
   if (!idr) {
     window_bits_ += bits;
+    window_changed_rows_ += std::clamp(changed_rows, 0.0, 1.0);
     window_frames_ += 1;
   }
   const auto age = now - window_start_;
@@ -100,12 +103,14 @@ void RateGuard::on_sample(std::size_t bytes, bool idr, bool requested, bool new_
     switch_to(EncoderMode::Motion, now);
     return;
   }
-  if (mode_ == EncoderMode::Motion && ratio < kEase && now - mode_since_ >= hold_) {
+  const double changed = window_frames_ ? window_changed_rows_ / window_frames_ : 0;
+  if (mode_ == EncoderMode::Motion && ratio < kEase && changed <= kSettled && now - mode_since_ >= hold_) {
     switch_to(EncoderMode::Screen, now);
     return;
   }
   window_start_ = now;
   window_bits_ = 0;
+  window_changed_rows_ = 0;
   window_frames_ = 0;
 }
 

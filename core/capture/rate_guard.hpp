@@ -47,6 +47,10 @@ class RateGuard {
   // blinking cursor stay far below.
   static constexpr double kEase = 0.15;
   static constexpr auto kEaseWindow = std::chrono::seconds(2);
+  // Nor do they while their changed rows span more than kSettled of the picture on average: a
+  // pan at 8 Mbit/s and 30 fps came out at 0.1-0.2 of its share, eased back, and the screen
+  // mode made IDRs of it again (17 key frames in 45 s, 26 frames shown a second of 30).
+  static constexpr double kSettled = 0.5;
   static constexpr auto kFirstHold = std::chrono::seconds(3);
   // IDRs of the library's own that switch to the motion mode, within kOwnIdrWindow. One alone
   // is often the first frame after a long start (a pan switched on it and then showed a fifth
@@ -68,12 +72,14 @@ class RateGuard {
   Clock::duration wait(Clock::time_point now);
 
   // A sample left: its size, whether it is an IDR, whether the capture thread asked for that
-  // (a requested keyframe or a new encoder), and whether it came from a newly captured frame.
-  void on_sample(std::size_t bytes, bool idr, bool requested, bool new_frame, Clock::time_point now);
+  // (a requested keyframe or a new encoder), whether it came from a newly captured frame, and
+  // the rows that frame changed as a share of the picture's (0 to 1; 0 where not known).
+  void on_sample(std::size_t bytes, bool idr, bool requested, bool new_frame, Clock::time_point now,
+                 double changed_rows = 0);
 
   // A periodic key frame left: a frame's share goes into the bucket, the rest is repaid over
   // kKeyframeSpread (or faster when the bucket is empty).
-  void on_periodic_keyframe(std::size_t bytes, bool new_frame, Clock::time_point now);
+  void on_periodic_keyframe(std::size_t bytes, bool new_frame, Clock::time_point now, double changed_rows = 0);
 
   // A capture found the screen unchanged (frames the bucket held back are not that).
   void on_no_change(Clock::time_point now);
@@ -104,6 +110,7 @@ class RateGuard {
   // The window of new frames the mode decision looks at.
   Clock::time_point window_start_;
   double window_bits_ = 0;
+  double window_changed_rows_ = 0;  // summed over window_frames_
   std::uint32_t window_frames_ = 0;
   std::optional<Clock::time_point> still_since_;
   std::optional<Clock::time_point> own_idr_at_;  // the last IDR of the library's own

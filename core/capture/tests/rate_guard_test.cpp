@@ -17,6 +17,7 @@ struct CaptureSide {
   RateGuard guard;
   Clock::time_point now;
   Clock::duration interval;
+  double changed_rows = 0;  // of each frame, as a share of the picture's
   explicit CaptureSide(std::uint32_t kbps, std::uint32_t fps, Clock::time_point start = Clock::time_point{} + 1h)
       : guard(start), now(start), interval(std::chrono::nanoseconds(1s) / fps) {
     guard.set_target(kbps, fps);
@@ -32,7 +33,7 @@ struct CaptureSide {
         continue;
       }
       const std::size_t bytes = size_of(guard.mode());
-      guard.on_sample(bytes, idr, false, true, now);
+      guard.on_sample(bytes, idr, false, true, now, changed_rows);
       if (bits) *bits += bytes * 8.0;
       ++sent;
       now += interval;
@@ -128,6 +129,26 @@ TEST(RateGuard, APanOrDragTheMotionModeCodesCheaplyStaysInIt) {
     run.frames_for(RateGuard::kLongestHold + 5s, [&](EncoderMode) { return bytes; });
     EXPECT_EQ(run.guard.mode(), EncoderMode::Motion) << c.kbps << " kbit/s, " << c.fps << " fps";
   }
+}
+
+TEST(RateGuard, MotionFarBelowItsShareStaysWhileMostOfThePictureChanges) {
+  // A pan at 8 Mbit/s and 30 fps: the motion mode writes a tenth of the share, over all rows.
+  CaptureSide run(8000, 30);
+  run.guard.on_sample(200000, true, false, true, run.now);
+  run.guard.on_sample(200000, true, false, true, run.now + 1s);
+  ASSERT_EQ(run.guard.mode(), EncoderMode::Motion);
+  const std::size_t tenth = 8000 * 1000 / 8 / 30 / 10;
+  run.changed_rows = 1.0;
+  run.frames_for(RateGuard::kLongestHold + 5s, [&](EncoderMode) { return tenth; });
+  EXPECT_EQ(run.guard.mode(), EncoderMode::Motion);
+  // Rows of a window over a still page: still moving more than half the picture, still motion.
+  run.changed_rows = 0.6;
+  run.frames_for(2 * RateGuard::kEaseWindow + 500ms, [&](EncoderMode) { return tenth; });
+  EXPECT_EQ(run.guard.mode(), EncoderMode::Motion);
+  // Typing after it: a few rows, back to screen content.
+  run.changed_rows = 0.02;
+  run.frames_for(2 * RateGuard::kEaseWindow + 500ms, [&](EncoderMode) { return tenth; });
+  EXPECT_EQ(run.guard.mode(), EncoderMode::Screen);
 }
 
 TEST(RateGuard, ContentThatKeepsFlippingIsHeldLongerEachTime) {
