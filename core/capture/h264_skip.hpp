@@ -6,7 +6,8 @@
 // The repeats are non-reference pictures, so the encoder's frame numbers stay valid; each
 // needs its own picture order count, so the counts of the encoder's later pictures are moved
 // up by as many steps (rewritten in place in their slice headers). Supported is what the
-// encoder writes: one slice per picture, CAVLC, frames only, picture order count type 0.
+// encoder writes: one slice per picture or one a thread, CAVLC, frames only, picture order
+// count type 0.
 #include <cstddef>
 #include <cstdint>
 #include <span>
