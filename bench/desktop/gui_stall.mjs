@@ -2,8 +2,10 @@
 // whose lateness the program writes down, one line a second). The main window's page runs an
 // animation that repaints every frame; meanwhile it drives the page API as a viewer page
 // does, in three phases of `rounds` rounds each: read (file_meta and read_chunk over a 64 MiB
-// file in blocks), stream (download_begin, 64 MiB in download_write pieces, download_finish) and whole (save_download of four 8 MiB files), four calls in flight. Reported: the GUI thread's longest stall and its p99 (lateness of a
-// tick beyond its 4 ms), idle and under the file work, with the machine's load.
+// file in blocks), stream (download_begin, 64 MiB in download_write pieces, download_finish)
+// and whole (save_download of four 8 MiB files), four calls in flight. Reported: the GUI
+// thread's longest stall and its p99 (lateness of a tick beyond its 4 ms), idle and under the
+// file work, with the machine's load.
 // Run: bench/desktop/run.sh [rounds]
 import crypto from 'node:crypto';
 import fs from 'node:fs';
