@@ -329,18 +329,19 @@ const viewerPage = (() => {
     const saved = state.savedWin;
     if (!saved) return;
     state.savedWin = null;
-    setTimeout(async () => {
-      try {
-        if (saved.max) {
-          await win.maximize();
-        } else {
-          await win.setSize(saved.size.width, saved.size.height);
-          await win.setPosition(saved.pos.x, saved.pos.y);
-        }
-      } catch (e) {
-        console.error('restoring the window', e);
+    // The window manager settles the normal state first; the geometry is put back after it,
+    // and leaving full screen ends only then, so a resize that follows is not undone by it.
+    await new Promise((resolve) => setTimeout(resolve, 120));
+    try {
+      if (saved.max) {
+        await win.maximize();
+      } else {
+        await win.setSize(saved.size.width, saved.size.height);
+        await win.setPosition(saved.pos.x, saved.pos.y);
       }
-    }, 120);
+    } catch (e) {
+      console.error('restoring the window', e);
+    }
   }
 
   // Holding Escape leaves full screen; a short press still reaches the remote PC.

@@ -111,7 +111,7 @@ test('the viewer window page takes its session, connects, reports to main and en
     });
 
     // At the window's least size the tool bar gives way (icons only here) and fits inside it.
-    // (The size put back after full screen may still land after a first call: asked again.)
+    // (Asked again until the page has the new width.)
     await waitFor('the least size', async () => {
       await viewer.evaluate(`kestroShell.window.setSize(640, 420).then(() => true)`);
       return (await viewer.evaluate(`innerWidth`)) <= 660;
