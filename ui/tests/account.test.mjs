@@ -42,7 +42,8 @@ async function host(deviceId, name, leg) {
 }
 
 const rows = (page, sel) => page.$$eval(sel + ' .acc-row', (list) => list.map((r) => ({
-  text: (r.querySelector('.acc-name') || r).innerText.replace(/\s+/g, ' ').trim(),
+  // The name and the line under it, joined as read: innerText would depend on the row being laid out.
+  text: Array.from((r.querySelector('.acc-name') || { children: [r] }).children, (c) => c.textContent).join(' ').replace(/\s+/g, ' ').trim(),
   buttons: Array.from(r.querySelectorAll('button')).map((b) => (b.disabled ? '!' : '') + b.textContent.trim()),
 })));
 
